@@ -1,8 +1,9 @@
 # Chart of one bench/compare.sh run, called by that script:
 #   gnuplot -e "data='chart.tsv'; out='run.png'; heading='...'" \
 #       -e "title0='...'; title1='...'; title2='...'; title3='...'" bench/compare.gp
-# data holds four blocks separated by two blank lines, one per panel (whose
-# title is titleN), each line "label<TAB>value<TAB>1 for a shoal row, else 0":
+# data (written by bench/summarize.py --chart) holds four blocks separated by
+# two blank lines, one per panel (whose title is titleN), each line
+# "label<TAB>value<TAB>1 for a shoal row, else 0":
 #   0 S1P speed-up over curl direct, 1 S2 throughput over curl direct,
 #   2 S3 requests/s over squid, 3 S4 peak memory in MiB.
 

@@ -18,14 +18,16 @@
 #        clients run at the same time, each through its own proxy.
 #
 # Every scenario runs --runs times, round-robin: each repetition runs every
-# row once, in an order rotated by one row per repetition. The table gives the
-# medians and the medians of the ratios taken within one repetition, then
-# PASS or FAIL per goal. Results go to a TSV file and a PNG chart.
+# row once, in an order rotated by one row per repetition. This script only
+# measures: it records every value in a raw file, and bench/summarize.py
+# turns that into the table (the medians and the medians of the ratios taken
+# within one repetition, then PASS or FAIL per goal), the results file and
+# the chart's data. Results go to a TSV file, the raw file and a PNG chart.
 #
-# Options: --runs N (3), --out FILE.tsv (bench/results/<date>.tsv; the chart
-# is the same path with .png), --paced-mib N (64), --big-mib N (256),
-# --s4-mib N (256), --wrk-seconds N (5), --keep (leave the scratch directory
-# with the servers' configurations and logs).
+# Options: --runs N (3), --out FILE.tsv (bench/results/<date>.tsv; the raw
+# file is FILE.raw.tsv, the chart FILE.png), --paced-mib N (64), --big-mib N
+# (256), --s4-mib N (256), --wrk-seconds N (5), --keep (leave the scratch
+# directory with the servers' configurations and logs).
 #
 # Port 1998 must be free: shoal always listens there. nginx, squid and
 # tinyproxy run as private instances on free ports of 127.0.0.1, each with
@@ -59,13 +61,13 @@ shoal=$(cd "$(dirname "$shoal")" && pwd)/$(basename "$shoal")
 started_at=$(date '+%Y-%m-%d %H:%M') started_s=$SECONDS
 [ -n "$out" ] || out=$here/results/$(date +%Y-%m-%d-%H%M).tsv
 mkdir -p "$(dirname "$out")"
-png=${out%.tsv}.png
+png=${out%.tsv}.png raw_out=${out%.tsv}.raw.tsv
 
 # Tools, installed like scripts/test.sh does: nothing when all are there.
 PATH=$PATH:/usr/sbin:/sbin
 missing=()
 for pair in nginx:nginx-light curl:curl aria2c:aria2 squid:squid tinyproxy:tinyproxy \
-            wrk:wrk gnuplot:gnuplot-nox cmp:diffutils ps:procps; do
+            wrk:wrk gnuplot:gnuplot-nox cmp:diffutils ps:procps python3:python3; do
     command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -277,9 +279,28 @@ expect_accelerations() {
     [ $((now - $1)) = "$2" ] || fail "shoal accelerated $((now - $1)) transfers instead of $2"
 }
 
-raw=$work/raw.tsv # repetition, scenario, row, metric, value
-: >"$raw"
+# The raw file: the run's settings as "# name: value" lines, then one line
+# per measurement. bench/summarize.py reads it.
+commit=$(git -C "$(dirname "$shoal")" rev-parse --short HEAD 2>/dev/null || echo unknown)
+git -C "$(dirname "$shoal")" diff --quiet HEAD 2>/dev/null || commit+=", with uncommitted changes"
+raw=$work/raw.tsv
+cat >"$raw" <<EOF
+# started: $started_at
+# runs: $runs
+# shoal: $shoal
+# commit: $commit
+# machine: $(nproc) cores, $(uname -sr); $(squid -v | head -1);\
+ tinyproxy $(tinyproxy -v | awk '{ print $2 }'); $(nginx -v 2>&1);\
+ $(wrk -v 2>&1 | head -1 | awk '{ print $1, $2 }'); $(aria2c -v | head -1)
+# paced_mib: $paced_mib
+# big_mib: $big_mib
+# s4_mib: $s4_mib
+# wrk_seconds: $wrk_seconds
+run	scenario	row	metric	value
+EOF
+# record SCENARIO ROW METRIC VALUE: one measurement of repetition $rep.
 record() { printf '%s\t%s\t%s\t%s\t%s\n' "$rep" "$1" "$2" "$3" "$4" >>"$raw"; }
+# calc EXPRESSION: one measurement's figure from its parts (six digits).
 calc() { awk "BEGIN { printf \"%.6g\", $* }"; }
 
 s1p_row() {
@@ -422,175 +443,11 @@ for ((rep = 1; rep <= runs; rep++)); do
     s4_all
 done
 
-# Summaries over the repetitions. med S ROW METRIC: the median; ratio S ROW
-# METRIC REF: the median of ROW / REF within each repetition; runs: the
-# values in run order.
-awk_median='function median(v, n,   i, j, t) {
-    if (n == 0) return "nan"
-    for (i = 2; i <= n; i++)
-        for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
-    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-}'
-med() {
-    awk -F'\t' -v s="$1" -v r="$2" -v m="$3" "$awk_median"'
-        $2 == s && $3 == r && $4 == m { v[++n] = $5 } END { print median(v, n) }' "$raw"
-}
-ratio() {
-    awk -F'\t' -v s="$1" -v r="$2" -v m="$3" -v ref="$4" "$awk_median"'
-        $2 == s && $4 == m && ($3 == r || $3 == ref) { x[$1, $3] = $5; reps[$1] = 1 }
-        END { for (k in reps) if (x[k, ref] > 0) v[++n] = x[k, r] / x[k, ref]; print median(v, n) }' "$raw"
-}
-highest() {
-    awk -F'\t' -v s="$1" -v r="$2" -v m="$3" '
-        $2 == s && $3 == r && $4 == m && (n++ == 0 || $5 > top) { top = $5 } END { print top }' "$raw"
-}
-values() {
-    awk -F'\t' -v s="$1" -v r="$2" -v m="$3" '
-        $2 == s && $3 == r && $4 == m { printf "%s%s", n++ ? "," : "", $5 } END { print "" }' "$raw"
-}
-label() {
-    case $1 in
-        direct) echo "curl direct" ;;
-        aria2c) echo "aria2c -x8 -s8 -k1M" ;;
-        ranges) echo "8 curls, a Range each" ;;
-        shoal-accel) echo "shoal, octet-stream (accelerated)" ;;
-        shoal-plain) echo "shoal, text/plain (plain relay)" ;;
-        *) echo "$1" ;;
-    esac
-}
-fmt() { awk -v x="$1" -v f="$2" 'BEGIN { if (x == "nan" || x == "" || x == "-") print "-"; else printf f, x }'; }
-fmtlist() { awk -v list="$1" -v f="$2" 'BEGIN { n = split(list, v, ","); for (i = 1; i <= n; i++) printf "%s" f, (i > 1 ? " " : ""), v[i]; print "" }'; }
-
-commit=$(git -C "$(dirname "$shoal")" rev-parse --short HEAD 2>/dev/null || echo unknown)
-git -C "$(dirname "$shoal")" diff --quiet HEAD 2>/dev/null || commit+=", with uncommitted changes"
-summary=$work/summary.tsv
-printf 'scenario\trow\tmetric\tmedian\tratio\tratio_to\truns\n' >"$summary"
-# row S ROW METRIC REF: one summary line, ratio to REF's same metric.
-row() {
-    local r="-"
-    [ -z "$4" ] || r=$(ratio "$1" "$2" "$3" "$4")
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$(label "$2")" "$3" "$(med "$1" "$2" "$3")" \
-        "$r" "$(label "${4:--}")" "$(values "$1" "$2" "$3")" >>"$summary"
-}
-# For seconds the ratio is REF / ROW (the speed-up), so call ratio the other way.
-for r in direct aria2c ranges shoal; do
-    printf 'S1P\t%s\tseconds\t%s\t%s\tcurl direct\t%s\n' "$(label $r)" "$(med S1P $r seconds)" \
-        "$(ratio S1P direct seconds $r)" "$(values S1P $r seconds)" >>"$summary"
-done
-for r in direct squid tinyproxy shoal-accel shoal-plain; do row S2 $r mib_s direct; done
-for r in squid tinyproxy shoal-accel shoal-plain; do
-    row S2 $r cpu_s_per_gib tinyproxy
-    row S2 $r peak_mib ""
-done
-for r in squid tinyproxy shoal; do
-    row S3 $r req_s squid
-    row S3 $r p99_ms squid
-    row S3 $r not_200 ""
-    row S3 $r socket_errors ""
-    row S3 $r listen_overflows ""
-done
-for r in squid tinyproxy shoal; do row S4 $r peak_mib ""; done
-
-# The goals, each from ratios within one repetition (S4: the highest peak).
-goals=$work/goals.txt
-: >"$goals"
-goal() { # TEXT VALUE TEST(awk, on x)
-    local verdict
-    verdict=$(awk -v x="$2" "BEGIN { print (x != \"nan\" && ($3)) ? \"PASS\" : \"FAIL\" }")
-    printf '  %s  %-56s %s\n' "$verdict" "$1" "$(fmt "$2" '%.2f')" >>"$goals"
-}
-goal "S1P shoal >= 7.5x curl direct (speed-up)" "$(ratio S1P direct seconds shoal)" "x >= 7.5"
-goal "S1P shoal >= aria2c (aria2c's time / shoal's)" "$(ratio S1P aria2c seconds shoal)" "x >= 1"
-goal "S2 plain relay >= 2x tinyproxy's MiB/s" "$(ratio S2 shoal-plain mib_s tinyproxy)" "x >= 2"
-goal "S2 plain relay CPU/GiB <= tinyproxy's (ratio)" "$(ratio S2 shoal-plain cpu_s_per_gib tinyproxy)" "x <= 1"
-goal "S2 accelerated >= 0.9x plain relay MiB/s" "$(ratio S2 shoal-accel mib_s shoal-plain)" "x >= 0.9"
-goal "S3 shoal >= 1.5x squid's requests/s" "$(ratio S3 shoal req_s squid)" "x >= 1.5"
-goal "S3 shoal p99 <= squid's (ratio)" "$(ratio S3 shoal p99_ms squid)" "x <= 1"
-goal "S4 shoal peak memory < 96 MiB (highest of $runs runs, MiB)" "$(highest S4 shoal peak_mib)" "x < 96"
-
-line() { awk -F'\t' -v s="$1" -v r="$(label "$2")" -v m="$3" '$1 == s && $2 == r && $3 == m' "$summary"; }
-cell() { line "$1" "$2" "$3" | cut -f"$4"; }
-{
-    echo
-    echo "shoal compared with its peers, $started_at; runs per row: $runs (medians; ratios within a run)"
-    echo "shoal $shoal (commit $commit)"
-    echo
-    echo "S1P  $paced_mib MiB, nginx paced at 2 MiB/s per connection"
-    printf '     %-36s %9s %9s   %s\n' "" seconds "x direct" runs
-    for r in direct aria2c ranges shoal; do
-        printf '     %-36s %9s %9s   %s\n' "$(label $r)" "$(fmt "$(cell S1P $r seconds 4)" %.2f)" \
-            "$(fmt "$(cell S1P $r seconds 5)" %.2f)" "$(fmtlist "$(cell S1P $r seconds 7)" %.2f)"
-    done
-    echo
-    echo "S2   $big_mib MiB, nginx unthrottled"
-    printf '     %-36s %9s %9s %11s %9s   %s\n' "" MiB/s "x direct" "CPU s/GiB" "peak MiB" "MiB/s runs"
-    for r in direct squid tinyproxy shoal-accel shoal-plain; do
-        printf '     %-36s %9s %9s %11s %9s   %s\n' "$(label $r)" "$(fmt "$(cell S2 $r mib_s 4)" %.0f)" \
-            "$(fmt "$(cell S2 $r mib_s 5)" %.3f)" "$(fmt "$(cell S2 $r cpu_s_per_gib 4)" %.2f)" \
-            "$(fmt "$(cell S2 $r peak_mib 4)" %.1f)" "$(fmtlist "$(cell S2 $r mib_s 7)" %.0f)"
-    done
-    echo
-    echo "S3   1 KiB responses, kept alive, wrk -t2 -c50 -d${wrk_seconds}s"
-    printf '     %-36s %9s %9s %9s %9s %9s %9s   %s\n' "" req/s "x squid" "p99 ms" "not 200" \
-        "sock err" "overflow" "req/s runs"
-    for r in squid tinyproxy shoal; do
-        printf '     %-36s %9s %9s %9s %9s %9s %9s   %s\n' "$r" "$(fmt "$(cell S3 $r req_s 4)" %.0f)" \
-            "$(fmt "$(cell S3 $r req_s 5)" %.2f)" "$(fmt "$(cell S3 $r p99_ms 4)" %.2f)" \
-            "$(fmt "$(cell S3 $r not_200 4)" %.0f)" "$(fmt "$(cell S3 $r socket_errors 4)" %.0f)" \
-            "$(fmt "$(cell S3 $r listen_overflows 4)" %.0f)" "$(fmtlist "$(cell S3 $r req_s 7)" %.0f)"
-    done
-    echo "     (sock err: connections that failed or were closed under wrk; overflow: connections"
-    echo "     the kernel dropped from a full accept queue during the row, machine-wide)"
-    echo
-    echo "S4   $s4_mib MiB to curl --limit-rate 5M, the three proxies at once"
-    printf '     %-36s %9s   %s\n' "" "peak MiB" runs
-    for r in squid tinyproxy shoal; do
-        printf '     %-36s %9s   %s\n' "$r" "$(fmt "$(cell S4 $r peak_mib 4)" %.1f)" \
-            "$(fmtlist "$(cell S4 $r peak_mib 7)" %.1f)"
-    done
-    echo
-    echo "Goals"
-    cat "$goals"
-} | tee "$work/table.txt"
-
-# The results file: the summary, headed and followed by comment lines.
-{
-    echo "# bench/compare.sh, $started_at, runs per row: $runs, shoal $shoal (commit $commit)"
-    echo "# $(nproc) cores, $(uname -sr); $(squid -v | head -1); tinyproxy $(tinyproxy -v | awk '{ print $2 }');" \
-        "$(nginx -v 2>&1); $(wrk -v 2>&1 | head -1 | awk '{ print $1, $2 }'); $(aria2c -v | head -1)"
-    echo "# sizes: S1P $paced_mib MiB, S2 $big_mib MiB, S4 $s4_mib MiB; wrk ${wrk_seconds}s"
-    cat "$summary"
-    sed 's/^ */# /' "$goals"
-} >"$out"
-
-# The chart: ratios (S1P, S2, S3) and S4's peaks, under short labels.
-short_label() {
-    case $1 in
-        aria2c) echo "aria2c -x8" ;;
-        ranges) echo "8 Ranges" ;;
-        shoal-accel) echo "shoal accel." ;;
-        shoal-plain) echo "shoal plain" ;;
-        *) label "$1" ;;
-    esac
-}
+# The table, the results file and the chart's data, from the raw file kept
+# beside the results.
+cp "$raw" "$raw_out"
 chart=$work/chart.tsv
-{
-    for r in direct aria2c ranges shoal; do
-        printf '%s\t%s\t%s\n' "$(short_label $r)" "$(cell S1P $r seconds 5)" "$([ $r = shoal ] && echo 1 || echo 0)"
-    done
-    printf '\n\n'
-    for r in direct squid tinyproxy shoal-accel shoal-plain; do
-        printf '%s\t%s\t%s\n' "$(short_label $r)" "$(cell S2 $r mib_s 5)" "$([[ $r == shoal* ]] && echo 1 || echo 0)"
-    done
-    printf '\n\n'
-    for r in squid tinyproxy shoal; do
-        printf '%s\t%s\t%s\n' "$r" "$(cell S3 $r req_s 5)" "$([ $r = shoal ] && echo 1 || echo 0)"
-    done
-    printf '\n\n'
-    for r in squid tinyproxy shoal; do
-        printf '%s\t%s\t%s\n' "$r" "$(cell S4 $r peak_mib 4)" "$([ $r = shoal ] && echo 1 || echo 0)"
-    done
-} >"$chart"
+python3 "$here/summarize.py" --out "$out" --chart "$chart" "$raw_out" | tee "$work/table.txt"
 gnuplot -e "data='$chart'; out='$png'; heading='shoal and its peers, $started_at, medians of $runs run(s)'" \
     -e "title0='S1P: $paced_mib MiB paced at 2 MiB/s per connection: speed-up over curl direct (x)'" \
     -e "title1='S2: $big_mib MiB unthrottled: throughput over curl direct (x)'" \
@@ -600,4 +457,5 @@ gnuplot -e "data='$chart'; out='$png'; heading='shoal and its peers, $started_at
 echo
 echo "took $((SECONDS - started_s)) s"
 echo "results: $out"
+echo "raw:     $raw_out"
 echo "chart:   $png"
