@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Installs what the tests need when it is missing (Debian packages, as root),
-# then builds and runs every test three times: a plain build, one under
-# AddressSanitizer and UndefinedBehaviorSanitizer, one under ThreadSanitizer;
-# last it builds the libFuzzer targets (clang++, ASan and UBSan) and runs each
-# for SHOAL_FUZZ_SECONDS (20) seconds.
+# checks that every tracked source is formatted as .clang-format says, then
+# builds and runs every test three times: a plain build, one under
+# AddressSanitizer and UndefinedBehaviorSanitizer, one under ThreadSanitizer.
+# Last it builds the libFuzzer targets with clang++ (AddressSanitizer and
+# UndefinedBehaviorSanitizer), which also checks the lock rules of src/
+# (-Wthread-safety), and runs each for SHOAL_FUZZ_SECONDS (20) seconds. Every
+# build treats a warning as an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Debian puts nginx in /usr/sbin, which is not on every user's PATH.
+export PATH=$PATH:/usr/sbin:/sbin
 
 missing=()
-for pair in cmake:cmake ninja:ninja-build g++:g++ clang++:clang curl:curl wget:wget \
-            nginx:nginx-light openssl:openssl aria2c:aria2; do
+for pair in cmake:cmake ninja:ninja-build g++:g++ clang++:clang clang-format:clang-format \
+            curl:curl wget:wget nginx:nginx-light openssl:openssl aria2c:aria2; do
     command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
 done
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
@@ -17,6 +22,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get update
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+echo "=== clang-format"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

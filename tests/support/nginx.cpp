@@ -1,12 +1,29 @@
 #include "nginx.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "testsupport.h"
 
 namespace test {
+
+namespace {
+
+// The nginx program: the first on the PATH, else where Debian installs it
+// (/usr/sbin, which is not on every user's PATH).
+std::string findNginx() {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && ::access((dir + "/nginx").c_str(), X_OK) == 0)
+            return dir + "/nginx";
+    return "/usr/sbin/nginx";
+}
+
+} // namespace
 
 bool makeSelfSignedCertificate(const std::string& __certPath, const std::string& __keyPath,
                                std::string& __error) {
@@ -39,7 +56,7 @@ bool NginxOrigin::start(const std::string& __dir, const std::string& __serverDir
         return false;
     }
     if (!process.start(
-            {"nginx", "-p", dir + "/", "-e", dir + "/error.log", "-c", dir + "/nginx.conf"},
+            {findNginx(), "-p", dir + "/", "-e", dir + "/error.log", "-c", dir + "/nginx.conf"},
             dir + "/stdout.log", dir + "/stderr.log")) {
         __error = "cannot start nginx";
         return false;
