@@ -108,7 +108,7 @@ bool HttpConnection::forwardRequest(bool __reused, bool& __answeredEarly) {
         if (!response->sendResponse(clientSocket))
             return false;
     }
-    return request->sendBody(remoteSocket) && readResponse(__reused);
+    return request->sendBody(clientSocket, remoteSocket) && readResponse(__reused);
 }
 
 bool HttpConnection::isOriginFirst() {

@@ -6,14 +6,13 @@
 
 bool HttpMessage::parseMessage(HttpSocket* __sock) {
     items.clear();
-    complete = false;
     std::string line;
     size_t headSize = 0;
     for (;;) {
         if (!__sock->receive(line))
-            return line.size() <= HttpSocket::maxLineLength;
+            return false;
         if (line.empty())
-            return complete = true;
+            return true;
         headSize += line.size() + 2;
         if (items.size() >= maxFields || headSize > maxHeadSize)
             return false;
@@ -72,6 +71,14 @@ std::vector<std::string> HttpMessage::getHeaderValues(std::string __name) const 
 
 namespace {
 
+// Removes every item that __match picks; false when there was none.
+template <typename Match> bool eraseItems(std::vector<MessageItem>& __items, Match __match) {
+    auto matched = std::remove_if(__items.begin(), __items.end(), __match);
+    bool found = matched != __items.end();
+    __items.erase(matched, __items.end());
+    return found;
+}
+
 // True when __field is __name followed by blanks or tabs.
 bool isSpacedName(const std::string& __field, const std::string& __name) {
     size_t end = __field.find_last_not_of(" \t") + 1;
@@ -88,12 +95,8 @@ bool HttpMessage::hasSpacedName(const std::string& __name) const {
 }
 
 bool HttpMessage::removeSpacedNames(const std::string& __name) {
-    auto spaced = std::remove_if(items.begin(), items.end(), [&](const MessageItem& __item) {
-        return isSpacedName(__item.name, __name);
-    });
-    bool found = spaced != items.end();
-    items.erase(spaced, items.end());
-    return found;
+    return eraseItems(items,
+                      [&](const MessageItem& __item) { return isSpacedName(__item.name, __name); });
 }
 
 void HttpMessage::setHeader(std::string __name, std::string __value) {
@@ -112,6 +115,11 @@ bool HttpMessage::removeHeader(std::string __name) {
             return true;
         }
     return false;
+}
+
+bool HttpMessage::removeHeaders(const std::string& __name) {
+    return eraseItems(items,
+                      [&](const MessageItem& __item) { return isSameName(__item.name, __name); });
 }
 
 const std::string HttpMessage::getHeaders() const {

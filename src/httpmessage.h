@@ -23,13 +23,12 @@ public:
     static constexpr size_t maxHeadSize = 256 * 1024;
 
     // Empties the list and reads header lines from __sock up to the empty line
-    // that ends the head. True also when the peer closed before that line (the
-    // fields read so far are kept, and isComplete() tells); false when the
-    // head breaks a limit: a line over HttpSocket::maxLineLength, more than
-    // maxFields fields or more than maxHeadSize bytes.
+    // that ends the head. True when the head was read up to that line; false
+    // when the peer closed or failed before it (the fields read so far are
+    // kept), or when the head breaks a limit: a line over
+    // HttpSocket::maxLineLength, more than maxFields fields or more than
+    // maxHeadSize bytes.
     bool parseMessage(HttpSocket* __sock);
-    // True when the last parseMessage() read the head up to its empty line.
-    bool isComplete() const { return complete; }
     // Splits "name: value" and appends it; a line without a colon is ignored.
     void parseHeader(const std::string& __line);
 
@@ -47,6 +46,8 @@ public:
     void setHeader(std::string __name, std::string __value);
     // Removes the first field named __name; false when there is none.
     bool removeHeader(std::string __name);
+    // Removes every field named __name; false when there is none.
+    bool removeHeaders(const std::string& __name);
     // The fields in wire form, "name: value\r\n" each, without the empty line.
     const std::string getHeaders() const;
 
@@ -71,7 +72,6 @@ public:
 
 private:
     std::vector<MessageItem> items;
-    bool complete = false;
 };
 
 #endif

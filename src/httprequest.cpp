@@ -55,7 +55,7 @@ bool HttpRequest::parseRequest(HttpSocket* __sock) {
 
     // A head that the client gave up on before its empty line is never sent
     // on: the origin would act on a request that was not made whole.
-    if (!message.parseMessage(__sock) || !message.isComplete())
+    if (!message.parseMessage(__sock))
         return false;
     parsePath(target);
 
@@ -67,8 +67,6 @@ bool HttpRequest::parseRequest(HttpSocket* __sock) {
         message.setHeader("Connection", "keep-alive");
     }
     message.removeHeader("proxy-connection");
-
-    clientSocket = __sock;
     return parseFraming();
 }
 
@@ -87,8 +85,7 @@ bool HttpRequest::parseFraming() {
         if (!endsWithChunked(codings.back()))
             return false;
         chunkedBody = true;
-        while (message.removeHeader("content-length")) {
-        }
+        message.removeHeaders("content-length");
         return true;
     }
     if (message.getHeaderValues("content-length").empty())
@@ -134,16 +131,16 @@ bool HttpRequest::isExpectingContinue() const {
     return hasBody() && HttpMessage::isSameName(message.getHeader("Expect"), "100-continue");
 }
 
-bool HttpRequest::sendRequest(HttpSocket* __sock) {
-    return sendHead(__sock) && sendBody(__sock);
+bool HttpRequest::sendRequest(HttpSocket* __client, HttpSocket* __origin) {
+    return sendHead(__origin) && sendBody(__client, __origin);
 }
 
 bool HttpRequest::sendHead(HttpSocket* __sock) {
     return __sock->send(command + " " + path + " " + version + "\r\n" + message.getHeaders());
 }
 
-bool HttpRequest::sendBody(HttpSocket* __sock) {
+bool HttpRequest::sendBody(HttpSocket* __client, HttpSocket* __origin) {
     if (chunkedBody)
-        return BodyRelay::copyChunked(clientSocket, __sock, true);
-    return BodyRelay::copyLength(clientSocket, __sock, bodyLength);
+        return BodyRelay::copyChunked(__client, __origin, true);
+    return BodyRelay::copyLength(__client, __origin, bodyLength);
 }

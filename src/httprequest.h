@@ -27,16 +27,16 @@ public:
     // not chunked, a Content-Length that is not a plain number, two that
     // disagree): the connection must then end, since the body's end is unknown.
     bool parseRequest(HttpSocket* __sock);
-    // Sends the head, then the body read from the client socket. True only
-    // when everything was sent.
-    bool sendRequest(HttpSocket* __sock);
+    // Sends the head to __origin, then the body read from __client. True
+    // only when everything was sent.
+    bool sendRequest(HttpSocket* __client, HttpSocket* __origin);
     // Sends the head alone: request line with the path, fields, empty line.
     // False when it cannot be sent; nothing of the body has been read then.
     bool sendHead(HttpSocket* __sock);
-    // Relays the body from the client socket: exactly Content-Length bytes,
-    // or a chunked body with its framing, last chunk and trailer. True when
-    // there is none or all of it was relayed.
-    bool sendBody(HttpSocket* __sock);
+    // Relays the body from __client to __origin: exactly Content-Length
+    // bytes, or a chunked body with its framing, last chunk and trailer. True
+    // when there is none or all of it was relayed.
+    bool sendBody(HttpSocket* __client, HttpSocket* __origin);
 
     // Splits a target into host, port and path.
     void parsePath(std::string __target);
@@ -65,7 +65,6 @@ private:
     std::string host;
     int port = defaultPort;
     HttpMessage message;
-    HttpSocket* clientSocket = nullptr; // not owned: the connection's client socket
     bool willClose = false;
     bool chunkedBody = false; // the body comes in chunked transfer coding
     uint64_t bodyLength = 0;  // the declared body length when not chunked

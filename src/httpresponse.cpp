@@ -19,7 +19,7 @@ bool HttpResponse::parseResponse(HttpSocket* __sock, bool __headRequest) {
 
     // A head that the origin closed before its empty line is never passed
     // on: its fields may be cut short, and the client could not tell.
-    if (!message.parseMessage(__sock) || !message.isComplete())
+    if (!message.parseMessage(__sock))
         return false;
     deriveFraming(__headRequest);
     return true;
@@ -49,8 +49,7 @@ void HttpResponse::deriveFraming(bool __headRequest) {
     chunked = codings.size() == 1 && codings[0] == "chunked";
     if (chunked) {
         message.removeHeader("transfer-encoding");
-        while (message.removeHeader("content-length")) {
-        }
+        message.removeHeaders("content-length");
     }
     if (!coded)
         lengthKnown = message.findContentLength(contentLength);

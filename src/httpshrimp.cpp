@@ -21,10 +21,8 @@ HttpShrimp::HttpShrimp(HttpConnection* __connection, ContentBuffer* __buffer)
     }
     // The origin answered the client's request with the whole body, so a
     // Range of the client's own must not narrow what the workers fetch.
-    while (request.getMessage().removeHeader("range")) {
-    }
-    while (request.getMessage().removeHeader("if-range")) {
-    }
+    request.getMessage().removeHeaders("range");
+    request.getMessage().removeHeaders("if-range");
 }
 
 HttpShrimp::~HttpShrimp() {

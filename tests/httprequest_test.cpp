@@ -28,7 +28,7 @@ struct RequestWire {
             while ((n = origin.far->receive(buffer, sizeof buffer)) > 0)
                 wire.append(buffer, static_cast<size_t>(n));
         });
-        bool result = __request.sendRequest(origin.near.get());
+        bool result = __request.sendRequest(client.far.get(), origin.near.get());
         origin.near->shutdown();
         reader.join();
         if (__result)
