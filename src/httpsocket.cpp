@@ -134,10 +134,12 @@ bool HttpSocket::receive(std::string& __buffer) {
             return false;
         const char* begin = readAhead.get() + aheadBegin;
         const char* end = readAhead.get() + aheadEnd;
-        const char* lineEnd = static_cast<const char*>(std::memchr(begin, '\n', end - begin));
+        const char* lineEnd =
+            static_cast<const char*>(std::memchr(begin, '\n', static_cast<size_t>(end - begin)));
         const char* stop = lineEnd ? lineEnd : end;
         for (const char* run = begin; run < stop;) {
-            const char* cr = static_cast<const char*>(std::memchr(run, '\r', stop - run));
+            const char* cr =
+                static_cast<const char*>(std::memchr(run, '\r', static_cast<size_t>(stop - run)));
             const char* runEnd = cr ? cr : stop;
             __buffer.append(run, static_cast<size_t>(runEnd - run));
             run = cr ? cr + 1 : stop;

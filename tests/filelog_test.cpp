@@ -290,9 +290,9 @@ TEST_F(FileLogTest, ConcurrentWritersProduceWholeLines) {
     for (int w = 0; w < writers; ++w) {
         for (int i = 0; i < linesEach; ++i) {
             // Lines of many lengths, so that a torn line shows.
-            expected.push_back("[00:00:01]writer" + std::to_string(w) + " line" +
-                               std::to_string(i) + " " +
-                               std::string(i % 40 * 5, static_cast<char>('a' + w)));
+            expected.push_back(
+                "[00:00:01]writer" + std::to_string(w) + " line" + std::to_string(i) + " " +
+                std::string(static_cast<size_t>(i % 40 * 5), static_cast<char>('a' + w)));
         }
     }
 
@@ -304,7 +304,7 @@ TEST_F(FileLogTest, ConcurrentWritersProduceWholeLines) {
         for (int w = 0; w < writers; ++w) {
             threads.emplace_back([w, &expected] {
                 for (int i = 0; i < linesEach; ++i) {
-                    FileLog::writeLine(expected[w * linesEach + i].substr(10));
+                    FileLog::writeLine(expected[static_cast<size_t>(w * linesEach + i)].substr(10));
                 }
             });
         }

@@ -191,17 +191,17 @@ struct TransferTrace {
     // The workers the transfer has: the first, and one more for each further
     // block of the bounded size that the body needs after the first block,
     // at most mostForks. 0 while the block size is not known yet.
-    size_t expectedWorkers(uint32_t __length) const {
+    size_t expectedWorkers(uint64_t __length) const {
         if (blockSize.empty())
             return 0;
         uint32_t size = boundedBlockSize(blockSize.front().figures[0]);
-        uint32_t rest = __length - firstBlock;
-        uint32_t blocks = rest / size + (rest % size != 0);
-        return 1 + std::min<uint32_t>(blocks, mostForks);
+        uint64_t rest = __length - firstBlock;
+        uint64_t blocks = rest / size + (rest % size != 0);
+        return 1 + static_cast<size_t>(std::min<uint64_t>(blocks, mostForks));
     }
     // The body positions where the blocks end: firstBlock, then steps of the
     // bounded size up to __length.
-    std::vector<uint64_t> expectedBlockEnds(uint32_t __length) const {
+    std::vector<uint64_t> expectedBlockEnds(uint64_t __length) const {
         std::vector<uint64_t> ends = {firstBlock};
         uint32_t size = blockSize.empty() ? 0 : boundedBlockSize(blockSize.front().figures[0]);
         while (size != 0 && ends.back() < __length)
@@ -209,7 +209,7 @@ struct TransferTrace {
         return ends;
     }
     // True once the last block has been sent and every worker has ended.
-    bool hasEnded(uint32_t __length) const {
+    bool hasEnded(uint64_t __length) const {
         return !buffering.empty() && buffering.back().figures[1] == __length &&
                died.size() >= expectedWorkers(__length);
     }
@@ -229,7 +229,7 @@ std::string joinLines(const std::vector<std::string>& __lines) {
 // cut as the rules say, the last at 100%), one "died" line per worker, and
 // at most one "Transfer completed" after the last "Buffering" (required
 // with __averageExpected).
-testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint32_t __length,
+testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_t __length,
                                            bool __averageExpected) {
     std::ostringstream problems;
     const std::vector<uint64_t> ends = __trace.expectedBlockEnds(__length);
@@ -322,7 +322,7 @@ protected:
     }
     // The trace of the accelerated transfer behind __requestLine, once it has
     // ended (or as far as it got within waitMs).
-    TransferTrace waitTransfer(const std::string& __requestLine, uint32_t __length,
+    TransferTrace waitTransfer(const std::string& __requestLine, uint64_t __length,
                                bool __averageExpected) const {
         test::waitUntil(
             [&] {

@@ -258,7 +258,8 @@ bool plainDecimal(const std::string& __text, uint64_t& __number) {
     for (size_t i = begin; i < end; ++i) {
         if (__text[i] < '0' || __text[i] > '9')
             return false;
-        unsigned __int128 next = static_cast<unsigned __int128>(__number) * 10 + (__text[i] - '0');
+        unsigned __int128 next =
+            static_cast<unsigned __int128>(__number) * 10 + static_cast<unsigned>(__text[i] - '0');
         if (next > UINT64_MAX)
             return false;
         __number = static_cast<uint64_t>(next);

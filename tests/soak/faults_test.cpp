@@ -160,7 +160,9 @@ void makePlan(uint64_t __seed, uint64_t __run, Plan& __plan) {
         return __low + static_cast<size_t>(generator() % (__high - __low + 1));
     };
     // Sizes spread over every order of magnitude up to 2^__bits.
-    auto anySize = [&between](int __bits) { return between(1, size_t{1} << between(0, __bits)); };
+    auto anySize = [&between](int __bits) {
+        return between(1, size_t{1} << between(0, static_cast<size_t>(__bits)));
+    };
 
     Plan& plan = __plan;
     plan.fault = static_cast<Fault>(between(0, faultKinds - 1));
@@ -227,8 +229,9 @@ struct Round {
         __run = std::strtoull(__head.c_str() + slash + 1, &end, 10);
         if (*end != '/' || __run < first || __run - first >= plans.size())
             return nullptr;
-        size_t whatEnd = __head.find_first_of(" ?", end + 1 - __head.c_str());
-        __what = __head.substr(end + 1 - __head.c_str(), whatEnd - (end + 1 - __head.c_str()));
+        size_t whatBegin = static_cast<size_t>(end + 1 - __head.c_str());
+        size_t whatEnd = __head.find_first_of(" ?", whatBegin);
+        __what = __head.substr(whatBegin, whatEnd - whatBegin);
         return plans[__run - first].get();
     }
 };
@@ -526,7 +529,7 @@ TEST_F(FaultSoakTest, RecoversFromFaultsAtEveryPhase) {
         for (uint64_t run = first; run < std::min(runs, first + runsPerOrigin); ++run) {
             round.plans.push_back(std::make_unique<Plan>());
             makePlan(seed, run, *round.plans.back());
-            ++counts[static_cast<int>(round.plans.back()->fault)];
+            ++counts[static_cast<size_t>(round.plans.back()->fault)];
         }
         test::ScriptedOrigin origin(
             [&round](test::OriginConnection& __connection, int) { serveRun(round, __connection); });
@@ -550,7 +553,7 @@ TEST_F(FaultSoakTest, RecoversFromFaultsAtEveryPhase) {
     }
     long long loopMs = soak::millisecondsSince(start);
     std::cout << runs << " runs in " << loopMs << " ms:";
-    for (int kind = 0; kind < faultKinds; ++kind)
+    for (size_t kind = 0; kind < counts.size(); ++kind)
         std::cout << (kind ? ", " : " ") << counts[kind] << " " << faultNames[kind];
     std::cout << std::endl;
     for (size_t i = 0; i < failures.size() && i < 20; ++i)

@@ -47,7 +47,7 @@ TEST(StalledClientSoakTest, ClosesHalfHeadClientsAtTheIdleLimitWhileServingOther
     IdleLimit limit(idleLimitMs);
     test::ScriptedOrigin origin([](test::OriginConnection& __connection, int) {
         for (int answer = 0; !__connection.readHead().empty(); ++answer) {
-            std::string body = soak::patternBytes(10000, answer);
+            std::string body = soak::patternBytes(10000, static_cast<uint64_t>(answer));
             if (!__connection.send("HTTP/1.1 200 OK\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\n\r\n" + body))
                 return;
@@ -74,8 +74,8 @@ TEST(StalledClientSoakTest, ClosesHalfHeadClientsAtTheIdleLimitWhileServingOther
         ASSERT_TRUE(test::sendAll(fd, request));
         std::string head = test::readUntil(fd, "\r\n\r\n");
         ASSERT_TRUE(test::contains(head, " 200 ")) << head;
-        EXPECT_TRUE(
-            test::sameBytes(soak::patternBytes(10000, answer), test::readExactly(fd, 10000)))
+        EXPECT_TRUE(test::sameBytes(soak::patternBytes(10000, static_cast<uint64_t>(answer)),
+                                    test::readExactly(fd, 10000)))
             << "answer " << answer;
     }
     ::close(fd);

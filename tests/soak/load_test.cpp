@@ -237,7 +237,7 @@ TEST_F(LoadSoakTest, ServesFiveHundredClientsBesideTwoHundredStalledOnes) {
     std::vector<LoadClient> clients(loadClients);
     size_t binaryRequests = 0;
     for (int i = 0; i < loadClients; ++i) {
-        LoadClient& client = clients[i];
+        LoadClient& client = clients[static_cast<size_t>(i)];
         std::mt19937 generator(static_cast<unsigned>(i));
         for (size_t k = 0; k < smallRequests; ++k)
             client.plan.push_back(&smallFiles[generator() % std::size(smallFiles)]);

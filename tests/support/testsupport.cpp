@@ -218,7 +218,7 @@ void ScriptedOrigin::acceptLoop() {
                 handler(connection, index);
             }
             // Closed only here, once no other thread can still shut it down.
-            std::lock_guard<std::mutex> guard(mutex);
+            std::lock_guard<std::mutex> closing(mutex);
             fds.erase(std::find(fds.begin(), fds.end(), fd));
             ::shutdown(fd, SHUT_RDWR);
             ::close(fd);
