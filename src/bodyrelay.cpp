@@ -11,14 +11,7 @@ namespace {
 
 // The copy buffer of one relay, freed on every return.
 std::unique_ptr<char[]> makeBuffer() {
-    return std::unique_ptr<char[]>(new (std::nothrow) char[BodyRelay::bufferSize]);
-}
-
-// Sends one piece of a body; __more tells that more of it is on its way.
-// Only while the next piece has already arrived may this one wait for it:
-// then it goes out together with the next send, which follows at once.
-bool forward(HttpSocket* __from, HttpSocket* __to, const char* __piece, int __size, bool __more) {
-    return __to->send(__piece, __size, __more && __from->hasPendingBytes()) == __size;
+    return std::unique_ptr<char[]>(new (std::nothrow) char[HttpSocket::bufferSize]);
 }
 
 std::string formatChunkSize(uint64_t __size) {
@@ -29,19 +22,27 @@ std::string formatChunkSize(uint64_t __size) {
 
 bool copyWithBuffer(HttpSocket* __from, HttpSocket* __to, uint64_t __length, char* __buffer) {
     while (__length > 0) {
-        int wanted =
-            __length < BodyRelay::bufferSize ? static_cast<int>(__length) : BodyRelay::bufferSize;
-        int received = __from->receive(__buffer, wanted);
-        if (received <= 0)
+        int moved = BodyRelay::relayPiece(__from, __to, __buffer, __length);
+        if (moved <= 0)
             return false;
-        __length -= static_cast<uint64_t>(received);
-        if (!forward(__from, __to, __buffer, received, __length > 0))
-            return false;
+        __length -= static_cast<uint64_t>(moved);
     }
     return true;
 }
 
 } // namespace
+
+int BodyRelay::relayPiece(HttpSocket* __from, HttpSocket* __to, char* __buffer, uint64_t __left) {
+    int wanted =
+        __left < HttpSocket::bufferSize ? static_cast<int>(__left) : HttpSocket::bufferSize;
+    int received = __from->receive(__buffer, wanted);
+    if (received <= 0)
+        return received;
+    // Only while more of the body has already arrived may this piece wait for
+    // it: then it goes out together with the next send, which follows at once.
+    bool more = static_cast<uint64_t>(received) < __left && __from->hasPendingBytes();
+    return __to->send(__buffer, received, more) == received ? received : -1;
+}
 
 bool BodyRelay::copyLength(HttpSocket* __from, HttpSocket* __to, uint64_t __length) {
     std::unique_ptr<char[]> buffer = makeBuffer();
@@ -53,11 +54,9 @@ bool BodyRelay::copyUntilClose(HttpSocket* __from, HttpSocket* __to) {
     if (!buffer)
         return false;
     for (;;) {
-        int received = __from->receive(buffer.get(), bufferSize);
-        if (received == 0)
-            return true;
-        if (received < 0 || !forward(__from, __to, buffer.get(), received, true))
-            return false;
+        int moved = relayPiece(__from, __to, buffer.get(), untilClose);
+        if (moved <= 0)
+            return moved == 0;
     }
 }
 

@@ -1,7 +1,8 @@
 // BodyRelay: moves a message body from one socket to another, in pieces of at
-// most bufferSize bytes, each forwarded by one send. It never reads past the
-// end of the body, so what follows it (the next message of a kept-alive
-// connection) stays unread in the socket. Runs on the caller's thread.
+// most HttpSocket::bufferSize bytes, each forwarded by one send. It never
+// reads past the end of the body, so what follows it (the next message of a
+// kept-alive connection) stays unread in the socket. Runs on the caller's
+// thread.
 #ifndef SHOAL_BODYRELAY_H
 #define SHOAL_BODYRELAY_H
 
@@ -12,8 +13,14 @@ class HttpSocket;
 
 class BodyRelay {
 public:
-    static constexpr int bufferSize = 8192;
+    // The length of a body that ends when its sender closes.
+    static constexpr uint64_t untilClose = UINT64_MAX;
 
+    // Receives one piece into __buffer (HttpSocket::bufferSize bytes) from
+    // __from, no more than the __left bytes of the body, and sends it on to
+    // __to. The count moved; 0 when __from closed; -1 when either side failed
+    // or __to did not take the whole piece.
+    static int relayPiece(HttpSocket* __from, HttpSocket* __to, char* __buffer, uint64_t __left);
     // Relays exactly __length bytes. True when all of them arrived and were
     // sent; false when either side failed or closed first.
     static bool copyLength(HttpSocket* __from, HttpSocket* __to, uint64_t __length);

@@ -308,8 +308,8 @@ bool HttpConnection::sendBlock(ContentBuffer* __buffer) {
         if (__buffer->readPos >= filled)
             return true;
         int size = filled - __buffer->readPos;
-        if (size > bufferSize)
-            size = bufferSize;
+        if (size > HttpSocket::bufferSize)
+            size = HttpSocket::bufferSize;
         // A piece with more of the block behind it goes out with the next.
         bool more = __buffer->readPos + size < filled;
         if (clientSocket->send(__buffer->buffer + __buffer->readPos, size, more) != size)
@@ -371,20 +371,8 @@ void HttpConnection::notifyArrival() {
     arrival.notify_one();
 }
 
-namespace {
-
-// Moves one piece of at most bufferSize bytes. False when the source closed
-// or failed, or the destination did not take the whole piece.
-bool forwardPiece(HttpSocket* __from, HttpSocket* __to, char* __buffer) {
-    int size = __from->receive(__buffer, HttpConnection::bufferSize);
-    // Waits for the next piece only when that has arrived already.
-    return size > 0 && __to->send(__buffer, size, __from->hasPendingBytes()) == size;
-}
-
-} // namespace
-
 void HttpConnection::doCONNECT() {
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize]);
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[HttpSocket::bufferSize]);
     int sock1 = clientSocket->getSocketHandle();
     int sock2 = remoteSocket->getSocketHandle();
     if (!buffer || sock1 < 0 || sock2 < 0)
@@ -403,11 +391,15 @@ void HttpConnection::doCONNECT() {
             continue;
         if (ret < 0 || (ret == 0 && !clientAhead && !remoteAhead))
             return;
+        // A side that closed or failed, or that did not take a whole piece,
+        // ends the tunnel.
         if ((clientAhead || fdreads[0].revents) &&
-            !forwardPiece(clientSocket, remoteSocket, buffer.get()))
+            BodyRelay::relayPiece(clientSocket, remoteSocket, buffer.get(),
+                                  BodyRelay::untilClose) <= 0)
             return;
         if ((remoteAhead || fdreads[1].revents) &&
-            !forwardPiece(remoteSocket, clientSocket, buffer.get()))
+            BodyRelay::relayPiece(remoteSocket, clientSocket, buffer.get(),
+                                  BodyRelay::untilClose) <= 0)
             return;
     }
 }

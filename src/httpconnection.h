@@ -36,7 +36,6 @@ public:
     // long a client may stay idle between requests. Tests shorten them.
     static std::atomic<int> originTimeoutMs;
     static std::atomic<int> clientIdleMs;
-    static constexpr int bufferSize = 8192;
     // A body must be longer than minBlockSize to be accelerated, and its
     // first block has that size; later blocks are kept within
     // [minBlockSize, maxBlockSize].

@@ -158,11 +158,11 @@ bool HttpSocket::fillReadAhead() {
     if (shut.load() || socketHandle == -1)
         return false;
     if (!readAhead) {
-        readAhead.reset(new (std::nothrow) char[readAheadSize]);
+        readAhead.reset(new (std::nothrow) char[bufferSize]);
         if (!readAhead)
             return false;
     }
-    int count = receiveFromHandle(readAhead.get(), readAheadSize);
+    int count = receiveFromHandle(readAhead.get(), bufferSize);
     if (count <= 0)
         return false;
     aheadBegin = 0;

@@ -30,8 +30,10 @@ public:
     // How long connect() waits for an origin; tests shorten it.
     static std::atomic<int> connectTimeoutMs;
     static constexpr int connectSliceMs = 100;
-    // The most one line read asks the handle for.
-    static constexpr int readAheadSize = 8192;
+    // The size of every copy buffer: a socket's read-ahead buffer, the
+    // buffer of each body relay and tunnel. One receive into such a buffer,
+    // and one piece of a body sent on, is at most this many bytes.
+    static constexpr int bufferSize = 8192;
 
     HttpSocket() = default;
     // Closes the handle if one is still open.

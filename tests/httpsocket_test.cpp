@@ -84,11 +84,11 @@ TEST(HttpSocketTest, ServesReadAheadBytesFirstAndInOrder) {
 // whole, and so does the body.
 TEST(HttpSocketTest, ReadsLinesAcrossSeveralReceives) {
     test::TcpPair pair;
-    std::string longLine = test::randomBytes(3 * HttpSocket::readAheadSize + 17, 5);
+    std::string longLine = test::randomBytes(3 * HttpSocket::bufferSize + 17, 5);
     for (char& c : longLine)
         if (c == '\n' || c == '\r')
             c = 'x';
-    std::string body = test::randomBytes(2 * HttpSocket::readAheadSize, 6);
+    std::string body = test::randomBytes(2 * HttpSocket::bufferSize, 6);
     std::string wire = longLine + "\r\n" + body;
     std::thread writer([&] { pair.near->send(wire.data(), static_cast<int>(wire.size())); });
     std::string line;
