@@ -1,8 +1,8 @@
 // ContentBuffer: one block of the body of an accelerated transfer, held whole
 // in memory from the moment it is cut until it has been sent to the client.
-// The blocks of a transfer form the connection's chain, in body order; range
-// workers (HttpShrimp) receive into them, the connection thread sends from
-// them and frees them.
+// The blocks of a transfer form its chain (AcceleratedTransfer::buffers), in
+// body order; range workers (HttpShrimp) receive into them, the connection
+// thread sends from them and frees them.
 //
 // Sharing rules:
 // - bufferSize, dataBegin, dataEnd and buffer are set before the block enters
@@ -11,8 +11,9 @@
 //   lock; bytes are stored before writePos (release), so whoever loads
 //   writePos (acquire) sees them. Bytes once counted in writePos are never
 //   written again.
-// - worker is changed under the connection's lock, or by the worker itself
-//   (under its own lock) when it lets the block go.
+// - worker is changed under the transfer's chainLock (the connection's
+//   lock), or by the worker itself (under its own lock) when it lets the
+//   block go.
 // - readPos belongs to the connection thread alone.
 #ifndef SHOAL_CONTENTBUFFER_H
 #define SHOAL_CONTENTBUFFER_H

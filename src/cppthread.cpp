@@ -4,14 +4,6 @@
 
 #include <chrono>
 
-CppThread::CppThread() {
-    pthread_mutex_init(&criticalMutex, nullptr);
-}
-
-CppThread::~CppThread() {
-    pthread_mutex_destroy(&criticalMutex);
-}
-
 bool CppThread::startThread() {
     if (started.load())
         return false;
@@ -34,7 +26,7 @@ void* CppThread::beginThread(void* __ptr) {
     self->started.store(true);
     self->process();
     self->started.store(false);
-    return reinterpret_cast<void*>(static_cast<intptr_t>(self->exitCode));
+    return nullptr;
 }
 
 uint32_t getTickCount() {

@@ -1,8 +1,8 @@
 // CppThread: the base of every active object. A subclass overrides process();
 // its owner runs it on a thread of its own with startThread() and waits for it
-// with joinThread(). Each object also carries one mutex (lock()/unlock()),
-// through which other threads share the object's state; std::lock_guard works
-// on a CppThread directly.
+// with joinThread(). Each object also carries one mutex, criticalMutex,
+// through which other threads share the object's state: a subclass marks the
+// fields it guards GUARDED_BY(criticalMutex) and holds it with a MutexGuard.
 #ifndef SHOAL_CPPTHREAD_H
 #define SHOAL_CPPTHREAD_H
 
@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "mutex.h"
+
 class CppThread {
 public:
-    CppThread();
-    virtual ~CppThread();
+    CppThread() = default;
+    virtual ~CppThread() = default;
 
     CppThread(const CppThread&) = delete;
     CppThread& operator=(const CppThread&) = delete;
@@ -31,19 +33,18 @@ public:
     // or it has been joined already. Owner's thread only.
     void joinThread();
 
-    void lock() { pthread_mutex_lock(&criticalMutex); }
-    void unlock() { pthread_mutex_unlock(&criticalMutex); }
-
     static constexpr int threadRetryMs = 10;
+
+protected:
+    // The object's lock. What it guards is said at the subclass's fields.
+    Mutex criticalMutex;
 
 private:
     static void* beginThread(void* __ptr);
 
     pthread_t threadHandle{};         // owner's thread
-    int exitCode = 0;                 // the thread's result; never changed
     bool joinable = false;            // owner's thread: started and not yet joined
     std::atomic<bool> started{false}; // written by the new thread while process() runs
-    pthread_mutex_t criticalMutex;
 };
 
 // A millisecond tick count that wraps at 32 bits: take elapsed times as

@@ -3,11 +3,10 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <chrono>
 #include <memory>
-#include <mutex>
 #include <new>
 
+#include "acceleratedtransfer.h"
 #include "bodyrelay.h"
 #include "console.h"
 #include "contentbuffer.h"
@@ -18,12 +17,12 @@
 
 std::atomic<int> HttpConnection::originTimeoutMs{300 * 1000};
 std::atomic<int> HttpConnection::clientIdleMs{120 * 1000};
-std::atomic<int> HttpConnection::blockWaitMs{30 * 1000};
 
 HttpConnection::HttpConnection(HttpSocket* __sock)
     : clientSocket(__sock), request(new HttpRequest), response(new HttpResponse) {}
 
-HttpConnection::~HttpConnection() {
+// After the thread has been joined: nobody else can reach the sockets.
+HttpConnection::~HttpConnection() NO_THREAD_SAFETY_ANALYSIS {
     delete request;
     delete response;
     delete clientSocket;
@@ -33,11 +32,11 @@ HttpConnection::~HttpConnection() {
 void HttpConnection::process() {
     std::string host;
     int port = 0;
-    clientSocket->setTimeout(clientIdleMs.load());
+    client()->setTimeout(clientIdleMs.load());
     while (exchange(host, port)) {
     }
     {
-        std::lock_guard<CppThread> guard(*this);
+        MutexGuard guard(criticalMutex);
         clientSocket->shutdown();
         if (remoteSocket)
             remoteSocket->shutdown();
@@ -49,7 +48,7 @@ void HttpConnection::process() {
 }
 
 void HttpConnection::close() {
-    std::lock_guard<CppThread> guard(*this);
+    MutexGuard guard(criticalMutex);
     if (clientSocket)
         clientSocket->shutdown();
     if (remoteSocket)
@@ -57,11 +56,11 @@ void HttpConnection::close() {
 }
 
 bool HttpConnection::exchange(std::string& __host, int& __port) {
-    if (!request->parseRequest(clientSocket))
+    if (!request->parseRequest(client()))
         return false;
     printLine(request->getCommand() + " " + request->getPath() + " " + request->getHost());
 
-    bool reused = remoteSocket && request->getHost() == __host && request->getPort() == __port;
+    bool reused = origin() && request->getHost() == __host && request->getPort() == __port;
     if (!reused) {
         __host = request->getHost();
         __port = request->getPort();
@@ -70,13 +69,13 @@ bool HttpConnection::exchange(std::string& __host, int& __port) {
     }
 
     if (request->getCommand() == "CONNECT") {
-        clientSocket->send("HTTP/1.1 200 Established\r\n");
+        client()->send("HTTP/1.1 200 Established\r\n");
         doCONNECT();
         return false;
     }
 
     bool answeredEarly = false;
-    if (!forwardRequest(reused, answeredEarly) || !response->sendResponse(clientSocket))
+    if (!forwardRequest(reused, answeredEarly) || !response->sendResponse(client()))
         return false;
     // A body that ended early closes the client connection, so that the client
     // sees the truncation, and the origin connection is not used again.
@@ -86,10 +85,10 @@ bool HttpConnection::exchange(std::string& __host, int& __port) {
 }
 
 bool HttpConnection::forwardRequest(bool __reused, bool& __answeredEarly) {
-    if (!request->sendHead(remoteSocket)) {
+    if (!request->sendHead(origin())) {
         // The origin connection failed since the last exchange: once more on a
         // new one.
-        if (!connectOrigin() || !request->sendHead(remoteSocket))
+        if (!connectOrigin() || !request->sendHead(origin()))
             return false;
         __reused = false;
     }
@@ -105,20 +104,20 @@ bool HttpConnection::forwardRequest(bool __reused, bool& __answeredEarly) {
             __answeredEarly = true;
             return true;
         }
-        if (!response->sendResponse(clientSocket))
+        if (!response->sendResponse(client()))
             return false;
     }
-    return request->sendBody(clientSocket, remoteSocket) && readResponse(__reused);
+    return request->sendBody(client(), origin()) && readResponse(__reused);
 }
 
 bool HttpConnection::isOriginFirst() {
     // Bytes read ahead with a head have arrived, though no wait sees them.
-    if (clientSocket->getBufferedBytes() > 0)
+    if (client()->getBufferedBytes() > 0)
         return false;
-    if (remoteSocket->getBufferedBytes() > 0)
+    if (origin()->getBufferedBytes() > 0)
         return true;
-    pollfd ready[2] = {{clientSocket->getSocketHandle(), POLLIN, 0},
-                       {remoteSocket->getSocketHandle(), POLLIN, 0}};
+    pollfd ready[2] = {{client()->getSocketHandle(), POLLIN, 0},
+                       {origin()->getSocketHandle(), POLLIN, 0}};
     int count;
     do {
         count = poll(ready, 2, originTimeoutMs.load());
@@ -130,7 +129,7 @@ bool HttpConnection::connectOrigin() {
     // In place before the connect begins, so that close() ends the wait.
     HttpSocket* sock = new HttpSocket;
     {
-        std::lock_guard<CppThread> guard(*this);
+        MutexGuard guard(criticalMutex);
         delete remoteSocket;
         remoteSocket = sock;
         // close() came first: no new origin connection for a closed client.
@@ -140,28 +139,28 @@ bool HttpConnection::connectOrigin() {
     // A request for the proxy's own port on this machine would make it
     // connect to itself again and again: such a request ends the connection.
     bool connected = sock->connect(request->getHost(), request->getPort()) &&
-                     !sock->leadsToLocalPort(clientSocket->getLocalPort());
+                     !sock->leadsToLocalPort(client()->getLocalPort());
     if (connected)
         sock->setTimeout(originTimeoutMs.load());
     return connected;
 }
 
 bool HttpConnection::parseResponse() {
-    return response->parseResponse(remoteSocket, request->getCommand() == "HEAD");
+    return response->parseResponse(origin(), request->getCommand() == "HEAD");
 }
 
 bool HttpConnection::readResponse(bool __reused) {
-    uint64_t before = remoteSocket->getReceivedBytes();
+    uint64_t before = origin()->getReceivedBytes();
     bool parsed = parseResponse();
-    if (!parsed && __reused && !request->hasBody() && remoteSocket->getReceivedBytes() == before) {
+    if (!parsed && __reused && !request->hasBody() && origin()->getReceivedBytes() == before) {
         // Not a byte on a kept-alive connection: the origin closed it while it
         // was idle. Send the request again on a new one.
-        if (!connectOrigin() || !request->sendHead(remoteSocket))
+        if (!connectOrigin() || !request->sendHead(origin()))
             return false;
         parsed = parseResponse();
     }
     while (parsed && response->isInterim()) {
-        if (!response->sendResponse(clientSocket))
+        if (!response->sendResponse(client()))
             return false;
         parsed = parseResponse();
     }
@@ -180,12 +179,12 @@ bool HttpConnection::relayBody() {
 
 bool HttpConnection::transferData() {
     if (response->hasContentLength())
-        return BodyRelay::copyLength(remoteSocket, clientSocket, response->getContentLength());
-    return BodyRelay::copyUntilClose(remoteSocket, clientSocket);
+        return BodyRelay::copyLength(origin(), client(), response->getContentLength());
+    return BodyRelay::copyUntilClose(origin(), client());
 }
 
 bool HttpConnection::transferTrunkedData() {
-    return BodyRelay::copyChunked(remoteSocket, clientSocket, false);
+    return BodyRelay::copyChunked(origin(), client(), false);
 }
 
 bool HttpConnection::isSpeedable() const {
@@ -193,7 +192,8 @@ bool HttpConnection::isSpeedable() const {
     // Only a body of known length can be cut into blocks, and block positions
     // are 32-bit.
     if (request->getCommand() != "GET" || request->hasBody() || response->getStatus() != "200" ||
-        !response->hasContentLength() || response->getContentLength() <= minBlockSize ||
+        !response->hasContentLength() ||
+        response->getContentLength() <= AcceleratedTransfer::minBlockSize ||
         response->getContentLength() > UINT32_MAX)
         return false;
     const HttpMessage& head = response->getMessage();
@@ -208,101 +208,71 @@ bool HttpConnection::isSpeedable() const {
     return false;
 }
 
-uint32_t HttpConnection::boundBlockSize(uint32_t __size) {
-    if (__size == 0 || __size > maxBlockSize)
-        return maxBlockSize;
-    return __size < minBlockSize ? minBlockSize : __size;
-}
-
-void HttpConnection::updateBlockSize(uint32_t __size) {
-    uint32_t size = boundBlockSize(__size);
-    uint32_t rest = contentLength - currentPosition.load();
-    blockSize.store(size > rest ? rest : size);
-}
-
 bool HttpConnection::transferDataSpeeded() {
-    ContentBuffer* current = new ContentBuffer(static_cast<int>(minBlockSize));
-    if (!current->buffer) {
-        delete current;
+    AcceleratedTransfer transfer(criticalMutex, *request, *response);
+    if (!startTransfer(transfer))
         return transferData();
-    }
-    printLine("transferDataSpeeded()");
-    contentLength = static_cast<uint32_t>(response->getContentLength());
-    startTime = getTickCount();
-    entityTag = response->getMessage().getHeader("etag");
-    lastModified = response->getMessage().getHeader("last-modified");
-    sentPosition.store(0);
-    rangesRefused.store(false);
-    // What is still on its way on this connection is abandoned; the next
-    // request to this origin reconnects.
-    remoteSocket->shutdown();
-
-    blockSize.store(minBlockSize);
-    current->dataBegin = 0;
-    current->dataEnd = minBlockSize;
-    buffers.push_back(current);
-    currentPosition.store(current->dataEnd);
-    HttpShrimp* first = new HttpShrimp(this, current);
-    shrimps.push_back(first);
-    first->startThread();
-
-    uint32_t lastByteTime = startTime;
     for (;;) {
-        uint32_t arrivalsSeen = arrivals.load();
-        // Seen before the block is drained: when every worker had ended by
+        uint32_t arrivalsSeen = transfer.getArrivals();
+        // Seen before the blocks are drained: when every worker had ended by
         // then, whatever they received is drained below, and a block still
         // unfinished after that never will be.
-        bool deadEnd = isEveryShrimpDead();
-        if (!current) {
-            // Under the lock, since workers cut blocks under it: an empty
-            // chain with nothing left to cut means that all has been sent.
-            std::lock_guard<CppThread> guard(*this);
-            if (!buffers.empty())
-                current = buffers.front();
-            else if (currentPosition.load() == contentLength)
-                break;
-        }
-        if (current) {
-            int sent = current->readPos;
-            if (!sendBlock(current))
-                break;
-            if (current->readPos != sent)
-                lastByteTime = getTickCount();
-            if (current->readPos == current->bufferSize && !current->worker.load()) {
-                printLine("Buffering %" +
-                          std::to_string(uint64_t{current->dataEnd} * 100 / contentLength) + "[" +
-                          std::to_string(current->dataEnd) + "/" + std::to_string(contentLength) +
-                          "]");
-                std::lock_guard<CppThread> guard(*this);
-                recycleBlock(current);
-                buffers.pop_front();
-                current = buffers.empty() ? nullptr : buffers.front();
-                continue;
-            }
-        }
-        // The block can no longer be filled when its attempts are used up,
-        // since no stream reaches it any more.
-        bool givenUp = current && !current->worker.load() &&
-                       current->failures.load() >= HttpShrimp::maxAttempts;
-        if (deadEnd || givenUp ||
-            getTickCount() - lastByteTime >= static_cast<uint32_t>(blockWaitMs.load()) ||
-            clientSocket->getSocketHandle() < 0)
+        bool deadEnd = transfer.isEveryShrimpDead();
+        if (!sendReady(transfer) || transfer.isComplete() || isStalled(transfer, deadEnd))
             break;
-        std::unique_lock<std::mutex> waiting(arrivalMutex);
-        arrival.wait_for(waiting, std::chrono::milliseconds(pollMs),
-                         [&] { return arrivals.load() != arrivalsSeen; });
+        transfer.waitForArrival(arrivalsSeen, AcceleratedTransfer::pollMs);
     }
-    bool complete = !current && buffers.empty() && currentPosition.load() == contentLength;
-
-    uint32_t seconds = (getTickCount() - startTime) / 1000;
-    if (seconds != 0)
-        printLine("Transfer completed, avarage speed: " +
-                  std::to_string(contentLength / 1000 / seconds) + "kB/s");
-    endTransfer();
-    return complete;
+    return finishTransfer(transfer);
 }
 
-bool HttpConnection::sendBlock(ContentBuffer* __buffer) {
+bool HttpConnection::startTransfer(AcceleratedTransfer& __transfer) {
+    ContentBuffer* first;
+    {
+        MutexGuard guard(__transfer.chainLock);
+        first = __transfer.cutBlock(AcceleratedTransfer::minBlockSize);
+    }
+    if (!first)
+        return false;
+    printLine("transferDataSpeeded()");
+    // What is still on its way on this connection is abandoned; the next
+    // request to this origin reconnects.
+    origin()->shutdown();
+    __transfer.current = first;
+    HttpShrimp* shrimp = new HttpShrimp(&__transfer, first);
+    {
+        MutexGuard guard(__transfer.chainLock);
+        __transfer.shrimps.push_back(shrimp);
+    }
+    shrimp->startThread();
+    return true;
+}
+
+bool HttpConnection::sendReady(AcceleratedTransfer& __transfer) {
+    for (;;) {
+        ContentBuffer* block = __transfer.current;
+        if (!block) {
+            MutexGuard guard(__transfer.chainLock);
+            if (__transfer.buffers.empty())
+                return true;
+            block = __transfer.current = __transfer.buffers.front();
+        }
+        int sent = block->readPos;
+        if (!sendBlock(__transfer, block))
+            return false;
+        if (block->readPos != sent)
+            __transfer.lastByteTime = getTickCount();
+        if (block->readPos < block->bufferSize || block->worker.load())
+            return true;
+        uint32_t length = __transfer.contentLength;
+        printLine("Buffering %" + std::to_string(uint64_t{block->dataEnd} * 100 / length) + "[" +
+                  std::to_string(block->dataEnd) + "/" + std::to_string(length) + "]");
+        MutexGuard guard(__transfer.chainLock);
+        __transfer.freeFirstBlock();
+        __transfer.current = __transfer.buffers.empty() ? nullptr : __transfer.buffers.front();
+    }
+}
+
+bool HttpConnection::sendBlock(AcceleratedTransfer& __transfer, ContentBuffer* __buffer) {
     for (;;) {
         int filled = __buffer->writePos.load(std::memory_order_acquire);
         if (__buffer->readPos >= filled)
@@ -312,69 +282,42 @@ bool HttpConnection::sendBlock(ContentBuffer* __buffer) {
             size = HttpSocket::bufferSize;
         // A piece with more of the block behind it goes out with the next.
         bool more = __buffer->readPos + size < filled;
-        if (clientSocket->send(__buffer->buffer + __buffer->readPos, size, more) != size)
+        if (client()->send(__buffer->buffer + __buffer->readPos, size, more) != size)
             return false;
         __buffer->readPos += size;
-        sentPosition.store(__buffer->dataBegin + static_cast<uint32_t>(__buffer->readPos));
+        __transfer.sentPosition.store(__buffer->dataBegin +
+                                      static_cast<uint32_t>(__buffer->readPos));
     }
 }
 
-bool HttpConnection::isEveryShrimpDead() {
-    std::lock_guard<CppThread> guard(*this);
-    for (HttpShrimp* shrimp : shrimps)
-        if (!shrimp->isDead())
-            return false;
-    return true;
+bool HttpConnection::isStalled(const AcceleratedTransfer& __transfer, bool __deadEnd) const {
+    // The block can no longer be filled when its attempts are used up, since
+    // no stream reaches it any more.
+    const ContentBuffer* block = __transfer.current;
+    bool givenUp =
+        block && !block->worker.load() && block->failures.load() >= HttpShrimp::maxAttempts;
+    return __deadEnd || givenUp ||
+           getTickCount() - __transfer.lastByteTime >=
+               static_cast<uint32_t>(AcceleratedTransfer::blockWaitMs.load()) ||
+           client()->getSocketHandle() < 0;
 }
 
-void HttpConnection::endTransfer() {
-    {
-        std::lock_guard<CppThread> guard(*this);
-        for (HttpShrimp* shrimp : shrimps)
-            shrimp->kill();
-    }
-    // Joined without the lock: a worker may need it to finish its pass.
-    for (HttpShrimp* shrimp : shrimps) {
-        shrimp->joinThread();
-        delete shrimp;
-    }
-    for (ContentBuffer* block : buffers)
-        delete block;
-    for (const std::pair<char*, int>& spare : spareStorage)
-        ContentBuffer::unmapStorage(spare.first, spare.second);
-    shrimps.clear();
-    buffers.clear();
-    spareStorage.clear();
-}
-
-void HttpConnection::recycleBlock(ContentBuffer* __block) {
-    if (spareStorage.size() < maxSpareBlocks && __block->buffer)
-        spareStorage.emplace_back(__block->takeStorage(), __block->bufferSize);
-    delete __block;
-}
-
-char* HttpConnection::reuseStorage(int __size) {
-    for (auto it = spareStorage.begin(); it != spareStorage.end(); ++it)
-        if (it->second == __size) {
-            char* storage = it->first;
-            spareStorage.erase(it);
-            return storage;
-        }
-    return nullptr;
-}
-
-void HttpConnection::notifyArrival() {
-    arrivals.fetch_add(1);
-    // Taken and given back, so that a connection thread between its check
-    // and its wait is already waiting when the notice comes.
-    { std::lock_guard<std::mutex> guard(arrivalMutex); }
-    arrival.notify_one();
+bool HttpConnection::finishTransfer(AcceleratedTransfer& __transfer) {
+    bool complete = __transfer.isComplete();
+    uint32_t seconds = (getTickCount() - __transfer.startTime) / 1000;
+    if (seconds != 0)
+        printLine("Transfer completed, avarage speed: " +
+                  std::to_string(__transfer.contentLength / 1000 / seconds) + "kB/s");
+    __transfer.stopShrimps();
+    return complete;
 }
 
 void HttpConnection::doCONNECT() {
+    HttpSocket* near = client();
+    HttpSocket* far = origin();
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[HttpSocket::bufferSize]);
-    int sock1 = clientSocket->getSocketHandle();
-    int sock2 = remoteSocket->getSocketHandle();
+    int sock1 = near->getSocketHandle();
+    int sock2 = far->getSocketHandle();
     if (!buffer || sock1 < 0 || sock2 < 0)
         return;
     // poll rather than select: handles above FD_SETSIZE are common with many
@@ -383,8 +326,8 @@ void HttpConnection::doCONNECT() {
     while (!closed.load()) {
         // Bytes a socket has read ahead (sent right behind the CONNECT head,
         // say) are not seen by poll: they go on first, without waiting.
-        bool clientAhead = clientSocket->getBufferedBytes() > 0;
-        bool remoteAhead = remoteSocket->getBufferedBytes() > 0;
+        bool clientAhead = near->getBufferedBytes() > 0;
+        bool remoteAhead = far->getBufferedBytes() > 0;
         fdreads[0].revents = fdreads[1].revents = 0;
         int ret = poll(fdreads, 2, clientAhead || remoteAhead ? 0 : -1);
         if (ret < 0 && errno == EINTR)
@@ -394,12 +337,10 @@ void HttpConnection::doCONNECT() {
         // A side that closed or failed, or that did not take a whole piece,
         // ends the tunnel.
         if ((clientAhead || fdreads[0].revents) &&
-            BodyRelay::relayPiece(clientSocket, remoteSocket, buffer.get(),
-                                  BodyRelay::untilClose) <= 0)
+            BodyRelay::relayPiece(near, far, buffer.get(), BodyRelay::untilClose) <= 0)
             return;
         if ((remoteAhead || fdreads[1].revents) &&
-            BodyRelay::relayPiece(remoteSocket, clientSocket, buffer.get(),
-                                  BodyRelay::untilClose) <= 0)
+            BodyRelay::relayPiece(far, near, buffer.get(), BodyRelay::untilClose) <= 0)
             return;
     }
 }

@@ -7,27 +7,24 @@
 // A large media-like GET is accelerated: the connection thread drops the
 // origin connection on which the head arrived and has range workers
 // (HttpShrimp) fetch the body again in blocks over parallel connections,
-// while it sends the blocks to the client strictly in body order. The
-// connection's lock guards the block chain, the cut position and every choice
-// of a block by a worker.
+// while it sends the blocks to the client strictly in body order. What the
+// transfer shares with its workers is an AcceleratedTransfer, guarded by the
+// connection's lock (criticalMutex).
+//
+// Lock order: the connection's lock before a worker's own lock.
 #ifndef SHOAL_HTTPCONNECTION_H
 #define SHOAL_HTTPCONNECTION_H
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "cppthread.h"
 
+class AcceleratedTransfer;
 class HttpSocket;
 class HttpRequest;
 class HttpResponse;
-class HttpShrimp;
 struct ContentBuffer;
 
 class HttpConnection : public CppThread {
@@ -36,23 +33,6 @@ public:
     // long a client may stay idle between requests. Tests shorten them.
     static std::atomic<int> originTimeoutMs;
     static std::atomic<int> clientIdleMs;
-    // A body must be longer than minBlockSize to be accelerated, and its
-    // first block has that size; later blocks are kept within
-    // [minBlockSize, maxBlockSize].
-    static constexpr uint32_t minBlockSize = 65536;
-    static constexpr uint32_t maxBlockSize = 4 * 1024 * 1024;
-    // No block is cut that would end further than this past the first byte
-    // not yet sent to the client, so a slow client bounds the memory in use.
-    static constexpr uint32_t maxBufferedBytes = 64 * 1024 * 1024;
-    // The connection thread looks for new bytes of its block this often, and
-    // at once when a worker tells it that bytes have arrived.
-    static constexpr int pollMs = 10;
-    // Storage of this many sent blocks is kept for the blocks cut next, so
-    // that their pages need not be mapped and cleared again.
-    static constexpr size_t maxSpareBlocks = 2;
-    // An accelerated transfer whose current block brings no new byte for
-    // this long ends. Tests shorten it.
-    static std::atomic<int> blockWaitMs;
 
     // Takes ownership of the accepted client socket. Starts nothing.
     explicit HttpConnection(HttpSocket* __sock);
@@ -63,7 +43,7 @@ public:
     void process() override;
     // Shuts both sockets down, so that the loop's next socket call fails and
     // it ends by itself. Safe to call from another thread (the listener).
-    void close();
+    void close() EXCLUDES(criticalMutex);
     // True once process() has done its last step. Any thread.
     bool isClosed() const { return closed.load(); }
     HttpRequest* getRequest() { return request; }
@@ -73,23 +53,14 @@ public:
     // closes or fails. No idle limit.
     void doCONNECT();
 
-    // Sets the size of the blocks that workers cut from a measured size of
-    // __size bytes (see boundBlockSize), cut to the rest of the body.
-    void updateBlockSize(uint32_t __size);
-    // __size kept within [minBlockSize, maxBlockSize]; 0, a first block that
-    // came faster than the clock can tell, gives maxBlockSize.
-    static uint32_t boundBlockSize(uint32_t __size);
-
 private:
-    friend class HttpShrimp; // works on the chain and the cut position
-
     // One exchange: reads a request, forwards it, relays the response. True
     // when the connection carries another request afterwards. __host and
     // __port name the origin that remoteSocket is connected to.
     bool exchange(std::string& __host, int& __port);
     // Replaces remoteSocket by a new connection to the request's origin. False
     // when it cannot be made, or when it leads back to the proxy itself.
-    bool connectOrigin();
+    bool connectOrigin() EXCLUDES(criticalMutex);
     // Sends the request head and body to the origin and reads the final
     // response head. __reused tells that the origin connection carried an
     // earlier exchange. __answeredEarly is set when the origin gave its final
@@ -115,52 +86,38 @@ private:
     bool transferTrunkedData();
     // True when the response body is to be fetched by acceleration.
     bool isSpeedable() const;
-    // The accelerated transfer. True when the whole body reached the client.
+    // The accelerated transfer, in the steps below. True when the whole body
+    // reached the client.
     bool transferDataSpeeded();
-    // Sends what has arrived of __buffer to the client. False when the
-    // client did not take it.
-    bool sendBlock(ContentBuffer* __buffer);
-    // True when every worker of the transfer has ended. Takes the lock.
-    bool isEveryShrimpDead();
-    // Kills, joins and deletes every worker, frees every block.
-    void endTransfer();
-    // Frees a sent block, keeping its storage for a later block of the same
-    // size when fewer than maxSpareBlocks are kept. Under lock().
-    void recycleBlock(ContentBuffer* __block);
-    // Kept storage of __size bytes, now the caller's, or null. Under lock().
-    char* reuseStorage(int __size);
-    // Wakes the connection thread: bytes have arrived, or a worker ended.
-    // Any worker.
-    void notifyArrival();
+    // Start: cuts the first block and starts the first worker on it, after
+    // dropping the origin connection. False, with nothing started and the
+    // origin connection untouched, when no memory could be had for the block.
+    bool startTransfer(AcceleratedTransfer& __transfer);
+    // Send what is ready: sends what has arrived of the blocks in body order
+    // and frees each block once it is sent whole and its worker let it go.
+    // False when the client did not take a piece.
+    bool sendReady(AcceleratedTransfer& __transfer);
+    // Sends what has arrived of __buffer. False when the client did not take it.
+    bool sendBlock(AcceleratedTransfer& __transfer, ContentBuffer* __buffer);
+    // Decide whether to stop: true when the transfer cannot go on. __deadEnd
+    // tells that every worker had ended before the last sendReady().
+    bool isStalled(const AcceleratedTransfer& __transfer, bool __deadEnd) const;
+    // Finish: prints the average speed, stops every worker. True when the
+    // whole body was sent.
+    bool finishTransfer(AcceleratedTransfer& __transfer);
 
-    HttpSocket* clientSocket;           // owned; deleted at the end of process()
-    HttpSocket* remoteSocket = nullptr; // owned; replaced by this thread under lock(), which
-                                        // close() holds while it reads the pointer
-    HttpRequest* request;               // owned; reused for every request
-    HttpResponse* response;             // owned; reused for every response
-    std::atomic<bool> closed{false};    // written once, last, by this thread; read by the listener
+    // This thread's view of its sockets: only this thread replaces them, so
+    // it reads the pointers without the lock.
+    HttpSocket* client() const NO_THREAD_SAFETY_ANALYSIS { return clientSocket; }
+    HttpSocket* origin() const NO_THREAD_SAFETY_ANALYSIS { return remoteSocket; }
 
-    // The accelerated transfer under way. The lists are appended to under
-    // lock() (workers fork and cut blocks); only this thread removes from
-    // them or frees their elements, which it owns.
-    std::vector<HttpShrimp*> shrimps;
-    std::deque<ContentBuffer*> buffers;
-    std::atomic<uint32_t> blockSize{minBlockSize}; // written by updateBlockSize, any worker
-    std::atomic<uint32_t> currentPosition{0};      // where the next block is cut; under lock()
-    std::atomic<uint32_t> sentPosition{0};  // body bytes sent to the client; this thread writes
-    std::atomic<bool> rangesRefused{false}; // an answer to a range request was refused
-    // Mappings of sent blocks with their sizes; owned. Under lock().
-    std::vector<std::pair<char*, int>> spareStorage;
-    // Counts arrivals; workers add to it and notify, the connection thread
-    // waits on it for at most pollMs. arrivalMutex guards only the wait.
-    std::atomic<uint32_t> arrivals{0};
-    std::mutex arrivalMutex;
-    std::condition_variable arrival;
-    // Set by this thread before the first worker starts, then read-only:
-    uint32_t startTime = 0;
-    uint32_t contentLength = 0;
-    std::string entityTag;    // the first response's ETag, "" when it had none
-    std::string lastModified; // its Last-Modified, "" when it had none
+    // Owned. Replaced and deleted by this thread under criticalMutex, which
+    // close() holds while it reads the pointers.
+    HttpSocket* clientSocket GUARDED_BY(criticalMutex);
+    HttpSocket* remoteSocket GUARDED_BY(criticalMutex) = nullptr;
+    HttpRequest* request;            // owned; reused for every request
+    HttpResponse* response;          // owned; reused for every response
+    std::atomic<bool> closed{false}; // written once, last, by this thread; read by the listener
 };
 
 #endif

@@ -1,7 +1,5 @@
 #include "httpshrimp.h"
 
-#include <mutex>
-
 #include "console.h"
 #include "contentbuffer.h"
 #include "httpconnection.h"
@@ -11,28 +9,25 @@
 // Worker numbers go on from one transfer and one connection to the next.
 static std::atomic<int> shrimpIdGenerator{0};
 
-HttpShrimp::HttpShrimp(HttpConnection* __connection, ContentBuffer* __buffer)
-    : shrimpId(shrimpIdGenerator.fetch_add(1)), connection(__connection),
-      request(*__connection->getRequest()), response(new HttpResponse), contentBuffer(__buffer) {
+HttpShrimp::HttpShrimp(AcceleratedTransfer* __transfer, ContentBuffer* __buffer)
+    : shrimpId(shrimpIdGenerator.fetch_add(1)), transfer(__transfer), request(__transfer->request),
+      response(new HttpResponse), contentBuffer(__buffer) {
     if (__buffer) {
         __buffer->worker.store(this);
         blockPosition = __buffer->dataBegin;
         blockEnd = __buffer->dataEnd;
     }
-    // The origin answered the client's request with the whole body, so a
-    // Range of the client's own must not narrow what the workers fetch.
-    request.getMessage().removeHeaders("range");
-    request.getMessage().removeHeaders("if-range");
 }
 
-HttpShrimp::~HttpShrimp() {
+// After the thread has been joined: nobody else can reach the socket.
+HttpShrimp::~HttpShrimp() NO_THREAD_SAFETY_ANALYSIS {
     delete remoteSocket;
     delete response;
 }
 
 void HttpShrimp::kill() {
     dead.store(true);
-    std::lock_guard<CppThread> guard(*this);
+    MutexGuard guard(criticalMutex);
     if (remoteSocket)
         remoteSocket->shutdown();
 }
@@ -47,7 +42,7 @@ int HttpShrimp::countForks(uint32_t __blockSize, uint32_t __rest) {
 void HttpShrimp::process() {
     ContentBuffer* block;
     {
-        std::lock_guard<CppThread> guard(*this);
+        MutexGuard guard(criticalMutex);
         block = contentBuffer;
     }
     bool first = block != nullptr;
@@ -63,7 +58,7 @@ void HttpShrimp::process() {
                     // The origin does not serve this resource by ranges (or
                     // it changed): ask no more; the streams already open
                     // carry the rest.
-                    connection->rangesRefused.store(true);
+                    transfer->rangesRefused.store(true);
                     break;
                 }
                 sleepMilliseconds(retryPauseMs);
@@ -80,14 +75,13 @@ void HttpShrimp::process() {
     printLine("shrimp " + std::to_string(shrimpId) + " died. Its speed is " +
               std::to_string(calculateSpeed() / 1000) + "kB/s");
     dead.store(true);
-    connection->notifyArrival();
+    transfer->notifyArrival();
 }
 
 ContentBuffer* HttpShrimp::takeBlock() {
-    HttpConnection& conn = *connection;
     while (!dead.load()) {
         {
-            std::lock_guard<CppThread> guard(conn);
+            MutexGuard guard(transfer->chainLock);
             if (dead.load())
                 return nullptr;
             ContentBuffer* block = continueStream();
@@ -102,46 +96,36 @@ ContentBuffer* HttpShrimp::takeBlock() {
             }
         }
         // The client is behind: wait until it has taken more.
-        sleepMilliseconds(HttpConnection::pollMs);
+        sleepMilliseconds(AcceleratedTransfer::pollMs);
     }
     return nullptr;
 }
 
 ContentBuffer* HttpShrimp::cutBlock(bool& __wait) {
-    HttpConnection& conn = *connection;
-    uint32_t position = conn.currentPosition.load();
-    uint32_t rest = conn.contentLength - position;
-    uint32_t size = conn.blockSize.load();
+    uint32_t position = transfer->currentPosition.load();
+    uint32_t rest = transfer->contentLength - position;
+    uint32_t size = transfer->blockSize.load();
     if (size == 0 || size > rest)
         size = rest;
     // Nothing left, or nothing this worker could fetch without a range.
     __wait = false;
-    if (rest == 0 || (conn.rangesRefused.load() && !isStreamAt(position, position + size)))
+    if (rest == 0 || (transfer->rangesRefused.load() && !isStreamAt(position, position + size)))
         return nullptr;
+    // Beyond the memory bound, or no memory now: try again after the pause.
     __wait = true;
-    if (position + size - conn.sentPosition.load() > HttpConnection::maxBufferedBytes)
+    if (position + size - transfer->sentPosition.load() > AcceleratedTransfer::maxBufferedBytes)
         return nullptr;
-    ContentBuffer* block = new ContentBuffer(static_cast<int>(size), conn.reuseStorage(size));
-    if (!block->buffer) {
-        delete block; // no memory now: try again after the pause
-        return nullptr;
-    }
-    block->dataBegin = position;
-    block->dataEnd = position + size;
-    conn.buffers.push_back(block);
-    conn.currentPosition.store(block->dataEnd);
-    return block;
+    return transfer->cutBlock(size);
 }
 
 ContentBuffer* HttpShrimp::findFreeBlock() const {
-    for (ContentBuffer* block : connection->buffers) {
+    for (ContentBuffer* block : transfer->buffers) {
         if (block->worker.load() || block->writePos.load() == block->bufferSize)
             continue;
         uint32_t start = block->getFillPosition();
         if (isStreamAt(start, block->dataEnd))
             return block;
-        if (block->failures.load() < maxAttempts &&
-            (start == 0 || !connection->rangesRefused.load()))
+        if (block->failures.load() < maxAttempts && (start == 0 || !transfer->rangesRefused.load()))
             return block;
     }
     return nullptr;
@@ -151,13 +135,13 @@ void HttpShrimp::holdBlock(ContentBuffer* __buffer) {
     __buffer->worker.store(this);
     blockPosition = __buffer->getFillPosition();
     blockEnd = __buffer->dataEnd;
-    std::lock_guard<CppThread> guard(*this);
-    contentBuffer = __buffer;
     blockReceived = false;
+    MutexGuard guard(criticalMutex);
+    contentBuffer = __buffer;
 }
 
 void HttpShrimp::releaseBlock(ContentBuffer* __buffer, bool __failed) {
-    std::lock_guard<CppThread> guard(*this);
+    MutexGuard guard(criticalMutex);
     if (contentBuffer != __buffer)
         return; // taken over: the block is no longer this worker's to touch
     contentBuffer = nullptr;
@@ -172,8 +156,8 @@ bool HttpShrimp::isStreamAt(uint32_t __position, uint32_t __end) const {
 
 ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __buffer) {
     int received = -1;
-    if (remoteSocket->waitReadable(HttpConnection::originTimeoutMs.load())) {
-        std::lock_guard<CppThread> guard(*this);
+    if (ownSocket()->waitReadable(HttpConnection::originTimeoutMs.load())) {
+        MutexGuard guard(criticalMutex);
         if (contentBuffer != __buffer) {
             // Taken over by a worker that reached it on its own stream, which
             // also shut this stream down.
@@ -190,10 +174,10 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __buffer) {
         // what it holds, and the next worker to take it asks for the rest.
         streamOpen = false;
         releaseBlock(__buffer, !blockReceived);
-        connection->notifyArrival();
+        transfer->notifyArrival();
         return nullptr;
     }
-    connection->notifyArrival();
+    transfer->notifyArrival();
     blockReceived = true;
     transferedBytes += static_cast<uint32_t>(received);
     streamPosition += static_cast<uint32_t>(received);
@@ -204,26 +188,26 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __buffer) {
 }
 
 ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __buffer) {
-    HttpConnection& conn = *connection;
     bool firstBlock = __buffer->dataBegin == 0;
     uint32_t forkSize = 0;
     if (firstBlock) {
         // Eight seconds' worth of data at the speed of the first block.
         uint32_t newSize = 8 * calculateSpeed();
         printLine("updateBlockSize " + std::to_string(newSize));
-        conn.updateBlockSize(newSize);
-        forkSize = HttpConnection::boundBlockSize(newSize);
+        transfer->updateBlockSize(newSize);
+        forkSize = AcceleratedTransfer::boundBlockSize(newSize);
     }
 
     // Releasing and looking for the successor in one hold of the lock: the
     // connection thread cannot free the block in between, so the search
     // cannot meet a new block that took over its storage.
-    std::lock_guard<CppThread> guard(conn);
+    MutexGuard guard(transfer->chainLock);
     releaseBlock(__buffer, false);
     if (dead.load())
         return nullptr;
-    if (firstBlock && !conn.rangesRefused.load()) {
-        int forks = countForks(forkSize, conn.contentLength - conn.currentPosition.load());
+    if (firstBlock && !transfer->rangesRefused.load()) {
+        int forks =
+            countForks(forkSize, transfer->contentLength - transfer->currentPosition.load());
         for (int i = 0; i < forks; ++i)
             fork();
     }
@@ -233,7 +217,7 @@ ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __buffer) {
 ContentBuffer* HttpShrimp::continueStream() {
     if (!streamOpen)
         return nullptr;
-    for (ContentBuffer* next : connection->buffers) {
+    for (ContentBuffer* next : transfer->buffers) {
         if (next->dataBegin != streamPosition)
             continue;
         if (!isStreamAt(next->dataBegin, next->dataEnd) || !takeOver(next))
@@ -251,7 +235,7 @@ bool HttpShrimp::takeOver(ContentBuffer* __buffer) {
         // Under the other worker's lock its receives into the block are
         // settled: either something has arrived (no take-over), or it never
         // writes into the block again.
-        std::lock_guard<CppThread> guard(*other);
+        MutexGuard guard(other->criticalMutex);
         if (__buffer->writePos.load() != 0)
             return false;
         if (other->contentBuffer == __buffer) {
@@ -267,15 +251,15 @@ bool HttpShrimp::takeOver(ContentBuffer* __buffer) {
 }
 
 void HttpShrimp::fork() {
-    HttpShrimp* shrimp = new HttpShrimp(connection, nullptr);
-    connection->shrimps.push_back(shrimp);
+    HttpShrimp* shrimp = new HttpShrimp(transfer, nullptr);
+    transfer->shrimps.push_back(shrimp);
     shrimp->startThread();
 }
 
 HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __buffer) {
     HttpSocket* sock = new HttpSocket;
     {
-        std::lock_guard<CppThread> guard(*this);
+        MutexGuard guard(criticalMutex);
         if (remoteSocket)
             remoteSocket->shutdown();
         delete remoteSocket;
@@ -317,21 +301,20 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __buffer) {
 // same resource (same ETag and Last-Modified, where the first response had
 // them) and carries its bytes from __start on.
 bool HttpShrimp::isAcceptable(uint32_t __start) const {
-    const HttpConnection& conn = *connection;
+    const AcceleratedTransfer& t = *transfer;
     const HttpMessage& head = response->getMessage();
     if (!response->hasContentLength() ||
-        (!conn.entityTag.empty() && head.getHeader("etag") != conn.entityTag) ||
-        (!conn.lastModified.empty() && head.getHeader("last-modified") != conn.lastModified))
+        (!t.entityTag.empty() && head.getHeader("etag") != t.entityTag) ||
+        (!t.lastModified.empty() && head.getHeader("last-modified") != t.lastModified))
         return false;
     uint64_t length = response->getContentLength();
     if (__start == 0)
-        return response->getStatus() == "200" && length == conn.contentLength;
+        return response->getStatus() == "200" && length == t.contentLength;
     // A "200" here means that the origin ignored "Range".
     uint64_t first, last, complete;
     return response->getStatus() == "206" && response->findContentRange(first, last, complete) &&
-           first == __start && last - first + 1 == length && last < conn.contentLength &&
-           (complete == UINT64_MAX || complete == conn.contentLength) &&
-           __start + length >= blockEnd;
+           first == __start && last - first + 1 == length && last < t.contentLength &&
+           (complete == UINT64_MAX || complete == t.contentLength) && __start + length >= blockEnd;
 }
 
 uint32_t HttpShrimp::calculateSpeed() const {

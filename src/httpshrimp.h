@@ -11,22 +11,38 @@
 // is left to fetch, when the origin refuses their range answers, or when the
 // connection thread kills them at the end of the transfer.
 //
-// Locks: the connection's lock guards the block chain and every choice of a
-// block; a worker's own lock guards its socket pointer and its hold on its
-// block (contentBuffer), which a worker that takes the block over clears.
-// Bytes are received into a block only under the worker's own lock and only
-// while it still holds the block, so a displaced worker never writes into a
-// block again. When both locks are taken, the connection's comes first.
+// A worker and its blocks:
+// 1. A worker chooses its block only under the transfer's chainLock (the
+//    connection's lock): it goes on with its open stream into the block that
+//    begins where the stream stands (continueStream, takeOver), or takes a
+//    free block (findFreeBlock), or cuts a new one (cutBlock). holdBlock then
+//    makes the block its own: the block's worker is set, and, under the
+//    worker's own lock, contentBuffer.
+// 2. While contentBuffer is the block, the worker alone writes the block's
+//    bytes and writePos, and only under its own lock. It reads contentBuffer
+//    under that same lock before every write, so a write never follows the
+//    loss of the block.
+// 3. The block stops being the worker's when the block is full or its stream
+//    fails (releaseBlock, under its own lock), or when another worker takes
+//    it over: that worker, holding chainLock and then this worker's own lock,
+//    clears contentBuffer and shuts this worker's stream down. From then on
+//    the block is not this worker's to touch at all: it may be filled, sent
+//    and freed by others. What the worker still needs of it (where to go on,
+//    where it ends) it keeps in fields of its own.
+// 4. The connection thread frees a block only under chainLock, and only once
+//    it is sent whole and has no worker; the worker that fills it last
+//    releases it and looks for its successor in one hold of chainLock, so
+//    the block cannot be freed in between.
 #ifndef SHOAL_HTTPSHRIMP_H
 #define SHOAL_HTTPSHRIMP_H
 
 #include <atomic>
 #include <cstdint>
 
+#include "acceleratedtransfer.h"
 #include "cppthread.h"
 #include "httprequest.h"
 
-class HttpConnection;
 class HttpResponse;
 class HttpSocket;
 struct ContentBuffer;
@@ -41,17 +57,16 @@ public:
     // At most this many workers are started besides the first.
     static constexpr int maxForks = 7;
 
-    // A worker for __connection's transfer; with __buffer, the worker that
-    // fills that block first (it becomes the block's worker). Does not start
-    // the thread.
-    HttpShrimp(HttpConnection* __connection, ContentBuffer* __buffer);
+    // A worker for __transfer; with __buffer, the worker that fills that
+    // block first (it becomes the block's worker). Does not start the thread.
+    HttpShrimp(AcceleratedTransfer* __transfer, ContentBuffer* __buffer);
     ~HttpShrimp() override;
 
     void process() override;
     // Tells the worker to end and cuts its origin connection, so that a
     // blocked receive returns. The connection thread calls it holding the
-    // connection's lock.
-    void kill();
+    // transfer's chainLock.
+    void kill() EXCLUDES(criticalMutex);
     int getShrimpId() const { return shrimpId; }
     // True once the worker has been killed or has left its loop. Any thread.
     bool isDead() const { return dead.load(); }
@@ -64,65 +79,70 @@ public:
 private:
     enum class Attempt { established, failed, refused };
 
+    // A pass without a block: goes on with the open stream, or takes a free
+    // block, or cuts a new one, waiting while the blocks not yet sent to the
+    // client fill the memory bound. Null when nothing is left for this worker
+    // to fetch.
+    ContentBuffer* takeBlock() EXCLUDES(transfer->chainLock);
+    // Takes over the block that begins where the open stream stands, if
+    // nothing of it has arrived yet: the stream fills it without a new
+    // request. The block, or null.
+    ContentBuffer* continueStream() REQUIRES(transfer->chainLock);
+    // Makes __buffer this worker's block, displacing its worker, if nothing
+    // of it has arrived.
+    bool takeOver(ContentBuffer* __buffer) REQUIRES(transfer->chainLock);
+    // A free block this worker may fill, or null.
+    ContentBuffer* findFreeBlock() const REQUIRES(transfer->chainLock);
+    // Cuts a new block at the cut position. Null when there is none to cut
+    // now: __wait tells whether there may be one later (the memory bound is
+    // reached) or never (nothing is left).
+    ContentBuffer* cutBlock(bool& __wait) REQUIRES(transfer->chainLock);
+    // Makes __buffer this worker's block.
+    void holdBlock(ContentBuffer* __buffer) REQUIRES(transfer->chainLock) EXCLUDES(criticalMutex);
+    // Lets __buffer go, if this worker still holds it; __failed counts an
+    // attempt that brought nothing. With or without chainLock.
+    void releaseBlock(ContentBuffer* __buffer, bool __failed) EXCLUDES(criticalMutex);
+
     // Opens a new origin connection for the block __buffer, asking for the
     // body from the block's first missing byte on, and reads and checks the
     // answer.
-    Attempt establishConnection(ContentBuffer* __buffer);
+    Attempt establishConnection(ContentBuffer* __buffer) EXCLUDES(criticalMutex);
     // True when the answer just read carries the body of the transfer's
     // resource from __start on, far enough to fill the block held.
     bool isAcceptable(uint32_t __start) const;
-    // Bytes per second on the current origin connection since it was made.
-    uint32_t calculateSpeed() const;
-    // Creates, registers and starts one more worker. Connection's lock held.
-    void fork();
-
-    // A pass without a block: goes on with the open stream, or takes a free
-    // block, or cuts a new one, waiting
-    // while the blocks not yet sent to the client fill the memory bound.
-    // Null when nothing is left for this worker to fetch.
-    ContentBuffer* takeBlock();
-    // A free block this worker may fill, or null. Connection's lock held.
-    ContentBuffer* findFreeBlock() const;
-    // Cuts a new block at the cut position and appends it to the chain.
-    // Null when there is none to cut now: __wait tells whether there may be
-    // one later (the memory bound is reached) or never (nothing is left).
-    // Connection's lock held.
-    ContentBuffer* cutBlock(bool& __wait);
     // A pass with a block: one receive into it. The block to go on with: the
     // same one, its successor after a take-over, or null.
-    ContentBuffer* receiveBlock(ContentBuffer* __buffer);
+    ContentBuffer* receiveBlock(ContentBuffer* __buffer)
+        EXCLUDES(transfer->chainLock, criticalMutex);
     // The block is full: releases it, starts the further workers after the
     // first block, and takes the next block over when the open stream can
     // fill it. The block to go on with, or null.
-    ContentBuffer* finishBlock(ContentBuffer* __buffer);
-    // Takes over the block that begins where the open stream stands, if
-    // nothing of it has arrived yet: the stream fills it without a new
-    // request. The block, or null. Connection's lock held.
-    ContentBuffer* continueStream();
-    // Makes __buffer this worker's block, displacing its worker, if nothing
-    // of it has arrived. Connection's lock held.
-    bool takeOver(ContentBuffer* __buffer);
-    // Lets __buffer go, if this worker still holds it; __failed counts an
-    // attempt that brought nothing.
-    void releaseBlock(ContentBuffer* __buffer, bool __failed);
-    // Makes __buffer this worker's block. Connection's lock held.
-    void holdBlock(ContentBuffer* __buffer);
+    ContentBuffer* finishBlock(ContentBuffer* __buffer) EXCLUDES(transfer->chainLock);
+    // Creates, registers and starts one more worker.
+    void fork() REQUIRES(transfer->chainLock);
+
     // True when the open stream is positioned at __position and reaches at
     // least to __end, so that it can fill a block without a new request.
     bool isStreamAt(uint32_t __position, uint32_t __end) const;
+    // Bytes per second on the current origin connection since it was made.
+    uint32_t calculateSpeed() const;
+    // The origin socket, as this thread sees it: only this thread replaces
+    // it, so it reads the pointer without the lock.
+    HttpSocket* ownSocket() const NO_THREAD_SAFETY_ANALYSIS { return remoteSocket; }
 
     const int shrimpId;
-    HttpConnection* const connection; // not owned: the connection whose transfer this serves
-    // The client's request, copied from the connection when the worker is
-    // made; this worker's own Range field goes into the copy, so no other
-    // thread ever edits a request that this one sends.
+    AcceleratedTransfer* const transfer; // not owned: the transfer this worker serves
+    // The transfer's request, copied when the worker is made; this worker's
+    // own Range field goes into the copy. This thread only.
     HttpRequest request;
-    HttpResponse* response;             // owned: the answer of the current origin connection
-    HttpSocket* remoteSocket = nullptr; // owned; replaced by this thread under lock(); other
-                                        // threads shut it down under lock()
-    ContentBuffer* contentBuffer;       // not owned: the block this worker holds, or null;
-                                        // guarded by lock(), cleared by a worker taking it over
-    std::atomic<bool> dead{false};      // set by kill() (connection thread) or by this thread
+    HttpResponse* response; // owned: the answer of the current origin connection
+    // Owned. Replaced by this thread under criticalMutex; other threads shut
+    // it down under criticalMutex (kill, a take-over).
+    HttpSocket* remoteSocket GUARDED_BY(criticalMutex) = nullptr;
+    // Not owned: the block this worker holds, or null. Cleared by a worker
+    // that takes the block over.
+    ContentBuffer* contentBuffer GUARDED_BY(criticalMutex);
+    std::atomic<bool> dead{false}; // set by kill() (connection thread) or by this thread
 
     // This thread only: the measure of the current origin connection and the
     // body positions of its next byte and of its end.

@@ -22,7 +22,8 @@ using test::ScriptedOrigin;
 // Three blocks of the largest size behind the first: the first worker's
 // stream can fill only one of them at a time, so the others are fetched by
 // range requests.
-constexpr size_t bodySize = HttpConnection::minBlockSize + 3 * HttpConnection::maxBlockSize;
+constexpr size_t bodySize =
+    AcceleratedTransfer::minBlockSize + 3 * AcceleratedTransfer::maxBlockSize;
 
 // The first position of "Range: bytes=N-" in a request head, or 0.
 size_t rangeStart(const std::string& __head) {
@@ -93,7 +94,7 @@ private:
                 size = 100000;
             if (now == Fault::closesEarly)
                 size = start > 0 ? 0 : 100000;
-            size_t pause = start == 0 && __index > 0 ? HttpConnection::minBlockSize : 0;
+            size_t pause = start == 0 && __index > 0 ? AcceleratedTransfer::minBlockSize : 0;
             if (!__connection.send(answer + data.substr(start, pause)))
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(pause ? 300 : 0));
@@ -113,11 +114,11 @@ private:
 class HttpShrimpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedBlockWait = HttpConnection::blockWaitMs.exchange(2000);
+        savedBlockWait = AcceleratedTransfer::blockWaitMs.exchange(2000);
         savedOriginTimeout = HttpConnection::originTimeoutMs.exchange(3000);
     }
     void TearDown() override {
-        HttpConnection::blockWaitMs = savedBlockWait;
+        AcceleratedTransfer::blockWaitMs = savedBlockWait;
         HttpConnection::originTimeoutMs = savedOriginTimeout;
     }
 
@@ -189,7 +190,7 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenCloses) {
 // After an accelerated body the next request on the same client connection
 // goes to the origin over a new connection.
 TEST_F(HttpShrimpTest, KeptAliveConnectionCarriesTheNextRequest) {
-    const std::string body = test::randomBytes(HttpConnection::minBlockSize + 1, 3);
+    const std::string body = test::randomBytes(AcceleratedTransfer::minBlockSize + 1, 3);
     RangeOrigin origin(body, Fault::none, 0);
     test::InProcessProxy proxy;
     int client = test::connectTo(proxy.port());
@@ -203,14 +204,14 @@ TEST(HttpShrimpBlockSizeTest, BoundsTheMeasuredSizeAndForksPerFurtherBlock) {
         uint32_t measured;
         uint32_t bounded;
     } sizes[] = {
-        {0, HttpConnection::maxBlockSize}, // faster than the clock can tell
-        {1, HttpConnection::minBlockSize},
+        {0, AcceleratedTransfer::maxBlockSize}, // faster than the clock can tell
+        {1, AcceleratedTransfer::minBlockSize},
         {1024000, 1024000},
-        {HttpConnection::maxBlockSize + 1, HttpConnection::maxBlockSize},
-        {UINT32_MAX, HttpConnection::maxBlockSize},
+        {AcceleratedTransfer::maxBlockSize + 1, AcceleratedTransfer::maxBlockSize},
+        {UINT32_MAX, AcceleratedTransfer::maxBlockSize},
     };
     for (const auto& s : sizes) {
-        EXPECT_EQ(HttpConnection::boundBlockSize(s.measured), s.bounded) << s.measured;
+        EXPECT_EQ(AcceleratedTransfer::boundBlockSize(s.measured), s.bounded) << s.measured;
     }
 
     const struct {
@@ -220,9 +221,9 @@ TEST(HttpShrimpBlockSizeTest, BoundsTheMeasuredSizeAndForksPerFurtherBlock) {
     } forks[] = {
         {1024000, 2000000 - 65536, 2},
         {1024000, 10000000 - 65536, 7},
-        {HttpConnection::maxBlockSize, 1, 1},
-        {HttpConnection::maxBlockSize, 2 * HttpConnection::maxBlockSize, 2},
-        {HttpConnection::maxBlockSize, 0, 0},
+        {AcceleratedTransfer::maxBlockSize, 1, 1},
+        {AcceleratedTransfer::maxBlockSize, 2 * AcceleratedTransfer::maxBlockSize, 2},
+        {AcceleratedTransfer::maxBlockSize, 0, 0},
     };
     for (const auto& f : forks) {
         EXPECT_EQ(HttpShrimp::countForks(f.blockSize, f.rest), f.forks)
