@@ -226,24 +226,21 @@ bool HttpConnection::transferDataSpeeded() {
 }
 
 bool HttpConnection::startTransfer(AcceleratedTransfer& __transfer) {
-    ContentBuffer* first;
+    HttpShrimp* first;
     {
         MutexGuard guard(__transfer.chainLock);
-        first = __transfer.cutBlock(AcceleratedTransfer::minBlockSize);
+        ContentBuffer* block = __transfer.cutBlock(AcceleratedTransfer::minBlockSize);
+        if (!block)
+            return false;
+        __transfer.current = block;
+        first = new HttpShrimp(&__transfer, block);
+        __transfer.shrimps.push_back(first);
     }
-    if (!first)
-        return false;
     printLine("transferDataSpeeded()");
     // What is still on its way on this connection is abandoned; the next
     // request to this origin reconnects.
     origin()->shutdown();
-    __transfer.current = first;
-    HttpShrimp* shrimp = new HttpShrimp(&__transfer, first);
-    {
-        MutexGuard guard(__transfer.chainLock);
-        __transfer.shrimps.push_back(shrimp);
-    }
-    shrimp->startThread();
+    first->startThread();
     return true;
 }
 

@@ -46,8 +46,6 @@ public:
     void close() EXCLUDES(criticalMutex);
     // True once process() has done its last step. Any thread.
     bool isClosed() const { return closed.load(); }
-    HttpRequest* getRequest() { return request; }
-    HttpResponse* getResponse() { return response; }
 
     // Copies bytes both ways between client and origin until either side
     // closes or fails. No idle limit.
