@@ -43,6 +43,11 @@ std::string readResponse(int __fd, bool __headOnly = false) {
     return head + test::readExactly(__fd, std::stoul(head.substr(field)));
 }
 
+// What a client reads when the proxy sends __bytes and then closes in order.
+test::Received closed(const std::string& __bytes) {
+    return test::Received{__bytes, test::PeerEnd::closed};
+}
+
 std::string get(const std::string& __url, const char* __extra = "") {
     return "GET " + __url + " HTTP/1.1\r\nHost: x\r\n" + __extra + "\r\n";
 }
@@ -112,7 +117,7 @@ TEST_F(HttpConnectionTest, NeverResendsARequestWithABody) {
     usleep(100 * 1000);
     test::sendAll(client, "POST " + url(origin.port(), "/b") +
                               " HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
-    EXPECT_TRUE(test::waitClosed(client));
+    EXPECT_EQ(test::waitClosed(client), test::PeerEnd::closed);
     EXPECT_EQ(origin.connectionCount(), 1);
 }
 
@@ -179,7 +184,7 @@ TEST_F(HttpConnectionTest, ClosesAfterAFinalAnswerThatCameBeforeTheBody) {
     test::sendAll(client, "POST " + url(origin.port(), "/u") +
                               " HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
     EXPECT_EQ(test::readAll(client),
-              "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 2\r\n\r\nno");
+              closed("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 2\r\n\r\nno"));
 }
 
 TEST_F(HttpConnectionTest, ResponsesWithoutABodyByRuleDoNotWaitForOne) {
@@ -232,7 +237,7 @@ TEST_F(HttpConnectionTest, ClosesTheClientAfterABodyThatEndedEarly) {
         });
         int client = connectClient();
         test::sendAll(client, get(url(origin.port(), "/x")));
-        EXPECT_EQ(test::readAll(client, 20000), c.received) << c.name; // ends with the close
+        EXPECT_EQ(test::readAll(client, 20000), closed(c.received)) << c.name;
     }
 }
 
@@ -245,7 +250,7 @@ TEST_F(HttpConnectionTest, DeframesChunkedResponsesAndClosesAfterThem) {
     });
     int client = connectClient();
     test::sendAll(client, get(url(origin.port(), "/c")));
-    EXPECT_EQ(test::readAll(client), "HTTP/1.1 200 OK\r\n\r\nhello world");
+    EXPECT_EQ(test::readAll(client), closed("HTTP/1.1 200 OK\r\n\r\nhello world"));
 }
 
 TEST_F(HttpConnectionTest, RelaysABodyWithoutLengthUntilTheOriginCloses) {
@@ -257,7 +262,7 @@ TEST_F(HttpConnectionTest, RelaysABodyWithoutLengthUntilTheOriginCloses) {
     });
     int client = connectClient();
     test::sendAll(client, get(url(origin.port(), "/n")));
-    EXPECT_EQ(test::readAll(client), "HTTP/1.0 200 OK\r\n\r\n" + body);
+    EXPECT_EQ(test::readAll(client), closed("HTTP/1.0 200 OK\r\n\r\n" + body));
 }
 
 TEST_F(HttpConnectionTest, TunnelsConnectBothWays) {
@@ -271,7 +276,8 @@ TEST_F(HttpConnectionTest, TunnelsConnectBothWays) {
                   "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\nHELLO");
     EXPECT_EQ(test::readUntil(client, "WORLD"), "HTTP/1.1 200 Established\r\n\r\nWORLD");
     test::sendAll(client, "bye");
-    EXPECT_TRUE(test::waitClosed(client)); // the origin's close ends the tunnel
+    EXPECT_EQ(test::waitClosed(client),
+              test::PeerEnd::closed); // the origin's close ends the tunnel
 }
 
 TEST_F(HttpConnectionTest, ClosesWithoutAReplyWhenTheOriginCannotBeReached) {
@@ -280,7 +286,7 @@ TEST_F(HttpConnectionTest, ClosesWithoutAReplyWhenTheOriginCannotBeReached) {
          {"CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n", get(url(port, "/"))}) {
         int client = connectClient();
         test::sendAll(client, request);
-        EXPECT_EQ(test::readAll(client), "") << request;
+        EXPECT_EQ(test::readAll(client), closed("")) << request;
     }
 }
 
@@ -288,7 +294,7 @@ TEST_F(HttpConnectionTest, RefusesRequestsForItsOwnPort) {
     ScriptedOrigin origin(echoPath());
     int client = connectClient();
     test::sendAll(client, get(url(proxy.port(), "/loop")));
-    EXPECT_EQ(test::readAll(client), "");
+    EXPECT_EQ(test::readAll(client), closed(""));
     // It goes on serving.
     int next = connectClient();
     test::sendAll(next, get(url(origin.port(), "/ok")));
@@ -302,7 +308,7 @@ TEST_F(HttpConnectionTest, EndsConnectionsWhoseHeadBreaksTheLimits) {
         fields += "F" + std::to_string(i) + ": v\r\n";
     int client = connectClient();
     test::sendAll(client, get(url(origin.port(), "/"), fields.c_str()));
-    EXPECT_EQ(test::readAll(client), "");
+    EXPECT_EQ(test::readAll(client), closed(""));
     EXPECT_EQ(origin.connectionCount(), 0);
 }
 
@@ -319,9 +325,9 @@ TEST(HttpConnectionTimeoutTest, ClosesIdleClientsAndSilentOrigins) {
     test::sendAll(halfHead, "GET http://127.0.0.1/ HTTP/1.1\r\nHost: ");
     int waiting = test::connectTo(proxy.port());
     test::sendAll(waiting, get(url(silent.port(), "/")));
-    EXPECT_TRUE(test::waitClosed(idle));
-    EXPECT_TRUE(test::waitClosed(halfHead));
-    EXPECT_EQ(test::readAll(waiting), "");
+    EXPECT_EQ(test::waitClosed(idle), test::PeerEnd::closed);
+    EXPECT_EQ(test::waitClosed(halfHead), test::PeerEnd::closed);
+    EXPECT_EQ(test::readAll(waiting), closed(""));
     close(idle);
     close(halfHead);
     close(waiting);

@@ -76,7 +76,7 @@ TEST(HttpServerTest, StopEndsEveryConnection) {
         test::sendAll(idle, "GET http://127.0.0.1"); // half a request line
         usleep(50 * 1000);
     } // stops the listener, which closes and joins the connection
-    EXPECT_TRUE(test::waitClosed(idle));
+    EXPECT_EQ(test::waitClosed(idle), test::PeerEnd::closed);
     // A joined thread leaves the count a moment after the join returns.
     EXPECT_TRUE(test::waitUntil([&] { return test::threadCount() == withListener - 1; }))
         << test::threadCount() << " threads, " << withListener - 1 << " expected";

@@ -178,7 +178,7 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenCloses) {
             EXPECT_EQ(received.size(), body.size());
         }
         if (received.size() < body.size()) {
-            EXPECT_TRUE(test::waitClosed(client, 10000));
+            EXPECT_EQ(test::waitClosed(client, 10000), test::PeerEnd::closed);
         }
         if (c.connections != anyNumber) {
             EXPECT_LE(origin.connectionCount(), c.connections);

@@ -52,7 +52,7 @@ TEST(ShoalShutdownTest, SigtermClosesEveryConnectionAndExitsWithZero) {
     ASSERT_TRUE(shoal.waitExit(waitMs, status)) << "shoal still runs after SIGTERM";
     EXPECT_EQ(0, status) << test::readFile(dir.file("shoal.err"));
     for (int fd : clients) {
-        EXPECT_TRUE(test::waitClosed(fd, waitMs));
+        EXPECT_EQ(test::PeerEnd::closed, test::waitClosed(fd, waitMs));
         ::close(fd);
     }
     EXPECT_FALSE(test::hasSanitizerReport(test::readFile(dir.file("shoal.err"))))

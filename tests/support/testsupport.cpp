@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -87,16 +90,48 @@ bool sendAll(int __fd, const std::string& __data) {
     return true;
 }
 
-std::string readAll(int __fd, int __timeoutMs) {
-    std::string data;
+std::ostream& operator<<(std::ostream& __out, PeerEnd __end) {
+    switch (__end) {
+    case PeerEnd::closed:
+        return __out << "closed";
+    case PeerEnd::reset:
+        return __out << "reset";
+    case PeerEnd::silent:
+        break;
+    }
+    return __out << "silent (no close within the time limit)";
+}
+
+std::ostream& operator<<(std::ostream& __out, const Received& __received) {
+    const size_t shown = 200;
+    __out << __received.bytes.size() << " bytes ";
+    testing::internal::UniversalPrint(__received.bytes.substr(0, shown), &__out);
+    if (__received.bytes.size() > shown)
+        __out << "...";
+    return __out << ", then " << __received.end;
+}
+
+namespace {
+
+// The end that a receive result of __n (with errno) tells of.
+PeerEnd endOf(ssize_t __n) {
+    return __n == 0 || errno != ECONNRESET ? PeerEnd::closed : PeerEnd::reset;
+}
+
+} // namespace
+
+Received readAll(int __fd, int __timeoutMs) {
+    Received received;
     char buffer[65536];
     while (waitReadable(__fd, __timeoutMs)) {
         ssize_t n = recv(__fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
+        if (n <= 0) {
+            received.end = endOf(n);
             break;
-        data.append(buffer, static_cast<size_t>(n));
+        }
+        received.bytes.append(buffer, static_cast<size_t>(n));
     }
-    return data;
+    return received;
 }
 
 std::string readUntil(int __fd, const std::string& __marker, int __timeoutMs) {
@@ -124,7 +159,7 @@ std::string readExactly(int __fd, size_t __size, int __timeoutMs) {
     return data;
 }
 
-bool waitClosed(int __fd, int __timeoutMs) {
+PeerEnd waitClosed(int __fd, int __timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(__timeoutMs);
     char buffer[65536];
     for (;;) {
@@ -132,9 +167,10 @@ bool waitClosed(int __fd, int __timeoutMs) {
                         deadline - std::chrono::steady_clock::now())
                         .count();
         if (left <= 0 || !waitReadable(__fd, static_cast<int>(left)))
-            return false;
-        if (recv(__fd, buffer, sizeof buffer, 0) <= 0)
-            return true;
+            return PeerEnd::silent;
+        ssize_t n = recv(__fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return endOf(n);
     }
 }
 

@@ -27,15 +27,31 @@ int freePort();
 // A plain socket connected to 127.0.0.1:__port, or -1.
 int connectTo(int __port);
 bool sendAll(int __fd, const std::string& __data);
-// Reads until the peer closes or __timeoutMs pass without a byte.
-std::string readAll(int __fd, int __timeoutMs = 5000);
+// How a read that waits for the peer's end stopped: the peer closed its
+// side in order, reset the connection, or sent nothing for the time given.
+enum class PeerEnd { closed, reset, silent };
+std::ostream& operator<<(std::ostream& __out, PeerEnd __end);
+
+// The bytes a peer sent up to its end, and how it ended.
+struct Received {
+    std::string bytes;
+    PeerEnd end = PeerEnd::silent;
+    bool operator==(const Received& __other) const {
+        return bytes == __other.bytes && end == __other.end;
+    }
+};
+// Bytes printed as far as the first 200 (bodies run to megabytes).
+std::ostream& operator<<(std::ostream& __out, const Received& __received);
+
+// Reads until the peer closes or resets, or __timeoutMs pass without a byte.
+Received readAll(int __fd, int __timeoutMs = 5000);
 // Reads until __data ends with __marker, the peer closes, or the time is up.
 std::string readUntil(int __fd, const std::string& __marker, int __timeoutMs = 5000);
 // Reads __size bytes, or fewer when the peer closes or the time is up.
 std::string readExactly(int __fd, size_t __size, int __timeoutMs = 5000);
-// True when the peer has closed the connection within __timeoutMs
-// (bytes still arriving before the close are read and dropped).
-bool waitClosed(int __fd, int __timeoutMs = 5000);
+// How the peer ended the connection within __timeoutMs; silent when it did
+// not (bytes still arriving before the end are read and dropped).
+PeerEnd waitClosed(int __fd, int __timeoutMs = 5000);
 
 // Two connected HttpSockets over loopback: `near` made by connect, `far` by
 // accept.
