@@ -35,9 +35,18 @@ void HttpConnection::process() {
     client()->setTimeout(clientIdleMs.load());
     while (exchange(host, port)) {
     }
+    // The reset drops whatever the client has not taken yet: the part of the
+    // body that did arrive goes out first.
+    if (responseCut)
+        client()->waitSent(cutDrainStallMs);
     {
         MutexGuard guard(criticalMutex);
-        clientSocket->shutdown();
+        // A client left with a body cut short is reset: an orderly end is
+        // how a body without a length, or a de-framed one, ends when whole.
+        if (responseCut)
+            clientSocket->resetOnClose();
+        else
+            clientSocket->shutdown();
         if (remoteSocket)
             remoteSocket->shutdown();
         delete clientSocket;
@@ -75,12 +84,15 @@ bool HttpConnection::exchange(std::string& __host, int& __port) {
     }
 
     bool answeredEarly = false;
-    if (!forwardRequest(reused, answeredEarly) || !response->sendResponse(client()))
+    if (!forwardRequest(reused, answeredEarly))
         return false;
-    // A body that ended early closes the client connection, so that the client
-    // sees the truncation, and the origin connection is not used again.
-    if (!relayBody())
+    // Once the head is on its way, the client reads this response: whatever
+    // fails from then on leaves it cut short, and the connection ends with a
+    // reset. The origin connection is not used again either.
+    if (!response->sendResponse(client()) || !relayBody()) {
+        responseCut = true;
         return false;
+    }
     return !answeredEarly && !response->wouldClose() && !request->wouldClose();
 }
 

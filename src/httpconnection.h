@@ -33,13 +33,17 @@ public:
     // long a client may stay idle between requests. Tests shorten them.
     static std::atomic<int> originTimeoutMs;
     static std::atomic<int> clientIdleMs;
+    // A client given a response cut short is reset once it has taken what
+    // was sent to it, or once it has taken nothing for this long.
+    static constexpr int cutDrainStallMs = 2000;
 
     // Takes ownership of the accepted client socket. Starts nothing.
     explicit HttpConnection(HttpSocket* __sock);
     ~HttpConnection() override;
 
     // The request/response loop; ends by closing both sockets and setting
-    // closed.
+    // closed. The client connection ends in order, or with a reset when the
+    // last response reached it cut short.
     void process() override;
     // Shuts both sockets down, so that the loop's next socket call fails and
     // it ends by itself. Safe to call from another thread (the listener).
@@ -116,6 +120,8 @@ private:
     HttpRequest* request;            // owned; reused for every request
     HttpResponse* response;          // owned; reused for every response
     std::atomic<bool> closed{false}; // written once, last, by this thread; read by the listener
+    // This thread only: the last response reached the client cut short.
+    bool responseCut = false;
 };
 
 #endif

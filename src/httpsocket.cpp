@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+
+#include "cppthread.h"
 
 std::atomic<int> HttpSocket::connectTimeoutMs{30 * 1000};
 
@@ -248,6 +251,31 @@ void HttpSocket::shutdown() {
     int handle = socketHandle.load();
     if (handle != -1)
         ::shutdown(handle, SHUT_RDWR);
+}
+
+bool HttpSocket::waitSent(int __stallMs) {
+    int queued = 0;
+    uint32_t lastTaken = getTickCount();
+    for (;;) {
+        int before = queued;
+        if (getSocketHandle() < 0 || ioctl(socketHandle, SIOCOUTQ, &queued) != 0)
+            return false;
+        if (queued == 0)
+            return true;
+        uint32_t now = getTickCount();
+        if (queued < before)
+            lastTaken = now;
+        else if (now - lastTaken >= static_cast<uint32_t>(__stallMs))
+            return false;
+        sleepMilliseconds(waitSentSliceMs);
+    }
+}
+
+void HttpSocket::resetOnClose() {
+    if (shut.exchange(true))
+        return;
+    linger abort{1, 0};
+    setsockopt(socketHandle, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
 void HttpSocket::setTimeout(int __milliseconds) {

@@ -30,6 +30,8 @@ public:
     // How long connect() waits for an origin; tests shorten it.
     static std::atomic<int> connectTimeoutMs;
     static constexpr int connectSliceMs = 100;
+    // How often waitSent() looks at what the peer has not taken yet.
+    static constexpr int waitSentSliceMs = 10;
     // The size of every copy buffer: a socket's read-ahead buffer, the
     // buffer of each body relay and tunnel. One receive into such a buffer,
     // and one piece of a body sent on, is at most this many bytes.
@@ -90,6 +92,17 @@ public:
     // number of times. The handle itself is closed by the destructor, so its
     // number cannot be handed out again while another thread may still use it.
     void shutdown();
+    // Waits until the peer has taken every byte sent so far, for as long as
+    // it takes some within every __stallMs. False when it stopped taking them,
+    // or the socket is shut down. The owner's thread.
+    bool waitSent(int __stallMs);
+    // Makes the end of the connection a reset: when the socket is destroyed,
+    // the handle closes with SO_LINGER {1, 0}, so that the peer sees an
+    // error rather than an orderly end of stream (bytes not yet sent are
+    // dropped). Every later call fails, as after shutdown(), but nothing is
+    // sent now: an orderly end must not reach the peer first. The owner's
+    // thread, which destroys the socket next.
+    void resetOnClose();
 
     // Limits how long one receive or one send may wait for the peer; 0 means
     // no limit.

@@ -209,7 +209,9 @@ TEST_F(HttpConnectionTest, ResponsesWithoutABodyByRuleDoNotWaitForOne) {
     EXPECT_EQ(readResponse(client), okResponse("/after"));
 }
 
-TEST_F(HttpConnectionTest, ClosesTheClientAfterABodyThatEndedEarly) {
+// A body cut short reaches the client as far as it came, then a reset: an
+// orderly close would end a de-framed body as if it were whole.
+TEST_F(HttpConnectionTest, ResetsTheClientAfterABodyThatEndedEarly) {
     struct {
         const char* name;
         std::string response;
@@ -222,6 +224,12 @@ TEST_F(HttpConnectionTest, ClosesTheClientAfterABodyThatEndedEarly) {
         {"chunk longer than its size line",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n", false,
          "HTTP/1.1 200 OK\r\n\r\nabc"},
+        {"origin closes inside a chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\nwor", true,
+         "HTTP/1.1 200 OK\r\n\r\nhellowor"},
+        {"origin closes before the last chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true,
+         "HTTP/1.1 200 OK\r\n\r\nhello"},
         {"chunk size beyond 64 bits",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000001\r\nab", false,
          "HTTP/1.1 200 OK\r\n\r\n"},
@@ -237,8 +245,28 @@ TEST_F(HttpConnectionTest, ClosesTheClientAfterABodyThatEndedEarly) {
         });
         int client = connectClient();
         test::sendAll(client, get(url(origin.port(), "/x")));
-        EXPECT_EQ(test::readAll(client, 20000), closed(c.received)) << c.name;
+        EXPECT_EQ(test::readAll(client, 20000), (test::Received{c.received, test::PeerEnd::reset}))
+            << c.name;
     }
+}
+
+// The reset waits until a client that reads late has taken the part of the
+// body that arrived: megabytes of it may still be on their way.
+TEST_F(HttpConnectionTest, ResetsOnlyOnceTheClientHasTakenWhatArrived) {
+    const std::string part = test::randomBytes(3 * 1024 * 1024, 5);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n";
+    ScriptedOrigin origin([&](OriginConnection& __conn, int) {
+        __conn.readHead();
+        __conn.send(head + part);
+        __conn.close();
+    });
+    int client = connectClient();
+    test::sendAll(client, get(url(origin.port(), "/part")));
+    usleep(500 * 1000);
+    test::Received received = test::readAll(client);
+    EXPECT_EQ(received.end, test::PeerEnd::reset);
+    EXPECT_EQ(received.bytes.size(), head.size() + part.size());
+    EXPECT_TRUE(received.bytes == head + part);
 }
 
 TEST_F(HttpConnectionTest, DeframesChunkedResponsesAndClosesAfterThem) {

@@ -147,16 +147,22 @@ std::string readUntil(int __fd, const std::string& __marker, int __timeoutMs) {
 }
 
 std::string readExactly(int __fd, size_t __size, int __timeoutMs) {
-    std::string data;
+    return readUpTo(__fd, __size, __timeoutMs).bytes;
+}
+
+Received readUpTo(int __fd, size_t __size, int __timeoutMs) {
+    Received received;
     char buffer[65536];
-    while (data.size() < __size && waitReadable(__fd, __timeoutMs)) {
-        size_t wanted = std::min(sizeof buffer, __size - data.size());
+    while (received.bytes.size() < __size && waitReadable(__fd, __timeoutMs)) {
+        size_t wanted = std::min(sizeof buffer, __size - received.bytes.size());
         ssize_t n = recv(__fd, buffer, wanted, 0);
-        if (n <= 0)
+        if (n <= 0) {
+            received.end = endOf(n);
             break;
-        data.append(buffer, static_cast<size_t>(n));
+        }
+        received.bytes.append(buffer, static_cast<size_t>(n));
     }
-    return data;
+    return received;
 }
 
 PeerEnd waitClosed(int __fd, int __timeoutMs) {

@@ -49,6 +49,9 @@ Received readAll(int __fd, int __timeoutMs = 5000);
 std::string readUntil(int __fd, const std::string& __marker, int __timeoutMs = 5000);
 // Reads __size bytes, or fewer when the peer closes or the time is up.
 std::string readExactly(int __fd, size_t __size, int __timeoutMs = 5000);
+// The same, telling how the peer ended when fewer came: silent when all
+// __size bytes came or the time ran out.
+Received readUpTo(int __fd, size_t __size, int __timeoutMs = 5000);
 // How the peer ended the connection within __timeoutMs; silent when it did
 // not (bytes still arriving before the end are read and dropped).
 PeerEnd waitClosed(int __fd, int __timeoutMs = 5000);
