@@ -44,6 +44,11 @@ uint32_t AcceleratedTransfer::boundBlockSize(uint32_t __size) {
     return __size < minBlockSize ? minBlockSize : __size;
 }
 
+uint64_t AcceleratedTransfer::averageSpeed(uint64_t __bytes, uint32_t __milliseconds) {
+    // Bytes per millisecond are kB/s.
+    return __bytes / (__milliseconds == 0 ? 1 : __milliseconds);
+}
+
 void AcceleratedTransfer::updateBlockSize(uint32_t __size) {
     uint32_t size = boundBlockSize(__size);
     uint32_t rest = contentLength - currentPosition.load();
@@ -106,6 +111,15 @@ void AcceleratedTransfer::stopShrimps() {
         shrimp->joinThread();
         delete shrimp;
     }
+}
+
+uint32_t AcceleratedTransfer::getMeanSpeedPerWorker() const {
+    uint32_t elapsed = getTickCount() - startTime;
+    int running = runningShrimps.load();
+    if (elapsed == 0 || running <= 0)
+        return 0;
+    uint64_t speed = receivedBytes.load() * 1000 / elapsed / static_cast<uint64_t>(running);
+    return speed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(speed);
 }
 
 void AcceleratedTransfer::notifyArrival() {

@@ -65,6 +65,9 @@ public:
     // __size kept within [minBlockSize, maxBlockSize]; 0, a first block that
     // came faster than the clock can tell, gives maxBlockSize.
     static uint32_t boundBlockSize(uint32_t __size);
+    // The speed of __bytes sent in __milliseconds, in kB/s (1,000 bytes); a
+    // transfer within one tick counts as one millisecond.
+    static uint64_t averageSpeed(uint64_t __bytes, uint32_t __milliseconds);
     // Sets the size of the blocks that workers cut from a measured size of
     // __size bytes (boundBlockSize), cut to the rest of the body. Any worker.
     void updateBlockSize(uint32_t __size);
@@ -84,6 +87,10 @@ public:
     // Kills every worker, waits for each to end and deletes it. The
     // connection thread, at the end of the transfer.
     void stopShrimps() EXCLUDES(chainLock);
+
+    // The mean speed, in bytes per second, at which each worker still
+    // running has received the body since the transfer began.
+    uint32_t getMeanSpeedPerWorker() const;
 
     // Wakes the connection thread: bytes have arrived, or a worker ended.
     // Any worker.
@@ -121,6 +128,10 @@ public:
     // An answer to a range request was refused: set by a worker, read by
     // every worker; no more ranges are asked for.
     std::atomic<bool> rangesRefused{false};
+    // Body bytes received by every worker together, and the workers whose
+    // thread runs: each worker adds to them.
+    std::atomic<uint64_t> receivedBytes{0};
+    std::atomic<int> runningShrimps{0};
 
     // The connection thread only: the block being sent (the chain's first,
     // or null while the chain is empty) and when the last byte went out.

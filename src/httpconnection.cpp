@@ -213,6 +213,12 @@ bool HttpConnection::isSpeedable() const {
     size_t pos = 0;
     if (HttpMessage::isSameName(HttpMessage::nextWord(ranges, pos), "none"))
         return false;
+    // The range answers must provably come from the same body: by a strong
+    // ETag, or by its Last-Modified time. A body made anew for each request
+    // has neither, and is relayed as it is.
+    std::string tag = head.getHeader("etag");
+    if ((tag.empty() || tag.compare(0, 2, "W/") == 0) && head.getHeader("last-modified").empty())
+        return false;
     std::string type = head.getHeader("content-type");
     for (const char* accepted : accept_types)
         if (type.find(accepted) != std::string::npos)
@@ -238,20 +244,31 @@ bool HttpConnection::transferDataSpeeded() {
 }
 
 bool HttpConnection::startTransfer(AcceleratedTransfer& __transfer) {
-    HttpShrimp* first;
+    // The body is already on its way on the origin connection: the first
+    // worker reads it from there, bytes read ahead included, so the origin
+    // serves it once. The next request to this origin reconnects.
+    HttpSocket* stream;
+    {
+        MutexGuard guard(criticalMutex);
+        stream = remoteSocket;
+        remoteSocket = nullptr;
+    }
+    HttpShrimp* first = nullptr;
     {
         MutexGuard guard(__transfer.chainLock);
         ContentBuffer* block = __transfer.cutBlock(AcceleratedTransfer::minBlockSize);
-        if (!block)
-            return false;
-        __transfer.current = block;
-        first = new HttpShrimp(&__transfer, block);
-        __transfer.shrimps.push_back(first);
+        if (block) {
+            __transfer.current = block;
+            first = new HttpShrimp(&__transfer, block, stream);
+            __transfer.shrimps.push_back(first);
+        }
+    }
+    if (!first) {
+        MutexGuard guard(criticalMutex);
+        remoteSocket = stream;
+        return false;
     }
     printLine("transferDataSpeeded()");
-    // What is still on its way on this connection is abandoned; the next
-    // request to this origin reconnects.
-    origin()->shutdown();
     first->startThread();
     return true;
 }
@@ -313,10 +330,15 @@ bool HttpConnection::isStalled(const AcceleratedTransfer& __transfer, bool __dea
 
 bool HttpConnection::finishTransfer(AcceleratedTransfer& __transfer) {
     bool complete = __transfer.isComplete();
-    uint32_t seconds = (getTickCount() - __transfer.startTime) / 1000;
-    if (seconds != 0)
-        printLine("Transfer completed, avarage speed: " +
-                  std::to_string(__transfer.contentLength / 1000 / seconds) + "kB/s");
+    uint32_t length = __transfer.contentLength;
+    if (complete) {
+        uint64_t speed =
+            AcceleratedTransfer::averageSpeed(length, getTickCount() - __transfer.startTime);
+        printLine("Transfer completed, avarage speed: " + std::to_string(speed) + "kB/s");
+    } else {
+        printLine("Transfer aborted at " + std::to_string(__transfer.sentPosition.load()) + " of " +
+                  std::to_string(length) + " bytes");
+    }
     __transfer.stopShrimps();
     return complete;
 }

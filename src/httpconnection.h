@@ -4,12 +4,12 @@
 // the request, relays the response head and body back, and goes on while
 // neither side asks to close. A CONNECT request becomes a tunnel instead.
 //
-// A large media-like GET is accelerated: the connection thread drops the
-// origin connection on which the head arrived and has range workers
-// (HttpShrimp) fetch the body again in blocks over parallel connections,
-// while it sends the blocks to the client strictly in body order. What the
-// transfer shares with its workers is an AcceleratedTransfer, guarded by the
-// connection's lock (criticalMutex).
+// A large media-like GET of a body that carries a validator is accelerated:
+// range workers (HttpShrimp) fetch the body in blocks over parallel
+// connections, the first of them over the origin connection on which the
+// head arrived, while the connection thread sends the blocks to the client
+// strictly in body order. What the transfer shares with its workers is an
+// AcceleratedTransfer, guarded by the connection's lock (criticalMutex).
 //
 // Lock order: the connection's lock before a worker's own lock.
 #ifndef SHOAL_HTTPCONNECTION_H
@@ -86,14 +86,17 @@ private:
     bool transferData();
     // The chunked relay: passes the chunk data on without the framing.
     bool transferTrunkedData();
-    // True when the response body is to be fetched by acceleration.
+    // True when the response body is to be fetched by acceleration: a GET's
+    // media-like body of known length over one block, with a strong ETag or
+    // a Last-Modified to check every range answer by.
     bool isSpeedable() const;
     // The accelerated transfer, in the steps below. True when the whole body
     // reached the client.
     bool transferDataSpeeded();
-    // Start: cuts the first block and starts the first worker on it, after
-    // dropping the origin connection. False, with nothing started and the
-    // origin connection untouched, when no memory could be had for the block.
+    // Start: cuts the first block and starts the first worker on it, handing
+    // it the origin connection, on which the body is arriving. False, with
+    // nothing started and the origin connection untouched, when no memory
+    // could be had for the block.
     bool startTransfer(AcceleratedTransfer& __transfer);
     // Send what is ready: sends what has arrived of the blocks in body order
     // and frees each block once it is sent whole and its worker let it go.
@@ -104,8 +107,8 @@ private:
     // Decide whether to stop: true when the transfer cannot go on. __deadEnd
     // tells that every worker had ended before the last sendReady().
     bool isStalled(const AcceleratedTransfer& __transfer, bool __deadEnd) const;
-    // Finish: prints the average speed, stops every worker. True when the
-    // whole body was sent.
+    // Finish: prints the average speed of a whole body, or where the body
+    // was cut, and stops every worker. True when the whole body was sent.
     bool finishTransfer(AcceleratedTransfer& __transfer);
 
     // This thread's view of its sockets: only this thread replaces them, so

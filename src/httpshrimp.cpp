@@ -6,16 +6,26 @@
 #include "httpresponse.h"
 #include "httpsocket.h"
 
+std::atomic<int> HttpShrimp::progressWindowMs{5000};
+
 // Worker numbers go on from one transfer and one connection to the next.
 static std::atomic<int> shrimpIdGenerator{0};
 
-HttpShrimp::HttpShrimp(AcceleratedTransfer* __transfer, ContentBuffer* __buffer)
+HttpShrimp::HttpShrimp(AcceleratedTransfer* __transfer, ContentBuffer* __buffer,
+                       HttpSocket* __stream)
     : shrimpId(shrimpIdGenerator.fetch_add(1)), transfer(__transfer), request(__transfer->request),
-      response(new HttpResponse), contentBuffer(__buffer) {
+      response(new HttpResponse), remoteSocket(__stream), contentBuffer(__buffer) {
     if (__buffer) {
         __buffer->worker.store(this);
         blockPosition = __buffer->dataBegin;
         blockEnd = __buffer->dataEnd;
+    }
+    if (__stream) {
+        startTime = getTickCount();
+        streamPosition = 0;
+        streamEnd = __transfer->contentLength;
+        streamOpen = true;
+        restartWindow();
     }
 }
 
@@ -45,7 +55,12 @@ void HttpShrimp::process() {
         MutexGuard guard(criticalMutex);
         block = contentBuffer;
     }
+    transfer->runningShrimps.fetch_add(1);
     bool first = block != nullptr;
+    if (first && streamOpen) {
+        printLine("shrimp begin at " + std::to_string(blockPosition));
+        first = false;
+    }
     while (!dead.load()) {
         if (!block && !(block = takeBlock()))
             break;
@@ -74,6 +89,7 @@ void HttpShrimp::process() {
         releaseBlock(block, false);
     printLine("shrimp " + std::to_string(shrimpId) + " died. Its speed is " +
               std::to_string(calculateSpeed() / 1000) + "kB/s");
+    transfer->runningShrimps.fetch_sub(1);
     dead.store(true);
     transfer->notifyArrival();
 }
@@ -136,6 +152,7 @@ void HttpShrimp::holdBlock(ContentBuffer* __buffer) {
     blockPosition = __buffer->getFillPosition();
     blockEnd = __buffer->dataEnd;
     blockReceived = false;
+    restartWindow();
     MutexGuard guard(criticalMutex);
     contentBuffer = __buffer;
 }
@@ -156,7 +173,7 @@ bool HttpShrimp::isStreamAt(uint32_t __position, uint32_t __end) const {
 
 ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __buffer) {
     int received = -1;
-    if (ownSocket()->waitReadable(HttpConnection::originTimeoutMs.load())) {
+    if (waitForBytes()) {
         MutexGuard guard(criticalMutex);
         if (contentBuffer != __buffer) {
             // Taken over by a worker that reached it on its own stream, which
@@ -170,21 +187,58 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __buffer) {
             __buffer->writePos.store(filled + received, std::memory_order_release);
     }
     if (received <= 0) {
-        // The origin closed or failed, or the stream was cut: the block keeps
-        // what it holds, and the next worker to take it asks for the rest.
+        // The origin closed or failed, the stream was cut, or it is given up:
+        // the block keeps what it holds, and the next worker to take it asks
+        // for the rest on a new connection.
         streamOpen = false;
+        {
+            MutexGuard guard(criticalMutex);
+            remoteSocket->shutdown();
+        }
         releaseBlock(__buffer, !blockReceived);
         transfer->notifyArrival();
         return nullptr;
     }
+    transfer->receivedBytes.fetch_add(static_cast<uint64_t>(received));
     transfer->notifyArrival();
     blockReceived = true;
+    windowBytes += static_cast<uint32_t>(received);
     transferedBytes += static_cast<uint32_t>(received);
     streamPosition += static_cast<uint32_t>(received);
     blockPosition += static_cast<uint32_t>(received);
     if (blockPosition < blockEnd)
         return __buffer;
     return finishBlock(__buffer);
+}
+
+bool HttpShrimp::waitForBytes() {
+    for (;;) {
+        int window = progressWindowMs.load();
+        uint32_t elapsed = getTickCount() - windowStart;
+        if (elapsed >= static_cast<uint32_t>(window)) {
+            if (!isKeepingPace(windowBytes, elapsed))
+                return false;
+            restartWindow();
+            elapsed = 0;
+        }
+        if (ownSocket()->waitReadable(window - static_cast<int>(elapsed)))
+            return true;
+        // Shut down: killed, or the block was taken over.
+        if (ownSocket()->getSocketHandle() < 0)
+            return false;
+    }
+}
+
+bool HttpShrimp::isKeepingPace(uint32_t __bytes, uint32_t __elapsed) const {
+    if (__bytes == 0)
+        return false;
+    uint64_t speed = uint64_t{__bytes} * 1000 / __elapsed;
+    return speed * slowShare >= transfer->getMeanSpeedPerWorker();
+}
+
+void HttpShrimp::restartWindow() {
+    windowStart = getTickCount();
+    windowBytes = 0;
 }
 
 ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __buffer) {
@@ -293,6 +347,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __buffer) {
     streamPosition = start;
     streamEnd = start + static_cast<uint32_t>(response->getContentLength());
     streamOpen = true;
+    restartWindow();
     return Attempt::established;
 }
 

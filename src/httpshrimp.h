@@ -1,10 +1,14 @@
 // HttpShrimp: a range worker of an accelerated transfer. It fetches blocks of
-// the body over an origin connection of its own: for a block that does not
-// begin at the start of the body it sends the client's request again with
-// "Range: bytes=N-", and it reads only as far as its block reaches. When the
-// block is full it goes on reading the same open stream into the next block
-// if nothing of that block has arrived yet (the take-over), or else looks for
-// a free block, cutting a new one when none is left.
+// the body over an origin connection of its own: the first worker reads the
+// first block from the connection on which the client's answer arrived;
+// for a block that does not begin at the start of the body a worker sends
+// the client's request again with "Range: bytes=N-", and it reads only as far
+// as its block reaches. When the block is full it goes on reading the same
+// open stream into the next block if nothing of that block has arrived yet
+// (the take-over), or else looks for a free block, cutting a new one when
+// none is left. A worker whose stream brings its block nothing, or too
+// little, for a while gives the block up, so that the rest of it is fetched
+// over a new connection.
 //
 // The worker that completes the first block measures its speed, sets the
 // block size from it and starts the further workers. Workers end when nothing
@@ -56,10 +60,19 @@ public:
     static constexpr int retryPauseMs = 100;
     // At most this many workers are started besides the first.
     static constexpr int maxForks = 7;
+    // A worker gives its block up when its stream brings nothing for this
+    // long, or brings it at under 1/slowShare of the transfer's mean speed
+    // per worker. Tests shorten it.
+    static std::atomic<int> progressWindowMs;
+    static constexpr uint32_t slowShare = 8;
 
     // A worker for __transfer; with __buffer, the worker that fills that
-    // block first (it becomes the block's worker). Does not start the thread.
-    HttpShrimp(AcceleratedTransfer* __transfer, ContentBuffer* __buffer);
+    // block first (it becomes the block's worker). __stream, when given, is
+    // an origin connection on which the whole body is arriving from its
+    // first byte, its head already read; the worker owns it and reads
+    // __buffer from it. Does not start the thread.
+    HttpShrimp(AcceleratedTransfer* __transfer, ContentBuffer* __buffer,
+               HttpSocket* __stream = nullptr);
     ~HttpShrimp() override;
 
     void process() override;
@@ -114,6 +127,16 @@ private:
     // same one, its successor after a take-over, or null.
     ContentBuffer* receiveBlock(ContentBuffer* __buffer)
         EXCLUDES(transfer->chainLock, criticalMutex);
+    // Waits until the stream has bytes, or has ended or failed, judging the
+    // stream's progress at the end of every window. False when the block is
+    // to be given up: the stream brought nothing for a whole window, or too
+    // little (isKeepingPace), or was shut down.
+    bool waitForBytes();
+    // True when the __bytes brought in the last __elapsed milliseconds keep
+    // pace with the other workers.
+    bool isKeepingPace(uint32_t __bytes, uint32_t __elapsed) const;
+    // Starts a new window of progress, now.
+    void restartWindow();
     // The block is full: releases it, starts the further workers after the
     // first block, and takes the next block over when the open stream can
     // fill it. The block to go on with, or null.
@@ -157,6 +180,10 @@ private:
     uint32_t blockPosition = 0;
     uint32_t blockEnd = 0;
     bool blockReceived = false; // the stream has brought bytes into the block held
+    // This thread only: when the current window of progress began, and the
+    // bytes the stream has brought the block held since.
+    uint32_t windowStart = 0;
+    uint32_t windowBytes = 0;
 };
 
 #endif

@@ -1,7 +1,7 @@
 // The accelerated transfer inside this process: a client socket, the proxy's
 // listener on an ephemeral port, and a scripted origin that serves one body
 // by ranges, well or with one fault. Whatever the origin does, the client
-// gets the exact body, or a prefix of it followed by a closed connection.
+// gets the exact body, or a prefix of it followed by a reset.
 #include "httpshrimp.h"
 
 #include <gtest/gtest.h>
@@ -48,13 +48,20 @@ enum class Fault {
     refusesEverySecond, // closes every second connection without a word
     closesAtOnce,       // closes every connection without a word
     neverAnswers,       // holds the connection open and says nothing
+    servesWholeOnce,    // a whole body only to the first request, then "404"
+    madeAnew,           // no validator, and a new body on every connection
+    weakTag,            // a weak ETag, and a new body on every connection
+    lastModifiedOnly,   // Last-Modified and no ETag
+    stallsOnce,         // only its __faultyFrom-th answer stops after 1,000 bytes
+    tricklesOnce,       // only its __faultyFrom-th answer comes at 2 KiB/s
 };
 
 // An origin serving one application/octet-stream body by "Range: bytes=N-",
 // with a fault on every connection from the __faultyFrom-th on. Connection 0
-// carries the proxy's own request, connection 1 usually its first worker's.
-// A whole body pauses after its first 64 KiB, so that range workers fill
-// blocks before that stream could take them over.
+// carries the client's request, whose answer the first worker goes on
+// reading; connection 1 is usually the first range worker's. A whole body
+// pauses after its first 64 KiB, so that range workers fill blocks before
+// that stream could take them over.
 class RangeOrigin {
 public:
     RangeOrigin(const std::string& __body, Fault __fault, int __faultyFrom)
@@ -68,7 +75,8 @@ public:
 
 private:
     void serve(OriginConnection& __connection, int __index) {
-        Fault now = __index >= faultyFrom ? fault : Fault::none;
+        bool once = fault == Fault::stallsOnce || fault == Fault::tricklesOnce;
+        Fault now = (once ? __index == faultyFrom : __index >= faultyFrom) ? fault : Fault::none;
         if ((now == Fault::refusesEverySecond && __index % 2 == 1) || now == Fault::closesAtOnce ||
             now == Fault::neverAnswers) {
             __connection.readHead();
@@ -76,25 +84,53 @@ private:
                 holdSilently(__connection);
             return;
         }
-        const std::string& data = now == Fault::changesResource ? changed : body;
-        const std::string tag = now == Fault::changesResource ? "\"b\"" : "\"a\"";
+        bool anew = now == Fault::madeAnew || now == Fault::weakTag;
+        const std::string& data =
+            now == Fault::changesResource || (anew && __index > 0) ? changed : body;
+        std::string validator = "ETag: \"a\"\r\n";
+        if (now == Fault::changesResource)
+            validator = "ETag: \"b\"\r\n";
+        else if (now == Fault::madeAnew)
+            validator = "";
+        else if (now == Fault::weakTag)
+            validator = "ETag: W/\"a\"\r\n";
+        else if (now == Fault::lastModifiedOnly)
+            validator = "Last-Modified: Sat, 12 Dec 2026 10:00:00 GMT\r\n";
         for (std::string head; !(head = __connection.readHead()).empty();) {
             size_t start = now == Fault::ignoresRange ? 0 : rangeStart(head);
             if (now == Fault::wrongContentRange && start > 0)
                 ++start;
+            if (now == Fault::servesWholeOnce && start == 0 && wholeServed.exchange(true)) {
+                __connection.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                continue;
+            }
             std::string answer = start == 0 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 Partial\r\n";
             if (start > 0)
                 answer += "Content-Range: bytes " + std::to_string(start) + "-" +
                           std::to_string(data.size() - 1) + "/" + std::to_string(data.size()) +
                           "\r\n";
-            answer += "Content-Type: application/octet-stream\r\nETag: " + tag +
-                      "\r\nContent-Length: " + std::to_string(data.size() - start) + "\r\n\r\n";
+            answer += "Content-Type: application/octet-stream\r\n" + validator +
+                      "Content-Length: " + std::to_string(data.size() - start) + "\r\n\r\n";
             size_t size = data.size() - start;
             if (now == Fault::closesMidBlock && start > 0 && size > 100000)
                 size = 100000;
             if (now == Fault::closesEarly)
                 size = start > 0 ? 0 : 100000;
-            size_t pause = start == 0 && __index > 0 ? AcceleratedTransfer::minBlockSize : 0;
+            if (now == Fault::stallsOnce) {
+                __connection.send(answer + data.substr(start, 1000));
+                holdSilently(__connection);
+                return;
+            }
+            if (now == Fault::tricklesOnce) {
+                __connection.send(answer);
+                for (size_t sent = 0; sent < size; sent += 1024) {
+                    if (!__connection.send(data.substr(start + sent, 1024)))
+                        return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                }
+                continue;
+            }
+            size_t pause = start == 0 ? AcceleratedTransfer::minBlockSize : 0;
             if (!__connection.send(answer + data.substr(start, pause)))
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(pause ? 300 : 0));
@@ -108,6 +144,7 @@ private:
     const int faultyFrom;
     const std::string body;
     const std::string changed;
+    std::atomic<bool> wholeServed{false};
     ScriptedOrigin origin; // last: its threads stop before the rest goes
 };
 
@@ -116,28 +153,34 @@ protected:
     void SetUp() override {
         savedBlockWait = AcceleratedTransfer::blockWaitMs.exchange(2000);
         savedOriginTimeout = HttpConnection::originTimeoutMs.exchange(3000);
+        savedProgressWindow = HttpShrimp::progressWindowMs.exchange(1000);
     }
     void TearDown() override {
         AcceleratedTransfer::blockWaitMs = savedBlockWait;
         HttpConnection::originTimeoutMs = savedOriginTimeout;
+        HttpShrimp::progressWindowMs = savedProgressWindow;
     }
 
     // Sends a GET for the origin's body on __client and reads the answer's
-    // body: all of it, or what came before the proxy closed.
-    static std::string download(int __client, int __originPort, size_t __size) {
+    // body: all of it (the connection then still open), or what came before
+    // the proxy ended the connection, and how it ended it.
+    static test::Received download(int __client, int __originPort, size_t __size) {
         std::string request = "GET http://127.0.0.1:" + std::to_string(__originPort) +
                               "/file.bin HTTP/1.1\r\nHost: x\r\n\r\n";
         if (!test::sendAll(__client, request))
-            return "";
+            return test::Received{};
         std::string head = test::readUntil(__client, "\r\n\r\n", 10000);
         if (head.find("\r\n\r\n") == std::string::npos)
-            return "";
+            return test::Received{};
         std::string body = head.substr(head.find("\r\n\r\n") + 4);
-        return body + test::readExactly(__client, __size - body.size(), 60000);
+        test::Received rest = test::readUpTo(__client, __size - body.size(), 60000);
+        rest.bytes.insert(0, body);
+        return rest;
     }
 
     int savedBlockWait = 0;
     int savedOriginTimeout = 0;
+    int savedProgressWindow = 0;
 };
 
 TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenCloses) {
@@ -152,18 +195,27 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenCloses) {
         {"no fault", Fault::none, 0, true, anyNumber},
         {"ignores Range", Fault::ignoresRange, 0, true, anyNumber},
         {"wrong Content-Range", Fault::wrongContentRange, 0, true, anyNumber},
-        {"changes before the first worker", Fault::changesResource, 1, false, 2},
-        {"changes before the range workers", Fault::changesResource, 2, true, anyNumber},
+        {"changes before the range workers", Fault::changesResource, 1, true, anyNumber},
+        {"changes after the first range worker", Fault::changesResource, 2, true, anyNumber},
         {"closes in the middle of a block", Fault::closesMidBlock, 0, true, anyNumber},
-        {"closes every stream early", Fault::closesEarly, 1, false, anyNumber},
+        {"closes every stream early", Fault::closesEarly, 0, false, anyNumber},
         {"refuses every second connection", Fault::refusesEverySecond, 0, true, anyNumber},
-        // The proxy's request, then one block's attempts, and a few more
-        // while the transfer ends (rather than one every 100 ms until the
-        // stall limit).
-        {"closes every connection at once", Fault::closesAtOnce, 1, false,
-         1 + HttpShrimp::maxAttempts + 3},
-        {"never answers the first worker", Fault::neverAnswers, 1, false, anyNumber},
-        {"never answers the range workers", Fault::neverAnswers, 2, true, anyNumber},
+        // The client's request, whose stream then fills every block, and at
+        // most maxAttempts tries for each of the three blocks behind the
+        // first (rather than one every 100 ms until the stall limit).
+        {"closes every range connection at once", Fault::closesAtOnce, 1, true,
+         1 + 3 * HttpShrimp::maxAttempts},
+        {"never answers the range workers", Fault::neverAnswers, 1, true, anyNumber},
+        // The first answer is read on: the body is asked for whole only once.
+        {"serves the whole body once", Fault::servesWholeOnce, 0, true, anyNumber},
+        // Range answers of a body without a strong validator could come from
+        // another body: it is relayed as it is, over its one connection.
+        {"made anew, no validator", Fault::madeAnew, 0, true, 1},
+        {"made anew, weak ETag", Fault::weakTag, 0, true, 1},
+        {"Last-Modified alone", Fault::lastModifiedOnly, 0, true, anyNumber},
+        // A block whose stream stalls or trickles goes to a new connection.
+        {"one range answer stalls", Fault::stallsOnce, 1, true, anyNumber},
+        {"one range answer trickles", Fault::tricklesOnce, 1, true, anyNumber},
     };
     const std::string body = test::randomBytes(bodySize, 1998);
     for (const auto& c : cases) {
@@ -171,14 +223,14 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenCloses) {
         RangeOrigin origin(body, c.fault, c.faultyFrom);
         test::InProcessProxy proxy;
         int client = test::connectTo(proxy.port());
-        std::string received = download(client, origin.port(), body.size());
-        EXPECT_TRUE(body.compare(0, received.size(), received) == 0)
-            << received.size() << " bytes are not a prefix of the body";
+        test::Received received = download(client, origin.port(), body.size());
+        EXPECT_TRUE(body.compare(0, received.bytes.size(), received.bytes) == 0)
+            << received.bytes.size() << " bytes are not a prefix of the body";
         if (c.whole) {
-            EXPECT_EQ(received.size(), body.size());
+            EXPECT_EQ(received.bytes.size(), body.size());
         }
-        if (received.size() < body.size()) {
-            EXPECT_EQ(test::waitClosed(client, 10000), test::PeerEnd::closed);
+        if (received.bytes.size() < body.size()) {
+            EXPECT_EQ(received.end, test::PeerEnd::reset);
         }
         if (c.connections != anyNumber) {
             EXPECT_LE(origin.connectionCount(), c.connections);
@@ -195,8 +247,27 @@ TEST_F(HttpShrimpTest, KeptAliveConnectionCarriesTheNextRequest) {
     test::InProcessProxy proxy;
     int client = test::connectTo(proxy.port());
     for (int i = 0; i < 2; ++i)
-        EXPECT_TRUE(download(client, origin.port(), body.size()) == body) << "request " << i;
+        EXPECT_TRUE(download(client, origin.port(), body.size()).bytes == body) << "request " << i;
     close(client);
+}
+
+// The average speed counts every millisecond, not whole seconds: 4,000,000
+// bytes in 1.9 s are 2,105 kB/s, not 4,000.
+TEST(AcceleratedTransferTest, AverageSpeedCountsMilliseconds) {
+    const struct {
+        uint64_t bytes;
+        uint32_t milliseconds;
+        uint64_t speed;
+    } speeds[] = {
+        {4000000, 1900, 2105},
+        {4000000, 999, 4004},
+        {65537, 0, 65537}, // within one tick
+        {UINT32_MAX, 1, UINT32_MAX},
+    };
+    for (const auto& s : speeds) {
+        EXPECT_EQ(AcceleratedTransfer::averageSpeed(s.bytes, s.milliseconds), s.speed)
+            << s.bytes << " bytes in " << s.milliseconds << " ms";
+    }
 }
 
 TEST(HttpShrimpBlockSizeTest, BoundsTheMeasuredSizeAndForksPerFurtherBlock) {

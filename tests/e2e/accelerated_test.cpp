@@ -227,10 +227,8 @@ std::string joinLines(const std::vector<std::string>& __lines) {
 // "transferDataSpeeded()", "shrimp begin at 0" and "updateBlockSize N" once
 // each; after them one "Buffering" line per block in body order (the blocks
 // cut as the rules say, the last at 100%), one "died" line per worker, and
-// at most one "Transfer completed" after the last "Buffering" (required
-// with __averageExpected).
-testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_t __length,
-                                           bool __averageExpected) {
+// one "Transfer completed" after the last "Buffering".
+testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_t __length) {
     std::ostringstream problems;
     const std::vector<uint64_t> ends = __trace.expectedBlockEnds(__length);
     if (!__trace.unknown.empty())
@@ -276,11 +274,8 @@ testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_
             problems << "bad occupied line: " << __trace.lines[line.index] << "\n";
 
     size_t lastBuffering = __trace.buffering.empty() ? 0 : __trace.buffering.back().index;
-    if (__trace.completed.size() > 1 ||
-        (__trace.completed.size() == 1 && __trace.completed[0].index < lastBuffering))
-        problems << "Transfer completed more than once or before the last block\n";
-    if (__averageExpected && __trace.completed.empty())
-        problems << "no Transfer completed line\n";
+    if (__trace.completed.size() != 1 || __trace.completed[0].index < lastBuffering)
+        problems << "want one Transfer completed line, after the last block\n";
 
     if (problems.str().empty())
         return testing::AssertionSuccess();
@@ -322,12 +317,11 @@ protected:
     }
     // The trace of the accelerated transfer behind __requestLine, once it has
     // ended (or as far as it got within waitMs).
-    TransferTrace waitTransfer(const std::string& __requestLine, uint64_t __length,
-                               bool __averageExpected) const {
+    TransferTrace waitTransfer(const std::string& __requestLine, uint64_t __length) const {
         test::waitUntil(
             [&] {
                 TransferTrace trace(requestLines(__requestLine));
-                return trace.hasEnded(__length) && (!__averageExpected || !trace.completed.empty());
+                return trace.hasEnded(__length) && !trace.completed.empty();
             },
             waitMs);
         return TransferTrace(requestLines(__requestLine));
@@ -433,8 +427,8 @@ TEST_F(AcceleratedDownloadTest, DeliversBodiesByteExactAcceleratedOrNot) {
         }
 
         if (c.accelerated) {
-            TransferTrace trace = waitTransfer(requestLine, content.size(), false);
-            EXPECT_TRUE(isOrderlyTransfer(trace, content.size(), false)) << tag;
+            TransferTrace trace = waitTransfer(requestLine, content.size());
+            EXPECT_TRUE(isOrderlyTransfer(trace, content.size())) << tag;
         } else {
             // The line would come before the first byte of the body.
             std::vector<std::string> lines = requestLines(requestLine);
@@ -447,10 +441,10 @@ TEST_F(AcceleratedDownloadTest, DeliversBodiesByteExactAcceleratedOrNot) {
 }
 
 // From an origin that paces every connection, the body of two 4 MiB blocks
-// behind the first is fetched over several connections: nginx logs the
-// dropped first connection, the first worker's request from byte 0 and at
-// least one "Range: bytes=N-" answered "206". The console tells the whole
-// transfer, which lasts long enough to print its average speed.
+// behind the first is fetched over two connections or more: nginx logs the
+// client's request, whose answer the first worker reads on, and at least one
+// "Range: bytes=N-" answered "206"; the body is asked for from byte 0 only
+// once. The console tells the whole transfer.
 TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
     const std::string path = std::string("/") + pacedFile;
     const std::string content = served(pacedFile);
@@ -461,8 +455,8 @@ TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
     EXPECT_EQ("200 video/mp4 1 " + std::to_string(content.size()), splitLines(result.out).at(0));
     EXPECT_TRUE(sameBytes(content, readFile(file("paced"))));
 
-    TransferTrace trace = waitTransfer("GET " + path + " 127.0.0.1", content.size(), true);
-    EXPECT_TRUE(isOrderlyTransfer(trace, content.size(), true));
+    TransferTrace trace = waitTransfer("GET " + path + " 127.0.0.1", content.size());
+    EXPECT_TRUE(isOrderlyTransfer(trace, content.size()));
 
     auto rangesSeen = [](const std::vector<test::AccessLogLine>& __logged) {
         std::set<long> connections;
@@ -471,7 +465,7 @@ TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
             connections.insert(line.connection);
             ranged = ranged || !line.range.empty();
         }
-        return connections.size() >= 3 && ranged;
+        return connections.size() >= 2 && ranged;
     };
     std::vector<test::AccessLogLine> logged = waitLogged(path, rangesSeen);
     std::ostringstream log;
@@ -479,6 +473,10 @@ TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
         log << "  " << line.connection << " " << line.status << " " << line.bodyBytes << " \""
             << line.range << "\"\n";
     EXPECT_TRUE(rangesSeen(logged)) << log.str();
+    EXPECT_EQ(1,
+              std::count_if(logged.begin(), logged.end(),
+                            [](const test::AccessLogLine& __line) { return __line.range.empty(); }))
+        << log.str();
     for (const test::AccessLogLine& line : logged) {
         std::vector<uint64_t> figures;
         if (line.range.empty()) {
@@ -527,8 +525,8 @@ TEST_F(AcceleratedDownloadTest, KeepsTheClientConnectionAfterAcceleratedBodies) 
         EXPECT_TRUE(sameBytes(content, readFile(file(std::string("kept-") + t.name)))) << t.name;
         std::string requestLine = std::string("GET /") + t.name + "?kept 127.0.0.1";
         if (t.accelerated) {
-            TransferTrace trace = waitTransfer(requestLine, content.size(), false);
-            EXPECT_TRUE(isOrderlyTransfer(trace, content.size(), false)) << t.name;
+            TransferTrace trace = waitTransfer(requestLine, content.size());
+            EXPECT_TRUE(isOrderlyTransfer(trace, content.size())) << t.name;
         } else {
             std::vector<std::string> lines = requestLines(requestLine);
             EXPECT_EQ(std::vector<std::string>{requestLine}, lines);
@@ -564,6 +562,26 @@ TEST_F(AcceleratedDownloadTest, ClientsThatHangUpMidTransferLeaveNothingBehind) 
             ASSERT_EQ(bytes, body.size()) << "round " << round << "; console:\n"
                                           << joinLines(consoleLines());
         }
+
+    // Each cut transfer says where it was cut, none that it completed.
+    const std::string length = std::to_string(served(pacedFile).size());
+    auto cutTransfers = [&](std::vector<uint64_t>& __positions) {
+        __positions.clear();
+        std::vector<uint64_t> figures;
+        for (const std::string& line : consoleLines()) {
+            EXPECT_FALSE(matchLine(line, "Transfer completed, avarage speed: #kB/s", figures))
+                << line;
+            if (matchLine(line, ("Transfer aborted at # of " + length + " bytes").c_str(), figures))
+                __positions.push_back(figures[0]);
+        }
+        return __positions.size() >= rounds * std::size(bodyBytesBeforeHangUp);
+    };
+    std::vector<uint64_t> positions;
+    test::waitUntil([&] { return cutTransfers(positions); }, waitMs);
+    EXPECT_EQ(rounds * std::size(bodyBytesBeforeHangUp), positions.size())
+        << joinLines(consoleLines());
+    for (uint64_t position : positions)
+        EXPECT_LT(position, served(pacedFile).size());
 
     std::vector<std::string> args = viaProxy();
     args.insert(args.end(), {"-o", file("after-hangups"), url("/film.mp4")});
