@@ -311,13 +311,12 @@ ChunkScan scanChunked(const std::string& __wire, size_t __from) {
     for (;;) {
         if (readLine(__wire, pos, line) != LineOk)
             return scan;
-        // The size: blanks, an optional 0x, hex digits up to another character.
+        // The size: blanks, one or more hex digits, then blanks up to the
+        // end of the line or a ";". Any other line breaks the framing.
         size_t at = line.find_first_not_of(" \t");
         if (at == std::string::npos)
-            at = line.size();
-        if (line.size() - at >= 2 && line[at] == '0' &&
-            (line[at + 1] == 'x' || line[at + 1] == 'X'))
-            at += 2;
+            return scan;
+        size_t digitsBegin = at;
         unsigned __int128 size = 0;
         for (; at < line.size(); ++at) {
             char c = line[at];
@@ -331,6 +330,11 @@ ChunkScan scanChunked(const std::string& __wire, size_t __from) {
             if (size > UINT64_MAX)
                 return scan; // does not fit 64 bits
         }
+        if (at == digitsBegin)
+            return scan;
+        at = line.find_first_not_of(" \t", at);
+        if (at != std::string::npos && line[at] != ';')
+            return scan;
         char hex[20];
         std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(size));
         scan.framed += std::string(hex) + "\r\n";

@@ -96,10 +96,11 @@ bool lastCodingChunked(const std::vector<std::string>& __values);
 bool splitSentHead(const std::string& __wire, std::string& __startLine,
                    std::vector<std::string>& __fieldLines, size_t& __size);
 
-// A chunked body read by the documented grammar: size lines (blanks, an
-// optional 0x, hex digits up to the first other character, no digits = 0),
-// each chunk's data followed by an empty line, after the last chunk a trailer
-// of lines up to an empty one within the limits of a head.
+// A chunked body read by the documented grammar: size lines (blanks, one or
+// more hex digits below 2^64, then nothing, blanks, or blanks and a ";" with
+// an extension; any other line breaks the body), each chunk's data followed
+// by an empty line, after the last chunk a trailer of lines up to an empty
+// one within the limits of a head.
 struct ChunkScan {
     bool whole = false;  // the body ended properly
     size_t consumed = 0; // whole: bytes up to and including the trailer's end
