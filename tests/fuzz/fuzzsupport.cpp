@@ -267,16 +267,31 @@ bool plainDecimal(const std::string& __text, uint64_t& __number) {
     return true;
 }
 
+std::vector<std::string> codingList(const std::vector<std::string>& __values) {
+    std::vector<std::string> codings;
+    for (const std::string& value : __values) {
+        size_t begin = 0;
+        for (;;) {
+            size_t comma = value.find(',', begin);
+            size_t end = comma == std::string::npos ? value.size() : comma;
+            size_t first = begin;
+            while (first < end && (value[first] == ' ' || value[first] == '\t'))
+                ++first;
+            size_t last = end;
+            while (last > first && (value[last - 1] == ' ' || value[last - 1] == '\t'))
+                --last;
+            codings.push_back(value.substr(first, last - first));
+            if (comma == std::string::npos)
+                break;
+            begin = comma + 1;
+        }
+    }
+    return codings;
+}
+
 bool lastCodingChunked(const std::vector<std::string>& __values) {
-    if (__values.empty())
-        return false;
-    const std::string& last = __values.back();
-    size_t end = last.find_last_not_of(" \t");
-    if (end == std::string::npos)
-        return false;
-    size_t begin = last.find_last_of(" \t,", end);
-    begin = begin == std::string::npos ? 0 : begin + 1;
-    return sameName(last.substr(begin, end + 1 - begin), "chunked");
+    std::vector<std::string> codings = codingList(__values);
+    return !codings.empty() && sameName(codings.back(), "chunked");
 }
 
 bool splitSentHead(const std::string& __wire, std::string& __startLine,

@@ -87,7 +87,12 @@ bool sameName(const std::string& __a, const char* __b);
 bool spacedName(const std::vector<std::string>& __lines, const char* __name);
 // A plain decimal number (blanks around it allowed) below 2^64.
 bool plainDecimal(const std::string& __text, uint64_t& __number);
-// True when the last coding of a list of Transfer-Encoding values is chunked.
+// The codings of a list of Transfer-Encoding values: every value split at
+// its commas, each element with blanks and tabs trimmed (an empty element
+// kept as "").
+std::vector<std::string> codingList(const std::vector<std::string>& __values);
+// True when the last coding of a list of Transfer-Encoding values is chunked
+// (ASCII case ignored).
 bool lastCodingChunked(const std::vector<std::string>& __values);
 
 // Splits a CR LF framed head as the proxy sends it: the start line, the field
