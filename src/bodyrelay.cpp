@@ -63,9 +63,8 @@ bool BodyRelay::copyUntilClose(HttpSocket* __from, HttpSocket* __to) {
 bool BodyRelay::parseChunkSize(const std::string& __line, uint64_t& __size) {
     size_t pos = __line.find_first_not_of(" \t");
     if (pos == std::string::npos)
-        pos = __line.size();
-    if (__line.compare(pos, 2, "0x") == 0 || __line.compare(pos, 2, "0X") == 0)
-        pos += 2;
+        return false;
+    size_t digits = pos;
     uint64_t size = 0;
     for (; pos < __line.size(); ++pos) {
         char c = __line[pos];
@@ -82,6 +81,12 @@ bool BodyRelay::parseChunkSize(const std::string& __line, uint64_t& __size) {
             return false;
         size = size << 4 | digit;
     }
+    if (pos == digits)
+        return false;
+    // Behind the digits only blanks, then the end or an extension.
+    pos = __line.find_first_not_of(" \t", pos);
+    if (pos != std::string::npos && __line[pos] != ';')
+        return false;
     __size = size;
     return true;
 }
@@ -96,8 +101,8 @@ bool BodyRelay::copyChunked(HttpSocket* __from, HttpSocket* __to, bool __keepFra
         if (!__from->receive(line) || !parseChunkSize(line, length))
             return false;
         // The size goes on as the plain hexadecimal number read here, without
-        // blanks, prefix or extension: a receiver that reads sizes strictly
-        // then finds the same chunks, and so the same end of the body.
+        // blanks, leading zeros or extension: a receiver that reads sizes
+        // strictly then finds the same chunks, and so the same end of the body.
         if (__keepFraming && !__to->send(formatChunkSize(length)))
             return false;
         if (length == 0)

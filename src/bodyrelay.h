@@ -32,13 +32,15 @@ public:
     // hexadecimal numbers, without extensions), line ends and trailer are
     // passed on as well; without it only the chunk data is. True
     // when the whole body arrived and was sent; false when either side failed
-    // or the framing broke (a size that does not fit 64 bits, data longer than
-    // its size line, a trailer over the head limits).
+    // or the framing broke (a size line that parseChunkSize refuses, data
+    // longer than its size line, a trailer over the head limits).
     static bool copyChunked(HttpSocket* __from, HttpSocket* __to, bool __keepFraming);
 
-    // Reads the chunk size at the start of a size line as a hexadecimal number:
-    // blanks skipped, an optional 0x, digits up to the first other character.
-    // A line without digits gives 0. False when the number does not fit 64 bits.
+    // Reads the chunk size of a size line: optional spaces or tabs, one or more
+    // hexadecimal digits, then nothing, blanks, or a ";" extension (blanks
+    // allowed before it). False for any other line ("", "0x10", "5 6", "5x")
+    // and for a number that does not fit 64 bits: the framing is broken, and
+    // the body's end unknown.
     static bool parseChunkSize(const std::string& __line, uint64_t& __size);
 };
 

@@ -148,6 +148,34 @@ bool HttpMessage::parseDecimal(const std::string& __text, uint64_t& __number) {
     return true;
 }
 
+std::vector<std::string> HttpMessage::splitTokens(const std::vector<std::string>& __values) {
+    std::vector<std::string> tokens;
+    for (const std::string& value : __values) {
+        size_t begin = 0;
+        for (;;) {
+            size_t end = std::min(value.find(',', begin), value.size());
+            std::string element = value.substr(begin, end - begin);
+            size_t first = element.find_first_not_of(" \t");
+            if (first == std::string::npos)
+                tokens.push_back(std::string());
+            else
+                tokens.push_back(
+                    element.substr(first, element.find_last_not_of(" \t") + 1 - first));
+            if (end == value.size())
+                break;
+            begin = end + 1;
+        }
+    }
+    return tokens;
+}
+
+bool HttpMessage::hasToken(const std::vector<std::string>& __values, const std::string& __token) {
+    for (const std::string& token : splitTokens(__values))
+        if (isSameName(token, __token))
+            return true;
+    return false;
+}
+
 bool HttpMessage::findContentLength(uint64_t& __length) const {
     std::vector<std::string> values = getHeaderValues("content-length");
     if (values.empty())

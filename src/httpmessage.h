@@ -56,6 +56,15 @@ public:
     // bits, or when two values disagree: then no length is known.
     bool findContentLength(uint64_t& __length) const;
 
+    // The elements of comma-separated field values (a list of transfer
+    // codings or connection options), every value of __values in turn, each
+    // with the blanks and tabs around it trimmed. An empty element stays as an
+    // empty token, so that "chunked," never reads as chunked alone.
+    static std::vector<std::string> splitTokens(const std::vector<std::string>& __values);
+    // True when an element of __values is __token, without regard to ASCII
+    // letter case: "Connection: keep-alive, Close" has the token "close".
+    static bool hasToken(const std::vector<std::string>& __values, const std::string& __token);
+
     // Reads a plain decimal number (blanks around it allowed) that fits 64 bits.
     static bool parseDecimal(const std::string& __text, uint64_t& __number);
     // Reads the start line of a head into __line, skipping empty lines in

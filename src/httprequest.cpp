@@ -26,16 +26,6 @@ int readPort(const std::string& __text) {
     return negative ? -static_cast<int>(value) : static_cast<int>(value);
 }
 
-// True when the last coding of a Transfer-Encoding value is "chunked".
-bool endsWithChunked(const std::string& __codings) {
-    size_t end = __codings.find_last_not_of(" \t");
-    if (end == std::string::npos)
-        return false;
-    size_t begin = __codings.find_last_of(", \t", end);
-    begin = begin == std::string::npos ? 0 : begin + 1;
-    return HttpMessage::isSameName(__codings.substr(begin, end + 1 - begin), "chunked");
-}
-
 } // namespace
 
 bool HttpRequest::parseRequest(HttpSocket* __sock) {
@@ -59,13 +49,11 @@ bool HttpRequest::parseRequest(HttpSocket* __sock) {
         return false;
     parsePath(target);
 
-    if (message.getHeader("proxy-connection") == "close") {
-        willClose = true;
-        message.setHeader("Connection", "close");
-    } else {
-        willClose = false;
-        message.setHeader("Connection", "keep-alive");
-    }
+    // A "close" option in either field ends the client connection after this
+    // exchange, and the origin is told the same.
+    willClose = HttpMessage::hasToken(message.getHeaderValues("proxy-connection"), "close") ||
+                HttpMessage::hasToken(message.getHeaderValues("connection"), "close");
+    message.setHeader("Connection", willClose ? "close" : "keep-alive");
     message.removeHeader("proxy-connection");
     return parseFraming();
 }
@@ -80,9 +68,11 @@ bool HttpRequest::parseFraming() {
     // proxy: the two would find different ends of the body.
     if (message.hasSpacedName("content-length") || message.hasSpacedName("transfer-encoding"))
         return false;
-    std::vector<std::string> codings = message.getHeaderValues("transfer-encoding");
-    if (!codings.empty()) {
-        if (!endsWithChunked(codings.back()))
+    std::vector<std::string> fields = message.getHeaderValues("transfer-encoding");
+    if (!fields.empty()) {
+        // The last coding, of all the fields read as one list, must be chunked.
+        std::vector<std::string> codings = HttpMessage::splitTokens(fields);
+        if (!HttpMessage::isSameName(codings.back(), "chunked"))
             return false;
         chunkedBody = true;
         message.removeHeaders("content-length");

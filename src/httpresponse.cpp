@@ -29,7 +29,9 @@ bool HttpResponse::parseResponse(HttpSocket* __sock, bool __headRequest) {
 // the client, which then learns its end only from the closed connection; a
 // body in another coding is relayed as it is until the origin closes. A
 // Content-Length that cannot be trusted counts as none, so that no body bytes
-// can stay on a kept-alive origin connection to be read as the next response.
+// can stay on a kept-alive origin connection to be read as the next response;
+// it is not passed on either, so that the client, too, reads up to the close
+// instead of finding an end of its own in one of the values.
 void HttpResponse::deriveFraming(bool __headRequest) {
     int code = statusCode();
     bodiless = __headRequest || (code >= 100 && code < 200) || code == 204 || code == 304;
@@ -42,19 +44,24 @@ void HttpResponse::deriveFraming(bool __headRequest) {
     message.removeSpacedNames("content-length");
     message.removeSpacedNames("transfer-encoding");
 
-    std::vector<std::string> codings = message.getHeaderValues("transfer-encoding");
-    bool coded = !codings.empty();
-    // Only a body in chunked coding alone is de-framed: with further codings
-    // or fields it is relayed as it is, under the fields that describe it.
-    chunked = codings.size() == 1 && codings[0] == "chunked";
+    std::vector<std::string> fields = message.getHeaderValues("transfer-encoding");
+    bool coded = !fields.empty();
+    // Only a body in chunked coding alone is de-framed: with further codings,
+    // in one field or in several, it is relayed as it is, under the fields
+    // that describe it.
+    std::vector<std::string> codings = HttpMessage::splitTokens(fields);
+    chunked = codings.size() == 1 && HttpMessage::isSameName(codings[0], "chunked");
     if (chunked) {
         message.removeHeader("transfer-encoding");
         message.removeHeaders("content-length");
     }
-    if (!coded)
+    if (!coded) {
         lengthKnown = message.findContentLength(contentLength);
+        if (!lengthKnown)
+            message.removeHeaders("content-length");
+    }
     willClose = !lengthKnown && !bodiless;
-    if (message.getHeader("connection") == "close" || code == 101)
+    if (HttpMessage::hasToken(message.getHeaderValues("connection"), "close") || code == 101)
         willClose = true;
 }
 

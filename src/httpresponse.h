@@ -21,13 +21,19 @@ public:
     // line that ends the head, or when the head breaks the limits of
     // HttpMessage.
     bool parseResponse(HttpSocket* __sock, bool __headRequest = false);
-    // Sends the head to __sock (without the "transfer-encoding" field of a
-    // chunked body). True only when all of it was sent.
+    // Sends the head to __sock, without the framing fields the body is not
+    // relayed by: the "transfer-encoding" and "content-length" of a chunked
+    // body, "content-length" fields that give no valid length, and framing
+    // fields with white space before the colon. True only when all of it was
+    // sent.
     bool sendResponse(HttpSocket* __sock);
 
     const std::string& getStatus() const { return status; }
     const std::string& getReason() const { return reason; }
     const std::string& getVersion() const { return version; }
+    // True when the origin connection ends after this response: its body
+    // ends with the close, the protocol switches, or "Connection" holds the
+    // option "close" (in any letter case, among others).
     bool wouldClose() const { return willClose; }
     bool isChunked() const { return chunked; }
     // An interim response (1xx other than 101): the final one follows it.

@@ -100,10 +100,8 @@ TEST(BodyRelayTest, DeframesChunkedBodies) {
          "abcdefghijklmnopqrstuvwxyz"},
         {"1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", true, "abcdefghijklmnopqrstuvwxyz"},
         {"  1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", true, "abcdefghijklmnopqrstuvwxyz"},
-        {"0x3\r\nabc\r\n0\r\n\r\n", true, "abc"},
         {"4000\r\n" + chunk16k + "\r\n0\r\n\r\n", true, chunk16k},
         {"3\r\nabc\r\n0\r\nX-Trailer: 1\r\nY: 2\r\n\r\n", true, "abc"},
-        {"\r\n\r\n", true, ""},                     // no size at all: the last chunk
         {"3\r\nabcdef\r\n0\r\n\r\n", false, "abc"}, // data longer than its size line
         {"10000000000000000\r\nx\r\n", false, ""},  // does not fit 64 bits
         {"5\r\nhel", false, "hel"},                 // the origin closes inside a chunk
@@ -127,8 +125,31 @@ TEST(BodyRelayTest, DeframesAChunkedBodySplitAtEveryByte) {
     }
 }
 
+// A size line that is not a size is broken framing, never the last chunk:
+// the body's end is unknown, however the rest of the stream looks.
+TEST(BodyRelayTest, RefusesChunkedBodiesWithGarbageSizeLines) {
+    const struct {
+        const char* wire;
+        const char* relayed;
+    } cases[] = {
+        {"3\r\nabc\r\nzz\r\n\r\nNEXT", "abc"},
+        {"\r\n\r\n", ""},
+        {"0x3\r\nabc\r\n0\r\n\r\n", ""},
+        {"3\r\nabc\r\n0 0\r\n\r\n", "abc"},
+    };
+    for (const auto& c : cases) {
+        for (bool keepFraming : {false, true}) {
+            RelayRun run = runRelay({c.wire}, copyChunked(keepFraming));
+            EXPECT_FALSE(run.result) << c.wire;
+            if (!keepFraming) {
+                EXPECT_EQ(run.relayed, c.relayed) << c.wire;
+            }
+        }
+    }
+}
+
 // Sizes go on in plain hex, so that a strict receiver finds the same chunks:
-// "=" reads as a last chunk here, and " 0x10" as 16 bytes.
+// " 010 ;x" reads as 16 bytes here, and "000" as the last chunk.
 TEST(BodyRelayTest, KeepsTheFramingWhenAsked) {
     const struct {
         const char* wire;
@@ -136,7 +157,7 @@ TEST(BodyRelayTest, KeepsTheFramingWhenAsked) {
     } cases[] = {
         {"3;ext\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: x\r\n\r\nNEXT",
          "3\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: x\r\n\r\n"},
-        {" 0x10 \nabcdefghijklmnop\n=\n\nNEXT", "10\r\nabcdefghijklmnop\r\n0\r\n\r\n"},
+        {" 010 ;x\nabcdefghijklmnop\n000\n\nNEXT", "10\r\nabcdefghijklmnop\r\n0\r\n\r\n"},
     };
     for (const auto& c : cases) {
         RelayRun run = runRelay({c.wire}, copyChunked(true));
@@ -146,7 +167,9 @@ TEST(BodyRelayTest, KeepsTheFramingWhenAsked) {
     }
 }
 
-TEST(BodyRelayTest, ReadsChunkSizes) {
+// A size line: optional blanks, hex digits, then nothing, blanks or an
+// extension. Every other line is refused.
+TEST(BodyRelayTest, ReadsChunkSizesStrictly) {
     struct {
         const char* line;
         bool result;
@@ -155,13 +178,27 @@ TEST(BodyRelayTest, ReadsChunkSizes) {
         {"0", true, 0},
         {"ff", true, 255},
         {"FF;x", true, 255},
+        {"aB", true, 171},
         {" \t10 ", true, 16},
-        {"0X1f", true, 31},
-        {"zz", true, 0},
-        {"", true, 0},
+        {"5;", true, 5},
+        {"5 ;name=value", true, 5},
+        {"5\t ; a ; b", true, 5},
         {"ffffffffffffffff", true, UINT64_MAX},
         {"0000000000000000001", true, 1},
+        {"", false, 0},
+        {" \t ", false, 0},
+        {";ext", false, 0},
+        {"zz", false, 0},
+        {"0x10", false, 0},
+        {"0X1f", false, 0},
+        {"5 6", false, 0},
+        {"5x", false, 0},
+        {"5 x", false, 0},
+        {"+5", false, 0},
+        {"-5", false, 0},
+        {"5\v", false, 0},
         {"10000000000000000", false, 0},
+        {"ffffffffffffffff0;x", false, 0},
     };
     for (const auto& c : cases) {
         uint64_t size = 12345;

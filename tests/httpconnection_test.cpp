@@ -361,4 +361,47 @@ TEST(HttpConnectionTimeoutTest, ClosesIdleClientsAndSilentOrigins) {
     close(waiting);
 }
 
+// Framing fields read as HTTP reads them: transfer codings and connection
+// options as tokens, and no Content-Length passed on that the proxy did not
+// relay by. Each origin keeps its end open unless it closes on purpose, so
+// only the proxy's reading of the head can end the client connection.
+TEST_F(HttpConnectionTest, ReadsFramingFieldsAsTokensAndDropsUntrustedLengths) {
+    struct {
+        const char* name;
+        std::string response;
+        bool originCloses;
+        std::string received;
+    } cases[] = {
+        {"chunked in capitals",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n"
+         "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+         false, "HTTP/1.1 200 OK\r\n\r\nhello world"},
+        {"chunked with blanks",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: \tchunked \r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n",
+         false, "HTTP/1.1 200 OK\r\n\r\nhello"},
+        {"Connection: Close among other options",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive, Close\r\n\r\nok", false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive, Close\r\n\r\nok"},
+        {"Content-Length fields that disagree",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 10\r\n\r\nabcdefghij", true,
+         "HTTP/1.1 200 OK\r\n\r\nabcdefghij"},
+        {"a signed Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: +3\r\n\r\nabcdefghij", true,
+         "HTTP/1.1 200 OK\r\n\r\nabcdefghij"},
+    };
+    for (const auto& c : cases) {
+        ScriptedOrigin origin([&](OriginConnection& __conn, int) {
+            __conn.readHead();
+            __conn.send(c.response);
+            if (c.originCloses)
+                __conn.close();
+            else
+                __conn.readHead(); // keeps its end open: only the proxy may close
+        });
+        int client = connectClient();
+        test::sendAll(client, get(url(origin.port(), "/t")));
+        EXPECT_EQ(test::readAll(client), closed(c.received)) << c.name;
+    }
+}
+
 } // namespace

@@ -126,4 +126,36 @@ TEST(HttpMessageTest, FindsOnlyTrustworthyContentLengths) {
     }
 }
 
+// Transfer codings and connection options: comma-separated tokens of one or
+// more fields, blanks around them and letter case making no difference.
+TEST(HttpMessageTest, ReadsCommaSeparatedTokens) {
+    using Tokens = std::vector<std::string>;
+    struct {
+        Tokens values;
+        Tokens tokens;
+        bool hasClose;
+    } cases[] = {
+        {{"close"}, {"close"}, true},
+        {{"Close"}, {"Close"}, true},
+        {{" \tCLOSE\t "}, {"CLOSE"}, true},
+        {{"close, TE"}, {"close", "TE"}, true},
+        {{"keep-alive,close"}, {"keep-alive", "close"}, true},
+        {{"keep-alive", "close"}, {"keep-alive", "close"}, true},
+        {{"gzip ,\tchunked"}, {"gzip", "chunked"}, false},
+        {{"keep-alive"}, {"keep-alive"}, false},
+        {{"closed", "x-close", "close me"}, {"closed", "x-close", "close me"}, false},
+        {{"chunked,"}, {"chunked", ""}, false},
+        {{", ,"}, {"", "", ""}, false},
+        {{""}, {""}, false},
+        {{}, {}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& value : c.values)
+            shown += "[" + value + "]";
+        EXPECT_EQ(HttpMessage::splitTokens(c.values), c.tokens) << shown;
+        EXPECT_EQ(HttpMessage::hasToken(c.values, "close"), c.hasClose) << shown;
+    }
+}
+
 } // namespace

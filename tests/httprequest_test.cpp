@@ -112,17 +112,29 @@ TEST(HttpRequestTest, RewritesTheHeadForTheOrigin) {
                                            "Connection: keep-alive\r\n\r\n");
 }
 
-TEST(HttpRequestTest, DecidesTheConnectionFromProxyConnection) {
+// The option "close", in either field, in any letter case and among other
+// options, closes the client connection; the origin is told "close" or
+// "keep-alive" in one field.
+TEST(HttpRequestTest, DecidesTheConnectionFromTheClosingOption) {
     struct {
         const char* fields;
         bool willClose;
         const char* sentFields;
     } cases[] = {
         {"Proxy-Connection: close\r\n", true, "Connection: close\r\n"},
-        {"proxy-connection: Close\r\n", false, "Connection: keep-alive\r\n"},
-        {"Connection: close\r\n", false, "Connection: keep-alive\r\n"},
+        {"proxy-connection: Close\r\n", true, "Connection: close\r\n"},
+        {"Proxy-Connection: keep-alive, CLOSE \r\n", true, "Connection: close\r\n"},
+        {"Connection: close\r\n", true, "Connection: close\r\n"},
+        {"Connection: Keep-Alive,\tClose\r\nAccept: */*\r\n", true,
+         "Connection: close\r\nAccept: */*\r\n"},
+        {"Proxy-Connection: keep-alive\r\nConnection: close\r\n", true, "Connection: close\r\n"},
         {"Proxy-Connection: close\r\nProxy-Connection: x\r\n", true,
          "Proxy-Connection: x\r\nConnection: close\r\n"},
+        {"Proxy-Connection: x\r\nProxy-Connection: close\r\n", true,
+         "Proxy-Connection: close\r\nConnection: close\r\n"},
+        {"Proxy-Connection: keep-alive\r\n", false, "Connection: keep-alive\r\n"},
+        {"Connection: closed, x-close\r\n", false, "Connection: keep-alive\r\n"},
+        {"", false, "Connection: keep-alive\r\n"},
     };
     for (const auto& c : cases) {
         RequestWire connection(std::string("GET /x HTTP/1.1\r\n") + c.fields + "\r\n");
@@ -172,6 +184,35 @@ TEST(HttpRequestTest, RelaysChunkedBodiesWithTheirFraming) {
     EXPECT_TRUE(sent);
     ASSERT_TRUE(request.parseRequest(connection.client.far.get()));
     EXPECT_EQ(request.getPath(), "/next");
+}
+
+// The last transfer coding decides, read from the comma-separated tokens of
+// every Transfer-Encoding field, without regard to letter case or blanks.
+TEST(HttpRequestTest, ReadsTransferCodingsAsTokens) {
+    struct {
+        const char* fields;
+        bool chunked;
+    } cases[] = {
+        {"Transfer-Encoding: chunked\r\n", true},
+        {"Transfer-Encoding: Chunked\r\n", true},
+        {"Transfer-Encoding: gzip ,\tCHUNKED \r\n", true},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true},
+        {"Transfer-Encoding: chunked, gzip\r\n", false},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false},
+        {"Transfer-Encoding: gzip chunked\r\n", false}, // one coding of another name
+        {"Transfer-Encoding: chunked,\r\n", false},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n", false},
+        {"Transfer-Encoding: xchunked\r\n", false},
+    };
+    for (const auto& c : cases) {
+        RequestWire connection(std::string("POST /u HTTP/1.1\r\n") + c.fields + "\r\n");
+        HttpRequest request;
+        // A body whose last coding is not chunked has no end the proxy knows.
+        ASSERT_EQ(request.parseRequest(connection.client.far.get()), c.chunked) << c.fields;
+        if (c.chunked) {
+            EXPECT_TRUE(request.hasBody()) << c.fields;
+        }
+    }
 }
 
 TEST(HttpRequestTest, ReportsABodyCutShort) {

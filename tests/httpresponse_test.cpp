@@ -78,16 +78,32 @@ TEST(HttpResponseTest, DerivesHowTheBodyIsRelayed) {
          true, false, 0, true},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 7\r\n", false, true, false,
          false, 0, true},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n", false, true, false, false, 0, true},
-        // More codings than chunked alone: relayed as they are, until the close.
+        // Chunked alone, as a token: letter case and blanks make no difference.
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n", false, true, true, false, 0, true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding:\tCHUNKED \r\n", false, true, true, false, 0, true},
+        // More codings than chunked alone, in one field or in several: relayed
+        // as they are, until the close.
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false,
          true, false, false, 0, true},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false,
          true, false, false, 0, true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n", false, true, false, false, 0,
+         true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked,\r\n", false, true, false, false, 0, true},
+        // The option "close" among the others, in any letter case, in any field.
         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n", false, true, false, true,
          10, true},
         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: Close\r\n", false, true, false, true,
-         10, false},
+         10, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close, TE\r\n", false, true, false,
+         true, 10, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: keep-alive,\tCLOSE\r\n", false, true,
+         false, true, 10, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: keep-alive\r\nConnection: close\r\n",
+         false, true, false, true, 10, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: keep-alive, closed\r\n", false, true,
+         false, true, 10, false},
+        {"HTTP/1.1 204 No Content\r\nConnection: Close\r\n", false, false, false, false, 0, true},
         {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n", false, true, false, true, 10, false},
         // No body by rule, whatever the length says, and no close for a missing one.
         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n", true, false, false, true, 10, false},
@@ -119,6 +135,39 @@ TEST(HttpResponseTest, ChunkedHeadLosesItsFramingFields) {
                           "Content-Type: text/plain\r\n\r\n",
                           false, &sent));
     EXPECT_EQ(sent, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+}
+
+// The client is handed only the framing the proxy relays by: none for a
+// de-framed body, and no Content-Length that gives no valid length (it would
+// find another end of the body in it than the origin's close).
+TEST(HttpResponseTest, SendsOnlyTheFramingTheBodyIsRelayedBy) {
+    struct Case {
+        const char* fields;
+        const char* sent;
+    } cases[] = {
+        {"Transfer-Encoding: Chunked\r\nContent-Length: 7\r\nX: 1\r\n", "X: 1\r\n"},
+        {"Transfer-Encoding:  chunked \r\nX: 1\r\n", "X: 1\r\n"},
+        {"Content-Length: 3\r\nX: 1\r\nContent-Length: 4\r\n", "X: 1\r\n"},
+        {"Content-Length: +5\r\n", ""},
+        {"Content-Length: -5\r\n", ""},
+        {"Content-Length: 5abc\r\n", ""},
+        {"Content-Length: 5, 5\r\n", ""},
+        {"Content-Length:\r\n", ""},
+        // A valid length, also given twice alike, goes on.
+        {"Content-Length: 5\r\nContent-Length: 5\r\n",
+         "Content-Length: 5\r\nContent-Length: 5\r\n"},
+        // A body in further codings goes on under all the fields that describe it.
+        {"Transfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\nContent-Length: 4\r\n",
+         "Transfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\nContent-Length: 4\r\n"},
+    };
+    for (const Case& c : cases) {
+        HttpResponse response;
+        std::string sent;
+        ASSERT_TRUE(parseWire(response, std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n",
+                              false, &sent))
+            << c.fields;
+        EXPECT_EQ(sent, std::string("HTTP/1.1 200 OK\r\n") + c.sent + "\r\n") << c.fields;
+    }
 }
 
 // A framing field with white space before its colon does not reach the

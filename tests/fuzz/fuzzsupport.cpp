@@ -267,16 +267,31 @@ bool plainDecimal(const std::string& __text, uint64_t& __number) {
     return true;
 }
 
+std::vector<std::string> codingList(const std::vector<std::string>& __values) {
+    std::vector<std::string> codings;
+    for (const std::string& value : __values) {
+        size_t begin = 0;
+        for (;;) {
+            size_t comma = value.find(',', begin);
+            size_t end = comma == std::string::npos ? value.size() : comma;
+            size_t first = begin;
+            while (first < end && (value[first] == ' ' || value[first] == '\t'))
+                ++first;
+            size_t last = end;
+            while (last > first && (value[last - 1] == ' ' || value[last - 1] == '\t'))
+                --last;
+            codings.push_back(value.substr(first, last - first));
+            if (comma == std::string::npos)
+                break;
+            begin = comma + 1;
+        }
+    }
+    return codings;
+}
+
 bool lastCodingChunked(const std::vector<std::string>& __values) {
-    if (__values.empty())
-        return false;
-    const std::string& last = __values.back();
-    size_t end = last.find_last_not_of(" \t");
-    if (end == std::string::npos)
-        return false;
-    size_t begin = last.find_last_of(" \t,", end);
-    begin = begin == std::string::npos ? 0 : begin + 1;
-    return sameName(last.substr(begin, end + 1 - begin), "chunked");
+    std::vector<std::string> codings = codingList(__values);
+    return !codings.empty() && sameName(codings.back(), "chunked");
 }
 
 bool splitSentHead(const std::string& __wire, std::string& __startLine,
@@ -311,13 +326,12 @@ ChunkScan scanChunked(const std::string& __wire, size_t __from) {
     for (;;) {
         if (readLine(__wire, pos, line) != LineOk)
             return scan;
-        // The size: blanks, an optional 0x, hex digits up to another character.
+        // The size: blanks, one or more hex digits, then blanks up to the
+        // end of the line or a ";". Any other line breaks the framing.
         size_t at = line.find_first_not_of(" \t");
         if (at == std::string::npos)
-            at = line.size();
-        if (line.size() - at >= 2 && line[at] == '0' &&
-            (line[at + 1] == 'x' || line[at + 1] == 'X'))
-            at += 2;
+            return scan;
+        size_t digitsBegin = at;
         unsigned __int128 size = 0;
         for (; at < line.size(); ++at) {
             char c = line[at];
@@ -331,6 +345,11 @@ ChunkScan scanChunked(const std::string& __wire, size_t __from) {
             if (size > UINT64_MAX)
                 return scan; // does not fit 64 bits
         }
+        if (at == digitsBegin)
+            return scan;
+        at = line.find_first_not_of(" \t", at);
+        if (at != std::string::npos && line[at] != ';')
+            return scan;
         char hex[20];
         std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(size));
         scan.framed += std::string(hex) + "\r\n";

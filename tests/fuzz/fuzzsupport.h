@@ -87,7 +87,12 @@ bool sameName(const std::string& __a, const char* __b);
 bool spacedName(const std::vector<std::string>& __lines, const char* __name);
 // A plain decimal number (blanks around it allowed) below 2^64.
 bool plainDecimal(const std::string& __text, uint64_t& __number);
-// True when the last coding of a list of Transfer-Encoding values is chunked.
+// The codings of a list of Transfer-Encoding values: every value split at
+// its commas, each element with blanks and tabs trimmed (an empty element
+// kept as "").
+std::vector<std::string> codingList(const std::vector<std::string>& __values);
+// True when the last coding of a list of Transfer-Encoding values is chunked
+// (ASCII case ignored).
 bool lastCodingChunked(const std::vector<std::string>& __values);
 
 // Splits a CR LF framed head as the proxy sends it: the start line, the field
@@ -96,10 +101,11 @@ bool lastCodingChunked(const std::vector<std::string>& __values);
 bool splitSentHead(const std::string& __wire, std::string& __startLine,
                    std::vector<std::string>& __fieldLines, size_t& __size);
 
-// A chunked body read by the documented grammar: size lines (blanks, an
-// optional 0x, hex digits up to the first other character, no digits = 0),
-// each chunk's data followed by an empty line, after the last chunk a trailer
-// of lines up to an empty one within the limits of a head.
+// A chunked body read by the documented grammar: size lines (blanks, one or
+// more hex digits below 2^64, then nothing, blanks, or blanks and a ";" with
+// an extension; any other line breaks the body), each chunk's data followed
+// by an empty line, after the last chunk a trailer of lines up to an empty
+// one within the limits of a head.
 struct ChunkScan {
     bool whole = false;  // the body ended properly
     size_t consumed = 0; // whole: bytes up to and including the trailer's end

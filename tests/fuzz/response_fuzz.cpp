@@ -47,7 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FUZZ_CHECK(!(response.isChunked() && response.hasContentLength()),
                "a chunked body with a known length");
-    FUZZ_CHECK(!response.isChunked() || !codings.empty(), "chunked without Transfer-Encoding");
+    std::vector<std::string> codingTokens = fuzz::codingList(codings);
+    FUZZ_CHECK(response.isChunked() ==
+                   (codingTokens.size() == 1 && fuzz::sameName(codingTokens[0], "chunked")),
+               "chunked judged otherwise than chunked alone");
     if (noBodyByRule)
         FUZZ_CHECK(!response.hasBody(), "a body where the rules allow none");
     if (response.isInterim())
@@ -93,12 +96,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    "a de-framed body announced with a length");
     } else {
         // Every field goes on but the framing fields with white space before
-        // their colon, which the client could read as framing.
+        // their colon, which the client could read as framing, and, without a
+        // transfer coding, Content-Length fields that give no valid length.
+        bool validLength = !lengths.empty();
+        uint64_t first = 0;
+        for (size_t i = 0; i < lengths.size() && validLength; ++i) {
+            uint64_t value;
+            validLength = fuzz::plainDecimal(lengths[i], value) && (i == 0 || value == first);
+            first = value;
+        }
+        bool dropLengths = codings.empty() && !validLength;
         std::vector<std::string> received;
         for (const std::string& line : scan.fieldLines)
             if (line.find(':') != std::string::npos &&
                 !fuzz::spacedName({line}, "content-length") &&
-                !fuzz::spacedName({line}, "transfer-encoding"))
+                !fuzz::spacedName({line}, "transfer-encoding") &&
+                !(dropLengths && !fuzz::fieldValues({line}, "content-length").empty()))
                 received.push_back(line);
         FUZZ_CHECK(fields.size() == received.size(), "fields lost or added on the way");
         for (size_t i = 0; i < fields.size(); ++i) {
