@@ -1,0 +1,425 @@
+// Two paths of the accelerated transfer seen from its two ends, a client and
+// a scripted origin: a worker's open stream that takes over the blocks it
+// reaches before their own range answers have begun, and the memory bound
+// that holds the workers back while the client does not read.
+#include "acceleratedtransfer.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "testsupport.h"
+
+namespace {
+
+using test::OriginConnection;
+using test::ScriptedOrigin;
+
+// The first position of "Range: bytes=N-" in a request head, or 0.
+size_t rangeStart(const std::string& __head) {
+    size_t field = __head.find("\r\nRange: bytes=");
+    return field == std::string::npos ? 0 : std::stoul(__head.substr(field + 15));
+}
+
+// Waits until the proxy closes the connection, answering nothing.
+void holdSilently(OriginConnection& __connection) {
+    char byte;
+    while (recv(__connection.handle(), &byte, 1, 0) > 0) {
+    }
+}
+
+std::string okHead(size_t __length) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nETag: \"t\"\r\n"
+           "Accept-Ranges: bytes\r\nContent-Length: " +
+           std::to_string(__length) + "\r\n\r\n";
+}
+
+std::string partialHead(size_t __start, size_t __length) {
+    return "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
+           "ETag: \"t\"\r\nAccept-Ranges: bytes\r\nContent-Range: bytes " +
+           std::to_string(__start) + "-" + std::to_string(__length - 1) + "/" +
+           std::to_string(__length) + "\r\nContent-Length: " + std::to_string(__length - __start) +
+           "\r\n\r\n";
+}
+
+std::string getRequest(int __originPort, const std::string& __path) {
+    return "GET http://127.0.0.1:" + std::to_string(__originPort) + __path +
+           " HTTP/1.1\r\nHost: x\r\nProxy-Connection: close\r\n\r\n";
+}
+
+// Restores the limit a test shortens.
+class AcceleratedTransferTest : public ::testing::Test {
+protected:
+    void SetUp() override { savedBlockWait = AcceleratedTransfer::blockWaitMs.load(); }
+    void TearDown() override { AcceleratedTransfer::blockWaitMs = savedBlockWait; }
+
+    int savedBlockWait = 0;
+};
+
+// An origin whose answers to range requests never begin: each is held
+// silent until the proxy drops the connection. An answer with the whole body
+// sends the first block, then waits for the first range request before it
+// sends the rest, so that a range worker holds a block ahead of that stream
+// when the stream goes on. The blocks held by range workers can then only be
+// filled by the stream taking them over.
+class SilentRangeOrigin {
+public:
+    explicit SilentRangeOrigin(const std::string& __body)
+        : body(__body),
+          origin([this](OriginConnection& __connection, int) { serve(__connection); }) {}
+    ~SilentRangeOrigin() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            closing = true;
+        }
+        asked.notify_all();
+    }
+    int port() const { return origin.port(); }
+    // The start of every range request so far, in the order they came.
+    std::vector<size_t> rangeStarts() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return starts;
+    }
+
+private:
+    void serve(OriginConnection& __connection) {
+        std::string head = __connection.readHead();
+        if (head.empty())
+            return;
+        size_t start = rangeStart(head);
+        if (start > 0) {
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                starts.push_back(start);
+            }
+            asked.notify_all();
+            holdSilently(__connection);
+            return;
+        }
+        const size_t first = AcceleratedTransfer::minBlockSize;
+        if (!__connection.send(okHead(body.size()) + body.substr(0, first)))
+            return;
+        {
+            std::unique_lock<std::mutex> waiting(mutex);
+            asked.wait_for(waiting, std::chrono::seconds(5),
+                           [this] { return closing || !starts.empty(); });
+        }
+        __connection.send(body.substr(first));
+    }
+
+    const std::string body;
+    std::mutex mutex;              // guards starts and closing
+    std::condition_variable asked; // a range request came, or the origin closes
+    std::vector<size_t> starts;    // written by the connection threads
+    bool closing = false;          // set by the destructor
+    ScriptedOrigin origin;         // last: its threads stop before the rest goes
+};
+
+// The positions N of the console lines "Shrimp I occupied at N".
+std::vector<size_t> occupiedPositions(const std::string& __console) {
+    std::vector<size_t> positions;
+    std::istringstream lines(__console);
+    const std::string marker = " occupied at ";
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find(marker);
+        if (line.compare(0, 7, "Shrimp ") == 0 && at != std::string::npos)
+            positions.push_back(std::stoul(line.substr(at + marker.size())));
+    }
+    return positions;
+}
+
+// The stream of the whole body reaches blocks that range workers hold but
+// have received nothing of: it takes each over, shutting the worker's
+// connection down, and fills it without a new request. Were there no
+// take-over, those blocks would never fill and the transfer would stall.
+TEST_F(AcceleratedTransferTest, OpenStreamTakesOverBlocksWhoseRangeAnswersHaveNotBegun) {
+    // Without the take-over the transfer stalls: it then ends soon.
+    AcceleratedTransfer::blockWaitMs = 2000;
+    const std::string body = test::randomBytes(
+        AcceleratedTransfer::minBlockSize + 3 * AcceleratedTransfer::maxBlockSize, 5);
+    SilentRangeOrigin origin(body);
+    test::InProcessProxy proxy;
+
+    testing::internal::CaptureStdout();
+    int client = test::connectTo(proxy.port());
+    // Not an ASSERT: the capture must end before the test does.
+    EXPECT_TRUE(test::sendAll(client, getRequest(origin.port(), "/take.bin")));
+    test::Received answer = test::readAll(client, 10000);
+    std::string console = testing::internal::GetCapturedStdout();
+    close(client);
+
+    size_t headEnd = answer.bytes.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << answer;
+    EXPECT_EQ(answer.bytes.compare(0, 13, "HTTP/1.1 200 "), 0) << answer;
+    size_t received = answer.bytes.size() - headEnd - 4;
+    EXPECT_EQ(received, body.size())
+        << "the blocks held by silent range answers were not filled by the open stream";
+    EXPECT_TRUE(answer.bytes.compare(headEnd + 4, std::string::npos, body) == 0)
+        << "the body differs";
+    EXPECT_EQ(answer.end, test::PeerEnd::closed);
+
+    // Every block a range worker asked for was taken over at its start, and
+    // none was asked for again.
+    std::vector<size_t> starts = origin.rangeStarts();
+    EXPECT_FALSE(starts.empty()) << "no range request: there was nothing to take over";
+    std::vector<size_t> occupied = occupiedPositions(console);
+    for (size_t start : starts) {
+        EXPECT_EQ(std::count(starts.begin(), starts.end(), start), 1)
+            << "the range from " << start << " was asked for more than once";
+        EXPECT_TRUE(std::find(occupied.begin(), occupied.end(), start) != occupied.end())
+            << "the block at " << start << " was not taken over";
+    }
+}
+
+// The byte at __position of a generated body: the bytes of 32-bit words that
+// all differ, so that a byte out of place shows.
+char patternByte(uint64_t __position) {
+    uint32_t word = static_cast<uint32_t>(__position >> 2) * 2654435761u;
+    return static_cast<char>(word >> ((__position & 3) * 8));
+}
+
+void fillPattern(char* __out, uint64_t __position, size_t __size) {
+    for (size_t i = 0; i < __size; ++i)
+        __out[i] = patternByte(__position + i);
+}
+
+// One connection of a PatternOrigin: where its answer starts, and the body
+// bytes handed to the kernel so far.
+struct OriginStream {
+    uint64_t start = 0;
+    int proxyPort = 0;             // the proxy's end of the connection
+    std::atomic<uint64_t> sent{0}; // written by the connection's thread
+};
+
+// An origin serving a generated body of __length bytes by "Range: bytes=N-",
+// as fast as the proxy takes it. Every body byte is sent without waiting in
+// the origin itself, so that the count sent on each connection is exact at
+// any moment the connection's thread is waiting for room.
+class PatternOrigin {
+public:
+    explicit PatternOrigin(uint64_t __length)
+        : length(__length),
+          origin([this](OriginConnection& __connection, int) { serve(__connection); }) {}
+    int port() const { return origin.port(); }
+    std::vector<std::shared_ptr<OriginStream>> streams() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return all;
+    }
+
+private:
+    void serve(OriginConnection& __connection) {
+        std::string head = __connection.readHead();
+        if (head.empty())
+            return;
+        auto stream = std::make_shared<OriginStream>();
+        stream->start = rangeStart(head);
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        getpeername(__connection.handle(), reinterpret_cast<sockaddr*>(&peer), &size);
+        stream->proxyPort = ntohs(peer.sin_port);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            all.push_back(stream);
+        }
+        if (!__connection.send(stream->start == 0 ? okHead(length)
+                                                  : partialHead(stream->start, length)))
+            return;
+        std::vector<char> piece(65536);
+        for (uint64_t position = stream->start; position < length;) {
+            size_t count = static_cast<size_t>(std::min<uint64_t>(piece.size(), length - position));
+            fillPattern(piece.data(), position, count);
+            for (size_t done = 0; done < count;) {
+                ssize_t n = send(__connection.handle(), piece.data() + done, count - done,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    done += static_cast<size_t>(n);
+                    stream->sent.fetch_add(static_cast<uint64_t>(n));
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    pollfd room{__connection.handle(), POLLOUT, 0};
+                    poll(&room, 1, 1000);
+                } else {
+                    return; // the proxy dropped the connection
+                }
+            }
+            position += count;
+        }
+        holdSilently(__connection);
+    }
+
+    const uint64_t length;
+    std::mutex mutex;                               // guards all
+    std::vector<std::shared_ptr<OriginStream>> all; // added by the connection threads
+    ScriptedOrigin origin;                          // last: its threads stop before the rest goes
+};
+
+// Send and receive queues of the open TCP connections of this machine's
+// loopback, by (local port, remote port), as /proc/net/tcp tells them: bytes
+// written and not yet acknowledged, and bytes arrived and not yet read.
+struct Queues {
+    uint64_t send = 0;
+    uint64_t receive = 0;
+};
+std::map<std::pair<int, int>, Queues> readTcpQueues() {
+    std::map<std::pair<int, int>, Queues> queues;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column titles
+    while (std::getline(table, line)) {
+        unsigned local = 0, remote = 0, state = 0, send = 0, receive = 0;
+        if (std::sscanf(line.c_str(), " %*s %*x:%x %*x:%x %x %x:%x", &local, &remote, &state, &send,
+                        &receive) != 5)
+            continue;
+        const unsigned listening = 0x0a, timeWait = 0x06;
+        if (state != listening && state != timeWait)
+            queues[{static_cast<int>(local), static_cast<int>(remote)}] = Queues{send, receive};
+    }
+    return queues;
+}
+
+int localPort(int __fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    getsockname(__fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+// Reads a body of generated bytes and compares it as it comes.
+class PatternReader {
+public:
+    explicit PatternReader(int __fd) : fd(__fd), buffer(65536), expected(65536) {}
+    // Reads __size more bytes; false when the peer ended or was silent for
+    // __timeoutMs first.
+    bool read(uint64_t __size, int __timeoutMs) {
+        for (uint64_t left = __size; left > 0;) {
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, __timeoutMs) <= 0)
+                return false;
+            ssize_t n = recv(fd, buffer.data(),
+                             static_cast<size_t>(std::min<uint64_t>(buffer.size(), left)), 0);
+            if (n <= 0)
+                return false;
+            size_t count = static_cast<size_t>(n);
+            fillPattern(expected.data(), position, count);
+            if (mismatch == UINT64_MAX && std::memcmp(buffer.data(), expected.data(), count) != 0)
+                for (size_t i = 0; i < count && mismatch == UINT64_MAX; ++i)
+                    if (buffer[i] != expected[i])
+                        mismatch = position + i;
+            position += count;
+            left -= count;
+        }
+        return true;
+    }
+
+    const int fd;
+    uint64_t position = 0;          // body bytes read so far
+    uint64_t mismatch = UINT64_MAX; // the first byte that differs, if any
+
+private:
+    std::vector<char> buffer;
+    std::vector<char> expected;
+};
+
+// Where the transfer stands while the client does not read: how far the
+// proxy has read the body on any origin connection, and how many body bytes
+// have left it for the client.
+struct Standing {
+    uint64_t furthestRead = 0;
+    uint64_t handedOn = 0;
+    uint64_t originSent = 0; // over all connections, to tell when it rests
+    bool operator==(const Standing& __other) const {
+        return furthestRead == __other.furthestRead && handedOn == __other.handedOn &&
+               originSent == __other.originSent;
+    }
+};
+std::ostream& operator<<(std::ostream& __out, const Standing& __standing) {
+    return __out << "read up to " << __standing.furthestRead << ", handed on "
+                 << __standing.handedOn << ", " << __standing.originSent << " sent by the origin";
+}
+
+// The bytes that a connection's origin end has sent and that the proxy has
+// not read are in the kernel: in the origin's send queue or the proxy's
+// receive queue. Likewise the bytes the proxy has sent to the client and the
+// client has not read are in the proxy's send queue or the client's receive
+// queue. The origin's counts are taken before the queues, so a send between
+// the two can only make the figure read lower.
+Standing measure(PatternOrigin& __origin, int __clientFd, int __proxyPort, uint64_t __clientRead) {
+    Standing standing;
+    std::vector<std::pair<std::shared_ptr<OriginStream>, uint64_t>> sent;
+    for (const std::shared_ptr<OriginStream>& stream : __origin.streams()) {
+        sent.emplace_back(stream, stream->sent.load());
+        standing.originSent += sent.back().second;
+    }
+    std::map<std::pair<int, int>, Queues> queues = readTcpQueues();
+    for (const auto& item : sent) {
+        auto proxyEnd = queues.find({item.first->proxyPort, __origin.port()});
+        auto originEnd = queues.find({__origin.port(), item.first->proxyPort});
+        if (proxyEnd == queues.end())
+            continue; // the proxy has dropped it
+        uint64_t queued =
+            proxyEnd->second.receive + (originEnd == queues.end() ? 0 : originEnd->second.send);
+        uint64_t end = item.first->start + item.second;
+        if (end >= queued)
+            standing.furthestRead = std::max(standing.furthestRead, end - queued);
+    }
+    int clientPort = localPort(__clientFd);
+    standing.handedOn = __clientRead + queues[{clientPort, __proxyPort}].receive +
+                        queues[{__proxyPort, clientPort}].send;
+    return standing;
+}
+
+// A client that stops reading holds the workers back: no byte is read from
+// the origin further than maxBufferedBytes past what the proxy has handed on
+// to the client (what the client has read plus what waits in the kernel's
+// queues between the two), however fast the origin is. Once the client reads
+// again, it gets the whole body.
+TEST_F(AcceleratedTransferTest, ClientThatStopsReadingBoundsWhatIsFetched) {
+    const uint64_t length = 160 * 1024 * 1024;
+    PatternOrigin origin(length);
+    test::InProcessProxy proxy;
+    int client = test::connectTo(proxy.port());
+    ASSERT_TRUE(test::sendAll(client, getRequest(origin.port(), "/large.bin")));
+    std::string head = test::readUntil(client, "\r\n\r\n", 10000);
+    ASSERT_EQ(head.compare(0, 13, "HTTP/1.1 200 "), 0) << head;
+    PatternReader reader(client);
+    ASSERT_TRUE(reader.read(1024 * 1024, 10000)) << "after " << reader.position << " bytes";
+
+    // The client waits until nothing moves any more: every worker that could
+    // cut a block has done so and filled it, and the origin waits for room.
+    Standing last;
+    int unchanged = 0;
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (unchanged < 5 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Standing now = measure(origin, client, proxy.port(), reader.position);
+        unchanged = now == last ? unchanged + 1 : 0;
+        last = now;
+    }
+    EXPECT_EQ(unchanged, 5) << "the transfer never came to rest: " << last;
+    EXPECT_LE(last.furthestRead, last.handedOn + AcceleratedTransfer::maxBufferedBytes) << last;
+    // Else the origin was too slow to meet the bound, and it went untested.
+    EXPECT_GT(last.furthestRead, last.handedOn + AcceleratedTransfer::maxBufferedBytes / 2) << last;
+
+    EXPECT_TRUE(reader.read(length - reader.position, 20000))
+        << "after " << reader.position << " bytes";
+    EXPECT_EQ(reader.mismatch, UINT64_MAX) << "the body differs from byte " << reader.mismatch;
+    EXPECT_EQ(test::waitClosed(client, 10000), test::PeerEnd::closed);
+    close(client);
+}
+
+} // namespace
