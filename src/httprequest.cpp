@@ -49,10 +49,11 @@ bool HttpRequest::parseRequest(HttpSocket* __sock) {
         return false;
     parsePath(target);
 
-    // A "close" option in either field ends the client connection after this
-    // exchange, and the origin is told the same.
-    willClose = HttpMessage::hasToken(message.getHeaderValues("proxy-connection"), "close") ||
-                HttpMessage::hasToken(message.getHeaderValues("connection"), "close");
+    // A "close" option of the client's Proxy-Connection ends the client
+    // connection after this exchange, and the origin is told the same. The
+    // client's own Connection field is meant for the proxy's hop and is
+    // replaced.
+    willClose = HttpMessage::hasToken(message.getHeaderValues("proxy-connection"), "close");
     message.setHeader("Connection", willClose ? "close" : "keep-alive");
     message.removeHeader("proxy-connection");
     return parseFraming();
