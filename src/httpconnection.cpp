@@ -318,26 +318,46 @@ void HttpConnection::doCONNECT() {
     if (!buffer || sock1 < 0 || sock2 < 0)
         return;
     // poll rather than select: handles above FD_SETSIZE are common with many
-    // clients, and select cannot take them.
+    // clients, and select cannot take them. Entry i is read from from[i] and
+    // relayed to to[i]. A side whose sending has ended stays in the set
+    // without events: poll still reports a reset or failure on it.
     pollfd fdreads[2] = {{sock1, POLLIN, 0}, {sock2, POLLIN, 0}};
-    while (!closed.load()) {
+    HttpSocket* const from[2] = {near, far};
+    HttpSocket* const to[2] = {far, near};
+    while (!closed.load() && (fdreads[0].events != 0 || fdreads[1].events != 0)) {
         // Bytes a socket has read ahead (sent right behind the CONNECT head,
         // say) are not seen by poll: they go on first, without waiting.
-        bool clientAhead = near->getBufferedBytes() > 0;
-        bool remoteAhead = far->getBufferedBytes() > 0;
-        fdreads[0].revents = fdreads[1].revents = 0;
-        int ret = poll(fdreads, 2, clientAhead || remoteAhead ? 0 : -1);
+        bool ahead[2];
+        for (int i = 0; i < 2; ++i) {
+            ahead[i] = fdreads[i].events != 0 && from[i]->getBufferedBytes() > 0;
+            fdreads[i].revents = 0;
+        }
+        int ret = poll(fdreads, 2, ahead[0] || ahead[1] ? 0 : -1);
         if (ret < 0 && errno == EINTR)
             continue;
-        if (ret < 0 || (ret == 0 && !clientAhead && !remoteAhead))
+        if (ret < 0 || (ret == 0 && !ahead[0] && !ahead[1]))
             return;
-        // A side that closed or failed, or that did not take a whole piece,
-        // ends the tunnel.
-        if ((clientAhead || fdreads[0].revents) &&
-            BodyRelay::relayPiece(near, far, buffer.get(), BodyRelay::untilClose) <= 0)
-            return;
-        if ((remoteAhead || fdreads[1].revents) &&
-            BodyRelay::relayPiece(far, near, buffer.get(), BodyRelay::untilClose) <= 0)
-            return;
+        for (int i = 0; i < 2; ++i) {
+            if (fdreads[i].events == 0) {
+                // A side that has ended its sending reports only a reset or
+                // a failure.
+                if (fdreads[i].revents != 0)
+                    return;
+                continue;
+            }
+            if (!ahead[i] && fdreads[i].revents == 0)
+                continue;
+            int moved = BodyRelay::relayPiece(from[i], to[i], buffer.get(), BodyRelay::untilClose);
+            // A reset or failure of either side, or a piece not taken whole,
+            // ends both directions.
+            if (moved < 0)
+                return;
+            // This side has ended its sending: the other learns it, and the
+            // other direction goes on until it ends too.
+            if (moved == 0) {
+                to[i]->shutdownSending();
+                fdreads[i].events = 0;
+            }
+        }
     }
 }

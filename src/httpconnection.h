@@ -47,8 +47,10 @@ public:
     // True once process() has done its last step. Any thread.
     bool isClosed() const { return closed.load(); }
 
-    // Copies bytes both ways between client and origin until either side
-    // closes or fails. No idle limit.
+    // Copies bytes both ways between client and origin. A side that ends its
+    // sending has that end passed on to the other, and the other direction
+    // goes on until it ends too; a reset or failure of either side ends both.
+    // No idle limit.
     void doCONNECT();
 
 private:

@@ -250,6 +250,12 @@ void HttpSocket::shutdown() {
         ::shutdown(handle, SHUT_RDWR);
 }
 
+void HttpSocket::shutdownSending() {
+    int handle = getSocketHandle();
+    if (handle != -1)
+        ::shutdown(handle, SHUT_WR);
+}
+
 void HttpSocket::setTimeout(int __milliseconds) {
     timeval limit{__milliseconds / 1000, (__milliseconds % 1000) * 1000};
     setsockopt(socketHandle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

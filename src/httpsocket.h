@@ -90,6 +90,10 @@ public:
     // number of times. The handle itself is closed by the destructor, so its
     // number cannot be handed out again while another thread may still use it.
     void shutdown();
+    // Ends the sending direction only: the peer reads the end of the stream
+    // behind the bytes sent before, and may go on sending. Unlike shutdown(),
+    // it does not mark the socket shut: receives go on working.
+    void shutdownSending();
 
     // Limits how long one receive or one send may wait for the peer; 0 means
     // no limit.

@@ -3,10 +3,15 @@
 #include "httpconnection.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <strings.h>
 
+#include <chrono>
+#include <future>
+
+#include "process.h"
 #include "testsupport.h"
 
 namespace {
@@ -54,6 +59,20 @@ std::string get(const std::string& __url, const char* __extra = "") {
 
 std::string url(int __port, const std::string& __path) {
     return "http://127.0.0.1:" + std::to_string(__port) + __path;
+}
+
+std::string connectHead(int __port) {
+    return "CONNECT 127.0.0.1:" + std::to_string(__port) + " HTTP/1.1\r\n\r\n";
+}
+
+const std::string established = "HTTP/1.1 200 Established\r\n\r\n";
+
+// Ends the connection of __fd with a reset, not a close in order: connecting
+// to no address dissolves it. The descriptor stays open for its owner.
+void resetConnection(int __fd) {
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    connect(__fd, &none, sizeof none);
 }
 
 class HttpConnectionTest : public ::testing::Test {
@@ -278,6 +297,72 @@ TEST_F(HttpConnectionTest, TunnelsConnectBothWays) {
     test::sendAll(client, "bye");
     EXPECT_EQ(test::waitClosed(client),
               test::PeerEnd::closed); // the origin's close ends the tunnel
+}
+
+// A client that ends its sending after its request still gets the answer.
+TEST_F(HttpConnectionTest, TunnelsTheAnswerToAClientThatEndedItsSending) {
+    ScriptedOrigin origin([](OriginConnection& __conn, int) {
+        EXPECT_EQ(__conn.readBytes(8), "question");
+        // The client's end is passed on; the answer follows it.
+        EXPECT_EQ(test::waitClosed(__conn.handle()), test::PeerEnd::closed);
+        __conn.send("answer");
+        __conn.close();
+    });
+    int client = connectClient();
+    test::sendAll(client, connectHead(origin.port()) + "question");
+    shutdown(client, SHUT_WR);
+    EXPECT_EQ(test::readAll(client), closed(established + "answer"));
+}
+
+TEST_F(HttpConnectionTest, TunnelsTheClientsBytesToAnOriginThatEndedItsSending) {
+    std::promise<std::string> late;
+    ScriptedOrigin origin([&](OriginConnection& __conn, int) {
+        __conn.send("WORLD");
+        shutdown(__conn.handle(), SHUT_WR);
+        late.set_value(__conn.readBytes(5));
+    });
+    int client = connectClient();
+    test::sendAll(client, connectHead(origin.port()));
+    EXPECT_EQ(test::readAll(client), closed(established + "WORLD"));
+    test::sendAll(client, "later");
+    std::future<std::string> received = late.get_future();
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(received.get(), "later");
+}
+
+// A reset ends the tunnel both ways, also when it comes from a side whose
+// sending had already ended: the client sees the end, and the connection's
+// thread is gone although the client stays silent.
+TEST_F(HttpConnectionTest, EndsBothTunnelDirectionsWhenTheOriginResets) {
+    const struct {
+        const char* name;
+        bool endsSendingFirst;
+    } cases[] = {
+        {"reset while both directions are open", false},
+        {"reset after the origin ended its sending", true},
+    };
+    for (const auto& c : cases) {
+        std::promise<void> clientSawEnd;
+        ScriptedOrigin origin([&](OriginConnection& __conn, int) {
+            // Only once the tunnel runs: a reset during the connect fails it.
+            EXPECT_EQ(__conn.readBytes(5), "HELLO");
+            __conn.send("WORLD");
+            if (c.endsSendingFirst) {
+                shutdown(__conn.handle(), SHUT_WR);
+                clientSawEnd.get_future().wait_for(std::chrono::seconds(10));
+            }
+            resetConnection(__conn.handle());
+        });
+        int threads = test::threadCount(); // the listener and the origin's acceptor
+        int client = connectClient();
+        test::sendAll(client, connectHead(origin.port()) + "HELLO");
+        test::Received received = test::readAll(client);
+        clientSawEnd.set_value();
+        EXPECT_EQ(received.bytes, established + "WORLD") << c.name;
+        EXPECT_NE(received.end, test::PeerEnd::silent) << c.name;
+        EXPECT_TRUE(test::waitUntil([&] { return test::threadCount() == threads; }))
+            << c.name << ": " << test::threadCount() << " threads, " << threads << " expected";
+    }
 }
 
 TEST_F(HttpConnectionTest, ClosesWithoutAReplyWhenTheOriginCannotBeReached) {

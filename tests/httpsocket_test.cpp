@@ -152,6 +152,21 @@ TEST(HttpSocketTest, ShutdownFromAnotherThreadEndsABlockedReceive) {
     EXPECT_EQ(pair.near->receive(&byte, 1), 0);
 }
 
+// Ending the sending direction ends only that one: the peer reads the end
+// of the stream and may still send, and the socket keeps receiving.
+TEST(HttpSocketTest, ShutdownSendingEndsOneDirectionOnly) {
+    test::TcpPair pair;
+    ASSERT_EQ(pair.far->send("last", 4), 4);
+    pair.far->shutdownSending();
+    char buffer[8];
+    ASSERT_EQ(pair.near->receive(buffer, sizeof buffer), 4);
+    EXPECT_EQ(pair.near->receive(buffer, sizeof buffer), 0);
+    EXPECT_NE(pair.far->getSocketHandle(), -1);
+    ASSERT_EQ(pair.near->send("back", 4), 4);
+    ASSERT_EQ(pair.far->receive(buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), "back");
+}
+
 TEST(HttpSocketTest, ConnectFailuresAreResults) {
     int closedPort = test::freePort();
     struct {
