@@ -60,7 +60,12 @@ bool HttpConnection::exchange(std::string& __host, int& __port) {
         return false;
     printLine(request->getCommand() + " " + request->getPath() + " " + request->getHost());
 
-    bool reused = origin() && request->getHost() == __host && request->getPort() == __port;
+    // A kept-alive origin connection is reused only while it is idle and
+    // open. One that the origin closed while idle, or on which it sent
+    // something unasked, is replaced before anything is sent on it, so that
+    // the request reaches the origin once.
+    bool reused = origin() && request->getHost() == __host && request->getPort() == __port &&
+                  origin()->isIdleAndOpen();
     if (!reused) {
         __host = request->getHost();
         __port = request->getPort();
@@ -86,9 +91,11 @@ bool HttpConnection::exchange(std::string& __host, int& __port) {
 
 bool HttpConnection::forwardRequest(bool __reused, bool& __answeredEarly) {
     if (!request->sendHead(origin())) {
-        // The origin connection failed since the last exchange: once more on a
-        // new one.
-        if (!connectOrigin() || !request->sendHead(origin()))
+        // A reused connection that failed after it was found open (the origin
+        // reset it in between): the origin never had the whole head, so the
+        // request goes once more on a new connection. A new connection that
+        // fails at once is not tried again.
+        if (!__reused || !connectOrigin() || !request->sendHead(origin()))
             return false;
         __reused = false;
     }
@@ -150,12 +157,21 @@ bool HttpConnection::parseResponse() {
 }
 
 bool HttpConnection::readResponse(bool __reused) {
+    static const char* const idempotent[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
     uint64_t before = origin()->getReceivedBytes();
     bool parsed = parseResponse();
-    if (!parsed && __reused && !request->hasBody() && origin()->getReceivedBytes() == before) {
-        // Not a byte on a kept-alive connection: the origin closed it while it
-        // was idle. Send the request again on a new one.
-        if (!connectOrigin() || !request->sendHead(origin()))
+    if (!parsed && __reused && origin()->getReceivedBytes() == before &&
+        origin()->isEndedByPeer() && !request->hasBody()) {
+        // The origin ended the kept-alive connection as the request arrived,
+        // before a byte of an answer: it may have closed it just then, or it
+        // may have acted on the request. Only a request that may be repeated
+        // without harm, one of an idempotent method without a body, is sent
+        // again, once, on a new connection. After a time limit the origin may
+        // still be at work on it: never.
+        bool repeatable = false;
+        for (const char* command : idempotent)
+            repeatable = repeatable || request->getCommand() == command;
+        if (!repeatable || !connectOrigin() || !request->sendHead(origin()))
             return false;
         parsed = parseResponse();
     }
