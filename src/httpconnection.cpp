@@ -69,7 +69,12 @@ bool HttpConnection::exchange(std::string& __host, int& __port) {
         return false;
     printLine(request->getCommand() + " " + request->getPath() + " " + request->getHost());
 
-    bool reused = origin() && request->getHost() == __host && request->getPort() == __port;
+    // A kept-alive origin connection is reused only while it is idle and
+    // open. One that the origin closed while idle, or on which it sent
+    // something unasked, is replaced before anything is sent on it, so that
+    // the request reaches the origin once.
+    bool reused = origin() && request->getHost() == __host && request->getPort() == __port &&
+                  origin()->isIdleAndOpen();
     if (!reused) {
         __host = request->getHost();
         __port = request->getPort();
@@ -98,9 +103,11 @@ bool HttpConnection::exchange(std::string& __host, int& __port) {
 
 bool HttpConnection::forwardRequest(bool __reused, bool& __answeredEarly) {
     if (!request->sendHead(origin())) {
-        // The origin connection failed since the last exchange: once more on a
-        // new one.
-        if (!connectOrigin() || !request->sendHead(origin()))
+        // A reused connection that failed after it was found open (the origin
+        // reset it in between): the origin never had the whole head, so the
+        // request goes once more on a new connection. A new connection that
+        // fails at once is not tried again.
+        if (!__reused || !connectOrigin() || !request->sendHead(origin()))
             return false;
         __reused = false;
     }
@@ -162,12 +169,21 @@ bool HttpConnection::parseResponse() {
 }
 
 bool HttpConnection::readResponse(bool __reused) {
+    static const char* const idempotent[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
     uint64_t before = origin()->getReceivedBytes();
     bool parsed = parseResponse();
-    if (!parsed && __reused && !request->hasBody() && origin()->getReceivedBytes() == before) {
-        // Not a byte on a kept-alive connection: the origin closed it while it
-        // was idle. Send the request again on a new one.
-        if (!connectOrigin() || !request->sendHead(origin()))
+    if (!parsed && __reused && origin()->getReceivedBytes() == before &&
+        origin()->isEndedByPeer() && !request->hasBody()) {
+        // The origin ended the kept-alive connection as the request arrived,
+        // before a byte of an answer: it may have closed it just then, or it
+        // may have acted on the request. Only a request that may be repeated
+        // without harm, one of an idempotent method without a body, is sent
+        // again, once, on a new connection. After a time limit the origin may
+        // still be at work on it: never.
+        bool repeatable = false;
+        for (const char* command : idempotent)
+            repeatable = repeatable || request->getCommand() == command;
+        if (!repeatable || !connectOrigin() || !request->sendHead(origin()))
             return false;
         parsed = parseResponse();
     }
@@ -352,26 +368,46 @@ void HttpConnection::doCONNECT() {
     if (!buffer || sock1 < 0 || sock2 < 0)
         return;
     // poll rather than select: handles above FD_SETSIZE are common with many
-    // clients, and select cannot take them.
+    // clients, and select cannot take them. Entry i is read from from[i] and
+    // relayed to to[i]. A side whose sending has ended stays in the set
+    // without events: poll still reports a reset or failure on it.
     pollfd fdreads[2] = {{sock1, POLLIN, 0}, {sock2, POLLIN, 0}};
-    while (!closed.load()) {
+    HttpSocket* const from[2] = {near, far};
+    HttpSocket* const to[2] = {far, near};
+    while (!closed.load() && (fdreads[0].events != 0 || fdreads[1].events != 0)) {
         // Bytes a socket has read ahead (sent right behind the CONNECT head,
         // say) are not seen by poll: they go on first, without waiting.
-        bool clientAhead = near->getBufferedBytes() > 0;
-        bool remoteAhead = far->getBufferedBytes() > 0;
-        fdreads[0].revents = fdreads[1].revents = 0;
-        int ret = poll(fdreads, 2, clientAhead || remoteAhead ? 0 : -1);
+        bool ahead[2];
+        for (int i = 0; i < 2; ++i) {
+            ahead[i] = fdreads[i].events != 0 && from[i]->getBufferedBytes() > 0;
+            fdreads[i].revents = 0;
+        }
+        int ret = poll(fdreads, 2, ahead[0] || ahead[1] ? 0 : -1);
         if (ret < 0 && errno == EINTR)
             continue;
-        if (ret < 0 || (ret == 0 && !clientAhead && !remoteAhead))
+        if (ret < 0 || (ret == 0 && !ahead[0] && !ahead[1]))
             return;
-        // A side that closed or failed, or that did not take a whole piece,
-        // ends the tunnel.
-        if ((clientAhead || fdreads[0].revents) &&
-            BodyRelay::relayPiece(near, far, buffer.get(), BodyRelay::untilClose) <= 0)
-            return;
-        if ((remoteAhead || fdreads[1].revents) &&
-            BodyRelay::relayPiece(far, near, buffer.get(), BodyRelay::untilClose) <= 0)
-            return;
+        for (int i = 0; i < 2; ++i) {
+            if (fdreads[i].events == 0) {
+                // A side that has ended its sending reports only a reset or
+                // a failure.
+                if (fdreads[i].revents != 0)
+                    return;
+                continue;
+            }
+            if (!ahead[i] && fdreads[i].revents == 0)
+                continue;
+            int moved = BodyRelay::relayPiece(from[i], to[i], buffer.get(), BodyRelay::untilClose);
+            // A reset or failure of either side, or a piece not taken whole,
+            // ends both directions.
+            if (moved < 0)
+                return;
+            // This side has ended its sending: the other learns it, and the
+            // other direction goes on until it ends too.
+            if (moved == 0) {
+                to[i]->shutdownSending();
+                fdreads[i].events = 0;
+            }
+        }
     }
 }

@@ -51,8 +51,10 @@ public:
     // True once process() has done its last step. Any thread.
     bool isClosed() const { return closed.load(); }
 
-    // Copies bytes both ways between client and origin until either side
-    // closes or fails. No idle limit.
+    // Copies bytes both ways between client and origin. A side that ends its
+    // sending has that end passed on to the other, and the other direction
+    // goes on until it ends too; a reset or failure of either side ends both.
+    // No idle limit.
     void doCONNECT();
 
 private:
@@ -65,16 +67,19 @@ private:
     bool connectOrigin() EXCLUDES(criticalMutex);
     // Sends the request head and body to the origin and reads the final
     // response head. __reused tells that the origin connection carried an
-    // earlier exchange. __answeredEarly is set when the origin gave its final
+    // earlier exchange: a head that cannot be sent on it goes once more on a
+    // new connection. __answeredEarly is set when the origin gave its final
     // answer before the client sent its body: the connection must end after
     // that answer. False when the exchange cannot go on.
     bool forwardRequest(bool __reused, bool& __answeredEarly);
     // Reads one response head from the origin.
     bool parseResponse();
     // Reads the final response head: interim 1xx heads are passed on to the
-    // client, and a reused origin connection that the origin closed while
-    // idle is replaced once for a request without a body. False when no
-    // final head could be read.
+    // client. When the origin ends a reused connection (close or reset)
+    // before a byte of the answer, a request of an idempotent method without
+    // a body is sent once more on a new connection; any other request, and
+    // any request after a time limit, is not. False when no final head could
+    // be read.
     bool readResponse(bool __reused);
     // Waits until the client's body or the origin's answer arrives. True when
     // the origin has spoken and the client has not.

@@ -209,6 +209,7 @@ int HttpSocket::receiveFromHandle(char* __data, int __size) {
     do {
         count = ::recv(socketHandle, __data, static_cast<size_t>(__size), 0);
     } while (count < 0 && errno == EINTR);
+    endedByPeer = count == 0 || (count < 0 && (errno == ECONNRESET || errno == EPIPE));
     return static_cast<int>(count);
 }
 
@@ -230,6 +231,27 @@ bool HttpSocket::hasPendingBytes() const {
         return true;
     int arrived = 0;
     return socketHandle != -1 && ioctl(socketHandle, FIONREAD, &arrived) == 0 && arrived > 0;
+}
+
+bool HttpSocket::isIdleAndOpen() const {
+    int handle = getSocketHandle();
+    if (handle == -1 || getBufferedBytes() > 0)
+        return false;
+    pollfd waiting{handle, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&waiting, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
+        return ready == 0;
+    // Readable: the end of the stream, an error, or bytes. Only a peek that
+    // would block after all leaves the connection idle and open.
+    char byte;
+    ssize_t peeked;
+    do {
+        peeked = ::recv(handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 int HttpSocket::send(const char* __data, int __size, bool __more) {
@@ -276,6 +298,12 @@ void HttpSocket::resetOnClose() {
         return;
     linger abort{1, 0};
     setsockopt(socketHandle, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+void HttpSocket::shutdownSending() {
+    int handle = getSocketHandle();
+    if (handle != -1)
+        ::shutdown(handle, SHUT_WR);
 }
 
 void HttpSocket::setTimeout(int __milliseconds) {

@@ -86,6 +86,17 @@ public:
     // True when a receive would return bytes at once: bytes are read ahead,
     // or have arrived at the handle.
     bool hasPendingBytes() const;
+    // True when this idle connection can carry another request: the peer has
+    // neither closed it nor failed it, and has sent nothing since the last
+    // exchange (bytes read ahead included), so an answer read after the next
+    // request belongs to that request. Never blocks and takes no byte: a
+    // readable handle is looked at with a peek.
+    bool isIdleAndOpen() const;
+    // True when the last receive from the handle found the connection ended
+    // by the peer: its close (end of stream) or a reset. False after one that
+    // brought bytes, and after one that failed otherwise, a time limit of
+    // setTimeout() above all: the peer may then still be at work.
+    bool isEndedByPeer() const { return endedByPeer; }
 
     // Ends both directions, so that a receive blocked in another thread
     // returns and every later call fails. May be called from any thread, any
@@ -103,6 +114,10 @@ public:
     // sent now: an orderly end must not reach the peer first. The owner's
     // thread, which destroys the socket next.
     void resetOnClose();
+    // Ends the sending direction only: the peer reads the end of the stream
+    // behind the bytes sent before, and may go on sending. Unlike shutdown(),
+    // it does not mark the socket shut: receives go on working.
+    void shutdownSending();
 
     // Limits how long one receive or one send may wait for the peer; 0 means
     // no limit.
@@ -131,6 +146,7 @@ private:
     std::atomic<int> socketHandle{-1}; // written by the owner; closed by the destructor
     std::atomic<bool> shut{false};     // set by shutdown(), from any thread
     uint64_t receivedBytes = 0;        // owner's thread
+    bool endedByPeer = false;          // owner's thread; see isEndedByPeer()
     // The read-ahead buffer (owned, made by the first line read) and the
     // bytes of it not yet taken, [aheadBegin, aheadEnd). Owner's thread.
     std::unique_ptr<char[]> readAhead;

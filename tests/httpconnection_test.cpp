@@ -3,10 +3,20 @@
 #include "httpconnection.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "process.h"
 #include "testsupport.h"
 
 namespace {
@@ -31,17 +41,70 @@ ScriptedOrigin::Handler echoPath() {
     };
 }
 
+// The Content-Length of __head, or npos when it has none.
+size_t contentLength(const std::string& __head) {
+    for (size_t i = 0; i + 15 < __head.size(); ++i)
+        if (strncasecmp(__head.c_str() + i, "\ncontent-length:", 16) == 0)
+            return std::stoul(__head.substr(i + 16));
+    return std::string::npos;
+}
+
 // Reads one response with a Content-Length body (or no body) from __fd.
 std::string readResponse(int __fd, bool __headOnly = false) {
     std::string head = test::readUntil(__fd, "\r\n\r\n");
-    size_t field = std::string::npos;
-    for (size_t i = 0; i + 15 < head.size(); ++i)
-        if (strncasecmp(head.c_str() + i, "\ncontent-length:", 16) == 0)
-            field = i + 16;
-    if (__headOnly || field == std::string::npos)
+    size_t length = contentLength(head);
+    if (__headOnly || length == std::string::npos)
         return head;
-    return head + test::readExactly(__fd, std::stoul(head.substr(field)));
+    return head + test::readExactly(__fd, length);
 }
+
+// The requests an origin has read, on every connection, by method and path.
+class RequestLog {
+public:
+    void add(const std::string& __head) {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!__head.empty())
+            requests.push_back(__head.substr(0, __head.find(" HTTP/")));
+    }
+    // How many times "METHOD /path" was read.
+    int count(const std::string& __request) {
+        std::lock_guard<std::mutex> guard(mutex);
+        return static_cast<int>(std::count(requests.begin(), requests.end(), __request));
+    }
+
+private:
+    std::mutex mutex; // guards requests; taken by the origin's threads and the test
+    std::vector<std::string> requests;
+};
+
+// An origin that answers up to __limit requests on a connection (every one
+// when negative) with "path:body", logging each, keeping the connection alive.
+ScriptedOrigin::Handler answerRequests(RequestLog& __log, int __limit = -1) {
+    return [&__log, __limit](OriginConnection& __conn, int) {
+        for (int n = 0; n != __limit; ++n) {
+            std::string head = __conn.readHead();
+            if (head.empty())
+                return;
+            __log.add(head);
+            size_t length = contentLength(head);
+            std::string body = __conn.readBytes(length == std::string::npos ? 0 : length);
+            std::string path = head.substr(head.find(' ') + 1);
+            __conn.send(okResponse(path.substr(0, path.find(' ')) + ":" + body));
+        }
+    };
+}
+
+// Shortens the time limit for origins while it lives.
+class OriginTimeout {
+public:
+    explicit OriginTimeout(int __milliseconds) : saved(HttpConnection::originTimeoutMs.load()) {
+        HttpConnection::originTimeoutMs = __milliseconds;
+    }
+    ~OriginTimeout() { HttpConnection::originTimeoutMs = saved; }
+
+private:
+    int saved;
+};
 
 // What a client reads when the proxy sends __bytes and then closes in order.
 test::Received closed(const std::string& __bytes) {
@@ -52,8 +115,30 @@ std::string get(const std::string& __url, const char* __extra = "") {
     return "GET " + __url + " HTTP/1.1\r\nHost: x\r\n" + __extra + "\r\n";
 }
 
+// A request with a Content-Length, also when __body is empty.
+std::string withBody(const std::string& __method, const std::string& __url,
+                     const std::string& __body) {
+    return __method + " " + __url +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(__body.size()) + "\r\n\r\n" +
+           __body;
+}
+
 std::string url(int __port, const std::string& __path) {
     return "http://127.0.0.1:" + std::to_string(__port) + __path;
+}
+
+std::string connectHead(int __port) {
+    return "CONNECT 127.0.0.1:" + std::to_string(__port) + " HTTP/1.1\r\n\r\n";
+}
+
+const std::string established = "HTTP/1.1 200 Established\r\n\r\n";
+
+// Ends the connection of __fd with a reset, not a close in order: connecting
+// to no address dissolves it. The descriptor stays open for its owner.
+void resetConnection(int __fd) {
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    connect(__fd, &none, sizeof none);
 }
 
 class HttpConnectionTest : public ::testing::Test {
@@ -86,39 +171,107 @@ TEST_F(HttpConnectionTest, ReusesTheOriginConnectionPerHostAndPort) {
     EXPECT_EQ(b.connectionCount(), 1);
 }
 
-TEST_F(HttpConnectionTest, RetriesOnceWhenAKeptAliveOriginConnectionWentStale) {
-    ScriptedOrigin origin([](OriginConnection& __conn, int __index) {
-        __conn.readHead();
-        __conn.send(okResponse(__index == 0 ? "first" : "second"));
-        if (__index == 0)
-            __conn.close(); // closes while the proxy keeps it for the next request
-        else
-            echoPath()(__conn, __index);
-    });
-    int client = connectClient();
-    test::sendAll(client, get(url(origin.port(), "/a")));
-    EXPECT_NE(readResponse(client).find("first"), std::string::npos);
-    usleep(100 * 1000);
-    test::sendAll(client, get(url(origin.port(), "/b")));
-    EXPECT_NE(readResponse(client).find("second"), std::string::npos);
-    EXPECT_EQ(origin.connectionCount(), 2);
+// The first connection of these origins answers "/a" and then does what the
+// test asks; every later connection answers whatever comes.
+ScriptedOrigin::Handler firstAnswersThen(RequestLog& __log,
+                                         std::function<void(OriginConnection&)> __then) {
+    return [&__log, __then](OriginConnection& __conn, int __index) {
+        if (__index == 0) {
+            answerRequests(__log, 1)(__conn, __index);
+            __then(__conn);
+        } else {
+            answerRequests(__log)(__conn, __index);
+        }
+    };
 }
 
-TEST_F(HttpConnectionTest, NeverResendsARequestWithABody) {
-    ScriptedOrigin origin([](OriginConnection& __conn, int __index) {
-        __conn.readHead();
-        __conn.send(okResponse("first"));
-        if (__index == 0)
-            __conn.close();
-    });
-    int client = connectClient();
-    test::sendAll(client, get(url(origin.port(), "/a")));
-    readResponse(client);
-    usleep(100 * 1000);
-    test::sendAll(client, "POST " + url(origin.port(), "/b") +
-                              " HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
-    EXPECT_EQ(test::waitClosed(client), test::PeerEnd::closed);
-    EXPECT_EQ(origin.connectionCount(), 1);
+// A kept-alive origin connection that the origin closed while idle is
+// replaced before the next request is sent: each request reaches the origin
+// once and is answered, whether it may be repeated or not.
+TEST_F(HttpConnectionTest, SendsOnANewConnectionWhenTheOriginClosedAnIdleOne) {
+    const struct {
+        const char* method;
+        std::string body;
+    } cases[] = {{"GET", ""}, {"POST", ""}, {"POST", "data"}};
+    for (const auto& c : cases) {
+        RequestLog log;
+        std::atomic<bool> closedIdle{false};
+        ScriptedOrigin origin(firstAnswersThen(log, [&](OriginConnection& __conn) {
+            __conn.close(); // while the proxy keeps the connection for the next request
+            closedIdle = true;
+        }));
+        int client = connectClient();
+        test::sendAll(client, get(url(origin.port(), "/a")));
+        EXPECT_EQ(readResponse(client), okResponse("/a:"));
+        ASSERT_TRUE(test::waitUntil([&] { return closedIdle.load(); }));
+        test::sendAll(client, withBody(c.method, url(origin.port(), "/b"), c.body));
+        EXPECT_EQ(readResponse(client), okResponse("/b:" + c.body)) << c.method << c.body;
+        EXPECT_EQ(log.count(std::string(c.method) + " /b"), 1) << c.method << c.body;
+        EXPECT_EQ(origin.connectionCount(), 2) << c.method << c.body;
+    }
+}
+
+// The origin reads a request on a reused connection and closes it without a
+// byte of an answer: only a request that may be repeated is sent again, and
+// only once.
+TEST_F(HttpConnectionTest, ResendsOnlyIdempotentRequestsOnceWhenAReusedConnectionEnds) {
+    const struct {
+        const char* name;
+        const char* method;
+        const char* body;
+        bool dropsAgain; // the second connection ends the same way
+        bool answered;
+        int copies; // of the request, as the origin read them
+    } cases[] = {
+        {"GET is sent again", "GET", "", false, true, 2},
+        {"GET is sent again only once", "GET", "", true, false, 2},
+        {"POST without a body is not sent again", "POST", "", false, false, 1},
+        {"PUT with a body is not sent again", "PUT", "data", false, false, 1},
+    };
+    for (const auto& c : cases) {
+        RequestLog log;
+        ScriptedOrigin origin([&](OriginConnection& __conn, int __index) {
+            if (__index == 0)
+                answerRequests(log, 1)(__conn, __index);
+            if (__index == 0 || c.dropsAgain) {
+                log.add(__conn.readHead());
+                __conn.close();
+            } else {
+                answerRequests(log)(__conn, __index);
+            }
+        });
+        int client = connectClient();
+        test::sendAll(client, get(url(origin.port(), "/a")));
+        EXPECT_EQ(readResponse(client), okResponse("/a:")) << c.name;
+        test::sendAll(client, withBody(c.method, url(origin.port(), "/b"), c.body));
+        if (c.answered)
+            EXPECT_EQ(readResponse(client), okResponse("/b:")) << c.name;
+        else
+            EXPECT_EQ(test::readAll(client), closed("")) << c.name;
+        EXPECT_EQ(log.count(std::string(c.method) + " /b"), c.copies) << c.name;
+        EXPECT_EQ(origin.connectionCount(), c.copies) << c.name;
+    }
+}
+
+// An origin that stays silent past the time limit on a reused connection may
+// still be at work on the request: it is never sent again, and the client
+// sees the connection close.
+TEST_F(HttpConnectionTest, NeverResendsARequestAfterTheOriginTimedOut) {
+    OriginTimeout shortened(300);
+    for (const char* method : {"GET", "POST"}) {
+        RequestLog log;
+        ScriptedOrigin origin(firstAnswersThen(log, [&](OriginConnection& __conn) {
+            log.add(__conn.readHead());
+            __conn.readHead(); // never answers; returns when the proxy closes
+        }));
+        int client = connectClient();
+        test::sendAll(client, get(url(origin.port(), "/a")));
+        EXPECT_EQ(readResponse(client), okResponse("/a:"));
+        test::sendAll(client, withBody(method, url(origin.port(), "/b"), ""));
+        EXPECT_EQ(test::readAll(client), closed("")) << method;
+        EXPECT_EQ(log.count(std::string(method) + " /b"), 1) << method;
+        EXPECT_EQ(origin.connectionCount(), 1) << method;
+    }
 }
 
 TEST_F(HttpConnectionTest, PassesInterimResponsesOnBeforeTheFinalOne) {
@@ -309,6 +462,72 @@ TEST_F(HttpConnectionTest, TunnelsConnectBothWays) {
     test::sendAll(client, "bye");
     EXPECT_EQ(test::waitClosed(client),
               test::PeerEnd::closed); // the origin's close ends the tunnel
+}
+
+// A client that ends its sending after its request still gets the answer.
+TEST_F(HttpConnectionTest, TunnelsTheAnswerToAClientThatEndedItsSending) {
+    ScriptedOrigin origin([](OriginConnection& __conn, int) {
+        EXPECT_EQ(__conn.readBytes(8), "question");
+        // The client's end is passed on; the answer follows it.
+        EXPECT_EQ(test::waitClosed(__conn.handle()), test::PeerEnd::closed);
+        __conn.send("answer");
+        __conn.close();
+    });
+    int client = connectClient();
+    test::sendAll(client, connectHead(origin.port()) + "question");
+    shutdown(client, SHUT_WR);
+    EXPECT_EQ(test::readAll(client), closed(established + "answer"));
+}
+
+TEST_F(HttpConnectionTest, TunnelsTheClientsBytesToAnOriginThatEndedItsSending) {
+    std::promise<std::string> late;
+    ScriptedOrigin origin([&](OriginConnection& __conn, int) {
+        __conn.send("WORLD");
+        shutdown(__conn.handle(), SHUT_WR);
+        late.set_value(__conn.readBytes(5));
+    });
+    int client = connectClient();
+    test::sendAll(client, connectHead(origin.port()));
+    EXPECT_EQ(test::readAll(client), closed(established + "WORLD"));
+    test::sendAll(client, "later");
+    std::future<std::string> received = late.get_future();
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(received.get(), "later");
+}
+
+// A reset ends the tunnel both ways, also when it comes from a side whose
+// sending had already ended: the client sees the end, and the connection's
+// thread is gone although the client stays silent.
+TEST_F(HttpConnectionTest, EndsBothTunnelDirectionsWhenTheOriginResets) {
+    const struct {
+        const char* name;
+        bool endsSendingFirst;
+    } cases[] = {
+        {"reset while both directions are open", false},
+        {"reset after the origin ended its sending", true},
+    };
+    for (const auto& c : cases) {
+        std::promise<void> clientSawEnd;
+        ScriptedOrigin origin([&](OriginConnection& __conn, int) {
+            // Only once the tunnel runs: a reset during the connect fails it.
+            EXPECT_EQ(__conn.readBytes(5), "HELLO");
+            __conn.send("WORLD");
+            if (c.endsSendingFirst) {
+                shutdown(__conn.handle(), SHUT_WR);
+                clientSawEnd.get_future().wait_for(std::chrono::seconds(10));
+            }
+            resetConnection(__conn.handle());
+        });
+        int threads = test::threadCount(); // the listener and the origin's acceptor
+        int client = connectClient();
+        test::sendAll(client, connectHead(origin.port()) + "HELLO");
+        test::Received received = test::readAll(client);
+        clientSawEnd.set_value();
+        EXPECT_EQ(received.bytes, established + "WORLD") << c.name;
+        EXPECT_NE(received.end, test::PeerEnd::silent) << c.name;
+        EXPECT_TRUE(test::waitUntil([&] { return test::threadCount() == threads; }))
+            << c.name << ": " << test::threadCount() << " threads, " << threads << " expected";
+    }
 }
 
 TEST_F(HttpConnectionTest, ClosesWithoutAReplyWhenTheOriginCannotBeReached) {

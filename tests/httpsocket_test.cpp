@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -150,6 +152,89 @@ TEST(HttpSocketTest, ShutdownFromAnotherThreadEndsABlockedReceive) {
     // The peer sees the end of the stream.
     char byte;
     EXPECT_EQ(pair.near->receive(&byte, 1), 0);
+}
+
+// Ending the sending direction ends only that one: the peer reads the end
+// of the stream and may still send, and the socket keeps receiving.
+TEST(HttpSocketTest, ShutdownSendingEndsOneDirectionOnly) {
+    test::TcpPair pair;
+    ASSERT_EQ(pair.far->send("last", 4), 4);
+    pair.far->shutdownSending();
+    char buffer[8];
+    ASSERT_EQ(pair.near->receive(buffer, sizeof buffer), 4);
+    EXPECT_EQ(pair.near->receive(buffer, sizeof buffer), 0);
+    EXPECT_NE(pair.far->getSocketHandle(), -1);
+    ASSERT_EQ(pair.near->send("back", 4), 4);
+    ASSERT_EQ(pair.far->receive(buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), "back");
+}
+
+// Ends the connection of __sock with a reset: a close with a zero linger
+// time sends RST instead of FIN.
+void resetBy(std::unique_ptr<HttpSocket>& __sock) {
+    linger abort{1, 0};
+    setsockopt(__sock->getSocketHandle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    __sock.reset();
+}
+
+// What happened on an idle connection tells whether it can carry another
+// request; the check takes no byte, so what arrived is still there to read.
+TEST(HttpSocketTest, TellsAnIdleOpenConnectionFromOneThePeerEndedOrSpokeOn) {
+    const struct {
+        const char* name;
+        std::function<void(test::TcpPair&)> happen; // to far, while it is idle
+        bool reusable;
+    } cases[] = {
+        {"nothing happened", [](test::TcpPair&) {}, true},
+        {"the peer closed",
+         [](test::TcpPair& __pair) { ::shutdown(__pair.near->getSocketHandle(), SHUT_RDWR); },
+         false},
+        {"the peer reset", [](test::TcpPair& __pair) { resetBy(__pair.near); }, false},
+        {"the peer sent bytes", [](test::TcpPair& __pair) { __pair.near->send("x", 1); }, false},
+        {"bytes were read ahead",
+         [](test::TcpPair& __pair) {
+             __pair.near->send("HTTP/1.1 200 OK\r\nx", 18);
+             std::string line;
+             __pair.far->receive(line);
+         },
+         false},
+        {"the socket was shut down here", [](test::TcpPair& __pair) { __pair.far->shutdown(); },
+         false},
+    };
+    for (const auto& c : cases) {
+        test::TcpPair pair;
+        c.happen(pair);
+        if (!c.reusable) // whatever the peer did has arrived
+            pair.far->waitReadable(5000);
+        bool pending = pair.far->hasPendingBytes();
+        EXPECT_EQ(pair.far->isIdleAndOpen(), c.reusable) << c.name;
+        EXPECT_EQ(pair.far->hasPendingBytes(), pending) << c.name;
+    }
+}
+
+// A receive that finds the connection ended by the peer is told from one that
+// ran into the time limit, after which the peer may still answer.
+TEST(HttpSocketTest, TellsThePeersEndFromATimeLimit) {
+    const struct {
+        const char* name;
+        std::function<void(test::TcpPair&)> happen; // before far receives
+        int received;
+        bool endedByPeer;
+    } cases[] = {
+        {"bytes", [](test::TcpPair& __pair) { __pair.near->send("x", 1); }, 1, false},
+        {"the peer closed",
+         [](test::TcpPair& __pair) { ::shutdown(__pair.near->getSocketHandle(), SHUT_WR); }, 0,
+         true},
+        {"the peer reset", [](test::TcpPair& __pair) { resetBy(__pair.near); }, -1, true},
+        {"the time limit", [](test::TcpPair& __pair) { __pair.far->setTimeout(100); }, -1, false},
+    };
+    for (const auto& c : cases) {
+        test::TcpPair pair;
+        c.happen(pair);
+        char byte;
+        EXPECT_EQ(pair.far->receive(&byte, 1), c.received) << c.name;
+        EXPECT_EQ(pair.far->isEndedByPeer(), c.endedByPeer) << c.name;
+    }
 }
 
 TEST(HttpSocketTest, ConnectFailuresAreResults) {
