@@ -563,8 +563,8 @@ TEST_F(HttpConnectionTest, EndsConnectionsWhoseHeadBreaksTheLimits) {
 }
 
 TEST(HttpConnectionTimeoutTest, ClosesIdleClientsAndSilentOrigins) {
-    HttpConnection::clientIdleMs = 200;
-    HttpConnection::originTimeoutMs = 200;
+    int savedIdle = HttpConnection::clientIdleMs.exchange(200);
+    OriginTimeout shortened(200);
     test::InProcessProxy proxy;
     ScriptedOrigin silent([](OriginConnection& __conn, int) {
         __conn.readHead();
@@ -581,6 +581,7 @@ TEST(HttpConnectionTimeoutTest, ClosesIdleClientsAndSilentOrigins) {
     close(idle);
     close(halfHead);
     close(waiting);
+    HttpConnection::clientIdleMs = savedIdle;
 }
 
 // Framing fields read as HTTP reads them: transfer codings and connection
