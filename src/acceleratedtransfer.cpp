@@ -23,12 +23,12 @@ HttpRequest withoutRanges(const HttpRequest& __request) {
 } // namespace
 
 AcceleratedTransfer::AcceleratedTransfer(Mutex& __lock, const HttpRequest& __request,
-                                         const HttpResponse& __response)
+                                         const HttpResponse& __response, int __proxyPort)
     : chainLock(__lock), request(withoutRanges(__request)),
       contentLength(static_cast<uint32_t>(__response.getContentLength())),
       entityTag(__response.getMessage().getHeader("etag")),
       lastModified(__response.getMessage().getHeader("last-modified")), startTime(getTickCount()),
-      lastByteTime(startTime) {}
+      proxyPort(__proxyPort), lastByteTime(startTime) {}
 
 AcceleratedTransfer::~AcceleratedTransfer() {
     MutexGuard guard(chainLock);

@@ -52,9 +52,10 @@ public:
     static std::atomic<int> blockWaitMs;
 
     // The transfer of __response's body, the answer to __request. __lock is
-    // the connection's lock. Cuts no block and starts no worker.
-    AcceleratedTransfer(Mutex& __lock, const HttpRequest& __request,
-                        const HttpResponse& __response);
+    // the connection's lock; __proxyPort the port the client reached the
+    // proxy on. Cuts no block and starts no worker.
+    AcceleratedTransfer(Mutex& __lock, const HttpRequest& __request, const HttpResponse& __response,
+                        int __proxyPort);
     // Frees the blocks left in the chain and the kept storage. Every worker
     // has been stopped before (stopShrimps).
     ~AcceleratedTransfer();
@@ -109,6 +110,9 @@ public:
     const std::string entityTag;    // the first response's ETag, "" when it had none
     const std::string lastModified; // its Last-Modified, "" when it had none
     const uint32_t startTime;       // tick count when the transfer began
+    // No worker connects to this port on this machine: it would be the
+    // proxy itself.
+    const int proxyPort;
 
     // The chain of blocks in body order, owned. Workers append; only the
     // connection thread removes and frees.

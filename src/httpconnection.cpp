@@ -73,8 +73,9 @@ bool HttpConnection::exchange(std::string& __host, int& __port) {
     // open. One that the origin closed while idle, or on which it sent
     // something unasked, is replaced before anything is sent on it, so that
     // the request reaches the origin once.
-    bool reused = origin() && request->getHost() == __host && request->getPort() == __port &&
-                  origin()->isIdleAndOpen();
+    // A tunnel always has a connection of its own.
+    bool reused = request->getCommand() != "CONNECT" && origin() && request->getHost() == __host &&
+                  request->getPort() == __port && origin()->isIdleAndOpen();
     if (!reused) {
         __host = request->getHost();
         __port = request->getPort();
@@ -155,8 +156,9 @@ bool HttpConnection::connectOrigin() {
         if (clientSocket->getSocketHandle() < 0)
             return false;
     }
-    // A request for the proxy's own port on this machine would make it
-    // connect to itself again and again: such a request ends the connection.
+    // A request for the proxy's own port at any address of this machine
+    // would make it connect to itself again and again: such a request ends
+    // the connection.
     bool connected = sock->connect(request->getHost(), request->getPort()) &&
                      !sock->leadsToLocalPort(client()->getLocalPort());
     if (connected)
@@ -243,7 +245,7 @@ bool HttpConnection::isSpeedable() const {
 }
 
 bool HttpConnection::transferDataSpeeded() {
-    AcceleratedTransfer transfer(criticalMutex, *request, *response);
+    AcceleratedTransfer transfer(criticalMutex, *request, *response, client()->getLocalPort());
     if (!startTransfer(transfer))
         return transferData();
     for (;;) {

@@ -330,6 +330,10 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __buffer) {
                       std::to_string(request.getPort()));
         return Attempt::failed;
     }
+    // The name may lead elsewhere now than for the client's request: never
+    // to the proxy itself.
+    if (sock->leadsToLocalPort(transfer->proxyPort))
+        return Attempt::refused;
     sock->setTimeout(HttpConnection::originTimeoutMs.load());
 
     uint32_t start = blockPosition;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
@@ -326,15 +327,27 @@ int HttpSocket::getLocalPort() const {
 }
 
 bool HttpSocket::leadsToLocalPort(int __port) const {
-    sockaddr_in peer{}, local{};
-    socklen_t peerLength = sizeof peer, localLength = sizeof local;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
     if (socketHandle == -1 ||
-        getpeername(socketHandle, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
-        getsockname(socketHandle, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+        getpeername(socketHandle, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
         return false;
-    if (ntohs(peer.sin_port) != __port)
+    return ntohs(peer.sin_port) == __port && isLocalAddress(peer.sin_addr.s_addr);
+}
+
+bool HttpSocket::isLocalAddress(in_addr_t __address) {
+    uint32_t address = ntohl(__address);
+    if ((address >> 24) == 127 || address == INADDR_ANY)
+        return true;
+    // Looked up anew each time: addresses come and go, and only a request
+    // for the proxy's own port asks.
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
         return false;
-    uint32_t address = ntohl(peer.sin_addr.s_addr);
-    return (address >> 24) == 127 || address == INADDR_ANY ||
-           peer.sin_addr.s_addr == local.sin_addr.s_addr;
+    bool found = false;
+    for (ifaddrs* entry = interfaces; entry && !found; entry = entry->ifa_next)
+        found = entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET &&
+                reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == __address;
+    freeifaddrs(interfaces);
+    return found;
 }

@@ -128,9 +128,13 @@ public:
     int getSocketHandle() const;
     // The local port of a bound or connected socket, or 0.
     int getLocalPort() const;
-    // True when this connected socket leads to __port on this very machine:
-    // a loopback address, or the address of our own end of the connection.
+    // True when this connected socket leads to __port on this very machine
+    // (isLocalAddress).
     bool leadsToLocalPort(int __port) const;
+    // True when __address (network order) reaches this machine: 0.0.0.0, a
+    // loopback address (127.0.0.0/8), or an address of one of its
+    // interfaces, as they are now.
+    static bool isLocalAddress(in_addr_t __address);
     // Bytes taken by the socket's readers so far; tells "nothing at all" from
     // "a partial line".
     uint64_t getReceivedBytes() const { return receivedBytes; }

@@ -449,6 +449,26 @@ TEST_F(HttpConnectionTest, RelaysABodyWithoutLengthUntilTheOriginCloses) {
     EXPECT_EQ(test::readAll(client), closed("HTTP/1.0 200 OK\r\n\r\n" + body));
 }
 
+// A tunnel never rides on the kept-alive origin connection of an earlier
+// request to the same host and port.
+TEST_F(HttpConnectionTest, ConnectOpensAConnectionOfItsOwn) {
+    ScriptedOrigin origin([](OriginConnection& __conn, int __index) {
+        if (__index == 0) {
+            echoPath()(__conn, __index);
+            return;
+        }
+        EXPECT_EQ(__conn.readBytes(5), "HELLO");
+        __conn.send("WORLD");
+    });
+    int client = connectClient();
+    test::sendAll(client, get(url(origin.port(), "/first")));
+    EXPECT_EQ(readResponse(client), okResponse("/first"));
+    test::sendAll(client,
+                  "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\nHELLO");
+    EXPECT_EQ(test::readUntil(client, "WORLD"), "HTTP/1.1 200 Established\r\n\r\nWORLD");
+    EXPECT_EQ(origin.connectionCount(), 2);
+}
+
 TEST_F(HttpConnectionTest, TunnelsConnectBothWays) {
     ScriptedOrigin origin([](OriginConnection& __conn, int) {
         EXPECT_EQ(__conn.readBytes(5), "HELLO"); // sent right behind the CONNECT head

@@ -1,7 +1,9 @@
 #include "httpsocket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -343,6 +345,25 @@ TEST(HttpSocketTest, TellsConnectionsBackToItsOwnPort) {
     delete listener.accept();
     EXPECT_TRUE(sock.leadsToLocalPort(port));
     EXPECT_FALSE(sock.leadsToLocalPort(port == 1 ? 2 : port - 1));
+}
+
+// Every address of this machine counts as its own, not only loopback: the
+// addresses of its interfaces as they are now, and 0.0.0.0.
+TEST(HttpSocketTest, KnowsTheAddressesOfThisMachine) {
+    std::vector<std::string> own = {"127.0.0.1", "127.255.255.254", "0.0.0.0"};
+    ifaddrs* interfaces = nullptr;
+    ASSERT_EQ(getifaddrs(&interfaces), 0);
+    for (ifaddrs* entry = interfaces; entry; entry = entry->ifa_next)
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
+            own.push_back(inet_ntoa(reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr));
+    freeifaddrs(interfaces);
+    for (const std::string& address : own) {
+        EXPECT_TRUE(HttpSocket::isLocalAddress(inet_addr(address.c_str()))) << address;
+    }
+    // Documentation addresses, which no machine has.
+    for (const char* address : {"192.0.2.1", "198.51.100.7", "203.0.113.5"}) {
+        EXPECT_FALSE(HttpSocket::isLocalAddress(inet_addr(address))) << address;
+    }
 }
 
 TEST(HttpSocketTest, BindFailureIsReported) {
