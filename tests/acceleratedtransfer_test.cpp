@@ -31,19 +31,6 @@ namespace {
 using test::OriginConnection;
 using test::ScriptedOrigin;
 
-// The first position of "Range: bytes=N-" in a request head, or 0.
-size_t rangeStart(const std::string& __head) {
-    size_t field = __head.find("\r\nRange: bytes=");
-    return field == std::string::npos ? 0 : std::stoul(__head.substr(field + 15));
-}
-
-// Waits until the proxy closes the connection, answering nothing.
-void holdSilently(OriginConnection& __connection) {
-    char byte;
-    while (recv(__connection.handle(), &byte, 1, 0) > 0) {
-    }
-}
-
 std::string okHead(size_t __length) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nETag: \"t\"\r\n"
            "Accept-Ranges: bytes\r\nContent-Length: " +
@@ -102,14 +89,14 @@ private:
         std::string head = __connection.readHead();
         if (head.empty())
             return;
-        size_t start = rangeStart(head);
+        size_t start = test::rangeStart(head);
         if (start > 0) {
             {
                 std::lock_guard<std::mutex> guard(mutex);
                 starts.push_back(start);
             }
             asked.notify_all();
-            holdSilently(__connection);
+            __connection.holdSilently();
             return;
         }
         const size_t first = AcceleratedTransfer::minBlockSize;
@@ -228,7 +215,7 @@ private:
         if (head.empty())
             return;
         auto stream = std::make_shared<OriginStream>();
-        stream->start = rangeStart(head);
+        stream->start = test::rangeStart(head);
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
         getpeername(__connection.handle(), reinterpret_cast<sockaddr*>(&peer), &size);
@@ -259,7 +246,7 @@ private:
             }
             position += count;
         }
-        holdSilently(__connection);
+        __connection.holdSilently();
     }
 
     const uint64_t length;

@@ -153,6 +153,22 @@ protected:
         for (int fd : clients)
             close(fd);
     }
+    // What a client reads through the proxy when an origin answers its GET
+    // with __response and then closes, or keeps its end open (__originCloses
+    // false: only the proxy may then end the connection).
+    test::Received relayOnce(const std::string& __response, bool __originCloses) {
+        ScriptedOrigin origin([&](OriginConnection& __conn, int) {
+            __conn.readHead();
+            __conn.send(__response);
+            if (__originCloses)
+                __conn.close();
+            else
+                __conn.readHead();
+        });
+        int client = connectClient();
+        test::sendAll(client, get(url(origin.port(), "/x")));
+        return test::readAll(client, 20000);
+    }
     test::InProcessProxy proxy;
     std::vector<int> clients;
 };
@@ -391,17 +407,8 @@ TEST_F(HttpConnectionTest, ResetsTheClientAfterABodyThatEndedEarly) {
          "HTTP/1.1 200 OK\r\n\r\n"},
     };
     for (const auto& c : cases) {
-        ScriptedOrigin origin([&](OriginConnection& __conn, int) {
-            __conn.readHead();
-            __conn.send(c.response);
-            if (c.originCloses)
-                __conn.close();
-            else
-                __conn.readHead(); // keeps its end open: only the proxy may close
-        });
-        int client = connectClient();
-        test::sendAll(client, get(url(origin.port(), "/x")));
-        EXPECT_EQ(test::readAll(client, 20000), (test::Received{c.received, test::PeerEnd::reset}))
+        EXPECT_EQ(relayOnce(c.response, c.originCloses),
+                  (test::Received{c.received, test::PeerEnd::reset}))
             << c.name;
     }
 }
@@ -633,17 +640,7 @@ TEST_F(HttpConnectionTest, ReadsFramingFieldsAsTokensAndDropsUntrustedLengths) {
          "HTTP/1.1 200 OK\r\n\r\nabcdefghij"},
     };
     for (const auto& c : cases) {
-        ScriptedOrigin origin([&](OriginConnection& __conn, int) {
-            __conn.readHead();
-            __conn.send(c.response);
-            if (c.originCloses)
-                __conn.close();
-            else
-                __conn.readHead(); // keeps its end open: only the proxy may close
-        });
-        int client = connectClient();
-        test::sendAll(client, get(url(origin.port(), "/t")));
-        EXPECT_EQ(test::readAll(client), closed(c.received)) << c.name;
+        EXPECT_EQ(relayOnce(c.response, c.originCloses), closed(c.received)) << c.name;
     }
 }
 

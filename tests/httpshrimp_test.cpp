@@ -25,19 +25,6 @@ using test::ScriptedOrigin;
 constexpr size_t bodySize =
     AcceleratedTransfer::minBlockSize + 3 * AcceleratedTransfer::maxBlockSize;
 
-// The first position of "Range: bytes=N-" in a request head, or 0.
-size_t rangeStart(const std::string& __head) {
-    size_t field = __head.find("\r\nRange: bytes=");
-    return field == std::string::npos ? 0 : std::stoul(__head.substr(field + 15));
-}
-
-// Waits until the proxy closes the connection, answering nothing.
-void holdSilently(OriginConnection& __connection) {
-    char byte;
-    while (recv(__connection.handle(), &byte, 1, 0) > 0) {
-    }
-}
-
 enum class Fault {
     none,
     ignoresRange,       // answers range requests with "200" and the whole body
@@ -81,7 +68,7 @@ private:
             now == Fault::neverAnswers) {
             __connection.readHead();
             if (now == Fault::neverAnswers)
-                holdSilently(__connection);
+                __connection.holdSilently();
             return;
         }
         bool anew = now == Fault::madeAnew || now == Fault::weakTag;
@@ -97,7 +84,7 @@ private:
         else if (now == Fault::lastModifiedOnly)
             validator = "Last-Modified: Sat, 12 Dec 2026 10:00:00 GMT\r\n";
         for (std::string head; !(head = __connection.readHead()).empty();) {
-            size_t start = now == Fault::ignoresRange ? 0 : rangeStart(head);
+            size_t start = now == Fault::ignoresRange ? 0 : test::rangeStart(head);
             if (now == Fault::wrongContentRange && start > 0)
                 ++start;
             if (now == Fault::servesWholeOnce && start == 0 && wholeServed.exchange(true)) {
@@ -118,7 +105,7 @@ private:
                 size = start > 0 ? 0 : 100000;
             if (now == Fault::stallsOnce) {
                 __connection.send(answer + data.substr(start, 1000));
-                holdSilently(__connection);
+                __connection.holdSilently();
                 return;
             }
             if (now == Fault::tricklesOnce) {

@@ -193,6 +193,17 @@ void OriginConnection::close() {
     ::shutdown(fd, SHUT_RDWR);
 }
 
+void OriginConnection::holdSilently() {
+    char byte;
+    while (recv(fd, &byte, 1, 0) > 0) {
+    }
+}
+
+size_t rangeStart(const std::string& __head) {
+    size_t field = __head.find("\r\nRange: bytes=");
+    return field == std::string::npos ? 0 : std::stoul(__head.substr(field + 15));
+}
+
 std::string OriginConnection::readHead() {
     char buffer[4096];
     for (;;) {

@@ -77,12 +77,17 @@ public:
     // Ends the connection both ways; the descriptor itself is closed when the
     // handler returns.
     void close();
+    // Waits until the proxy closes the connection, answering nothing.
+    void holdSilently();
     int handle() const { return fd; }
 
 private:
     int fd;
     std::string pending; // bytes read past the last head
 };
+
+// The first position of "Range: bytes=N-" in a request head, or 0.
+size_t rangeStart(const std::string& __head);
 
 // A small origin on 127.0.0.1 whose every connection runs __handler on a
 // thread of its own. Records each request head it reads through readHead().
