@@ -141,6 +141,15 @@ void resetConnection(int __fd) {
     connect(__fd, &none, sizeof none);
 }
 
+// A case of a table of single responses: what the origin sends, whether it
+// then closes, and what the client receives of it.
+struct OneResponse {
+    const char* name;
+    std::string response;
+    bool originCloses;
+    std::string received;
+};
+
 class HttpConnectionTest : public ::testing::Test {
 protected:
     // Fresh connection to the proxy; closed by TearDown.
@@ -381,12 +390,7 @@ TEST_F(HttpConnectionTest, ResponsesWithoutABodyByRuleDoNotWaitForOne) {
 // A body cut short reaches the client as far as it came, then a reset: an
 // orderly close would end a de-framed body as if it were whole.
 TEST_F(HttpConnectionTest, ResetsTheClientAfterABodyThatEndedEarly) {
-    struct {
-        const char* name;
-        std::string response;
-        bool originCloses;
-        std::string received;
-    } cases[] = {
+    const OneResponse cases[] = {
         {"origin closes inside the body",
          "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..", true,
          "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten.."},
@@ -616,12 +620,7 @@ TEST(HttpConnectionTimeoutTest, ClosesIdleClientsAndSilentOrigins) {
 // relay by. Each origin keeps its end open unless it closes on purpose, so
 // only the proxy's reading of the head can end the client connection.
 TEST_F(HttpConnectionTest, ReadsFramingFieldsAsTokensAndDropsUntrustedLengths) {
-    struct {
-        const char* name;
-        std::string response;
-        bool originCloses;
-        std::string received;
-    } cases[] = {
+    const OneResponse cases[] = {
         {"chunked in capitals",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n"
          "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
