@@ -240,7 +240,7 @@ TEST_F(HttpShrimpTest, KeptAliveConnectionCarriesTheNextRequest) {
 
 // The average speed counts every millisecond, not whole seconds: 4,000,000
 // bytes in 1.9 s are 2,105 kB/s, not 4,000.
-TEST(AcceleratedTransferTest, AverageSpeedCountsMilliseconds) {
+TEST(AverageSpeedTest, CountsMilliseconds) {
     const struct {
         uint64_t bytes;
         uint32_t milliseconds;
