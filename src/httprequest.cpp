@@ -57,6 +57,8 @@ bool HttpRequest::parseRequest(HttpSocket* __sock) {
     if (!message.parseMessage(__sock))
         return false;
     parsePath(target);
+    // The client's credentials for the proxy are meant for the proxy alone.
+    message.removeHeaders("proxy-authorization");
 
     // A "close" option of the client's Proxy-Connection ends the client
     // connection after this exchange, and the origin is told the same. The

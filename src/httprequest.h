@@ -18,8 +18,8 @@ public:
     static constexpr int defaultPort = 80;
 
     // Reads the next request head from __sock, skipping empty lines before the
-    // request line, and rewrites it: "proxy-connection" is removed and
-    // "Connection" set to "close" (when
+    // request line, and rewrites it: "proxy-connection" and every
+    // "proxy-authorization" are removed and "Connection" set to "close" (when
     // "proxy-connection" holds the option "close", in any letter case) or
     // "keep-alive"; the Content-Length of a chunked body is dropped. False
     // when the client closed or failed before a whole request line or before

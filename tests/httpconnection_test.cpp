@@ -500,4 +500,18 @@ TEST_F(HttpConnectionTest, EndsTheExchangeOnResponsesAClientCouldReadOtherwise) 
     }
 }
 
+// The client's credentials for the proxy stay with the proxy: the origin
+// receives no Proxy-Authorization, whatever its letter case.
+TEST_F(HttpConnectionTest, NeverForwardsProxyCredentials) {
+    ScriptedOrigin origin(echoHead());
+    int client = connectClient();
+    test::sendAll(client,
+                  get(url(origin.port(), "/p"), "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"
+                                                "Authorization: Bearer t\r\n"
+                                                "proxy-authorization: Basic Ym9iOnNlY3JldA==\r\n"));
+    EXPECT_EQ(readResponse(client), okResponse("GET /p HTTP/1.1\r\nHost: x\r\n"
+                                               "Authorization: Bearer t\r\n"
+                                               "Connection: keep-alive\r\n\r\n"));
+}
+
 } // namespace

@@ -294,6 +294,23 @@ TEST(HttpRequestTest, RefusesHeadsAnOriginCouldReadOtherwise) {
     }
 }
 
+// The client's credentials for the proxy never reach an origin, in any letter
+// case and however often given; the origin's own credentials go on.
+TEST(HttpRequestTest, KeepsProxyCredentialsFromTheOrigin) {
+    RequestWire connection("GET http://h.example/a HTTP/1.1\r\n"
+                           "Host: h.example\r\n"
+                           "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"
+                           "Authorization: Bearer t\r\n"
+                           "proxy-authorization: Basic Ym9iOnNlY3JldA==\r\n"
+                           "PROXY-AUTHORIZATION: x\r\n\r\n");
+    HttpRequest request;
+    ASSERT_TRUE(request.parseRequest(connection.client.far.get()));
+    EXPECT_EQ(connection.forward(request), "GET /a HTTP/1.1\r\n"
+                                           "Host: h.example\r\n"
+                                           "Authorization: Bearer t\r\n"
+                                           "Connection: keep-alive\r\n\r\n");
+}
+
 // A client that closes before the empty line behind its fields has not made a
 // request: nothing of it may reach an origin.
 TEST(HttpRequestTest, FailsWithoutAWholeHead) {

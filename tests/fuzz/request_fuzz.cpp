@@ -127,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (command != "CONNECT")
         FUZZ_CHECK(fuzz::isRequestLine(startLine), "the request line is not three words");
     FUZZ_CHECK(fuzz::allFieldLines(fields), "a line that is no field line");
+    FUZZ_CHECK(fuzz::fieldValues(fields, "proxy-authorization").empty(),
+               "the proxy's credentials reached the origin");
 
     size_t clientProxyConnection = fuzz::fieldValues(scan.fieldLines, "proxy-connection").size();
     size_t clientConnection = fuzz::fieldValues(scan.fieldLines, "connection").size();
