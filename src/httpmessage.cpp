@@ -14,9 +14,8 @@ bool HttpMessage::parseMessage(HttpSocket* __sock) {
         if (line.empty())
             return true;
         headSize += line.size() + 2;
-        if (items.size() >= maxFields || headSize > maxHeadSize)
+        if (items.size() >= maxFields || headSize > maxHeadSize || !parseHeader(line))
             return false;
-        parseHeader(line);
     }
 }
 
@@ -28,14 +27,26 @@ bool HttpMessage::readStartLine(HttpSocket* __sock, std::string& __line) {
     return true;
 }
 
-void HttpMessage::parseHeader(const std::string& __line) {
+bool HttpMessage::parseHeader(const std::string& __line) {
     size_t equPos = __line.find(':');
-    if (equPos == std::string::npos)
-        return;
+    if (equPos == std::string::npos || !isToken(__line.substr(0, equPos)))
+        return false;
     size_t valuePos = __line.find_first_not_of(' ', equPos + 1);
     if (valuePos == std::string::npos)
         valuePos = __line.size();
     items.push_back(MessageItem{__line.substr(0, equPos), __line.substr(valuePos)});
+    return true;
+}
+
+bool HttpMessage::isToken(const std::string& __text) {
+    static const char tokenChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                     "0123456789!#$%&'*+-.^_`|~";
+    return !__text.empty() && __text.find_first_not_of(tokenChars) == std::string::npos;
+}
+
+bool HttpMessage::isVersion(const std::string& __text) {
+    return __text.size() == 8 && __text.compare(0, 5, "HTTP/") == 0 && __text[5] >= '0' &&
+           __text[5] <= '9' && __text[6] == '.' && __text[7] >= '0' && __text[7] <= '9';
 }
 
 bool HttpMessage::isSameName(const std::string& __a, const std::string& __b) {
@@ -79,25 +90,7 @@ template <typename Match> bool eraseItems(std::vector<MessageItem>& __items, Mat
     return found;
 }
 
-// True when __field is __name followed by blanks or tabs.
-bool isSpacedName(const std::string& __field, const std::string& __name) {
-    size_t end = __field.find_last_not_of(" \t") + 1;
-    return end < __field.size() && HttpMessage::isSameName(__field.substr(0, end), __name);
-}
-
 } // namespace
-
-bool HttpMessage::hasSpacedName(const std::string& __name) const {
-    for (const MessageItem& item : items)
-        if (isSpacedName(item.name, __name))
-            return true;
-    return false;
-}
-
-bool HttpMessage::removeSpacedNames(const std::string& __name) {
-    return eraseItems(items,
-                      [&](const MessageItem& __item) { return isSpacedName(__item.name, __name); });
-}
 
 void HttpMessage::setHeader(std::string __name, std::string __value) {
     for (MessageItem& item : items)

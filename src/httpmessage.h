@@ -25,23 +25,27 @@ public:
     // Empties the list and reads header lines from __sock up to the empty line
     // that ends the head. True when the head was read up to that line; false
     // when the peer closed or failed before it (the fields read so far are
-    // kept), or when the head breaks a limit: a line over
-    // HttpSocket::maxLineLength, more than maxFields fields or more than
-    // maxHeadSize bytes.
+    // kept), when a line is no field line (see parseHeader), or when the head
+    // breaks a limit: a line over HttpSocket::maxLineLength, more than
+    // maxFields fields or more than maxHeadSize bytes.
     bool parseMessage(HttpSocket* __sock);
-    // Splits "name: value" and appends it; a line without a colon is ignored.
-    void parseHeader(const std::string& __line);
+    // Splits "name: value" and appends it. False, appending nothing, when the
+    // line is no field line: it has no colon, or the text before its first
+    // colon is not a token. That takes in a folded line (one that begins with
+    // a blank or a tab, continuing the value above it) and a name with white
+    // space before the colon: peers read such lines in different ways, some
+    // as the field a trimmed name gives, so none of them is ever passed on.
+    bool parseHeader(const std::string& __line);
+    // True when __text is a token: one or more letters, digits and
+    // !#$%&'*+-.^_`|~, the characters of a field name or a method.
+    static bool isToken(const std::string& __text);
+    // True when __text is a protocol version: "HTTP/", a digit, ".", a digit.
+    static bool isVersion(const std::string& __text);
 
     // The value of the first field named __name, or "" when there is none.
     const std::string getHeader(std::string __name) const;
     // The values of every field named __name, in order.
     std::vector<std::string> getHeaderValues(std::string __name) const;
-    // True when a field is named __name followed by blanks or tabs, from a
-    // line with white space before its colon: some peers read such a field
-    // as __name, others as a field of another name.
-    bool hasSpacedName(const std::string& __name) const;
-    // Removes every such field; false when there was none.
-    bool removeSpacedNames(const std::string& __name);
     // Gives the first field named __name the value, or appends a new field.
     void setHeader(std::string __name, std::string __value);
     // Removes the first field named __name; false when there is none.

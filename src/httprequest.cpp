@@ -33,10 +33,17 @@ bool HttpRequest::parseRequest(HttpSocket* __sock) {
     if (!HttpMessage::readStartLine(__sock, line))
         return false;
 
+    // Exactly three words: a method, a target and a version. A line without
+    // a version asks in the oldest form of HTTP, whose answer comes without a
+    // head; such a line, like any other that the origin may read otherwise,
+    // ends the connection unanswered.
     size_t pos = 0;
     std::string cmd = HttpMessage::nextWord(line, pos);
     std::string target = HttpMessage::nextWord(line, pos);
     std::string ver = HttpMessage::nextWord(line, pos);
+    if (!HttpMessage::isToken(cmd) || target.empty() || !HttpMessage::isVersion(ver) ||
+        !HttpMessage::nextWord(line, pos).empty())
+        return false;
     for (char& c : cmd)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
@@ -44,10 +51,14 @@ bool HttpRequest::parseRequest(HttpSocket* __sock) {
     version = ver;
 
     // A head that the client gave up on before its empty line is never sent
-    // on: the origin would act on a request that was not made whole.
+    // on: the origin would act on a request that was not made whole. Nor is
+    // one with a line that is no field line, which the origin could read as
+    // framing the proxy does not see.
     if (!message.parseMessage(__sock))
         return false;
     parsePath(target);
+    // The client's credentials for the proxy are meant for the proxy alone.
+    message.removeHeaders("proxy-authorization");
 
     // A "close" option of the client's Proxy-Connection ends the client
     // connection after this exchange, and the origin is told the same. The
@@ -65,10 +76,6 @@ bool HttpRequest::parseRequest(HttpSocket* __sock) {
 bool HttpRequest::parseFraming() {
     chunkedBody = false;
     bodyLength = 0;
-    // "Content-Length : 5" is framing to a lenient origin and none to the
-    // proxy: the two would find different ends of the body.
-    if (message.hasSpacedName("content-length") || message.hasSpacedName("transfer-encoding"))
-        return false;
     std::vector<std::string> fields = message.getHeaderValues("transfer-encoding");
     if (!fields.empty()) {
         // The last coding, of all the fields read as one list, must be chunked.

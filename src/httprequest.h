@@ -18,14 +18,18 @@ public:
     static constexpr int defaultPort = 80;
 
     // Reads the next request head from __sock, skipping empty lines before the
-    // request line, and rewrites it: "proxy-connection" is removed and
-    // "Connection" set to "close" (when "proxy-connection" holds the option
-    // "close", in any letter case) or "keep-alive"; the Content-Length of a
-    // chunked body is dropped. False when the client closed or failed before
-    // a whole request line or before the empty line that ends the head, when
-    // the head breaks the limits of HttpMessage, or when its body framing cannot be trusted (a
-    // Transfer-Encoding whose last coding is not chunked, a Content-Length that is not a plain
-    // number, two that disagree): the connection must then end, since the body's end is unknown.
+    // request line, and rewrites it: "proxy-connection" and every
+    // "proxy-authorization" are removed and "Connection" set to "close" (when
+    // "proxy-connection" holds the option "close", in any letter case) or
+    // "keep-alive"; the Content-Length of a chunked body is dropped. False
+    // when the client closed or failed before a whole request line or before
+    // the empty line that ends the head, when the request line is not a
+    // method (a token), a target and a version ("HTTP/1.1"), when a line of
+    // the head is no field line or the head breaks the limits (both as
+    // HttpMessage reads them), or when its body framing cannot be trusted (a
+    // Transfer-Encoding whose last coding is not chunked, a Content-Length
+    // that is not a plain number, two that disagree): the connection must
+    // then end unanswered, since the origin could read the request otherwise.
     bool parseRequest(HttpSocket* __sock);
     // Sends the head to __origin, then the body read from __client. True
     // only when everything was sent.

@@ -10,15 +10,21 @@ bool HttpResponse::parseResponse(HttpSocket* __sock, bool __headRequest) {
         return false;
 
     // Version and status are the first two words; the reason phrase is the
-    // rest of the line, all of its words.
+    // rest of the line, all of its words. Anything else (the bare body of an
+    // answer in the oldest form of HTTP, say) is never read as a head.
     size_t pos = 0;
     version = HttpMessage::nextWord(line, pos);
     status = HttpMessage::nextWord(line, pos);
+    if (!HttpMessage::isVersion(version) || status.size() != 3 ||
+        status.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     size_t reasonBegin = line.find_first_not_of(HttpMessage::blanks, pos);
     reason = reasonBegin == std::string::npos ? "" : line.substr(reasonBegin);
 
     // A head that the origin closed before its empty line is never passed
-    // on: its fields may be cut short, and the client could not tell.
+    // on: its fields may be cut short, and the client could not tell. Nor is
+    // one with a line that is no field line, which the client could read as
+    // framing the proxy does not see.
     if (!message.parseMessage(__sock))
         return false;
     deriveFraming(__headRequest);
@@ -37,12 +43,6 @@ void HttpResponse::deriveFraming(bool __headRequest) {
     bodiless = __headRequest || (code >= 100 && code < 200) || code == 204 || code == 304;
     lengthKnown = false;
     contentLength = 0;
-
-    // "Content-Length : 5" is framing to a lenient client and none to the
-    // proxy: it is not passed on, so that the client finds the end of the
-    // body where the proxy does.
-    message.removeSpacedNames("content-length");
-    message.removeSpacedNames("transfer-encoding");
 
     std::vector<std::string> fields = message.getHeaderValues("transfer-encoding");
     bool coded = !fields.empty();
@@ -66,7 +66,7 @@ void HttpResponse::deriveFraming(bool __headRequest) {
 }
 
 int HttpResponse::statusCode() const {
-    return status.size() == 3 ? std::atoi(status.c_str()) : 0;
+    return std::atoi(status.c_str());
 }
 
 // By the same reading of the code as the rule of no body, so that an interim

@@ -18,14 +18,15 @@ public:
     // the status line, and derives the body facts. __headRequest tells that
     // the response answers a HEAD request and so has no body. False when the
     // origin closed or failed before a whole status line or before the empty
-    // line that ends the head, or when the head breaks the limits of
-    // HttpMessage.
+    // line that ends the head, when the status line does not begin with a
+    // version ("HTTP/1.1") and a status of three digits, or when a line of
+    // the head is no field line or the head breaks the limits (both as
+    // HttpMessage reads them): the exchange then ends, the head unsent.
     bool parseResponse(HttpSocket* __sock, bool __headRequest = false);
     // Sends the head to __sock, without the framing fields the body is not
     // relayed by: the "transfer-encoding" and "content-length" of a chunked
-    // body, "content-length" fields that give no valid length, and framing
-    // fields with white space before the colon. True only when all of it was
-    // sent.
+    // body and "content-length" fields that give no valid length. True only
+    // when all of it was sent.
     bool sendResponse(HttpSocket* __sock);
 
     const std::string& getStatus() const { return status; }
@@ -58,7 +59,7 @@ public:
 private:
     void deriveFraming(bool __headRequest);
     // The status as a number, by which both the rule of no body and the
-    // interim answers read it; 0 when it is not three characters.
+    // interim answers read it (three digits, once a head is parsed).
     int statusCode() const;
 
     std::string status;

@@ -644,3 +644,110 @@ TEST_F(HttpConnectionTest, ReadsFramingFieldsAsTokensAndDropsUntrustedLengths) {
 }
 
 } // namespace
+
+namespace {
+
+// An origin that answers every request with the head it received as the body.
+ScriptedOrigin::Handler echoHead() {
+    return [](OriginConnection& __conn, int) {
+        for (std::string head; !(head = __conn.readHead()).empty();)
+            __conn.send(okResponse(head));
+    };
+}
+
+// Heads that an origin could read otherwise than the proxy end the client
+// connection before any origin is asked. Each request hides a second one in
+// its body, which an origin that trims field names, or reads a version-less
+// request line as the oldest form of HTTP, would run.
+TEST_F(HttpConnectionTest, RefusesRequestsAnOriginCouldReadOtherwise) {
+    ScriptedOrigin origin(echoHead());
+    const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string chunked = "0\r\n\r\n" + hidden;
+    const std::string length = std::to_string(chunked.size());
+    const std::string target = url(origin.port(), "/a");
+    struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"a folded Transfer-Encoding",
+         "POST " + target + " HTTP/1.1\r\nHost: x\r\nX-Pad: 1\r\n Transfer-Encoding: chunked\r\n" +
+             "Content-Length: " + length + "\r\n\r\n" + chunked},
+        {"a folded Content-Length",
+         "POST " + target + " HTTP/1.1\r\nHost: x\r\nX-Pad: 1\r\n\tContent-Length: 0\r\n" +
+             "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden},
+        {"a vertical tab behind the name",
+         "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding\v: chunked\r\n" +
+             "Content-Length: " + length + "\r\n\r\n" + chunked},
+        {"a form feed behind the name",
+         "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding\f: chunked\r\n" +
+             "Content-Length: " + length + "\r\n\r\n" + chunked},
+        {"a blank before the first field",
+         "POST " + target + " HTTP/1.1\r\n Content-Length: 0\r\nHost: x\r\n" +
+             "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden},
+        {"a blank before the colon",
+         "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length : 0\r\n" +
+             "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden},
+        {"a request line without a version", "GET " + target + "\r\n\r\n" + hidden},
+        {"a request line with four words", "GET " + target + " HTTP/1.1 x\r\n\r\n" + hidden},
+    };
+    for (const auto& c : cases) {
+        int client = connectClient();
+        test::sendAll(client, c.request);
+        EXPECT_EQ(test::readAll(client), closed("")) << c.name;
+    }
+    EXPECT_EQ(origin.connectionCount(), 0);
+}
+
+// A response head that the client could read otherwise than the proxy ends
+// the exchange: the client gets nothing of it, and an orderly close. Each
+// origin keeps its end open unless it closes on purpose, so only the proxy's
+// reading of the head can end the client connection.
+TEST_F(HttpConnectionTest, EndsTheExchangeOnResponsesAClientCouldReadOtherwise) {
+    struct {
+        const char* name;
+        std::string response;
+        bool originCloses;
+    } cases[] = {
+        {"a folded Transfer-Encoding",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         false},
+        {"a vertical tab behind the name",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding\v: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+         false},
+        {"a blank before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok", false},
+        {"a line without a colon", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nnot a field\r\n\r\nok",
+         false},
+        {"a status of two digits", "HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok", false},
+        {"an answer without a head", "<html>\r\n<p>hello</p>\r\n\r\n<p>world</p>\r\n</html>\r\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        ScriptedOrigin origin([&](OriginConnection& __conn, int) {
+            __conn.readHead();
+            __conn.send(c.response);
+            if (c.originCloses)
+                __conn.close();
+            else
+                __conn.readHead(); // keeps its end open: only the proxy may close
+        });
+        int client = connectClient();
+        test::sendAll(client, get(url(origin.port(), "/r")));
+        EXPECT_EQ(test::readAll(client), closed("")) << c.name;
+    }
+}
+
+// The client's credentials for the proxy stay with the proxy: the origin
+// receives no Proxy-Authorization, whatever its letter case.
+TEST_F(HttpConnectionTest, NeverForwardsProxyCredentials) {
+    ScriptedOrigin origin(echoHead());
+    int client = connectClient();
+    test::sendAll(client,
+                  get(url(origin.port(), "/p"), "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"
+                                                "Authorization: Bearer t\r\n"
+                                                "proxy-authorization: Basic Ym9iOnNlY3JldA==\r\n"));
+    EXPECT_EQ(readResponse(client), okResponse("GET /p HTTP/1.1\r\nHost: x\r\n"
+                                               "Authorization: Bearer t\r\n"
+                                               "Connection: keep-alive\r\n\r\n"));
+}
+
+} // namespace

@@ -26,8 +26,6 @@ TEST(HttpMessageTest, KeepsFieldsAsTheyArrived) {
     ASSERT_TRUE(parseWire(message, "Host: a\r\n"
                                    "X-Pad:   word  \r\n"
                                    "X-Tab:\tvalue\r\n"
-                                   "Host : spaced\r\n"
-                                   "no colon here\r\n"
                                    "Empty:\r\n"
                                    "Dup: 1\n"
                                    "Dup: 2\r\n"
@@ -37,7 +35,6 @@ TEST(HttpMessageTest, KeepsFieldsAsTheyArrived) {
     EXPECT_EQ(message.getHeaders(), "Host: a\r\n"
                                     "X-Pad: word  \r\n"
                                     "X-Tab: \tvalue\r\n"
-                                    "Host : spaced\r\n"
                                     "Empty: \r\n"
                                     "Dup: 1\r\n"
                                     "Dup: 2\r\n"
@@ -47,6 +44,69 @@ TEST(HttpMessageTest, KeepsFieldsAsTheyArrived) {
     EXPECT_EQ(message.getHeader("Port"), "example.org:8080");
     EXPECT_EQ(message.getHeader("missing"), "");
     EXPECT_EQ(message.getHeaderValues("dup"), (std::vector<std::string>{"1", "2"}));
+}
+
+// A field line is a token, a colon and a value. Anything else a peer could
+// read as another field than the proxy does (a trimmed name, the value of the
+// line above): the head is refused at that line.
+TEST(HttpMessageTest, RefusesLinesThatAreNoFieldLines) {
+    using namespace std::string_literals;
+    const std::string accepted[] = {
+        "X-Name: value",  "x!#$%&'*+-.^_`|~09AZaz: every token character",
+        "Colons: a:b: c", "Empty:",
+        "Tab:\tvalue\t",  "Nul: a\0b"s,
+    };
+    const std::string refused[] = {
+        " Content-Length: 0",           // folded onto the line above
+        "\tTransfer-Encoding: chunked", // the same with a tab
+        " chunked",                     // a folded value
+        "Transfer-Encoding\v: chunked",
+        "Transfer-Encoding\f: chunked",
+        "Content-Length : 5",
+        "Content-Length\t: 5",
+        "Transfer Encoding: chunked",
+        "Transfer-Encoding\0: chunked"s,
+        "Host\x01: h",
+        "H\xc3\xb6st: h",
+        "(Host): h",
+        "Host/1: h",
+        "\"Host\": h",
+        ": no name",
+        "no colon",
+    };
+    for (const std::string& line : accepted) {
+        HttpMessage message;
+        EXPECT_TRUE(message.parseHeader(line)) << line;
+        EXPECT_TRUE(parseWire(message, "A: 1\r\n" + line + "\r\nB: 2\r\n\r\n")) << line;
+        EXPECT_EQ(message.getHeaderValues("b").size(), 1u) << line;
+    }
+    for (const std::string& line : refused) {
+        HttpMessage message;
+        EXPECT_FALSE(message.parseHeader(line)) << line;
+        EXPECT_EQ(message.getHeaders(), "") << line;
+        EXPECT_FALSE(parseWire(message, "A: 1\r\n" + line + "\r\nB: 2\r\n\r\n")) << line;
+    }
+}
+
+TEST(HttpMessageTest, ReadsTokensAndVersions) {
+    struct {
+        const char* text;
+        bool token;
+        bool version;
+    } cases[] = {
+        {"GET", true, false},        {"x-Custom_1.2~", true, false},
+        {"HTTP/1.1", false, true}, // "/" is no token character
+        {"HTTP/1.0", false, true},   {"HTTP/2.0", false, true},
+        {"http/1.1", false, false},  {"HTTP/1", false, false},
+        {"HTTP/1.1x", false, false}, {"HTTP/11.1", false, false},
+        {"HTTP/1.x", false, false},  {"HTTPS/1.1", false, false},
+        {"", false, false},          {"G T", false, false},
+        {"GE\x7fT", false, false},   {"a,b", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HttpMessage::isToken(c.text), c.token) << c.text;
+        EXPECT_EQ(HttpMessage::isVersion(c.text), c.version) << c.text;
+    }
 }
 
 TEST(HttpMessageTest, EditsTheFirstMatchOnly) {

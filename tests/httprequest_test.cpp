@@ -233,21 +233,82 @@ TEST(HttpRequestTest, RefusesHeadsWhoseBodyEndIsUnknown) {
         "Content-Length: -1\r\n",
         "Content-Length: 3\r\nContent-Length: 4\r\n",
         "Transfer-Encoding: gzip\r\n",
-        // White space before the colon: framing to some origins, none to others.
-        "Content-Length : 5\r\n",
-        "content-length\t: 5\r\n",
-        "Transfer-Encoding  : chunked\r\n",
     };
     for (const char* field : fields) {
         RequestWire connection(std::string("POST /u HTTP/1.1\r\n") + field + "\r\n");
         HttpRequest request;
         EXPECT_FALSE(request.parseRequest(connection.client.far.get())) << field;
     }
-    // Any other field may have it: it is forwarded under its name as read.
-    RequestWire connection("GET /u HTTP/1.1\r\nAccept : */*\r\nContent-Lengths : 5\r\n\r\n");
+}
+
+// Whatever an origin could read otherwise than the proxy ends the connection
+// unanswered: a request line that is not a method, a target and a version,
+// and a line of the head that is not a token, a colon and a value. A lenient
+// origin reads " Content-Length: 0" or "Transfer-Encoding\v: chunked" as
+// framing that the proxy never saw, and a request hidden in the body as the
+// next one; a request line without a version gets an answer without a head.
+TEST(HttpRequestTest, RefusesHeadsAnOriginCouldReadOtherwise) {
+    const struct {
+        const char* head;
+        bool accepted;
+    } cases[] = {
+        {"GET /a HTTP/1.1\r\nHost: h\r\n", true},
+        {"GET /a HTTP/1.0\r\n", true},
+        {"GET  /a \tHTTP/1.1 \r\n", true},
+        {"M-SEARCH * HTTP/1.1\r\n", true},
+        {"GET /a HTTP/1.1\r\nx!#$%&'*+-.^_`|~09: v\r\n", true},
+        // Request lines.
+        {"GET /a\r\n", false},
+        {"GET http://h.example/a\r\nHost: h\r\n", false},
+        {"GET\r\n", false},
+        {"GET /a HTTP/1.1 x\r\n", false},
+        {"GET /a b HTTP/1.1\r\n", false},
+        {"GET /a http/1.1\r\n", false},
+        {"GET /a HTTP/1\r\n", false},
+        {"GET /a HTTP/1.1x\r\n", false},
+        {"GET /a HTTP/10.1\r\n", false},
+        {"G(T /a HTTP/1.1\r\n", false},
+        {"GET/a HTTP/1.1\r\n", false},
+        {"/a HTTP/1.1\r\n", false},
+        // Field lines.
+        {"POST /u HTTP/1.1\r\nHost: h\r\n Transfer-Encoding: chunked\r\n"
+         "Content-Length: 5\r\n",
+         false},
+        {"POST /u HTTP/1.1\r\nHost: h\r\n\tContent-Length: 0\r\nContent-Length: 5\r\n", false},
+        {"POST /u HTTP/1.1\r\nTransfer-Encoding: gzip,\r\n chunked\r\n", false},
+        {"POST /u HTTP/1.1\r\n Content-Length: 0\r\nHost: h\r\nContent-Length: 5\r\n", false},
+        {"POST /u HTTP/1.1\r\nTransfer-Encoding\v: chunked\r\nContent-Length: 5\r\n", false},
+        {"POST /u HTTP/1.1\r\nTransfer-Encoding\f: chunked\r\nContent-Length: 5\r\n", false},
+        {"POST /u HTTP/1.1\r\nContent-Length : 5\r\n", false},
+        {"POST /u HTTP/1.1\r\ncontent-length\t: 5\r\n", false},
+        {"POST /u HTTP/1.1\r\nTransfer-Encoding  : chunked\r\n", false},
+        {"GET /u HTTP/1.1\r\nAccept : */*\r\n", false},
+        {"GET /u HTTP/1.1\r\n: empty name\r\n", false},
+        {"GET /u HTTP/1.1\r\nHost: h\r\nno colon\r\n", false},
+        {"GET /u HTTP/1.1\r\nX\x01Y: z\r\n", false},
+    };
+    for (const auto& c : cases) {
+        RequestWire connection(std::string(c.head) + "\r\n");
+        HttpRequest request;
+        EXPECT_EQ(request.parseRequest(connection.client.far.get()), c.accepted) << c.head;
+    }
+}
+
+// The client's credentials for the proxy never reach an origin, in any letter
+// case and however often given; the origin's own credentials go on.
+TEST(HttpRequestTest, KeepsProxyCredentialsFromTheOrigin) {
+    RequestWire connection("GET http://h.example/a HTTP/1.1\r\n"
+                           "Host: h.example\r\n"
+                           "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"
+                           "Authorization: Bearer t\r\n"
+                           "proxy-authorization: Basic Ym9iOnNlY3JldA==\r\n"
+                           "PROXY-AUTHORIZATION: x\r\n\r\n");
     HttpRequest request;
     ASSERT_TRUE(request.parseRequest(connection.client.far.get()));
-    EXPECT_FALSE(request.hasBody());
+    EXPECT_EQ(connection.forward(request), "GET /a HTTP/1.1\r\n"
+                                           "Host: h.example\r\n"
+                                           "Authorization: Bearer t\r\n"
+                                           "Connection: keep-alive\r\n\r\n");
 }
 
 // A client that closes before the empty line behind its fields has not made a

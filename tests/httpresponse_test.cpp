@@ -170,26 +170,47 @@ TEST(HttpResponseTest, SendsOnlyTheFramingTheBodyIsRelayedBy) {
     }
 }
 
-// A framing field with white space before its colon does not reach the
-// client, which could read it as framing where the proxy reads none.
-TEST(HttpResponseTest, DropsFramingFieldsWithWhiteSpaceBeforeTheColon) {
-    struct Case {
-        const char* fields;
-        const char* sent;
-        bool lengthKnown;
+// A head that the client could read otherwise than the proxy ends the
+// exchange unsent: a status line that is not a version and a status of three
+// digits (an answer without a head, to a request of the oldest form, among
+// them), and a line of the head that is not a token, a colon and a value.
+TEST(HttpResponseTest, RefusesHeadsAClientCouldReadOtherwise) {
+    const struct {
+        const char* head;
+        bool accepted;
     } cases[] = {
-        {"Content-Length : 5\r\nContent-Length: 3\r\n", "Content-Length: 3\r\n", true},
-        {"Transfer-Encoding\t: chunked\r\nContent-Length: 3\r\n", "Content-Length: 3\r\n", true},
-        {"content-length  : 5\r\nAccept-Ranges : bytes\r\n", "Accept-Ranges : bytes\r\n", false},
+        {"HTTP/1.1 200 OK\r\n", true},
+        {"HTTP/1.0 404\r\n", true},
+        {"HTTP/1.1\t599 \r\n", true},
+        {"HTTP/1.1 200 OK\r\nx!#$%&'*+-.^_`|~09: v\r\n", true},
+        // Status lines.
+        {"<html>\r\n", false},
+        {"hello world\r\n", false},
+        {"HTTP/1.1\r\n", false},
+        {"HTTP/1.1 OK\r\n", false},
+        {"HTTP/1.1 1 X\r\n", false},
+        {"HTTP/1.1 1p1 X\r\n", false},
+        {"HTTP/1.1 2000 OK\r\n", false},
+        {"HTTP/1.1 200OK\r\n", false},
+        {"http/1.1 200 OK\r\n", false},
+        {"HTTP/1 200 OK\r\n", false},
+        {"HTTP/1.1x 200 OK\r\n", false},
+        {"ICY 200 OK\r\n", false},
+        // Field lines.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n Transfer-Encoding: chunked\r\n", false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n\tchunked\r\n", false},
+        {"HTTP/1.1 200 OK\r\n Content-Length: 0\r\nContent-Length: 2\r\n", false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding\v: chunked\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length\f: 2\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length : 5\r\nContent-Length: 3\r\n", false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding\t: chunked\r\nContent-Length: 3\r\n", false},
+        {"HTTP/1.1 200 OK\r\nAccept-Ranges : bytes\r\n", false},
+        {"HTTP/1.1 200 OK\r\n: empty name\r\n", false},
+        {"HTTP/1.1 200 OK\r\nno colon\r\n", false},
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         HttpResponse response;
-        std::string sent;
-        ASSERT_TRUE(parseWire(response, std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n",
-                              false, &sent));
-        EXPECT_EQ(sent, std::string("HTTP/1.1 200 OK\r\n") + c.sent + "\r\n") << c.fields;
-        EXPECT_EQ(response.hasContentLength(), c.lengthKnown) << c.fields;
-        EXPECT_EQ(response.wouldClose(), !c.lengthKnown) << c.fields;
+        EXPECT_EQ(parseWire(response, std::string(c.head) + "\r\n"), c.accepted) << c.head;
     }
 }
 
@@ -197,8 +218,7 @@ TEST(HttpResponseTest, TellsInterimResponses) {
     struct {
         const char* status;
         bool interim;
-    } cases[] = {{"100", true},  {"103", true}, {"101", false},
-                 {"200", false}, {"1", false},  {"1p1", false}};
+    } cases[] = {{"100", true}, {"103", true}, {"199", true}, {"101", false}, {"200", false}};
     for (const auto& c : cases) {
         HttpResponse response;
         ASSERT_TRUE(parseWire(response, std::string("HTTP/1.1 ") + c.status + " X\r\n\r\n"));

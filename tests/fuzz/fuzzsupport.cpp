@@ -195,8 +195,7 @@ HeadScan scanHead(const std::string& __wire, size_t __from) {
             scan.result = HeadScan::Refused;
             return scan;
         }
-        if (line.find(':') != std::string::npos)
-            ++fields;
+        ++fields;
         scan.fieldLines.push_back(line);
     }
 }
@@ -236,16 +235,61 @@ std::vector<std::string> fieldValues(const std::vector<std::string>& __lines, co
     return values;
 }
 
-bool spacedName(const std::vector<std::string>& __lines, const char* __name) {
-    std::string name, value;
-    for (const std::string& line : __lines) {
-        if (!splitField(line, name, value))
-            continue;
-        size_t end = name.find_last_not_of(" \t") + 1;
-        if (end < name.size() && sameName(name.substr(0, end), __name))
-            return true;
+bool isTokenText(const std::string& __text) {
+    if (__text.empty())
+        return false;
+    for (char c : __text) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool digit = c >= '0' && c <= '9';
+        bool mark = c != '\0' && std::string("!#$%&'*+-.^_`|~").find(c) != std::string::npos;
+        if (!letter && !digit && !mark)
+            return false;
     }
-    return false;
+    return true;
+}
+
+bool isVersionText(const std::string& __text) {
+    auto digit = [](char __c) { return __c >= '0' && __c <= '9'; };
+    return __text.size() == 8 && __text.substr(0, 5) == "HTTP/" && digit(__text[5]) &&
+           __text[6] == '.' && digit(__text[7]);
+}
+
+bool isFieldLine(const std::string& __line) {
+    size_t colon = __line.find(':');
+    return colon != std::string::npos && isTokenText(__line.substr(0, colon));
+}
+
+bool allFieldLines(const std::vector<std::string>& __lines) {
+    for (const std::string& line : __lines)
+        if (!isFieldLine(line))
+            return false;
+    return true;
+}
+
+std::vector<std::string> startWords(const std::string& __line) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : __line + " ") {
+        if (c == ' ' || c == '\t' || c == '\v' || c == '\f') {
+            if (!word.empty())
+                words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return words;
+}
+
+bool isRequestLine(const std::string& __line) {
+    std::vector<std::string> words = startWords(__line);
+    return words.size() == 3 && isTokenText(words[0]) && isVersionText(words[2]);
+}
+
+bool isStatusLine(const std::string& __line) {
+    std::vector<std::string> words = startWords(__line);
+    return words.size() >= 2 && isVersionText(words[0]) && words[1].size() == 3 &&
+           words[1].find_first_not_of("0123456789") == std::string::npos;
 }
 
 bool plainDecimal(const std::string& __text, uint64_t& __number) {

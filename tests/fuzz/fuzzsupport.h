@@ -61,8 +61,9 @@ private:
 // How a head (request or response) stands on the wire, read by the documented
 // rules: lines end at LF, CRs are dropped, empty lines before the start line
 // are skipped, the head ends at the first empty line; a line over
-// HttpSocket::maxLineLength, a field line arriving while HttpMessage::maxFields
-// fields are held, or field lines over HttpMessage::maxHeadSize refuse it.
+// HttpSocket::maxLineLength, a line arriving while HttpMessage::maxFields
+// lines are held, or lines over HttpMessage::maxHeadSize refuse it. Whether
+// the lines themselves are well formed is left to the readers below.
 struct HeadScan {
     enum Result {
         NoStartLine, // the stream ended (or the start line broke the limit) first
@@ -83,8 +84,23 @@ bool splitField(const std::string& __line, std::string& __name, std::string& __v
 // The trimmed values of every field line named __name (ASCII case ignored).
 std::vector<std::string> fieldValues(const std::vector<std::string>& __lines, const char* __name);
 bool sameName(const std::string& __a, const char* __b);
-// True when a field line's name is __name followed by blanks or tabs.
-bool spacedName(const std::vector<std::string>& __lines, const char* __name);
+// True when __text is a token: one or more of the letters, the digits and
+// !#$%&'*+-.^_`|~.
+bool isTokenText(const std::string& __text);
+// True when __text is "HTTP/", a digit, ".", a digit.
+bool isVersionText(const std::string& __text);
+// True when __line is a field line: a token, a colon, then anything. A line
+// that begins with a blank (folded) or has white space before its colon is not.
+bool isFieldLine(const std::string& __line);
+// True when every line of __lines is a field line.
+bool allFieldLines(const std::vector<std::string>& __lines);
+// The words of a start line, split at runs of blanks, tabs, vertical tabs and
+// form feeds.
+std::vector<std::string> startWords(const std::string& __line);
+// A request line: exactly a method (a token), a target and a version.
+bool isRequestLine(const std::string& __line);
+// A status line: a version, then a status of three digits, then anything.
+bool isStatusLine(const std::string& __line);
 // A plain decimal number (blanks around it allowed) below 2^64.
 bool plainDecimal(const std::string& __text, uint64_t& __number);
 // The codings of a list of Transfer-Encoding values: every value split at

@@ -65,16 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!parsed, "a head without its empty line, or over the limits, was taken");
         return 0;
     }
+    // A request line or a field line that an origin may read otherwise (a
+    // version-less line, a folded line, a name that is not a token) refuses
+    // the head.
+    bool wellFormed = fuzz::isRequestLine(scan.startLine) && fuzz::allFieldLines(scan.fieldLines);
     // The framing the client declared, read as an origin reads it.
     std::vector<std::string> codings = fuzz::fieldValues(scan.fieldLines, "transfer-encoding");
     std::vector<std::string> lengths = fuzz::fieldValues(scan.fieldLines, "content-length");
-    // A framing field with white space before its colon is framing to some
-    // origins and none to others.
     bool trustedFraming = true;
-    if (fuzz::spacedName(scan.fieldLines, "transfer-encoding") ||
-        fuzz::spacedName(scan.fieldLines, "content-length")) {
-        trustedFraming = false;
-    } else if (!codings.empty()) {
+    if (!codings.empty()) {
         trustedFraming = fuzz::lastCodingChunked(codings);
     } else {
         uint64_t first = 0;
@@ -84,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             first = value;
         }
     }
-    FUZZ_CHECK(parsed == trustedFraming, "framing judged otherwise than the origin would");
+    FUZZ_CHECK(parsed == (wellFormed && trustedFraming),
+               "a head judged otherwise than the origin would read it");
     if (!parsed)
         return 0;
     FUZZ_CHECK(wire.from()->getReceivedBytes() == scan.consumed,
@@ -123,8 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "the sent head is not CR LF framed");
     FUZZ_CHECK(startLine == command + " " + path + " " + request.getVersion(),
                "the request line differs from the parsed words");
-    for (const std::string& field : fields)
-        FUZZ_CHECK(field.find(':') != std::string::npos, "a field line without colon");
+    // CONNECT is answered by the proxy: its head, without a path, is never sent.
+    if (command != "CONNECT")
+        FUZZ_CHECK(fuzz::isRequestLine(startLine), "the request line is not three words");
+    FUZZ_CHECK(fuzz::allFieldLines(fields), "a line that is no field line");
+    FUZZ_CHECK(fuzz::fieldValues(fields, "proxy-authorization").empty(),
+               "the proxy's credentials reached the origin");
 
     size_t clientProxyConnection = fuzz::fieldValues(scan.fieldLines, "proxy-connection").size();
     size_t clientConnection = fuzz::fieldValues(scan.fieldLines, "connection").size();

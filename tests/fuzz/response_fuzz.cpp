@@ -28,8 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Wire wire(input);
     HttpResponse response;
     bool parsed = response.parseResponse(wire.from(), headRequest);
-    // A head cut off by the close is refused like one over the limits.
-    FUZZ_CHECK(parsed == (scan.result == fuzz::HeadScan::Whole),
+    // A head cut off by the close is refused like one over the limits, and so
+    // is one that a client may read otherwise: no status line (an answer
+    // without a head), a folded line, a name that is not a token.
+    FUZZ_CHECK(parsed ==
+                   (scan.result == fuzz::HeadScan::Whole && fuzz::isStatusLine(scan.startLine) &&
+                    fuzz::allFieldLines(scan.fieldLines)),
                "a head taken or refused against the rules");
     if (!parsed)
         return 0;
@@ -38,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The facts, against the rules of HTTP/1.1 read from the origin's head.
     const std::string& status = response.getStatus();
-    bool threeDigits =
-        status.size() == 3 && isDigit(status[0]) && isDigit(status[1]) && isDigit(status[2]);
-    bool informational = threeDigits && status[0] == '1';
+    FUZZ_CHECK(status.size() == 3 && isDigit(status[0]) && isDigit(status[1]) && isDigit(status[2]),
+               "a status taken that is not three digits");
+    bool informational = status[0] == '1';
     bool noBodyByRule = headRequest || informational || status == "204" || status == "304";
     std::vector<std::string> codings = fuzz::fieldValues(scan.fieldLines, "transfer-encoding");
     std::vector<std::string> lengths = fuzz::fieldValues(scan.fieldLines, "content-length");
@@ -95,9 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(fuzz::fieldValues(fields, "content-length").empty(),
                    "a de-framed body announced with a length");
     } else {
-        // Every field goes on but the framing fields with white space before
-        // their colon, which the client could read as framing, and, without a
-        // transfer coding, Content-Length fields that give no valid length.
+        // Every field goes on but, without a transfer coding, Content-Length
+        // fields that give no valid length.
         bool validLength = !lengths.empty();
         uint64_t first = 0;
         for (size_t i = 0; i < lengths.size() && validLength; ++i) {
@@ -108,10 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool dropLengths = codings.empty() && !validLength;
         std::vector<std::string> received;
         for (const std::string& line : scan.fieldLines)
-            if (line.find(':') != std::string::npos &&
-                !fuzz::spacedName({line}, "content-length") &&
-                !fuzz::spacedName({line}, "transfer-encoding") &&
-                !(dropLengths && !fuzz::fieldValues({line}, "content-length").empty()))
+            if (!(dropLengths && !fuzz::fieldValues({line}, "content-length").empty()))
                 received.push_back(line);
         FUZZ_CHECK(fields.size() == received.size(), "fields lost or added on the way");
         for (size_t i = 0; i < fields.size(); ++i) {
