@@ -1,13 +1,22 @@
 #include "httpserver.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "httpconnection.h"
 
-HttpServer::HttpServer(int __port) : listenPort(__port) {}
+bool HttpServer::ClientNetwork::contains(uint32_t __address) const {
+    uint32_t mask = prefixLength <= 0 ? 0 : ~uint32_t{0} << (32 - prefixLength);
+    return (__address & mask) == (address & mask);
+}
+
+HttpServer::HttpServer(int __port)
+    : allowedClients(std::begin(defaultClientNetworks), std::end(defaultClientNetworks)),
+      listenPort(__port) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -19,12 +28,25 @@ bool HttpServer::openListener(std::string& __error) {
     return true;
 }
 
+bool HttpServer::isAllowedClient(const sockaddr_in& __client) const {
+    uint32_t address = ntohl(__client.sin_addr.s_addr);
+    for (const ClientNetwork& network : allowedClients)
+        if (network.contains(address))
+            return true;
+    return false;
+}
+
 void HttpServer::process() {
     while (!closed.load()) {
         HttpSocket* sock = listenSocket.accept();
         if (!sock) {
             if (!closed.load())
                 usleep(acceptRetryMs * 1000);
+            continue;
+        }
+        // Closed before a byte is read: no thread, no console line.
+        if (!isAllowedClient(sock->getRemoteAddress())) {
+            delete sock;
             continue;
         }
         HttpConnection* conn = new HttpConnection(sock);

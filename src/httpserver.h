@@ -1,10 +1,18 @@
 // HttpServer: the listener. Its thread accepts clients one at a time, gives
 // each an HttpConnection running on a thread of its own, and reaps finished
 // connections after each accepted client.
+//
+// Only clients from loopback and private networks are served: any other
+// client is closed as soon as it is accepted, before a byte of it is read, so
+// that the proxy is not open to the world, and the services that listen on
+// this machine's loopback only are not reached through it.
 #ifndef SHOAL_HTTPSERVER_H
 #define SHOAL_HTTPSERVER_H
 
+#include <netinet/in.h>
+
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +28,24 @@ public:
     // does not spin.
     static constexpr int acceptRetryMs = 100;
 
+    // An IPv4 network: its address in host byte order and the length of its
+    // prefix in bits (0 to 32).
+    struct ClientNetwork {
+        uint32_t address;
+        int prefixLength;
+        bool contains(uint32_t __address) const;
+    };
+    // The networks whose clients are served: loopback, the private networks,
+    // link-local and shared (carrier-grade NAT) addresses.
+    static constexpr ClientNetwork defaultClientNetworks[] = {
+        {0x7f000000, 8},  // 127.0.0.0/8
+        {0x0a000000, 8},  // 10.0.0.0/8
+        {0xac100000, 12}, // 172.16.0.0/12
+        {0xc0a80000, 16}, // 192.168.0.0/16
+        {0xa9fe0000, 16}, // 169.254.0.0/16
+        {0x64400000, 10}, // 100.64.0.0/10
+    };
+
     explicit HttpServer(int __port = proxyPort);
     // Frees the list; connections still in it are not deleted.
     ~HttpServer() override;
@@ -29,6 +55,10 @@ public:
     bool openListener(std::string& __error);
     // The port listened on (useful when constructed with port 0).
     int getPort() const { return listenSocket.getLocalPort(); }
+
+    // True when a client from __client may use the proxy: its address lies
+    // in one of allowedClients.
+    bool isAllowedClient(const sockaddr_in& __client) const;
 
     // The accept loop, on the listener thread.
     void process() override;
@@ -41,6 +71,8 @@ public:
 
 private:
     std::vector<HttpConnection*> connections; // listener thread only; owned, deleted after join
+    // Set by the constructor, read by the listener thread.
+    const std::vector<ClientNetwork> allowedClients;
     HttpSocket listenSocket;
     std::atomic<bool> closed{false}; // set by stop(); read by the listener
     int listenPort;

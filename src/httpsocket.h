@@ -119,6 +119,9 @@ public:
     // Bytes taken by the socket's readers so far; tells "nothing at all" from
     // "a partial line".
     uint64_t getReceivedBytes() const { return receivedBytes; }
+    // The peer's address: the client of an accepted socket, the origin of a
+    // connected one.
+    const sockaddr_in& getRemoteAddress() const { return remoteAddress; }
 
 private:
     bool createSocket();

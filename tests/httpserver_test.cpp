@@ -1,5 +1,6 @@
 #include "httpserver.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -81,6 +82,31 @@ TEST(HttpServerTest, StopEndsEveryConnection) {
     EXPECT_TRUE(test::waitUntil([&] { return test::threadCount() == withListener - 1; }))
         << test::threadCount() << " threads, " << withListener - 1 << " expected";
     close(idle);
+}
+
+TEST(HttpServerTest, ServesOnlyLoopbackAndPrivateClients) {
+    const struct {
+        const char* address;
+        bool allowed;
+    } cases[] = {
+        {"0.0.0.0", false},         {"9.255.255.255", false},   {"10.0.0.0", true},
+        {"10.255.255.255", true},   {"11.0.0.0", false},        {"100.63.255.255", false},
+        {"100.64.0.0", true},       {"100.127.255.255", true},  {"100.128.0.0", false},
+        {"127.0.0.1", true},        {"127.255.255.254", true},  {"126.255.255.255", false},
+        {"128.0.0.0", false},       {"169.253.255.255", false}, {"169.254.0.0", true},
+        {"169.254.169.254", true},  {"169.255.0.0", false},     {"172.15.255.255", false},
+        {"172.16.0.1", true},       {"172.31.255.255", true},   {"172.32.0.0", false},
+        {"192.167.255.255", false}, {"192.168.0.0", true},      {"192.168.1.20", true},
+        {"192.168.255.255", true},  {"192.169.0.0", false},     {"203.0.113.5", false},
+        {"8.8.8.8", false},         {"255.255.255.255", false},
+    };
+    HttpServer server(0);
+    for (const auto& c : cases) {
+        sockaddr_in client{};
+        client.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, c.address, &client.sin_addr), 1) << c.address;
+        EXPECT_EQ(server.isAllowedClient(client), c.allowed) << c.address;
+    }
 }
 
 TEST(HttpServerTest, ReportsAPortThatCannotBeBound) {
