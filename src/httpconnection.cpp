@@ -269,7 +269,10 @@ bool HttpConnection::startTransfer(AcceleratedTransfer& __transfer) {
         return false;
     }
     printLine("transferDataSpeeded()");
-    first->startThread();
+    // Out of threads: the worker, and the stream it holds, are given up, so
+    // that the transfer sees every worker dead and ends at once, cut short.
+    if (!first->startThread())
+        first->kill();
     return true;
 }
 

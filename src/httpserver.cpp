@@ -49,8 +49,12 @@ void HttpServer::process() {
             delete sock;
             continue;
         }
+        // A connection whose thread cannot be made closes its client at once.
         HttpConnection* conn = new HttpConnection(sock);
-        conn->startThread();
+        if (!conn->startThread()) {
+            delete conn;
+            continue;
+        }
         connections.push_back(conn);
         checkConnections();
     }

@@ -2,11 +2,21 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <functional>
 
 #include "cppthread.h"
+#include "httpconnection.h"
 #include "process.h"
 #include "testsupport.h"
 
@@ -39,6 +49,142 @@ TEST(CppThreadTest, RefusesASecondStartWhileRunning) {
     CppThread plain; // the base process() ends at once
     EXPECT_TRUE(plain.startThread());
     plain.joinThread();
+}
+
+// A child process in which no thread can be made: a seccomp filter fails
+// every clone with EAGAIN, as the system does when it is out of threads. The
+// child runs a body and exits with its result; the destructor kills it (by
+// its process id) if it still runs, and waits for it.
+class ChildWithoutThreads {
+public:
+    explicit ChildWithoutThreads(const std::function<int()>& __body) {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_t parent = getpid();
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
+            char answer = refuseThreads() ? 'y' : 'n';
+            if (write(ready[1], &answer, 1) != 1 || answer != 'y')
+                _exit(127);
+            _exit(__body());
+        }
+        char answer = 'n';
+        filtered = pid > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~ChildWithoutThreads() {
+        if (pid > 0 && waitExit(0) == -1) {
+            kill(pid, SIGKILL);
+            int status;
+            waitpid(pid, &status, 0);
+        }
+    }
+    // False when the child could not be made or the filter is not allowed.
+    bool isFiltered() const { return filtered; }
+    // The exit status of the child, or -1 when it still runs after
+    // __timeoutMs.
+    int waitExit(int __timeoutMs) {
+        int status = 0;
+        if (!test::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, __timeoutMs))
+            return -1;
+        pid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    static bool refuseThreads() {
+        const unsigned short load = BPF_LD | BPF_W | BPF_ABS;
+        const unsigned short equal = BPF_JMP | BPF_JEQ | BPF_K;
+        const unsigned short result = BPF_RET | BPF_K;
+        sock_filter filter[] = {
+            {load, 0, 0, offsetof(seccomp_data, nr)},
+            {equal, 2, 0, __NR_clone},
+            {equal, 1, 0, __NR_clone3},
+            {result, 0, 0, SECCOMP_RET_ALLOW},
+            {result, 0, 0, SECCOMP_RET_ERRNO | EAGAIN},
+        };
+        sock_fprog program{sizeof filter / sizeof filter[0], filter};
+        return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    }
+
+    pid_t pid = 0;
+    bool filtered = false;
+};
+
+// How long a child is given for what it is to do; only turns a hang into a
+// failure.
+constexpr int childLimitMs = 5000;
+
+TEST(WithoutThreadsTest, StartThreadReportsAThreadThatCannotBeMade) {
+    ChildWithoutThreads child([] {
+        CppThread plain;
+        return plain.startThread() ? 1 : 0;
+    });
+    if (!child.isFiltered())
+        GTEST_SKIP() << "a seccomp filter cannot be installed here";
+    EXPECT_EQ(child.waitExit(childLimitMs), 0) << "-1: startThread() did not return";
+}
+
+TEST(WithoutThreadsTest, ListenerClosesAClientWhoseThreadCannotBeMade) {
+    HttpServer server(0);
+    std::string error;
+    ASSERT_TRUE(server.openListener(error)) << error;
+    // The listener runs on the child's only thread.
+    ChildWithoutThreads child([&server] {
+        server.process();
+        return 0;
+    });
+    if (!child.isFiltered())
+        GTEST_SKIP() << "a seccomp filter cannot be installed here";
+    for (int i = 0; i < 2; ++i) {
+        int client = test::connectTo(server.getPort());
+        ASSERT_GE(client, 0);
+        EXPECT_EQ(test::readAll(client, childLimitMs), (test::Received{"", test::PeerEnd::closed}))
+            << "client " << i;
+        close(client);
+    }
+}
+
+TEST(WithoutThreadsTest, TransferWhoseFirstWorkerCannotStartEnds) {
+    // The connection runs on the child's only thread; the client and the
+    // origin are here.
+    HttpSocket listener;
+    ASSERT_TRUE(listener.bind(0) && listener.listen());
+    int client = test::connectTo(listener.getLocalPort());
+    ASSERT_GE(client, 0);
+    HttpSocket* accepted = listener.accept();
+    ASSERT_NE(accepted, nullptr);
+    ChildWithoutThreads child([accepted] {
+        HttpConnection connection(accepted);
+        connection.process();
+        return 0;
+    });
+    delete accepted; // the child's copy stays open
+    if (!child.isFiltered())
+        GTEST_SKIP() << "a seccomp filter cannot be installed here";
+
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n"
+                             "Content-Type: application/octet-stream\r\nETag: \"v1\"\r\n\r\n";
+    test::ScriptedOrigin origin([&](test::OriginConnection& __conn, int) {
+        __conn.readHead();
+        __conn.send(head + test::randomBytes(200000, 1));
+        __conn.readBytes(1);
+    });
+    ASSERT_TRUE(test::sendAll(client, "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                          "/big HTTP/1.1\r\n\r\n"));
+    // The head has gone out: the body is cut short, and the client reset.
+    test::Received received = test::readAll(client, childLimitMs);
+    EXPECT_EQ(received.bytes.substr(0, head.size()), head);
+    EXPECT_LT(received.bytes.size(), head.size() + 200000);
+    EXPECT_EQ(received.end, test::PeerEnd::reset);
+    EXPECT_EQ(child.waitExit(childLimitMs), 0);
+    close(client);
 }
 
 TEST(HttpServerTest, ServesClientsConcurrently) {
