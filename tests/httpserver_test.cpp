@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -185,6 +186,70 @@ TEST(WithoutThreadsTest, TransferWhoseFirstWorkerCannotStartEnds) {
     EXPECT_EQ(received.end, test::PeerEnd::reset);
     EXPECT_EQ(child.waitExit(childLimitMs), 0);
     close(client);
+}
+
+// The proxy's connections with a head deadline of deadlineMs.
+class HeadDeadlineTest : public testing::Test {
+protected:
+    static constexpr int deadlineMs = 1000;
+    void SetUp() override { saved = HttpConnection::headDeadlineMs.exchange(deadlineMs); }
+    void TearDown() override { HttpConnection::headDeadlineMs = saved; }
+
+    // Sends __data a byte every __gapMs until it is all sent, __limitMs have
+    // passed, or the proxy sends a byte or ends the connection. What the
+    // proxy sent, and how it ended (silent while the connection stays open).
+    static test::Received trickle(int __fd, const std::string& __data, int __gapMs, int __limitMs) {
+        auto start = std::chrono::steady_clock::now();
+        test::Received received;
+        for (char byte : __data) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(__limitMs) ||
+                !test::sendAll(__fd, std::string(1, byte)))
+                break;
+            received = test::readAll(__fd, __gapMs);
+            if (received.end != test::PeerEnd::silent || !received.bytes.empty())
+                break;
+        }
+        return received;
+    }
+
+    int saved = 0;
+};
+
+TEST_F(HeadDeadlineTest, ClosesAClientWhoseHeadIsNotWholeInTime) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    test::ScriptedOrigin origin([&](test::OriginConnection& __conn, int) {
+        while (!__conn.readHead().empty())
+            __conn.send(ok);
+    });
+    test::InProcessProxy proxy;
+    const std::string start =
+        "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n";
+    const std::string request = start + "\r\n";
+    std::string endless = start;
+    for (int i = 0; i < 100; ++i)
+        endless += "X-Field: " + std::to_string(i) + "\r\n";
+
+    // Every byte comes well within the idle limit, the head never ends.
+    int slow = test::connectTo(proxy.port());
+    EXPECT_EQ(trickle(slow, endless, 100, deadlineMs + 2000),
+              (test::Received{"", test::PeerEnd::closed}));
+    // The start of the next head came with the last request.
+    int pipelined = test::connectTo(proxy.port());
+    test::sendAll(pipelined, request + start);
+    EXPECT_EQ(test::readAll(pipelined, deadlineMs + 2000),
+              (test::Received{ok, test::PeerEnd::closed}));
+    // Idle for longer than the deadline before its first byte, then a head
+    // whole within the deadline: served, and the connection stays open.
+    int patient = test::connectTo(proxy.port());
+    usleep((deadlineMs + 300) * 1000);
+    EXPECT_EQ(trickle(patient, request.substr(0, request.size() - 1), 5, deadlineMs),
+              (test::Received{"", test::PeerEnd::silent}));
+    test::sendAll(patient, "\n");
+    EXPECT_EQ(test::readUntil(patient, "ok"), ok);
+    test::sendAll(patient, request);
+    EXPECT_EQ(test::readUntil(patient, "ok"), ok);
+    for (int fd : {slow, pipelined, patient})
+        close(fd);
 }
 
 TEST(HttpServerTest, ServesClientsConcurrently) {
