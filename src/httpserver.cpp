@@ -38,12 +38,20 @@ bool HttpServer::isAllowedClient(const sockaddr_in& __client) const {
 
 void HttpServer::process() {
     while (!closed.load()) {
+        // Wakes at least every reapIntervalMs, so that connections that have
+        // ended are reaped even while no client arrives. Without a listening
+        // socket the accept below fails and paces the loop.
+        if (!listenSocket.waitReadable(reapIntervalMs) && listenSocket.getSocketHandle() >= 0) {
+            checkConnections();
+            continue;
+        }
         HttpSocket* sock = listenSocket.accept();
         if (!sock) {
             if (!closed.load())
                 usleep(acceptRetryMs * 1000);
             continue;
         }
+        checkConnections();
         // Closed before a byte is read: no thread, no console line.
         if (!isAllowedClient(sock->getRemoteAddress())) {
             delete sock;
@@ -56,7 +64,7 @@ void HttpServer::process() {
             continue;
         }
         connections.push_back(conn);
-        checkConnections();
+        connectionCount.store(static_cast<int>(connections.size()));
     }
     checkConnections();
 }
@@ -76,6 +84,7 @@ void HttpServer::checkConnections() {
             ++it;
         }
     }
+    connectionCount.store(static_cast<int>(connections.size()));
 }
 
 void HttpServer::stop() {

@@ -1,6 +1,6 @@
 // HttpServer: the listener. Its thread accepts clients one at a time, gives
 // each an HttpConnection running on a thread of its own, and reaps finished
-// connections after each accepted client.
+// connections when a client arrives, and at least once a second.
 //
 // Only clients from loopback and private networks are served: any other
 // client is closed as soon as it is accepted, before a byte of it is read, so
@@ -27,6 +27,9 @@ public:
     // Pause after a failed accept (out of descriptors, say), so that the loop
     // does not spin.
     static constexpr int acceptRetryMs = 100;
+    // The listener wakes at least this often to reap finished connections,
+    // so that their threads and memory do not wait for the next client.
+    static constexpr int reapIntervalMs = 1000;
 
     // An IPv4 network: its address in host byte order and the length of its
     // prefix in bits (0 to 32).
@@ -60,6 +63,9 @@ public:
     // in one of allowedClients.
     bool isAllowedClient(const sockaddr_in& __client) const;
 
+    // Connections held: running, or ended and not yet reaped. Any thread.
+    int getConnectionCount() const { return connectionCount.load(); }
+
     // The accept loop, on the listener thread.
     void process() override;
     // Closes every connection when the server is closed, then joins and
@@ -74,7 +80,8 @@ private:
     // Set by the constructor, read by the listener thread.
     const std::vector<ClientNetwork> allowedClients;
     HttpSocket listenSocket;
-    std::atomic<bool> closed{false}; // set by stop(); read by the listener
+    std::atomic<bool> closed{false};     // set by stop(); read by the listener
+    std::atomic<int> connectionCount{0}; // the size of connections, set by the listener
     int listenPort;
 };
 

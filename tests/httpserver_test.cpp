@@ -252,6 +252,33 @@ TEST_F(HeadDeadlineTest, ClosesAClientWhoseHeadIsNotWholeInTime) {
         close(fd);
 }
 
+// A listener on an ephemeral port of this process, stopped and joined by the
+// destructor.
+struct RunningServer {
+    RunningServer() {
+        std::string error;
+        EXPECT_TRUE(server.openListener(error)) << error;
+        EXPECT_TRUE(server.startThread());
+    }
+    ~RunningServer() {
+        server.stop();
+        server.joinThread();
+    }
+    int port() const { return server.getPort(); }
+    HttpServer server{0};
+};
+
+TEST(HttpServerTest, ReapsAnEndedConnectionWhileNoClientArrives) {
+    RunningServer running;
+    int client = test::connectTo(running.port());
+    ASSERT_TRUE(test::waitUntil([&] { return running.server.getConnectionCount() == 1; }));
+    close(client);
+    // The interval is a second; a second more is the margin.
+    EXPECT_TRUE(test::waitUntil([&] { return running.server.getConnectionCount() == 0; },
+                                2 * HttpServer::reapIntervalMs))
+        << running.server.getConnectionCount() << " connections held";
+}
+
 TEST(HttpServerTest, ServesClientsConcurrently) {
     // The origin answers only once all three requests have arrived, which
     // can happen only when each client has a connection thread of its own.
