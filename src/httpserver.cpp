@@ -14,9 +14,9 @@ bool HttpServer::ClientNetwork::contains(uint32_t __address) const {
     return (__address & mask) == (address & mask);
 }
 
-HttpServer::HttpServer(int __port)
+HttpServer::HttpServer(int __port, int __maxClients)
     : allowedClients(std::begin(defaultClientNetworks), std::end(defaultClientNetworks)),
-      listenPort(__port) {}
+      listenPort(__port), clientLimit(__maxClients) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -51,9 +51,12 @@ void HttpServer::process() {
                 usleep(acceptRetryMs * 1000);
             continue;
         }
+        // Reaped first, so that a client that has left frees its place.
         checkConnections();
-        // Closed before a byte is read: no thread, no console line.
-        if (!isAllowedClient(sock->getRemoteAddress())) {
+        // A client from elsewhere, or beyond the cap, is closed before a byte
+        // of it is read: no thread, no console line.
+        if (!isAllowedClient(sock->getRemoteAddress()) ||
+            connections.size() >= static_cast<size_t>(clientLimit)) {
             delete sock;
             continue;
         }

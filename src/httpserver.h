@@ -6,6 +6,8 @@
 // client is closed as soon as it is accepted, before a byte of it is read, so
 // that the proxy is not open to the world, and the services that listen on
 // this machine's loopback only are not reached through it.
+// Clients beyond the cap (maxClients) are closed the same way, without a
+// line on the console.
 #ifndef SHOAL_HTTPSERVER_H
 #define SHOAL_HTTPSERVER_H
 
@@ -30,6 +32,10 @@ public:
     // The listener wakes at least this often to reap finished connections,
     // so that their threads and memory do not wait for the next client.
     static constexpr int reapIntervalMs = 1000;
+    // At most this many clients are served at once; any more are closed as
+    // soon as they are accepted, so that descriptors and threads never run
+    // out.
+    static constexpr int maxClients = 1024;
 
     // An IPv4 network: its address in host byte order and the length of its
     // prefix in bits (0 to 32).
@@ -49,7 +55,9 @@ public:
         {0x64400000, 10}, // 100.64.0.0/10
     };
 
-    explicit HttpServer(int __port = proxyPort);
+    // Listens on __port (0: any free port) and serves at most __maxClients
+    // clients at once.
+    explicit HttpServer(int __port = proxyPort, int __maxClients = maxClients);
     // Frees the list; connections still in it are not deleted.
     ~HttpServer() override;
 
@@ -83,6 +91,7 @@ private:
     std::atomic<bool> closed{false};     // set by stop(); read by the listener
     std::atomic<int> connectionCount{0}; // the size of connections, set by the listener
     int listenPort;
+    const int clientLimit;
 };
 
 #endif

@@ -252,10 +252,10 @@ TEST_F(HeadDeadlineTest, ClosesAClientWhoseHeadIsNotWholeInTime) {
         close(fd);
 }
 
-// A listener on an ephemeral port of this process, stopped and joined by the
-// destructor.
+// A listener on an ephemeral port of this process that serves at most
+// __maxClients clients at once, stopped and joined by the destructor.
 struct RunningServer {
-    RunningServer() {
+    explicit RunningServer(int __maxClients = HttpServer::maxClients) : server(0, __maxClients) {
         std::string error;
         EXPECT_TRUE(server.openListener(error)) << error;
         EXPECT_TRUE(server.startThread());
@@ -265,7 +265,7 @@ struct RunningServer {
         server.joinThread();
     }
     int port() const { return server.getPort(); }
-    HttpServer server{0};
+    HttpServer server;
 };
 
 TEST(HttpServerTest, ReapsAnEndedConnectionWhileNoClientArrives) {
@@ -277,6 +277,39 @@ TEST(HttpServerTest, ReapsAnEndedConnectionWhileNoClientArrives) {
     EXPECT_TRUE(test::waitUntil([&] { return running.server.getConnectionCount() == 0; },
                                 2 * HttpServer::reapIntervalMs))
         << running.server.getConnectionCount() << " connections held";
+}
+
+TEST(HttpServerTest, ClosesClientsBeyondTheCapAtOnce) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    test::ScriptedOrigin origin([&](test::OriginConnection& __conn, int) {
+        while (!__conn.readHead().empty())
+            __conn.send(ok);
+    });
+    const std::string request =
+        "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n";
+    const int cap = 3;
+    RunningServer running(cap);
+    std::vector<int> idle;
+    for (int i = 0; i < cap; ++i)
+        idle.push_back(test::connectTo(running.port()));
+    ASSERT_TRUE(test::waitUntil([&] { return running.server.getConnectionCount() == cap; }));
+
+    int beyond = test::connectTo(running.port());
+    EXPECT_EQ(test::readAll(beyond, 2000), (test::Received{"", test::PeerEnd::closed}));
+    close(beyond);
+    // Once one of them has left and been reaped, a new client is served.
+    close(idle[0]);
+    ASSERT_TRUE(test::waitUntil([&] { return running.server.getConnectionCount() == cap - 1; }));
+    int next = test::connectTo(running.port());
+    test::sendAll(next, request);
+    EXPECT_EQ(test::readUntil(next, "ok"), ok);
+    // The others kept their connections all along.
+    for (size_t i = 1; i < idle.size(); ++i) {
+        test::sendAll(idle[i], request);
+        EXPECT_EQ(test::readUntil(idle[i], "ok"), ok) << "client " << i;
+        close(idle[i]);
+    }
+    close(next);
 }
 
 TEST(HttpServerTest, ServesClientsConcurrently) {
