@@ -8,8 +8,8 @@ bool CppThread::startThread() {
     if (started.load())
         return false;
     joinThread(); // a thread that has ended but was never joined
-    while (pthread_create(&threadHandle, nullptr, beginThread, this) != 0)
-        usleep(threadRetryMs * 1000);
+    if (pthread_create(&threadHandle, nullptr, beginThread, this) != 0)
+        return false;
     joinable = true;
     return true;
 }

@@ -25,15 +25,14 @@ public:
     virtual void process() {}
 
     // Runs process() on a new thread. False, and nothing created, while
-    // process() is already running. A failed thread creation is retried,
-    // paced by threadRetryMs, until it succeeds. Owner's thread only.
+    // process() is already running, or when the thread cannot be created (the
+    // system is out of threads or memory): the caller then goes on without
+    // it. Owner's thread only.
     bool startThread();
 
     // Waits until the thread has ended. Does nothing when no thread was started
     // or it has been joined already. Owner's thread only.
     void joinThread();
-
-    static constexpr int threadRetryMs = 10;
 
 protected:
     // The object's lock. What it guards is said at the subclass's fields.

@@ -17,6 +17,7 @@
 
 std::atomic<int> HttpConnection::originTimeoutMs{300 * 1000};
 std::atomic<int> HttpConnection::clientIdleMs{120 * 1000};
+std::atomic<int> HttpConnection::headDeadlineMs{30 * 1000};
 
 HttpConnection::HttpConnection(HttpSocket* __sock)
     : clientSocket(__sock), request(new HttpRequest), response(new HttpResponse) {}
@@ -65,7 +66,17 @@ void HttpConnection::close() {
 }
 
 bool HttpConnection::exchange(std::string& __host, int& __port) {
-    if (!request->parseRequest(client()))
+    // Between requests the client may stay idle for clientIdleMs; from the
+    // first byte of a head on (bytes read ahead behind the last request have
+    // come already), the whole head must arrive within headDeadlineMs, so
+    // that a client that sends it a byte at a time cannot keep the
+    // connection and its thread for ever.
+    if (!client()->waitReadable(clientIdleMs.load()))
+        return false;
+    client()->setReceiveDeadline(headDeadlineMs.load());
+    bool parsed = request->parseRequest(client());
+    client()->clearReceiveDeadline();
+    if (!parsed)
         return false;
     printLine(request->getCommand() + " " + request->getPath() + " " + request->getHost());
 
@@ -287,7 +298,10 @@ bool HttpConnection::startTransfer(AcceleratedTransfer& __transfer) {
         return false;
     }
     printLine("transferDataSpeeded()");
-    first->startThread();
+    // Out of threads: the worker, and the stream it holds, are given up, so
+    // that the transfer sees every worker dead and ends at once, cut short.
+    if (!first->startThread())
+        first->kill();
     return true;
 }
 

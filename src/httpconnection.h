@@ -33,6 +33,9 @@ public:
     // long a client may stay idle between requests. Tests shorten them.
     static std::atomic<int> originTimeoutMs;
     static std::atomic<int> clientIdleMs;
+    // A request head must be whole within this long of its first byte; a
+    // client that sends it slower is closed. Tests shorten it.
+    static std::atomic<int> headDeadlineMs;
     // A client given a response cut short is reset once it has taken what
     // was sent to it, or once it has taken nothing for this long.
     static constexpr int cutDrainStallMs = 2000;

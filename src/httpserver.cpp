@@ -1,13 +1,22 @@
 #include "httpserver.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "httpconnection.h"
 
-HttpServer::HttpServer(int __port) : listenPort(__port) {}
+bool HttpServer::ClientNetwork::contains(uint32_t __address) const {
+    uint32_t mask = prefixLength <= 0 ? 0 : ~uint32_t{0} << (32 - prefixLength);
+    return (__address & mask) == (address & mask);
+}
+
+HttpServer::HttpServer(int __port, int __maxClients)
+    : allowedClients(std::begin(defaultClientNetworks), std::end(defaultClientNetworks)),
+      listenPort(__port), clientLimit(__maxClients) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -19,18 +28,46 @@ bool HttpServer::openListener(std::string& __error) {
     return true;
 }
 
+bool HttpServer::isAllowedClient(const sockaddr_in& __client) const {
+    uint32_t address = ntohl(__client.sin_addr.s_addr);
+    for (const ClientNetwork& network : allowedClients)
+        if (network.contains(address))
+            return true;
+    return false;
+}
+
 void HttpServer::process() {
     while (!closed.load()) {
+        // Wakes at least every reapIntervalMs, so that connections that have
+        // ended are reaped even while no client arrives. Without a listening
+        // socket the accept below fails and paces the loop.
+        if (!listenSocket.waitReadable(reapIntervalMs) && listenSocket.getSocketHandle() >= 0) {
+            checkConnections();
+            continue;
+        }
         HttpSocket* sock = listenSocket.accept();
         if (!sock) {
             if (!closed.load())
                 usleep(acceptRetryMs * 1000);
             continue;
         }
-        HttpConnection* conn = new HttpConnection(sock);
-        conn->startThread();
-        connections.push_back(conn);
+        // Reaped first, so that a client that has left frees its place.
         checkConnections();
+        // A client from elsewhere, or beyond the cap, is closed before a byte
+        // of it is read: no thread, no console line.
+        if (!isAllowedClient(sock->getRemoteAddress()) ||
+            connections.size() >= static_cast<size_t>(clientLimit)) {
+            delete sock;
+            continue;
+        }
+        // A connection whose thread cannot be made closes its client at once.
+        HttpConnection* conn = new HttpConnection(sock);
+        if (!conn->startThread()) {
+            delete conn;
+            continue;
+        }
+        connections.push_back(conn);
+        connectionCount.store(static_cast<int>(connections.size()));
     }
     checkConnections();
 }
@@ -50,6 +87,7 @@ void HttpServer::checkConnections() {
             ++it;
         }
     }
+    connectionCount.store(static_cast<int>(connections.size()));
 }
 
 void HttpServer::stop() {

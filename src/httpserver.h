@@ -1,10 +1,20 @@
 // HttpServer: the listener. Its thread accepts clients one at a time, gives
 // each an HttpConnection running on a thread of its own, and reaps finished
-// connections after each accepted client.
+// connections when a client arrives, and at least once a second.
+//
+// Only clients from loopback and private networks are served: any other
+// client is closed as soon as it is accepted, before a byte of it is read, so
+// that the proxy is not open to the world, and the services that listen on
+// this machine's loopback only are not reached through it.
+// Clients beyond the cap (maxClients) are closed the same way, without a
+// line on the console.
 #ifndef SHOAL_HTTPSERVER_H
 #define SHOAL_HTTPSERVER_H
 
+#include <netinet/in.h>
+
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,8 +29,35 @@ public:
     // Pause after a failed accept (out of descriptors, say), so that the loop
     // does not spin.
     static constexpr int acceptRetryMs = 100;
+    // The listener wakes at least this often to reap finished connections,
+    // so that their threads and memory do not wait for the next client.
+    static constexpr int reapIntervalMs = 1000;
+    // At most this many clients are served at once; any more are closed as
+    // soon as they are accepted, so that descriptors and threads never run
+    // out.
+    static constexpr int maxClients = 1024;
 
-    explicit HttpServer(int __port = proxyPort);
+    // An IPv4 network: its address in host byte order and the length of its
+    // prefix in bits (0 to 32).
+    struct ClientNetwork {
+        uint32_t address;
+        int prefixLength;
+        bool contains(uint32_t __address) const;
+    };
+    // The networks whose clients are served: loopback, the private networks,
+    // link-local and shared (carrier-grade NAT) addresses.
+    static constexpr ClientNetwork defaultClientNetworks[] = {
+        {0x7f000000, 8},  // 127.0.0.0/8
+        {0x0a000000, 8},  // 10.0.0.0/8
+        {0xac100000, 12}, // 172.16.0.0/12
+        {0xc0a80000, 16}, // 192.168.0.0/16
+        {0xa9fe0000, 16}, // 169.254.0.0/16
+        {0x64400000, 10}, // 100.64.0.0/10
+    };
+
+    // Listens on __port (0: any free port) and serves at most __maxClients
+    // clients at once.
+    explicit HttpServer(int __port = proxyPort, int __maxClients = maxClients);
     // Frees the list; connections still in it are not deleted.
     ~HttpServer() override;
 
@@ -29,6 +66,13 @@ public:
     bool openListener(std::string& __error);
     // The port listened on (useful when constructed with port 0).
     int getPort() const { return listenSocket.getLocalPort(); }
+
+    // True when a client from __client may use the proxy: its address lies
+    // in one of allowedClients.
+    bool isAllowedClient(const sockaddr_in& __client) const;
+
+    // Connections held: running, or ended and not yet reaped. Any thread.
+    int getConnectionCount() const { return connectionCount.load(); }
 
     // The accept loop, on the listener thread.
     void process() override;
@@ -41,9 +85,13 @@ public:
 
 private:
     std::vector<HttpConnection*> connections; // listener thread only; owned, deleted after join
+    // Set by the constructor, read by the listener thread.
+    const std::vector<ClientNetwork> allowedClients;
     HttpSocket listenSocket;
-    std::atomic<bool> closed{false}; // set by stop(); read by the listener
+    std::atomic<bool> closed{false};     // set by stop(); read by the listener
+    std::atomic<int> connectionCount{0}; // the size of connections, set by the listener
     int listenPort;
+    const int clientLimit;
 };
 
 #endif

@@ -307,7 +307,11 @@ bool HttpShrimp::takeOver(ContentBuffer* __buffer) {
 void HttpShrimp::fork() {
     HttpShrimp* shrimp = new HttpShrimp(transfer, nullptr);
     transfer->shrimps.push_back(shrimp);
-    shrimp->startThread();
+    // Out of threads: the transfer goes on with the workers it has.
+    if (!shrimp->startThread()) {
+        transfer->shrimps.pop_back();
+        delete shrimp;
+    }
 }
 
 HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __buffer) {

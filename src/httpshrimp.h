@@ -141,7 +141,8 @@ private:
     // first block, and takes the next block over when the open stream can
     // fill it. The block to go on with, or null.
     ContentBuffer* finishBlock(ContentBuffer* __buffer) EXCLUDES(transfer->chainLock);
-    // Creates, registers and starts one more worker.
+    // Creates, registers and starts one more worker; a worker whose thread
+    // cannot be made is deleted at once and not registered.
     void fork() REQUIRES(transfer->chainLock);
 
     // True when the open stream is positioned at __position and reaches at

@@ -206,6 +206,10 @@ int HttpSocket::receive(char* __data, int __size) {
 }
 
 int HttpSocket::receiveFromHandle(char* __data, int __size) {
+    if (hasDeadline && !waitBeforeDeadline()) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
     ssize_t count;
     do {
         count = ::recv(socketHandle, __data, static_cast<size_t>(__size), 0);
@@ -308,6 +312,7 @@ void HttpSocket::shutdownSending() {
 }
 
 void HttpSocket::setTimeout(int __milliseconds) {
+    timeoutMs = __milliseconds;
     timeval limit{__milliseconds / 1000, (__milliseconds % 1000) * 1000};
     setsockopt(socketHandle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(socketHandle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -350,4 +355,29 @@ bool HttpSocket::isLocalAddress(in_addr_t __address) {
                 reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == __address;
     freeifaddrs(interfaces);
     return found;
+}
+
+void HttpSocket::setReceiveDeadline(int __milliseconds) {
+    receiveDeadline = getTickCount() + static_cast<uint32_t>(__milliseconds);
+    hasDeadline = true;
+}
+
+bool HttpSocket::waitBeforeDeadline() {
+    uint32_t start = getTickCount();
+    pollfd waiting{socketHandle, POLLIN, 0};
+    for (;;) {
+        // Signed: a deadline that has passed leaves no time, not four billion
+        // milliseconds. The limit of one receive (setTimeout) holds as well.
+        uint32_t now = getTickCount();
+        int32_t left = static_cast<int32_t>(receiveDeadline - now);
+        if (timeoutMs > 0 && timeoutMs - static_cast<int32_t>(now - start) < left)
+            left = timeoutMs - static_cast<int32_t>(now - start);
+        if (left <= 0)
+            return false;
+        int ready = poll(&waiting, 1, left);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
 }

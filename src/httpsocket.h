@@ -138,6 +138,16 @@ public:
     // Bytes taken by the socket's readers so far; tells "nothing at all" from
     // "a partial line".
     uint64_t getReceivedBytes() const { return receivedBytes; }
+    // The peer's address: the client of an accepted socket, the origin of a
+    // connected one.
+    const sockaddr_in& getRemoteAddress() const { return remoteAddress; }
+    // Sets a deadline __milliseconds from now for the receives from the
+    // handle: each waits only for the time left (and no longer than
+    // setTimeout() allows), and fails, as a timeout does, once the deadline
+    // has passed. Bytes read ahead are still taken. The owner's thread.
+    void setReceiveDeadline(int __milliseconds);
+    // Lifts the deadline: receives wait as setTimeout() allows again.
+    void clearReceiveDeadline() { hasDeadline = false; }
 
 private:
     bool createSocket();
@@ -158,6 +168,15 @@ private:
     int aheadEnd = 0;
     sockaddr_in remoteAddress{};
     sockaddr_in localAddress{};
+    // Waits until the handle is readable, for as long as both the receive
+    // deadline and the limit of one receive allow. False when either passed
+    // first.
+    bool waitBeforeDeadline();
+    // The receive deadline, a tick count, when hasDeadline; the limit of one
+    // receive given to setTimeout(). Owner's thread.
+    uint32_t receiveDeadline = 0;
+    bool hasDeadline = false;
+    int timeoutMs = 0;
 };
 
 #endif

@@ -31,7 +31,10 @@ int main(int, char**) {
                      error.c_str());
         return 1;
     }
-    server.startThread();
+    if (!server.startThread()) {
+        std::fprintf(stderr, "shoal: cannot start the listener thread\n");
+        return 1;
+    }
 
     int received = 0;
     sigwait(&stopSignals, &received);

@@ -1,11 +1,23 @@
 #include "httpserver.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <functional>
 
 #include "cppthread.h"
+#include "httpconnection.h"
 #include "process.h"
 #include "testsupport.h"
 
@@ -38,6 +50,266 @@ TEST(CppThreadTest, RefusesASecondStartWhileRunning) {
     CppThread plain; // the base process() ends at once
     EXPECT_TRUE(plain.startThread());
     plain.joinThread();
+}
+
+// A child process in which no thread can be made: a seccomp filter fails
+// every clone with EAGAIN, as the system does when it is out of threads. The
+// child runs a body and exits with its result; the destructor kills it (by
+// its process id) if it still runs, and waits for it.
+class ChildWithoutThreads {
+public:
+    explicit ChildWithoutThreads(const std::function<int()>& __body) {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_t parent = getpid();
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
+            char answer = refuseThreads() ? 'y' : 'n';
+            if (write(ready[1], &answer, 1) != 1 || answer != 'y')
+                _exit(127);
+            _exit(__body());
+        }
+        char answer = 'n';
+        filtered = pid > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~ChildWithoutThreads() {
+        if (pid > 0 && waitExit(0) == -1) {
+            kill(pid, SIGKILL);
+            int status;
+            waitpid(pid, &status, 0);
+        }
+    }
+    // False when the child could not be made or the filter is not allowed.
+    bool isFiltered() const { return filtered; }
+    // The exit status of the child, or -1 when it still runs after
+    // __timeoutMs.
+    int waitExit(int __timeoutMs) {
+        int status = 0;
+        if (!test::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, __timeoutMs))
+            return -1;
+        pid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    static bool refuseThreads() {
+        const unsigned short load = BPF_LD | BPF_W | BPF_ABS;
+        const unsigned short equal = BPF_JMP | BPF_JEQ | BPF_K;
+        const unsigned short result = BPF_RET | BPF_K;
+        sock_filter filter[] = {
+            {load, 0, 0, offsetof(seccomp_data, nr)},
+            {equal, 2, 0, __NR_clone},
+            {equal, 1, 0, __NR_clone3},
+            {result, 0, 0, SECCOMP_RET_ALLOW},
+            {result, 0, 0, SECCOMP_RET_ERRNO | EAGAIN},
+        };
+        sock_fprog program{sizeof filter / sizeof filter[0], filter};
+        return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    }
+
+    pid_t pid = 0;
+    bool filtered = false;
+};
+
+// How long a child is given for what it is to do; only turns a hang into a
+// failure.
+constexpr int childLimitMs = 5000;
+
+TEST(WithoutThreadsTest, StartThreadReportsAThreadThatCannotBeMade) {
+    ChildWithoutThreads child([] {
+        CppThread plain;
+        return plain.startThread() ? 1 : 0;
+    });
+    if (!child.isFiltered())
+        GTEST_SKIP() << "a seccomp filter cannot be installed here";
+    EXPECT_EQ(child.waitExit(childLimitMs), 0) << "-1: startThread() did not return";
+}
+
+TEST(WithoutThreadsTest, ListenerClosesAClientWhoseThreadCannotBeMade) {
+    HttpServer server(0);
+    std::string error;
+    ASSERT_TRUE(server.openListener(error)) << error;
+    // The listener runs on the child's only thread.
+    ChildWithoutThreads child([&server] {
+        server.process();
+        return 0;
+    });
+    if (!child.isFiltered())
+        GTEST_SKIP() << "a seccomp filter cannot be installed here";
+    for (int i = 0; i < 2; ++i) {
+        int client = test::connectTo(server.getPort());
+        ASSERT_GE(client, 0);
+        EXPECT_EQ(test::readAll(client, childLimitMs), (test::Received{"", test::PeerEnd::closed}))
+            << "client " << i;
+        close(client);
+    }
+}
+
+TEST(WithoutThreadsTest, TransferWhoseFirstWorkerCannotStartEnds) {
+    // The connection runs on the child's only thread; the client and the
+    // origin are here.
+    HttpSocket listener;
+    ASSERT_TRUE(listener.bind(0) && listener.listen());
+    int client = test::connectTo(listener.getLocalPort());
+    ASSERT_GE(client, 0);
+    HttpSocket* accepted = listener.accept();
+    ASSERT_NE(accepted, nullptr);
+    ChildWithoutThreads child([accepted] {
+        HttpConnection connection(accepted);
+        connection.process();
+        return 0;
+    });
+    delete accepted; // the child's copy stays open
+    if (!child.isFiltered())
+        GTEST_SKIP() << "a seccomp filter cannot be installed here";
+
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n"
+                             "Content-Type: application/octet-stream\r\nETag: \"v1\"\r\n\r\n";
+    test::ScriptedOrigin origin([&](test::OriginConnection& __conn, int) {
+        __conn.readHead();
+        __conn.send(head + test::randomBytes(200000, 1));
+        __conn.readBytes(1);
+    });
+    ASSERT_TRUE(test::sendAll(client, "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                          "/big HTTP/1.1\r\n\r\n"));
+    // The head has gone out: the body is cut short, and the client reset.
+    test::Received received = test::readAll(client, childLimitMs);
+    EXPECT_EQ(received.bytes.substr(0, head.size()), head);
+    EXPECT_LT(received.bytes.size(), head.size() + 200000);
+    EXPECT_EQ(received.end, test::PeerEnd::reset);
+    EXPECT_EQ(child.waitExit(childLimitMs), 0);
+    close(client);
+}
+
+// The proxy's connections with a head deadline of deadlineMs.
+class HeadDeadlineTest : public testing::Test {
+protected:
+    static constexpr int deadlineMs = 1000;
+    void SetUp() override { saved = HttpConnection::headDeadlineMs.exchange(deadlineMs); }
+    void TearDown() override { HttpConnection::headDeadlineMs = saved; }
+
+    // Sends __data a byte every __gapMs until it is all sent, __limitMs have
+    // passed, or the proxy sends a byte or ends the connection. What the
+    // proxy sent, and how it ended (silent while the connection stays open).
+    static test::Received trickle(int __fd, const std::string& __data, int __gapMs, int __limitMs) {
+        auto start = std::chrono::steady_clock::now();
+        test::Received received;
+        for (char byte : __data) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(__limitMs) ||
+                !test::sendAll(__fd, std::string(1, byte)))
+                break;
+            received = test::readAll(__fd, __gapMs);
+            if (received.end != test::PeerEnd::silent || !received.bytes.empty())
+                break;
+        }
+        return received;
+    }
+
+    int saved = 0;
+};
+
+TEST_F(HeadDeadlineTest, ClosesAClientWhoseHeadIsNotWholeInTime) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    test::ScriptedOrigin origin([&](test::OriginConnection& __conn, int) {
+        while (!__conn.readHead().empty())
+            __conn.send(ok);
+    });
+    test::InProcessProxy proxy;
+    const std::string start =
+        "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n";
+    const std::string request = start + "\r\n";
+    std::string endless = start;
+    for (int i = 0; i < 100; ++i)
+        endless += "X-Field: " + std::to_string(i) + "\r\n";
+
+    // Every byte comes well within the idle limit, the head never ends.
+    int slow = test::connectTo(proxy.port());
+    EXPECT_EQ(trickle(slow, endless, 100, deadlineMs + 2000),
+              (test::Received{"", test::PeerEnd::closed}));
+    // The start of the next head came with the last request.
+    int pipelined = test::connectTo(proxy.port());
+    test::sendAll(pipelined, request + start);
+    EXPECT_EQ(test::readAll(pipelined, deadlineMs + 2000),
+              (test::Received{ok, test::PeerEnd::closed}));
+    // Idle for longer than the deadline before its first byte, then a head
+    // whole within the deadline: served, and the connection stays open.
+    int patient = test::connectTo(proxy.port());
+    usleep((deadlineMs + 300) * 1000);
+    EXPECT_EQ(trickle(patient, request.substr(0, request.size() - 1), 5, deadlineMs),
+              (test::Received{"", test::PeerEnd::silent}));
+    test::sendAll(patient, "\n");
+    EXPECT_EQ(test::readUntil(patient, "ok"), ok);
+    test::sendAll(patient, request);
+    EXPECT_EQ(test::readUntil(patient, "ok"), ok);
+    for (int fd : {slow, pipelined, patient})
+        close(fd);
+}
+
+// A listener on an ephemeral port of this process that serves at most
+// __maxClients clients at once, stopped and joined by the destructor.
+struct RunningServer {
+    explicit RunningServer(int __maxClients = HttpServer::maxClients) : server(0, __maxClients) {
+        std::string error;
+        EXPECT_TRUE(server.openListener(error)) << error;
+        EXPECT_TRUE(server.startThread());
+    }
+    ~RunningServer() {
+        server.stop();
+        server.joinThread();
+    }
+    int port() const { return server.getPort(); }
+    HttpServer server;
+};
+
+TEST(HttpServerTest, ReapsAnEndedConnectionWhileNoClientArrives) {
+    RunningServer running;
+    int client = test::connectTo(running.port());
+    ASSERT_TRUE(test::waitUntil([&] { return running.server.getConnectionCount() == 1; }));
+    close(client);
+    // The interval is a second; a second more is the margin.
+    EXPECT_TRUE(test::waitUntil([&] { return running.server.getConnectionCount() == 0; },
+                                2 * HttpServer::reapIntervalMs))
+        << running.server.getConnectionCount() << " connections held";
+}
+
+TEST(HttpServerTest, ClosesClientsBeyondTheCapAtOnce) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    test::ScriptedOrigin origin([&](test::OriginConnection& __conn, int) {
+        while (!__conn.readHead().empty())
+            __conn.send(ok);
+    });
+    const std::string request =
+        "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n";
+    const int cap = 3;
+    RunningServer running(cap);
+    std::vector<int> idle;
+    for (int i = 0; i < cap; ++i)
+        idle.push_back(test::connectTo(running.port()));
+    ASSERT_TRUE(test::waitUntil([&] { return running.server.getConnectionCount() == cap; }));
+
+    int beyond = test::connectTo(running.port());
+    EXPECT_EQ(test::readAll(beyond, 2000), (test::Received{"", test::PeerEnd::closed}));
+    close(beyond);
+    // Once one of them has left and been reaped, a new client is served.
+    close(idle[0]);
+    ASSERT_TRUE(test::waitUntil([&] { return running.server.getConnectionCount() == cap - 1; }));
+    int next = test::connectTo(running.port());
+    test::sendAll(next, request);
+    EXPECT_EQ(test::readUntil(next, "ok"), ok);
+    // The others kept their connections all along.
+    for (size_t i = 1; i < idle.size(); ++i) {
+        test::sendAll(idle[i], request);
+        EXPECT_EQ(test::readUntil(idle[i], "ok"), ok) << "client " << i;
+        close(idle[i]);
+    }
+    close(next);
 }
 
 TEST(HttpServerTest, ServesClientsConcurrently) {
@@ -81,6 +353,31 @@ TEST(HttpServerTest, StopEndsEveryConnection) {
     EXPECT_TRUE(test::waitUntil([&] { return test::threadCount() == withListener - 1; }))
         << test::threadCount() << " threads, " << withListener - 1 << " expected";
     close(idle);
+}
+
+TEST(HttpServerTest, ServesOnlyLoopbackAndPrivateClients) {
+    const struct {
+        const char* address;
+        bool allowed;
+    } cases[] = {
+        {"0.0.0.0", false},         {"9.255.255.255", false},   {"10.0.0.0", true},
+        {"10.255.255.255", true},   {"11.0.0.0", false},        {"100.63.255.255", false},
+        {"100.64.0.0", true},       {"100.127.255.255", true},  {"100.128.0.0", false},
+        {"127.0.0.1", true},        {"127.255.255.254", true},  {"126.255.255.255", false},
+        {"128.0.0.0", false},       {"169.253.255.255", false}, {"169.254.0.0", true},
+        {"169.254.169.254", true},  {"169.255.0.0", false},     {"172.15.255.255", false},
+        {"172.16.0.1", true},       {"172.31.255.255", true},   {"172.32.0.0", false},
+        {"192.167.255.255", false}, {"192.168.0.0", true},      {"192.168.1.20", true},
+        {"192.168.255.255", true},  {"192.169.0.0", false},     {"203.0.113.5", false},
+        {"8.8.8.8", false},         {"255.255.255.255", false},
+    };
+    HttpServer server(0);
+    for (const auto& c : cases) {
+        sockaddr_in client{};
+        client.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, c.address, &client.sin_addr), 1) << c.address;
+        EXPECT_EQ(server.isAllowedClient(client), c.allowed) << c.address;
+    }
 }
 
 TEST(HttpServerTest, ReportsAPortThatCannotBeBound) {
