@@ -170,7 +170,7 @@ protected:
     int savedProgressWindow = 0;
 };
 
-TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenCloses) {
+TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
     const int anyNumber = 0;
     const struct {
         const char* name;
