@@ -182,21 +182,16 @@ bool HttpConnection::parseResponse() {
 }
 
 bool HttpConnection::readResponse(bool __reused) {
-    static const char* const idempotent[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
     uint64_t before = origin()->getReceivedBytes();
     bool parsed = parseResponse();
     if (!parsed && __reused && origin()->getReceivedBytes() == before &&
-        origin()->isEndedByPeer() && !request->hasBody()) {
+        origin()->isEndedByPeer()) {
         // The origin ended the kept-alive connection as the request arrived,
         // before a byte of an answer: it may have closed it just then, or it
         // may have acted on the request. Only a request that may be repeated
-        // without harm, one of an idempotent method without a body, is sent
-        // again, once, on a new connection. After a time limit the origin may
-        // still be at work on it: never.
-        bool repeatable = false;
-        for (const char* command : idempotent)
-            repeatable = repeatable || request->getCommand() == command;
-        if (!repeatable || !connectOrigin() || !request->sendHead(origin()))
+        // without harm is sent again, once, on a new connection. After a time
+        // limit the origin may still be at work on it: never.
+        if (!request->isRepeatable() || !connectOrigin() || !request->sendHead(origin()))
             return false;
         parsed = parseResponse();
     }

@@ -125,6 +125,16 @@ void HttpRequest::parseHost(std::string __host) {
     }
 }
 
+bool HttpRequest::isRepeatable() const {
+    static const char* const idempotent[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+    if (hasBody())
+        return false;
+    for (const char* method : idempotent)
+        if (command == method)
+            return true;
+    return false;
+}
+
 bool HttpRequest::isExpectingContinue() const {
     return hasBody() && HttpMessage::isSameName(message.getHeader("Expect"), "100-continue");
 }

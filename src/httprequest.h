@@ -58,6 +58,10 @@ public:
     bool isExpectingContinue() const;
     // True when a body follows the head.
     bool hasBody() const { return chunkedBody || bodyLength > 0; }
+    // True when sending the request twice does no more than sending it once:
+    // an idempotent method (GET, HEAD, OPTIONS, TRACE, PUT, DELETE) without
+    // a body, which is read from the client only once.
+    bool isRepeatable() const;
     HttpMessage& getMessage() { return message; }
 
 private:

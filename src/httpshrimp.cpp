@@ -56,11 +56,10 @@ void HttpShrimp::process() {
         block = contentBuffer;
     }
     transfer->runningShrimps.fetch_add(1);
-    bool first = block != nullptr;
-    if (first && streamOpen) {
+    // Only the first worker starts with a block, and with the stream that
+    // carries it.
+    if (block)
         printLine("shrimp begin at " + std::to_string(blockPosition));
-        first = false;
-    }
     while (!dead.load()) {
         if (!block && !(block = takeBlock()))
             break;
@@ -79,9 +78,6 @@ void HttpShrimp::process() {
                 sleepMilliseconds(retryPauseMs);
                 continue;
             }
-            if (first)
-                printLine("shrimp begin at " + std::to_string(blockPosition));
-            first = false;
         }
         block = receiveBlock(block);
     }

@@ -242,15 +242,8 @@ bool HttpSocket::isIdleAndOpen() const {
     int handle = getSocketHandle();
     if (handle == -1 || getBufferedBytes() > 0)
         return false;
-    pollfd waiting{handle, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&waiting, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0)
-        return ready == 0;
-    // Readable: the end of the stream, an error, or bytes. Only a peek that
-    // would block after all leaves the connection idle and open.
+    // The end of the stream, an error, or bytes all end the peek at once;
+    // only one that would block finds the connection idle and open.
     char byte;
     ssize_t peeked;
     do {
