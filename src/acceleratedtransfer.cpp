@@ -1,5 +1,6 @@
 #include "acceleratedtransfer.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "contentbuffer.h"
@@ -8,6 +9,10 @@
 #include "httpshrimp.h"
 
 std::atomic<int> AcceleratedTransfer::blockWaitMs{30 * 1000};
+std::atomic<uint64_t> AcceleratedTransfer::maxTotalBufferedBytes{256 * 1024 * 1024};
+std::atomic<uint64_t> AcceleratedTransfer::totalHeldBytes{0};
+std::atomic<uint64_t> AcceleratedTransfer::peakTotalHeldBytes{0};
+std::atomic<uint32_t> AcceleratedTransfer::transfersUnderWay{0};
 
 namespace {
 
@@ -20,6 +25,20 @@ HttpRequest withoutRanges(const HttpRequest& __request) {
     return request;
 }
 
+// Adds up to __room to __counter without passing __limit, and sets __room
+// to what it added. False, and nothing added, when __counter is at the limit.
+bool reserveWithin(std::atomic<uint64_t>& __counter, uint64_t __limit, uint32_t& __room) {
+    uint64_t held = __counter.load();
+    uint64_t room;
+    do {
+        if (held >= __limit)
+            return false;
+        room = std::min<uint64_t>(__room, __limit - held);
+    } while (!__counter.compare_exchange_weak(held, held + room));
+    __room = static_cast<uint32_t>(room);
+    return true;
+}
+
 } // namespace
 
 AcceleratedTransfer::AcceleratedTransfer(Mutex& __lock, const HttpRequest& __request,
@@ -28,20 +47,18 @@ AcceleratedTransfer::AcceleratedTransfer(Mutex& __lock, const HttpRequest& __req
       contentLength(static_cast<uint32_t>(__response.getContentLength())),
       entityTag(__response.getMessage().getHeader("etag")),
       lastModified(__response.getMessage().getHeader("last-modified")), startTime(getTickCount()),
-      proxyPort(__proxyPort), lastByteTime(startTime) {}
-
-AcceleratedTransfer::~AcceleratedTransfer() {
-    MutexGuard guard(chainLock);
-    for (ContentBuffer* block : buffers)
-        delete block;
-    for (const std::pair<char*, int>& spare : spareStorage)
-        ContentBuffer::unmapStorage(spare.first, spare.second);
+      proxyPort(__proxyPort), lastByteTime(startTime), lastObserved(startTime) {
+    transfersUnderWay.fetch_add(1);
 }
 
-uint32_t AcceleratedTransfer::boundBlockSize(uint32_t __size) {
-    if (__size == 0 || __size > maxBlockSize)
-        return maxBlockSize;
-    return __size < minBlockSize ? minBlockSize : __size;
+AcceleratedTransfer::~AcceleratedTransfer() {
+    {
+        MutexGuard guard(chainLock);
+        for (ContentBuffer* block : buffers)
+            delete block;
+    }
+    releaseRoom(static_cast<uint32_t>(heldBytes.load()));
+    transfersUnderWay.fetch_sub(1);
 }
 
 uint64_t AcceleratedTransfer::averageSpeed(uint64_t __bytes, uint32_t __milliseconds) {
@@ -49,21 +66,23 @@ uint64_t AcceleratedTransfer::averageSpeed(uint64_t __bytes, uint32_t __millisec
     return __bytes / (__milliseconds == 0 ? 1 : __milliseconds);
 }
 
-void AcceleratedTransfer::updateBlockSize(uint32_t __size) {
-    uint32_t size = boundBlockSize(__size);
+void AcceleratedTransfer::updateBlockSize(uint32_t __eightSeconds) {
     uint32_t rest = contentLength - currentPosition.load();
-    blockSize.store(size > rest ? rest : size);
+    uint32_t size = rest / 8 + (rest % 8 != 0);
+    size = std::min(size, getWindow() / 8);
+    if (__eightSeconds != 0)
+        size = std::min(size, __eightSeconds);
+    size = std::max(size, minBlockSize);
+    blockSize.store(std::min(size, rest));
+}
+
+uint32_t AcceleratedTransfer::getWindow() const {
+    uint64_t share = maxTotalBufferedBytes.load() / std::max(transfersUnderWay.load(), 1u);
+    return static_cast<uint32_t>(std::min<uint64_t>(maxBufferedBytes, share));
 }
 
 ContentBuffer* AcceleratedTransfer::cutBlock(uint32_t __size) {
-    char* storage = nullptr;
-    for (auto it = spareStorage.begin(); it != spareStorage.end(); ++it)
-        if (it->second == static_cast<int>(__size)) {
-            storage = it->first;
-            spareStorage.erase(it);
-            break;
-        }
-    ContentBuffer* block = new ContentBuffer(static_cast<int>(__size), storage);
+    ContentBuffer* block = new ContentBuffer(static_cast<int>(__size));
     if (!block->buffer) {
         delete block;
         return nullptr;
@@ -76,16 +95,85 @@ ContentBuffer* AcceleratedTransfer::cutBlock(uint32_t __size) {
 }
 
 void AcceleratedTransfer::freeFirstBlock() {
-    ContentBuffer* block = buffers.front();
+    delete buffers.front();
     buffers.pop_front();
-    if (spareStorage.size() < maxSpareBlocks && block->buffer)
-        spareStorage.emplace_back(block->takeStorage(), block->bufferSize);
-    delete block;
+}
+
+void AcceleratedTransfer::startSending(ContentBuffer* __buffer) {
+    current = __buffer;
+    if (__buffer)
+        sendingEnd.store(__buffer->dataEnd);
 }
 
 bool AcceleratedTransfer::isComplete() {
     MutexGuard guard(chainLock);
     return buffers.empty() && currentPosition.load() == contentLength;
+}
+
+uint32_t AcceleratedTransfer::reserveRoom(uint32_t __blockBegin, uint32_t __wanted) {
+    // The chain is contiguous and sent in order: the block being sent is the
+    // one whose start the client has reached, the next one starts where it
+    // ends.
+    uint64_t own = UINT64_MAX;
+    uint64_t total = UINT64_MAX;
+    if (__blockBegin > sentPosition.load()) {
+        own = getWindow();
+        // Any further block leaves room for those two blocks within what the
+        // client takes in clientAheadMs.
+        if (__blockBegin != sendingEnd.load()) {
+            uint64_t ahead = std::min(own, aheadLimit.load());
+            uint64_t kept = uint64_t{2} * blockSize.load();
+            own = ahead > kept ? ahead - kept : 0;
+        }
+        total = maxTotalBufferedBytes.load();
+    }
+    uint32_t room = __wanted;
+    if (!reserveWithin(heldBytes, own, room))
+        return 0;
+    uint32_t granted = room;
+    if (!reserveWithin(totalHeldBytes, total, granted)) {
+        heldBytes.fetch_sub(room);
+        return 0;
+    }
+    heldBytes.fetch_sub(room - granted);
+    uint64_t now = totalHeldBytes.load();
+    uint64_t peak = peakTotalHeldBytes.load();
+    while (now > peak && !peakTotalHeldBytes.compare_exchange_weak(peak, now)) {
+    }
+    return granted;
+}
+
+void AcceleratedTransfer::releaseRoom(uint32_t __bytes) {
+    heldBytes.fetch_sub(__bytes);
+    totalHeldBytes.fetch_sub(__bytes);
+}
+
+void AcceleratedTransfer::observeClient(uint32_t __now, int __unsent) {
+    if (__unsent < 0)
+        return;
+    uint32_t elapsed = __now - lastObserved;
+    uint32_t taken = sentPosition.load() - static_cast<uint32_t>(__unsent);
+    if (__unsent > 0 && lastUnsent > 0) {
+        backlogMs += elapsed;
+        backlogTaken += taken - lastTaken;
+    } else if (__unsent == 0 && lastUnsent == 0) {
+        starvedMs += elapsed;
+    }
+    lastObserved = __now;
+    lastTaken = taken;
+    lastUnsent = __unsent;
+    // Recent behaviour counts: what was watched long ago weighs half.
+    if (starvedMs + backlogMs >= 2 * clientAheadMs) {
+        starvedMs /= 2;
+        backlogMs /= 2;
+        backlogTaken /= 2;
+    }
+    uint64_t limit = 0; // not judged yet: the block being sent and the next
+    if (starvedMs > backlogMs && starvedMs >= clientJudgedMs)
+        limit = UINT64_MAX; // it keeps up: the window alone bounds
+    else if (backlogMs >= clientJudgedMs)
+        limit = backlogTaken * clientAheadMs / backlogMs;
+    aheadLimit.store(limit);
 }
 
 bool AcceleratedTransfer::isEveryShrimpDead() {

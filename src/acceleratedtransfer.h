@@ -33,20 +33,31 @@ struct ContentBuffer;
 class AcceleratedTransfer {
 public:
     // A body must be longer than minBlockSize to be accelerated, and its
-    // first block has that size; later blocks are kept within
-    // [minBlockSize, maxBlockSize].
+    // first block has that size; later blocks are never smaller, except the
+    // last one of the body.
     static constexpr uint32_t minBlockSize = 65536;
-    static constexpr uint32_t maxBlockSize = 4 * 1024 * 1024;
-    // No block is cut that would end further than this past the first byte
-    // not yet sent to the client, so a slow client bounds the memory in use.
+    // The most one transfer may hold: no block is cut that would end further
+    // than this past the first byte not yet sent to the client, and no byte
+    // is received beyond it.
     static constexpr uint32_t maxBufferedBytes = 64 * 1024 * 1024;
+    // No block is larger than an eighth of that, so that eight workers fill
+    // blocks at once within the bound.
+    static constexpr uint32_t maxBlockSize = maxBufferedBytes / 8;
+    // The most every transfer of the process together may hold of received
+    // bytes not yet sent, beyond the blocks they are sending. Tests lower it.
+    static std::atomic<uint64_t> maxTotalBufferedBytes;
+    // A transfer holds no more ahead of its client than the client takes in
+    // this long, besides the block it is sending and the next one.
+    static constexpr uint32_t clientAheadMs = 8000;
+    // The client's pace is judged once it has been watched this long.
+    static constexpr uint32_t clientJudgedMs = 20;
+    // A worker receives at most this much at once, so that what it reserves
+    // of the memory bounds before a receive stays small.
+    static constexpr uint32_t receiveSlice = 256 * 1024;
     // The connection thread looks for new bytes of its block this often, and
-    // at once when a worker tells it that bytes have arrived; a worker waits
-    // this long before it looks again for room within maxBufferedBytes.
+    // at once when a worker tells it that bytes have arrived; a worker held
+    // back by a memory bound waits this long before it looks again.
     static constexpr int pollMs = 10;
-    // Storage of this many sent blocks is kept for the blocks cut next, so
-    // that their pages need not be mapped and cleared again.
-    static constexpr size_t maxSpareBlocks = 2;
     // A transfer whose current block brings no new byte for this long ends.
     // Tests shorten it.
     static std::atomic<int> blockWaitMs;
@@ -56,32 +67,66 @@ public:
     // proxy on. Cuts no block and starts no worker.
     AcceleratedTransfer(Mutex& __lock, const HttpRequest& __request, const HttpResponse& __response,
                         int __proxyPort);
-    // Frees the blocks left in the chain and the kept storage. Every worker
-    // has been stopped before (stopShrimps).
+    // Frees the blocks left in the chain and gives back what they held.
+    // Every worker has been stopped before (stopShrimps).
     ~AcceleratedTransfer();
 
     AcceleratedTransfer(const AcceleratedTransfer&) = delete;
     AcceleratedTransfer& operator=(const AcceleratedTransfer&) = delete;
 
-    // __size kept within [minBlockSize, maxBlockSize]; 0, a first block that
-    // came faster than the clock can tell, gives maxBlockSize.
-    static uint32_t boundBlockSize(uint32_t __size);
     // The speed of __bytes sent in __milliseconds, in kB/s (1,000 bytes); a
     // transfer within one tick counts as one millisecond.
     static uint64_t averageSpeed(uint64_t __bytes, uint32_t __milliseconds);
-    // Sets the size of the blocks that workers cut from a measured size of
-    // __size bytes (boundBlockSize), cut to the rest of the body. Any worker.
-    void updateBlockSize(uint32_t __size);
+    // Sets the size of the blocks cut from now on: what the first worker
+    // receives in eight seconds (__eightSeconds; 0 when it came faster than
+    // the clock can tell), but no more than spreads the rest of the body over
+    // eight workers, nor an eighth of the window; never less than
+    // minBlockSize, nor more than the rest. Any worker.
+    void updateBlockSize(uint32_t __eightSeconds);
+    // The most this transfer may hold: maxBufferedBytes, or its even share of
+    // maxTotalBufferedBytes among the transfers under way, if less.
+    uint32_t getWindow() const;
 
     // Cuts a block of __size bytes at currentPosition, appends it to the
     // chain and advances currentPosition. Null, and nothing cut, when no
     // memory could be had for it.
     ContentBuffer* cutBlock(uint32_t __size) REQUIRES(chainLock);
-    // Frees the first block of the chain, which has been sent, keeping its
-    // storage for a block cut later. The connection thread.
+    // Frees the first block of the chain, which has been sent. The
+    // connection thread.
     void freeFirstBlock() REQUIRES(chainLock);
+    // Makes __buffer (or none) the block being sent. The connection thread.
+    void startSending(ContentBuffer* __buffer);
     // True when the whole body has been cut and every block sent and freed.
     bool isComplete() EXCLUDES(chainLock);
+
+    // Reserves room for up to __wanted bytes to be received into the block
+    // that begins at __blockBegin, within the memory bounds: the block being
+    // sent always has room; the next one within the window; any other within
+    // the window, what the client takes in clientAheadMs, and
+    // maxTotalBufferedBytes. The bytes reserved, 0 when the worker must wait.
+    // Any worker.
+    uint32_t reserveRoom(uint32_t __blockBegin, uint32_t __wanted);
+    // Gives back __bytes of room: reserved and not received, or sent to the
+    // client.
+    void releaseRoom(uint32_t __bytes);
+    // Bytes received and not yet sent, by this transfer and by all.
+    uint64_t getHeldBytes() const { return heldBytes.load(); }
+    static uint64_t getTotalHeldBytes() { return totalHeldBytes.load(); }
+    // The most all transfers together have held since the last reset.
+    static uint64_t getPeakTotalHeldBytes() { return peakTotalHeldBytes.load(); }
+    static void resetPeakTotalHeldBytes() { peakTotalHeldBytes.store(totalHeldBytes.load()); }
+
+    // Takes note of the client's pace, __unsent being the bytes sent that it
+    // has not taken yet (negative when unknown), and sets how far ahead of it
+    // the workers may receive. The client takes bytes as fast as it is
+    // offered them while its queue keeps running empty; while its queue
+    // stays full it shows how fast it takes them. The connection thread, at
+    // most every pollMs.
+    void observeClient(uint32_t __now, int __unsent);
+    // True when observeClient is due at __now.
+    bool isObservationDue(uint32_t __now) const {
+        return __now - lastObserved >= static_cast<uint32_t>(pollMs);
+    }
 
     // True when every worker has ended.
     bool isEveryShrimpDead() EXCLUDES(chainLock);
@@ -126,9 +171,11 @@ public:
     // The size of the blocks cut next: written by updateBlockSize, read
     // under chainLock.
     std::atomic<uint32_t> blockSize{minBlockSize};
-    // Body bytes sent to the client: written by the connection thread, read
-    // by workers under chainLock to bound the memory in use.
+    // Body bytes sent to the client, and the end of the block being sent:
+    // written by the connection thread, read by workers to bound the memory
+    // in use.
     std::atomic<uint32_t> sentPosition{0};
+    std::atomic<uint32_t> sendingEnd{0};
     // An answer to a range request was refused: set by a worker, read by
     // every worker; no more ranges are asked for.
     std::atomic<bool> rangesRefused{false};
@@ -143,12 +190,31 @@ public:
     uint32_t lastByteTime;
 
 private:
-    // Storage of sent blocks with their sizes, owned.
-    std::vector<std::pair<char*, int>> spareStorage GUARDED_BY(chainLock);
     // Counts notices; arrivalMutex guards only the wait on arrival.
     std::atomic<uint32_t> arrivals{0};
     std::mutex arrivalMutex;
     std::condition_variable arrival;
+
+    // Received bytes not yet sent (and room reserved for receives), of this
+    // transfer and of every transfer together: workers add, the connection
+    // thread takes away what it sends.
+    std::atomic<uint64_t> heldBytes{0};
+    static std::atomic<uint64_t> totalHeldBytes;
+    static std::atomic<uint64_t> peakTotalHeldBytes;
+    // Transfers under way, to share maxTotalBufferedBytes among.
+    static std::atomic<uint32_t> transfersUnderWay;
+    // How far ahead of the client workers may receive beyond the next block:
+    // written by the connection thread (observeClient), read by workers.
+    std::atomic<uint64_t> aheadLimit{0};
+    // The connection thread only: the client watched so far. Time its queue
+    // stayed empty, time it stayed full and what the client took meanwhile,
+    // and the last look.
+    uint32_t starvedMs = 0;
+    uint32_t backlogMs = 0;
+    uint64_t backlogTaken = 0;
+    uint32_t lastObserved;
+    uint32_t lastTaken = 0;
+    int lastUnsent = -1;
 };
 
 #endif

@@ -19,6 +19,7 @@
 #define SHOAL_CONTENTBUFFER_H
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -28,31 +29,28 @@ class HttpShrimp;
 struct ContentBuffer {
     // The storage is mapped for the block alone, so that it goes back to the
     // system the moment it is unmapped: blocks of megabytes, cut and freed by
-    // different threads, would otherwise stay with the allocator. __storage,
-    // when given, is such a mapping of __size bytes, kept from an earlier
-    // block; the block owns it from now on. buffer is null when no memory
-    // could be had.
-    explicit ContentBuffer(int __size, char* __storage = nullptr)
-        : buffer(__storage ? __storage : mapStorage(__size)), bufferSize(__size) {}
-    ~ContentBuffer() { unmapStorage(buffer, bufferSize); }
+    // different threads, would otherwise stay with the allocator. Its pages
+    // take memory only once bytes arrive in them. buffer is null when no
+    // memory could be had.
+    explicit ContentBuffer(int __size) : buffer(mapStorage(__size)), bufferSize(__size) {}
+    ~ContentBuffer() {
+        if (buffer && releasedSize < bufferSize)
+            munmap(buffer + releasedSize, static_cast<size_t>(bufferSize - releasedSize));
+    }
 
-    // A mapping of __size bytes, or null.
-    static char* mapStorage(int __size) {
-        void* storage = mmap(nullptr, static_cast<size_t>(__size), PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        return storage == MAP_FAILED ? nullptr : static_cast<char*>(storage);
+    // Gives the pages of the bytes already sent back to the system, once
+    // releaseStep of them have gathered: a block of megabytes that goes
+    // slowly to its client then holds only what is still to be sent. The
+    // connection thread, after sending.
+    void releaseSent() {
+        static const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
+        int sent = readPos / page * page;
+        if (sent - releasedSize < releaseStep)
+            return;
+        munmap(buffer + releasedSize, static_cast<size_t>(sent - releasedSize));
+        releasedSize = sent;
     }
-    static void unmapStorage(char* __storage, int __size) {
-        if (__storage)
-            munmap(__storage, static_cast<size_t>(__size));
-    }
-    // Hands the storage to the caller, who unmaps it or gives it to a new
-    // block of the same size.
-    char* takeStorage() {
-        char* storage = buffer;
-        buffer = nullptr;
-        return storage;
-    }
+    static constexpr int releaseStep = 1024 * 1024;
 
     ContentBuffer(const ContentBuffer&) = delete;
     ContentBuffer& operator=(const ContentBuffer&) = delete;
@@ -67,9 +65,18 @@ struct ContentBuffer {
     const int bufferSize;
     std::atomic<int> writePos{0}; // bytes received, from the block's first byte
     int readPos = 0;              // bytes sent to the client; connection thread only
+    int releasedSize = 0;         // bytes at the start given back; connection thread only
     uint32_t dataBegin = 0;       // body position of the first byte
     uint32_t dataEnd = 0;         // body position just behind the last byte
     std::atomic<int> failures{0}; // attempts to fill it that failed; see HttpShrimp
+
+private:
+    // A mapping of __size bytes, or null.
+    static char* mapStorage(int __size) {
+        void* storage = mmap(nullptr, static_cast<size_t>(__size), PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return storage == MAP_FAILED ? nullptr : static_cast<char*>(storage);
+    }
 };
 
 #endif

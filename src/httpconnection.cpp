@@ -256,6 +256,7 @@ bool HttpConnection::transferDataSpeeded() {
         return transferData();
     for (;;) {
         uint32_t arrivalsSeen = transfer.getArrivals();
+        watchClient(transfer);
         // Seen before the blocks are drained: when every worker had ended by
         // then, whatever they received is drained below, and a block still
         // unfinished after that never will be.
@@ -282,7 +283,7 @@ bool HttpConnection::startTransfer(AcceleratedTransfer& __transfer) {
         MutexGuard guard(__transfer.chainLock);
         ContentBuffer* block = __transfer.cutBlock(AcceleratedTransfer::minBlockSize);
         if (block) {
-            __transfer.current = block;
+            __transfer.startSending(block);
             first = new HttpShrimp(&__transfer, block, stream);
             __transfer.shrimps.push_back(first);
         }
@@ -307,7 +308,8 @@ bool HttpConnection::sendReady(AcceleratedTransfer& __transfer) {
             MutexGuard guard(__transfer.chainLock);
             if (__transfer.buffers.empty())
                 return true;
-            block = __transfer.current = __transfer.buffers.front();
+            block = __transfer.buffers.front();
+            __transfer.startSending(block);
         }
         int sent = block->readPos;
         if (!sendBlock(__transfer, block))
@@ -321,7 +323,7 @@ bool HttpConnection::sendReady(AcceleratedTransfer& __transfer) {
                   std::to_string(block->dataEnd) + "/" + std::to_string(length) + "]");
         MutexGuard guard(__transfer.chainLock);
         __transfer.freeFirstBlock();
-        __transfer.current = __transfer.buffers.empty() ? nullptr : __transfer.buffers.front();
+        __transfer.startSending(__transfer.buffers.empty() ? nullptr : __transfer.buffers.front());
     }
 }
 
@@ -340,7 +342,16 @@ bool HttpConnection::sendBlock(AcceleratedTransfer& __transfer, ContentBuffer* _
         __buffer->readPos += size;
         __transfer.sentPosition.store(__buffer->dataBegin +
                                       static_cast<uint32_t>(__buffer->readPos));
+        __transfer.releaseRoom(static_cast<uint32_t>(size));
+        __buffer->releaseSent();
+        watchClient(__transfer);
     }
+}
+
+void HttpConnection::watchClient(AcceleratedTransfer& __transfer) {
+    uint32_t now = getTickCount();
+    if (__transfer.isObservationDue(now))
+        __transfer.observeClient(now, client()->getUnsentBytes());
 }
 
 bool HttpConnection::isStalled(const AcceleratedTransfer& __transfer, bool __deadEnd) const {

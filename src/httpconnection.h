@@ -112,6 +112,8 @@ private:
     bool sendReady(AcceleratedTransfer& __transfer);
     // Sends what has arrived of __buffer. False when the client did not take it.
     bool sendBlock(AcceleratedTransfer& __transfer, ContentBuffer* __buffer);
+    // Lets the transfer take note of the client's pace, when that is due.
+    void watchClient(AcceleratedTransfer& __transfer);
     // Decide whether to stop: true when the transfer cannot go on. __deadEnd
     // tells that every worker had ended before the last sendReady().
     bool isStalled(const AcceleratedTransfer& __transfer, bool __deadEnd) const;

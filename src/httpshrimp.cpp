@@ -1,5 +1,7 @@
 #include "httpshrimp.h"
 
+#include <algorithm>
+
 #include "console.h"
 #include "contentbuffer.h"
 #include "httpconnection.h"
@@ -17,7 +19,7 @@ HttpShrimp::HttpShrimp(AcceleratedTransfer* __transfer, ContentBuffer* __buffer,
       response(new HttpResponse), remoteSocket(__stream), contentBuffer(__buffer) {
     if (__buffer) {
         __buffer->worker.store(this);
-        blockPosition = __buffer->dataBegin;
+        blockBegin = blockPosition = __buffer->dataBegin;
         blockEnd = __buffer->dataEnd;
     }
     if (__stream) {
@@ -123,9 +125,11 @@ ContentBuffer* HttpShrimp::cutBlock(bool& __wait) {
     __wait = false;
     if (rest == 0 || (transfer->rangesRefused.load() && !isStreamAt(position, position + size)))
         return nullptr;
-    // Beyond the memory bound, or no memory now: try again after the pause.
+    // Beyond the window, or no memory now: try again after the pause. The
+    // block after the one being sent may always be cut.
     __wait = true;
-    if (position + size - transfer->sentPosition.load() > AcceleratedTransfer::maxBufferedBytes)
+    if (transfer->buffers.size() > 1 &&
+        position + size - transfer->sentPosition.load() > transfer->getWindow())
         return nullptr;
     return transfer->cutBlock(size);
 }
@@ -145,6 +149,7 @@ ContentBuffer* HttpShrimp::findFreeBlock() const {
 
 void HttpShrimp::holdBlock(ContentBuffer* __buffer) {
     __buffer->worker.store(this);
+    blockBegin = __buffer->dataBegin;
     blockPosition = __buffer->getFillPosition();
     blockEnd = __buffer->dataEnd;
     blockReceived = false;
@@ -169,18 +174,21 @@ bool HttpShrimp::isStreamAt(uint32_t __position, uint32_t __end) const {
 
 ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __buffer) {
     int received = -1;
-    if (waitForBytes()) {
+    uint32_t room = 0;
+    if (waitForBytes() && (room = waitForRoom()) > 0) {
         MutexGuard guard(criticalMutex);
         if (contentBuffer != __buffer) {
             // Taken over by a worker that reached it on its own stream, which
             // also shut this stream down.
+            transfer->releaseRoom(room);
             streamOpen = false;
             return nullptr;
         }
         int filled = __buffer->writePos.load(std::memory_order_relaxed);
-        received = remoteSocket->receive(__buffer->buffer + filled, __buffer->bufferSize - filled);
+        received = remoteSocket->receive(__buffer->buffer + filled, static_cast<int>(room));
         if (received > 0)
             __buffer->writePos.store(filled + received, std::memory_order_release);
+        transfer->releaseRoom(room - static_cast<uint32_t>(received > 0 ? received : 0));
     }
     if (received <= 0) {
         // The origin closed or failed, the stream was cut, or it is given up:
@@ -225,6 +233,25 @@ bool HttpShrimp::waitForBytes() {
     }
 }
 
+uint32_t HttpShrimp::waitForRoom() {
+    uint32_t wanted = std::min(blockEnd - blockPosition, AcceleratedTransfer::receiveSlice);
+    bool heldBack = false;
+    for (;;) {
+        uint32_t room = transfer->reserveRoom(blockBegin, wanted);
+        if (room > 0) {
+            // Time spent held back says nothing of the stream's pace.
+            if (heldBack)
+                restartWindow();
+            return room;
+        }
+        // Killed, or the block was taken over meanwhile.
+        if (dead.load() || ownSocket()->getSocketHandle() < 0)
+            return 0;
+        heldBack = true;
+        sleepMilliseconds(AcceleratedTransfer::pollMs);
+    }
+}
+
 bool HttpShrimp::isKeepingPace(uint32_t __bytes, uint32_t __elapsed) const {
     if (__bytes == 0)
         return false;
@@ -239,13 +266,13 @@ void HttpShrimp::restartWindow() {
 
 ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __buffer) {
     bool firstBlock = __buffer->dataBegin == 0;
-    uint32_t forkSize = 0;
     if (firstBlock) {
         // Eight seconds' worth of data at the speed of the first block.
-        uint32_t newSize = 8 * calculateSpeed();
+        uint64_t eightSeconds = uint64_t{8} * calculateSpeed();
+        uint32_t newSize =
+            eightSeconds > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(eightSeconds);
         printLine("updateBlockSize " + std::to_string(newSize));
         transfer->updateBlockSize(newSize);
-        forkSize = AcceleratedTransfer::boundBlockSize(newSize);
     }
 
     // Releasing and looking for the successor in one hold of the lock: the
@@ -255,18 +282,30 @@ ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __buffer) {
     releaseBlock(__buffer, false);
     if (dead.load())
         return nullptr;
+    // The stream goes on into its next block before the further workers
+    // start, so that none of them asks for that block by a range of its own.
+    ContentBuffer* next = continueStream();
     if (firstBlock && !transfer->rangesRefused.load()) {
-        int forks =
-            countForks(forkSize, transfer->contentLength - transfer->currentPosition.load());
+        int forks = countForks(transfer->blockSize.load(),
+                               transfer->contentLength - transfer->currentPosition.load());
         for (int i = 0; i < forks; ++i)
             fork();
     }
-    return continueStream();
+    return next;
 }
 
 ContentBuffer* HttpShrimp::continueStream() {
     if (!streamOpen)
         return nullptr;
+    // The stream stands where the next block is to be cut: it cuts that block
+    // for itself.
+    if (streamPosition == transfer->currentPosition.load()) {
+        bool wait = false;
+        ContentBuffer* next = cutBlock(wait);
+        if (next)
+            holdBlock(next);
+        return next;
+    }
     for (ContentBuffer* next : transfer->buffers) {
         if (next->dataBegin != streamPosition)
             continue;

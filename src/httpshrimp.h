@@ -98,7 +98,8 @@ private:
     // to fetch.
     ContentBuffer* takeBlock() EXCLUDES(transfer->chainLock);
     // Takes over the block that begins where the open stream stands, if
-    // nothing of it has arrived yet: the stream fills it without a new
+    // nothing of it has arrived yet, or cuts it when the stream stands where
+    // the next block is to be cut: the stream fills it without a new
     // request. The block, or null.
     ContentBuffer* continueStream() REQUIRES(transfer->chainLock);
     // Makes __buffer this worker's block, displacing its worker, if nothing
@@ -127,6 +128,10 @@ private:
     // same one, its successor after a take-over, or null.
     ContentBuffer* receiveBlock(ContentBuffer* __buffer)
         EXCLUDES(transfer->chainLock, criticalMutex);
+    // Waits until the memory bounds leave room for bytes of the block held
+    // (AcceleratedTransfer::reserveRoom), and reserves it. The bytes
+    // reserved; 0 when the worker was killed or its block taken over.
+    uint32_t waitForRoom();
     // Waits until the stream has bytes, or has ended or failed, judging the
     // stream's progress at the end of every window. False when the block is
     // to be given up: the stream brought nothing for a whole window, or too
@@ -175,9 +180,11 @@ private:
     uint32_t streamPosition = 0;
     uint32_t streamEnd = 0;
     bool streamOpen = false;
-    // This thread only: where the block held is to be filled next, and its
-    // end. Kept here because the block itself may be taken over, filled,
-    // sent and freed by others as soon as this worker no longer holds it.
+    // This thread only: where the block held begins, where it is to be
+    // filled next, and its end. Kept here because the block itself may be
+    // taken over, filled, sent and freed by others as soon as this worker no
+    // longer holds it.
+    uint32_t blockBegin = 0;
     uint32_t blockPosition = 0;
     uint32_t blockEnd = 0;
     bool blockReceived = false; // the stream has brought bytes into the block held

@@ -278,7 +278,7 @@ bool HttpSocket::waitSent(int __stallMs) {
     uint32_t lastTaken = getTickCount();
     for (;;) {
         int before = queued;
-        if (getSocketHandle() < 0 || ioctl(socketHandle, SIOCOUTQ, &queued) != 0)
+        if ((queued = getUnsentBytes()) < 0)
             return false;
         if (queued == 0)
             return true;
@@ -289,6 +289,13 @@ bool HttpSocket::waitSent(int __stallMs) {
             return false;
         sleepMilliseconds(waitSentSliceMs);
     }
+}
+
+int HttpSocket::getUnsentBytes() const {
+    int queued = 0;
+    if (getSocketHandle() < 0 || ioctl(socketHandle, SIOCOUTQ, &queued) != 0)
+        return -1;
+    return queued;
 }
 
 void HttpSocket::resetOnClose() {

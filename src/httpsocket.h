@@ -107,6 +107,9 @@ public:
     // it takes some within every __stallMs. False when it stopped taking them,
     // or the socket is shut down. The owner's thread.
     bool waitSent(int __stallMs);
+    // The bytes sent that the peer has not taken yet; -1 when that cannot be
+    // told (the socket is shut down).
+    int getUnsentBytes() const;
     // Makes the end of the connection a reset: when the socket is destroyed,
     // the handle closes with SO_LINGER {1, 0}, so that the peer sees an
     // error rather than an orderly end of stream (bytes not yet sent are

@@ -197,11 +197,13 @@ struct OriginStream {
 // An origin serving a generated body of __length bytes by "Range: bytes=N-",
 // as fast as the proxy takes it. Every body byte is sent without waiting in
 // the origin itself, so that the count sent on each connection is exact at
-// any moment the connection's thread is waiting for room.
+// any moment the connection's thread is waiting for room. With __pauseMs, a
+// whole answer pauses that long after its first block, so that a client
+// reading at once waits for bytes: it shows that it keeps up.
 class PatternOrigin {
 public:
-    explicit PatternOrigin(uint64_t __length)
-        : length(__length),
+    explicit PatternOrigin(uint64_t __length, int __pauseMs = 0)
+        : length(__length), pauseMs(__pauseMs),
           origin([this](OriginConnection& __connection, int) { serve(__connection); }) {}
     int port() const { return origin.port(); }
     std::vector<std::shared_ptr<OriginStream>> streams() {
@@ -245,11 +247,14 @@ private:
                 }
             }
             position += count;
+            if (stream->start == 0 && position == AcceleratedTransfer::minBlockSize)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
         __connection.holdSilently();
     }
 
     const uint64_t length;
+    const int pauseMs;
     std::mutex mutex;                               // guards all
     std::vector<std::shared_ptr<OriginStream>> all; // added by the connection threads
     ScriptedOrigin origin;                          // last: its threads stop before the rest goes
@@ -370,43 +375,158 @@ Standing measure(PatternOrigin& __origin, int __clientFd, int __proxyPort, uint6
     return standing;
 }
 
-// A client that stops reading holds the workers back: no byte is read from
-// the origin further than maxBufferedBytes past what the proxy has handed on
-// to the client (what the client has read plus what waits in the kernel's
-// queues between the two), however fast the origin is. Once the client reads
-// again, it gets the whole body.
-TEST_F(AcceleratedTransferTest, ClientThatStopsReadingBoundsWhatIsFetched) {
-    const uint64_t length = 160 * 1024 * 1024;
-    PatternOrigin origin(length);
-    test::InProcessProxy proxy;
-    int client = test::connectTo(proxy.port());
-    ASSERT_TRUE(test::sendAll(client, getRequest(origin.port(), "/large.bin")));
-    std::string head = test::readUntil(client, "\r\n\r\n", 10000);
-    ASSERT_EQ(head.compare(0, 13, "HTTP/1.1 200 "), 0) << head;
-    PatternReader reader(client);
-    ASSERT_TRUE(reader.read(1024 * 1024, 10000)) << "after " << reader.position << " bytes";
-
-    // The client waits until nothing moves any more: every worker that could
-    // cut a block has done so and filled it, and the origin waits for room.
+// Measures every 100 ms until five measures in a row are the same: every
+// worker that may receive has filled its block, and the origin waits for
+// room. At most ten seconds.
+Standing waitAtRest(PatternOrigin& __origin, int __clientFd, int __proxyPort,
+                    uint64_t __clientRead) {
     Standing last;
     int unchanged = 0;
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (unchanged < 5 && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        Standing now = measure(origin, client, proxy.port(), reader.position);
+        Standing now = measure(__origin, __clientFd, __proxyPort, __clientRead);
         unchanged = now == last ? unchanged + 1 : 0;
         last = now;
     }
     EXPECT_EQ(unchanged, 5) << "the transfer never came to rest: " << last;
+    return last;
+}
+
+// A client that never reads holds the workers back to the block being sent
+// and the next one: the proxy holds no more than those two blocks of
+// received bytes, however fast the origin is, and reads from no origin
+// connection further than its window past what it has handed on to the
+// client (what the client has read plus what waits in the kernel's queues
+// between the two). Once the client reads, it gets the whole body.
+TEST_F(AcceleratedTransferTest, ClientThatDoesNotReadHoldsTheWorkersBack) {
+    const uint64_t length = 160 * 1024 * 1024;
+    PatternOrigin origin(length);
+    test::InProcessProxy proxy;
+    AcceleratedTransfer::resetPeakTotalHeldBytes();
+    int client = test::connectTo(proxy.port());
+    ASSERT_TRUE(test::sendAll(client, getRequest(origin.port(), "/large.bin")));
+    std::string head = test::readUntil(client, "\r\n\r\n", 10000);
+    ASSERT_EQ(head.compare(0, 13, "HTTP/1.1 200 "), 0) << head;
+    PatternReader reader(client);
+    reader.position = head.size() - head.find("\r\n\r\n") - 4; // came with the head
+
+    Standing last = waitAtRest(origin, client, proxy.port(), reader.position);
     EXPECT_LE(last.furthestRead, last.handedOn + AcceleratedTransfer::maxBufferedBytes) << last;
-    // Else the origin was too slow to meet the bound, and it went untested.
-    EXPECT_GT(last.furthestRead, last.handedOn + AcceleratedTransfer::maxBufferedBytes / 2) << last;
+    // Blocks of an eighth of the window, as the body is larger than it; the
+    // first block of 64 KiB may still be held as the one being sent.
+    const uint64_t block = AcceleratedTransfer::maxBlockSize;
+    uint64_t peak = AcceleratedTransfer::getPeakTotalHeldBytes();
+    EXPECT_LE(peak, 2 * block + AcceleratedTransfer::minBlockSize) << last;
+    // Else the origin was too slow to fill the next block, and the bound went
+    // untested.
+    EXPECT_GT(peak, block) << last;
 
     EXPECT_TRUE(reader.read(length - reader.position, 20000))
         << "after " << reader.position << " bytes";
     EXPECT_EQ(reader.mismatch, UINT64_MAX) << "the body differs from byte " << reader.mismatch;
     EXPECT_EQ(test::waitClosed(client, 10000), test::PeerEnd::closed);
     close(client);
+}
+
+// Restores the budget of every transfer, which a test lowers.
+class TransferBudgetTest : public AcceleratedTransferTest {
+protected:
+    void SetUp() override {
+        AcceleratedTransferTest::SetUp();
+        savedBudget = AcceleratedTransfer::maxTotalBufferedBytes.load();
+    }
+    void TearDown() override {
+        AcceleratedTransfer::maxTotalBufferedBytes = savedBudget;
+        AcceleratedTransferTest::TearDown();
+    }
+    uint64_t savedBudget = 0;
+};
+
+// A client that reads steadily but slowly, at 2 MiB/s, holds the workers
+// to what it takes in about eight seconds: within a window of 48 MiB, the
+// transfer holds about 16 MiB of received bytes not yet sent, and more than
+// the block being sent and the next one (12 MiB).
+TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInEightSeconds) {
+    const uint64_t mib = 1024 * 1024;
+    AcceleratedTransfer::maxTotalBufferedBytes = 48 * mib;
+    const uint64_t length = 64 * mib;
+    PatternOrigin origin(length);
+    test::InProcessProxy proxy;
+    int client = test::connectTo(proxy.port());
+    ASSERT_TRUE(test::sendAll(client, getRequest(origin.port(), "/slow.bin")));
+    std::string head = test::readUntil(client, "\r\n\r\n", 10000);
+    ASSERT_EQ(head.compare(0, 13, "HTTP/1.1 200 "), 0) << head;
+    PatternReader reader(client);
+    reader.position = head.size() - head.find("\r\n\r\n") - 4;
+    AcceleratedTransfer::resetPeakTotalHeldBytes();
+
+    // 64 KiB every 31.25 ms for six seconds.
+    auto start = std::chrono::steady_clock::now();
+    for (int slice = 1; slice <= 192; ++slice) {
+        ASSERT_TRUE(reader.read(64 * 1024, 10000)) << "after " << reader.position << " bytes";
+        std::this_thread::sleep_until(start + std::chrono::microseconds(31250 * slice));
+    }
+    uint64_t peak = AcceleratedTransfer::getPeakTotalHeldBytes();
+    // The client's pace is measured on what its side has taken, its
+    // kernel's queue included: a little more than it reads.
+    EXPECT_LE(peak, 16 * mib * 3 / 2) << "eight seconds' worth";
+    EXPECT_GT(peak, 12 * mib) << "no more than the block being sent and the next";
+
+    EXPECT_TRUE(reader.read(length - reader.position, 20000))
+        << "after " << reader.position << " bytes";
+    EXPECT_EQ(reader.mismatch, UINT64_MAX) << "the body differs from byte " << reader.mismatch;
+    close(client);
+}
+
+// Transfers together hold no more than their budget, besides the blocks they
+// are sending, and none starves another. Four clients keep up at first (the
+// origin pauses after the first block) and then stop reading, one after the
+// other: each transfer fills what the budget leaves it. Their clients then
+// get their whole bodies, the last first while the others still do not read.
+TEST_F(TransferBudgetTest, TransfersTogetherKeepWithinTheBudget) {
+    const uint64_t mib = 1024 * 1024;
+    const uint64_t budget = 8 * mib;
+    AcceleratedTransfer::maxTotalBufferedBytes = budget;
+    const uint64_t length = 16 * mib;
+    PatternOrigin origin(length, 200);
+    test::InProcessProxy proxy;
+    AcceleratedTransfer::resetPeakTotalHeldBytes();
+
+    std::vector<std::unique_ptr<PatternReader>> readers;
+    for (int i = 0; i < 4; ++i) {
+        int client = test::connectTo(proxy.port());
+        ASSERT_TRUE(test::sendAll(client, getRequest(origin.port(), "/shared.bin")));
+        std::string head = test::readUntil(client, "\r\n\r\n", 10000);
+        ASSERT_EQ(head.compare(0, 13, "HTTP/1.1 200 "), 0) << head;
+        readers.emplace_back(new PatternReader(client));
+        PatternReader& reader = *readers.back();
+        reader.position = head.size() - head.find("\r\n\r\n") - 4;
+        ASSERT_TRUE(reader.read(AcceleratedTransfer::minBlockSize - reader.position, 10000));
+        // Held bytes rise while the workers fill what the bounds leave.
+        uint64_t held = 0;
+        for (int unchanged = 0; unchanged < 5;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            uint64_t now = AcceleratedTransfer::getTotalHeldBytes();
+            unchanged = now == held ? unchanged + 1 : 0;
+            held = now;
+        }
+    }
+    // Blocks are no larger than an eighth of the budget.
+    uint64_t peak = AcceleratedTransfer::getPeakTotalHeldBytes();
+    EXPECT_LE(peak, budget + 4 * budget / 8);
+    // Else the transfers never met the budget, and it went untested.
+    EXPECT_GE(peak, budget);
+
+    for (size_t i = readers.size(); i-- > 0;) {
+        PatternReader& reader = *readers[i];
+        EXPECT_TRUE(reader.read(length - reader.position, 20000))
+            << "client " << i << " after " << reader.position << " bytes";
+        EXPECT_EQ(reader.mismatch, UINT64_MAX)
+            << "client " << i << " differs from byte " << reader.mismatch;
+        EXPECT_EQ(test::waitClosed(reader.fd, 10000), test::PeerEnd::closed);
+        close(reader.fd);
+    }
 }
 
 } // namespace

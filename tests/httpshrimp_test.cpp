@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "httpconnection.h"
+#include "httpresponse.h"
 #include "testsupport.h"
 
 namespace {
@@ -19,11 +21,10 @@ namespace {
 using test::OriginConnection;
 using test::ScriptedOrigin;
 
-// Three blocks of the largest size behind the first: the first worker's
-// stream can fill only one of them at a time, so the others are fetched by
-// range requests.
-constexpr size_t bodySize =
-    AcceleratedTransfer::minBlockSize + 3 * AcceleratedTransfer::maxBlockSize;
+// Eight blocks of 384 KiB behind the first, one for each worker: the first
+// worker's stream fills one of them, the others are fetched by range
+// requests.
+constexpr size_t bodySize = AcceleratedTransfer::minBlockSize + 8 * 384 * 1024;
 
 enum class Fault {
     none,
@@ -188,10 +189,10 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
         {"closes every stream early", Fault::closesEarly, 0, false, anyNumber},
         {"refuses every second connection", Fault::refusesEverySecond, 0, true, anyNumber},
         // The client's request, whose stream then fills every block, and at
-        // most maxAttempts tries for each of the three blocks behind the
+        // most maxAttempts tries for each of the eight blocks behind the
         // first (rather than one every 100 ms until the stall limit).
         {"closes every range connection at once", Fault::closesAtOnce, 1, true,
-         1 + 3 * HttpShrimp::maxAttempts},
+         1 + 8 * HttpShrimp::maxAttempts},
         {"never answers the range workers", Fault::neverAnswers, 1, true, anyNumber},
         // The first answer is read on: the body is asked for whole only once.
         {"serves the whole body once", Fault::servesWholeOnce, 0, true, anyNumber},
@@ -257,20 +258,59 @@ TEST(AverageSpeedTest, CountsMilliseconds) {
     }
 }
 
-TEST(HttpShrimpBlockSizeTest, BoundsTheMeasuredSizeAndForksPerFurtherBlock) {
+// A transfer of a body of __length bytes whose first block has been cut.
+struct TransferOf {
+    explicit TransferOf(uint32_t __length) {
+        test::TcpPair pair;
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(__length) + "\r\n\r\n";
+        pair.near->send(head.data(), static_cast<int>(head.size()));
+        response.parseResponse(pair.far.get());
+        transfer.reset(new AcceleratedTransfer(lock, HttpRequest(), response, 1998));
+        transfer->currentPosition = AcceleratedTransfer::minBlockSize;
+    }
+    Mutex lock;
+    HttpResponse response;
+    std::unique_ptr<AcceleratedTransfer> transfer;
+};
+
+TEST(HttpShrimpBlockSizeTest, SpreadsTheBodyOverEightWorkersAndForksPerFurtherBlock) {
+    const uint32_t mib = 1024 * 1024;
+    const uint32_t first = AcceleratedTransfer::minBlockSize;
     const struct {
-        uint32_t measured;
-        uint32_t bounded;
+        uint32_t length;
+        uint32_t eightSeconds; // 0: faster than the clock can tell
+        uint32_t size;
     } sizes[] = {
-        {0, AcceleratedTransfer::maxBlockSize}, // faster than the clock can tell
-        {1, AcceleratedTransfer::minBlockSize},
-        {1024000, 1024000},
-        {AcceleratedTransfer::maxBlockSize + 1, AcceleratedTransfer::maxBlockSize},
-        {UINT32_MAX, AcceleratedTransfer::maxBlockSize},
+        {mib, 0, (mib - first) / 8},                  // eight workers even for 1 MiB
+        {mib, 16 * mib, (mib - first) / 8},           // at 2 MiB/s
+        {256 * 1024, 0, first},                       // never below the least block
+        {64 * mib, 16 * mib, (64 * mib - first) / 8}, // one block per worker
+        {64 * mib, 1024000, 1024000},                 // eight seconds' worth
+        {64 * mib, 1, first},
+        {256 * mib, 0, AcceleratedTransfer::maxBlockSize}, // an eighth of the window
+        {UINT32_MAX, UINT32_MAX, AcceleratedTransfer::maxBlockSize},
+        {first + 1, 0, 1},                 // only the rest
+        {first + 9, 0, first + 9 - first}, // not spread below the least block
     };
     for (const auto& s : sizes) {
-        EXPECT_EQ(AcceleratedTransfer::boundBlockSize(s.measured), s.bounded) << s.measured;
+        TransferOf body(s.length);
+        body.transfer->updateBlockSize(s.eightSeconds);
+        EXPECT_EQ(body.transfer->blockSize.load(), s.size) << s.length << " " << s.eightSeconds;
     }
+
+    // The window is the transfer's share of the budget of every transfer.
+    const uint64_t budget = AcceleratedTransfer::maxTotalBufferedBytes.load();
+    AcceleratedTransfer::maxTotalBufferedBytes = 16 * mib;
+    {
+        TransferOf one(256 * mib);
+        one.transfer->updateBlockSize(0);
+        EXPECT_EQ(one.transfer->blockSize.load(), 2 * mib);
+        TransferOf two(256 * mib);
+        two.transfer->updateBlockSize(0);
+        EXPECT_EQ(two.transfer->blockSize.load(), mib);
+    }
+    AcceleratedTransfer::maxTotalBufferedBytes = budget;
 
     const struct {
         uint32_t blockSize;

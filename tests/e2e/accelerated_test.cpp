@@ -41,12 +41,12 @@ constexpr int waitMs = 10000;
 
 // The rules of block sizes an accelerated transfer follows.
 constexpr uint32_t firstBlock = 65536;
-constexpr uint32_t largestBlock = 4 * 1024 * 1024;
-constexpr int mostForks = 7;
+constexpr uint32_t largestBlock = 8 * 1024 * 1024; // an eighth of a transfer's window
+constexpr int mostWorkers = 8;
 
 // The files nginx serves, typed by their extension. /paced/ sends every
-// response at 2 MiB/s from its first byte, so that the first block's speed
-// asks for blocks of 4 MiB and the body needs more than one of them; /none/
+// response at 2 MiB/s from its first byte, so that each of the eight workers
+// takes a while over its block; /none/
 // says "Accept-Ranges: none"; /whole/ ignores Range and always answers the
 // whole file.
 struct ServedFile {
@@ -125,13 +125,16 @@ bool isRequestLine(const std::string& __line) {
            __line.find(' ', second + 1) == std::string::npos;
 }
 
-// The size of the blocks after the first, from the figure of an
-// "updateBlockSize N" line: N within [firstBlock, largestBlock], and 0 (a
-// first block too fast to measure) as largestBlock.
-uint32_t boundedBlockSize(uint64_t __measured) {
-    if (__measured == 0 || __measured > largestBlock)
-        return largestBlock;
-    return __measured < firstBlock ? firstBlock : static_cast<uint32_t>(__measured);
+// The size of the blocks after the first of a __length-byte body, from the
+// figure of an "updateBlockSize N" line: the rest of the body spread over
+// eight workers, but no more than N (0: a first block too fast to measure)
+// nor largestBlock, and no less than firstBlock unless the rest is less.
+uint64_t blockSizeFor(uint64_t __measured, uint64_t __length) {
+    uint64_t rest = __length - firstBlock;
+    uint64_t size = std::min<uint64_t>((rest + mostWorkers - 1) / mostWorkers, largestBlock);
+    if (__measured != 0)
+        size = std::min(size, __measured);
+    return std::min(std::max<uint64_t>(size, firstBlock), rest);
 }
 
 // The console lines of one accelerated transfer, taken apart. Lines are
@@ -188,22 +191,23 @@ struct TransferTrace {
         }
     }
 
-    // The workers the transfer has: the first, and one more for each further
-    // block of the bounded size that the body needs after the first block,
-    // at most mostForks. 0 while the block size is not known yet.
+    // The workers the transfer has: the first, which goes on into the
+    // second block, and one more for each further block the body needs, up
+    // to mostWorkers in all. 0 while the block size is not known yet.
     size_t expectedWorkers(uint64_t __length) const {
         if (blockSize.empty())
             return 0;
-        uint32_t size = boundedBlockSize(blockSize.front().figures[0]);
+        uint64_t size = blockSizeFor(blockSize.front().figures[0], __length);
         uint64_t rest = __length - firstBlock;
         uint64_t blocks = rest / size + (rest % size != 0);
-        return 1 + static_cast<size_t>(std::min<uint64_t>(blocks, mostForks));
+        return static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(blocks, 1), mostWorkers));
     }
     // The body positions where the blocks end: firstBlock, then steps of the
-    // bounded size up to __length.
+    // block size up to __length.
     std::vector<uint64_t> expectedBlockEnds(uint64_t __length) const {
         std::vector<uint64_t> ends = {firstBlock};
-        uint32_t size = blockSize.empty() ? 0 : boundedBlockSize(blockSize.front().figures[0]);
+        uint64_t size =
+            blockSize.empty() ? 0 : blockSizeFor(blockSize.front().figures[0], __length);
         while (size != 0 && ends.back() < __length)
             ends.push_back(std::min<uint64_t>(ends.back() + size, __length));
         return ends;
@@ -440,11 +444,11 @@ TEST_F(AcceleratedDownloadTest, DeliversBodiesByteExactAcceleratedOrNot) {
     }
 }
 
-// From an origin that paces every connection, the body of two 4 MiB blocks
-// behind the first is fetched over two connections or more: nginx logs the
-// client's request, whose answer the first worker reads on, and at least one
-// "Range: bytes=N-" answered "206"; the body is asked for from byte 0 only
-// once. The console tells the whole transfer.
+// From an origin that paces every connection, eight workers fetch the body
+// at once, one block each, over eight requests in all: nginx logs the
+// client's request, whose answer the first worker reads on into the second
+// block, and seven "Range: bytes=N-" answered "206", one from the start of
+// each further block. The console tells the whole transfer.
 TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
     const std::string path = std::string("/") + pacedFile;
     const std::string content = served(pacedFile);
@@ -457,26 +461,19 @@ TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
 
     TransferTrace trace = waitTransfer("GET " + path + " 127.0.0.1", content.size());
     EXPECT_TRUE(isOrderlyTransfer(trace, content.size()));
+    ASSERT_EQ(trace.expectedWorkers(content.size()), static_cast<size_t>(mostWorkers));
+    const std::vector<uint64_t> ends = trace.expectedBlockEnds(content.size());
 
-    auto rangesSeen = [](const std::vector<test::AccessLogLine>& __logged) {
-        std::set<long> connections;
-        bool ranged = false;
-        for (const test::AccessLogLine& line : __logged) {
-            connections.insert(line.connection);
-            ranged = ranged || !line.range.empty();
-        }
-        return connections.size() >= 2 && ranged;
-    };
-    std::vector<test::AccessLogLine> logged = waitLogged(path, rangesSeen);
+    std::vector<test::AccessLogLine> logged =
+        waitLogged(path, [](const std::vector<test::AccessLogLine>& __logged) {
+            return __logged.size() >= static_cast<size_t>(mostWorkers);
+        });
     std::ostringstream log;
     for (const test::AccessLogLine& line : logged)
         log << "  " << line.connection << " " << line.status << " " << line.bodyBytes << " \""
             << line.range << "\"\n";
-    EXPECT_TRUE(rangesSeen(logged)) << log.str();
-    EXPECT_EQ(1,
-              std::count_if(logged.begin(), logged.end(),
-                            [](const test::AccessLogLine& __line) { return __line.range.empty(); }))
-        << log.str();
+    EXPECT_EQ(logged.size(), static_cast<size_t>(mostWorkers)) << log.str();
+    std::vector<uint64_t> starts;
     for (const test::AccessLogLine& line : logged) {
         std::vector<uint64_t> figures;
         if (line.range.empty()) {
@@ -484,11 +481,11 @@ TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
             continue;
         }
         ASSERT_TRUE(matchLine(line.range, "bytes=#-", figures)) << log.str();
-        uint64_t start = figures[0];
-        EXPECT_GT(start, 0u) << log.str();
-        EXPECT_LT(start, content.size()) << log.str();
         EXPECT_EQ(206, line.status) << log.str();
+        starts.push_back(figures[0]);
     }
+    std::sort(starts.begin(), starts.end());
+    EXPECT_EQ(starts, std::vector<uint64_t>(ends.begin() + 1, ends.end() - 1)) << log.str();
 }
 
 // Several URLs on one curl command line share one client connection: an
