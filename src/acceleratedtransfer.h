@@ -123,6 +123,9 @@ public:
     // stays full it shows how fast it takes them. The connection thread, at
     // most every pollMs.
     void observeClient(uint32_t __now, int __unsent);
+    // True while the client is not known to keep up: the workers may then
+    // not receive as far ahead as the window.
+    bool isClientBehind() const { return aheadLimit.load() < getWindow(); }
     // True when observeClient is due at __now.
     bool isObservationDue(uint32_t __now) const {
         return __now - lastObserved >= static_cast<uint32_t>(pollMs);

@@ -343,7 +343,10 @@ bool HttpConnection::sendBlock(AcceleratedTransfer& __transfer, ContentBuffer* _
         __transfer.sentPosition.store(__buffer->dataBegin +
                                       static_cast<uint32_t>(__buffer->readPos));
         __transfer.releaseRoom(static_cast<uint32_t>(size));
-        __buffer->releaseSent();
+        // A client that keeps up soon has the whole block; the pages then go
+        // back with it at once.
+        if (__transfer.isClientBehind())
+            __buffer->releaseSent();
         watchClient(__transfer);
     }
 }
