@@ -110,37 +110,33 @@ bool AcceleratedTransfer::isComplete() {
     return buffers.empty() && currentPosition.load() == contentLength;
 }
 
-uint32_t AcceleratedTransfer::reserveRoom(uint32_t __blockBegin, uint32_t __wanted) {
+uint32_t AcceleratedTransfer::reserveRoom(uint32_t __blockBegin, uint32_t __position,
+                                          uint32_t __wanted) {
     // The chain is contiguous and sent in order: the block being sent is the
     // one whose start the client has reached, the next one starts where it
-    // ends.
-    uint64_t own = UINT64_MAX;
+    // ends. Bytes are received only up to a position ahead of the client, so
+    // a transfer holds no more than that.
+    uint32_t sent = sentPosition.load();
+    uint32_t room = __wanted;
     uint64_t total = UINT64_MAX;
-    if (__blockBegin > sentPosition.load()) {
-        own = getWindow();
-        // Any further block leaves room for those two blocks within what the
-        // client takes in clientAheadMs.
-        if (__blockBegin != sendingEnd.load()) {
-            uint64_t ahead = std::min(own, aheadLimit.load());
-            uint64_t kept = uint64_t{2} * blockSize.load();
-            own = ahead > kept ? ahead - kept : 0;
-        }
+    if (__blockBegin > sent) {
+        uint64_t ahead = getWindow();
+        if (__blockBegin != sendingEnd.load())
+            ahead = std::min(ahead, aheadLimit.load());
+        uint64_t end = sent + ahead;
+        if (__position >= end)
+            return 0;
+        room = static_cast<uint32_t>(std::min<uint64_t>(room, end - __position));
         total = maxTotalBufferedBytes.load();
     }
-    uint32_t room = __wanted;
-    if (!reserveWithin(heldBytes, own, room))
+    if (!reserveWithin(totalHeldBytes, total, room))
         return 0;
-    uint32_t granted = room;
-    if (!reserveWithin(totalHeldBytes, total, granted)) {
-        heldBytes.fetch_sub(room);
-        return 0;
-    }
-    heldBytes.fetch_sub(room - granted);
+    heldBytes.fetch_add(room);
     uint64_t now = totalHeldBytes.load();
     uint64_t peak = peakTotalHeldBytes.load();
     while (now > peak && !peakTotalHeldBytes.compare_exchange_weak(peak, now)) {
     }
-    return granted;
+    return room;
 }
 
 void AcceleratedTransfer::releaseRoom(uint32_t __bytes) {

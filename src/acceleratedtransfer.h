@@ -99,13 +99,14 @@ public:
     // True when the whole body has been cut and every block sent and freed.
     bool isComplete() EXCLUDES(chainLock);
 
-    // Reserves room for up to __wanted bytes to be received into the block
-    // that begins at __blockBegin, within the memory bounds: the block being
-    // sent always has room; the next one within the window; any other within
-    // the window, what the client takes in clientAheadMs, and
+    // Reserves room for up to __wanted bytes to be received at body position
+    // __position into the block that begins at __blockBegin, within the
+    // memory bounds: the block being sent always has room; the next one up to
+    // the window past the first byte not yet sent; any other up to what the
+    // client takes in clientAheadMs past it, and within
     // maxTotalBufferedBytes. The bytes reserved, 0 when the worker must wait.
     // Any worker.
-    uint32_t reserveRoom(uint32_t __blockBegin, uint32_t __wanted);
+    uint32_t reserveRoom(uint32_t __blockBegin, uint32_t __position, uint32_t __wanted);
     // Gives back __bytes of room: reserved and not received, or sent to the
     // client.
     void releaseRoom(uint32_t __bytes);
@@ -206,7 +207,8 @@ private:
     static std::atomic<uint64_t> peakTotalHeldBytes;
     // Transfers under way, to share maxTotalBufferedBytes among.
     static std::atomic<uint32_t> transfersUnderWay;
-    // How far ahead of the client workers may receive beyond the next block:
+    // How far past the first byte not yet sent workers may receive into
+    // blocks beyond the next one:
     // written by the connection thread (observeClient), read by workers.
     std::atomic<uint64_t> aheadLimit{0};
     // The connection thread only: the client watched so far. Time its queue

@@ -237,7 +237,7 @@ uint32_t HttpShrimp::waitForRoom() {
     uint32_t wanted = std::min(blockEnd - blockPosition, AcceleratedTransfer::receiveSlice);
     bool heldBack = false;
     for (;;) {
-        uint32_t room = transfer->reserveRoom(blockBegin, wanted);
+        uint32_t room = transfer->reserveRoom(blockBegin, blockPosition, wanted);
         if (room > 0) {
             // Time spent held back says nothing of the stream's pace.
             if (heldBack)

@@ -469,8 +469,10 @@ TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInEightSeconds) {
     }
     uint64_t peak = AcceleratedTransfer::getPeakTotalHeldBytes();
     // The client's pace is measured on what its side has taken, its
-    // kernel's queue included: a little more than it reads.
-    EXPECT_LE(peak, 16 * mib * 3 / 2) << "eight seconds' worth";
+    // kernel's queue included, and this client catches up in bursts when it
+    // falls behind: the measure may be well above 2 MiB/s. Without the bound
+    // the transfer fills its window.
+    EXPECT_LE(peak, 2 * 16 * mib) << "eight seconds' worth";
     EXPECT_GT(peak, 12 * mib) << "no more than the block being sent and the next";
 
     EXPECT_TRUE(reader.read(length - reader.position, 20000))
