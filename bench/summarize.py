@@ -47,7 +47,7 @@ SHORT_LABELS = {
 
 # The results file's lines, in order: per scenario, each row, then each of
 # its metrics with the row its ratio is taken to (None: no ratio). S5 stands
-# for one scenario per size, S5-256K and so on (summary_spec()).
+# for one scenario per size, S5-256K and so on (summary_lines_plan()).
 SUMMARY = [
     ("S1P", ["direct", "aria2c", "ranges", "shoal"], [("seconds", "direct")]),
     ("S2", ["direct", "squid", "tinyproxy", "shoal-accel", "shoal-plain"], [("mib_s", "direct")]),
@@ -185,14 +185,14 @@ def s5_scenario(kib):
     return "S5-" + size_label(kib)
 
 
-def summary_spec(run):
+def summary_lines_plan(run):
     """SUMMARY for the scenarios the run chose, S5 once per size."""
-    spec = [entry for entry in SUMMARY if entry[0] != "S5" and run.chose(entry[0])]
+    plan = [entry for entry in SUMMARY if entry[0] != "S5" and run.chose(entry[0])]
     if run.chose("S5"):
-        at = len([entry for entry in spec if entry[0] in ("S1P", "S2", "S3", "S4")])
-        spec[at:at] = [(s5_scenario(kib), rows, metrics) for kib in run.s5_kib
+        at = len([entry for entry in plan if entry[0] in ("S1P", "S2", "S3", "S4")])
+        plan[at:at] = [(s5_scenario(kib), rows, metrics) for kib in run.s5_kib
                        for scenario, rows, metrics in SUMMARY if scenario == "S5"]
-    return spec
+    return plan
 
 
 def summary(run):
@@ -200,7 +200,7 @@ def summary(run):
     ratio_to, runs. For seconds the ratio is the reference's time over the
     row's (the speed-up); for the rest, the row's figure over the reference's."""
     lines = []
-    for scenario, rows, metrics in summary_spec(run):
+    for scenario, rows, metrics in summary_lines_plan(run):
         for row in rows:
             for metric, ref in metrics:
                 if ref is None:
