@@ -40,9 +40,19 @@ def rebuild_raw(results):
                 ("commit", first[4]), ("machine", lines[1][2:]),
                 ("paced_mib", sizes[1]), ("big_mib", sizes[2]), ("s4_mib", sizes[3]),
                 ("wrk_seconds", sizes[4])]
+    # Runs that know S5 to S8 add their sizes and the chosen scenarios.
+    header = lines.index("scenario\trow\tmetric\tmedian\tratio\tratio_to\truns")
+    if header > 3:
+        more = re.match(r"# sizes: S5 ([\d,]+) KiB; S6 (\d+) MiB; S7 8 x (\d+) MiB; "
+                        r"S8 10 x (\d+) MiB for (\d+) s$", lines[3])
+        chosen = re.match(r"# scenarios: ([\w,]+)$", lines[4])
+        if header != 5 or not more or not chosen:
+            sys.exit("%s: not the sizes and scenarios lines of a results file" % results)
+        settings += [("scenarios", chosen[1]), ("s5_kib", more[1]), ("s6_mib", more[2]),
+                     ("s7_mib", more[3]), ("s8_mib", more[4]), ("s8_seconds", more[5])]
     raw = ["# %s: %s" % setting for setting in settings]
     raw.append("run\tscenario\trow\tmetric\tvalue")
-    for line in lines[4:]:
+    for line in lines[header + 1:]:
         if line.startswith("#"):
             continue
         scenario, text, metric, _, _, _, runs = line.split("\t")

@@ -1,13 +1,18 @@
 # Chart of one bench/compare.sh run, called by that script:
-#   gnuplot -e "data='chart.tsv'; out='run.png'; heading='...'" \
-#       -e "title0='...'; title1='...'; title2='...'; title3='...'" bench/compare.gp
-# data (written by bench/summarize.py --chart) holds four blocks separated by
-# two blank lines, one per panel (whose title is titleN), each line
-# "label<TAB>value<TAB>1 for a shoal row, else 0":
-#   0 S1P speed-up over curl direct, 1 S2 throughput over curl direct,
-#   2 S3 requests/s over squid, 3 S4 peak memory in MiB.
+#   gnuplot -e "data='chart.tsv'; panels='chart.tsv.gp'; out='run.png'" \
+#       -e "heading='...'" bench/compare.gp
+# Both files are written by bench/summarize.py --chart chart.tsv. panels sets
+# `panels`, the number of panels, and for panel i: titleI, its title; highI,
+# its highest figure or goal; goalsI, 1 when it draws goals. data
+# holds one block per panel, two blank lines apart, a line per bar:
+#   label<TAB>second label line<TAB>figure<TAB>1 for a shoal row, else 0<TAB>goal
+# where goal is the figure shoal's bar must reach (or stay under), drawn as a
+# red dash over the bar, or NaN for none.
 
-set terminal pngcairo size 1400,900 font "DejaVu Sans,11" noenhanced
+load panels
+columns = panels > 1 ? 2 : 1
+rows = (panels + 1) / 2
+set terminal pngcairo size 1400,(450 * rows) font "DejaVu Sans,11" noenhanced
 set output out
 set datafile separator "\t"
 set style fill solid 0.85 border -1
@@ -16,37 +21,19 @@ set grid ytics
 set offsets 0.6, 0.6, 0, 0
 set xtics scale 0
 set key top left
+set errorbars small
 unset mouse
 
 bar(shoal) = shoal > 0 ? 0xcc4c39 : 0x8a9bb0
-# The y axis of panel i reaches 18% over its highest bar or its goal line.
-yscale(i, goal) = sprintf("set autoscale y; stats data index %d using 2 nooutput; set yrange [0:((%g > STATS_max ? %g : STATS_max) * 1.18)]", i, goal, goal)
-plotpanel(i) = sprintf("plot data index %d using 0:2:(bar($3)):xtic(1) with boxes lc rgb variable notitle, '' index %d using 0:2:(sprintf($2 < 10 ? \"%%.2f\" : $2 < 100 ? \"%%.1f\" : \"%%.0f\", $2)) with labels offset 0,0.8 notitle", i, i)
+label(x) = sprintf(x < 10 ? "%.2f" : x < 100 ? "%.1f" : "%.0f", x)
+goaltitle(i) = value(sprintf("goals%d", i)) ? "title \"goal for shoal\"" : "notitle"
+plotpanel(i) = sprintf("plot data index %d using 0:3:(bar($4)):xtic(strcol(1).\"\\n\".strcol(2)) with boxes lc rgb variable notitle, '' index %d using 0:3:(label($3)) with labels offset 0,0.8 notitle, '' index %d using 0:5:(0.4) with xerrorbars lc rgb \"#7a1c10\" lw 3 pt -1 %s", i, i, i, goaltitle(i))
 
-set multiplot layout 2,2 title heading font ",13"
-
-set title title0
-set arrow 1 from graph 0, first 7.5 to graph 1, first 7.5 nohead dt 2 lw 2 lc rgb "#cc4c39"
-set label 1 "goal for shoal: 7.5x" at graph 0.02, first 7.5 offset 0,0.7 tc rgb "#cc4c39"
-eval yscale(0, 7.5)
-eval plotpanel(0)
-
-set title title1
-unset arrow 1
-unset label 1
-eval yscale(1, 0)
-eval plotpanel(1)
-
-set title title2
-set arrow 1 from graph 0, first 1.5 to graph 1, first 1.5 nohead dt 2 lw 2 lc rgb "#cc4c39"
-set label 1 "goal for shoal: 1.5x" at graph 0.02, first 1.5 offset 0,0.7 tc rgb "#cc4c39"
-eval yscale(2, 1.5)
-eval plotpanel(2)
-
-set title title3
-set arrow 1 from graph 0, first 96 to graph 1, first 96 nohead dt 2 lw 2 lc rgb "#cc4c39"
-set label 1 "shoal must stay under 96 MiB" at graph 0.02, first 96 offset 0,0.7 tc rgb "#cc4c39"
-eval yscale(3, 96)
-eval plotpanel(3)
-
+set multiplot layout rows,columns title heading font ",13"
+do for [i = 0:panels - 1] {
+    set title value(sprintf("title%d", i))
+    # the y axis reaches 18% over the highest bar or goal
+    set yrange [0:value(sprintf("high%d", i)) * 1.18]
+    eval plotpanel(i)
+}
 unset multiplot

@@ -16,6 +16,21 @@
 #   S4   the 256 MiB file through squid, tinyproxy and shoal (accelerated) to
 #        curl reading at 5 MiB/s: the proxy's peak resident memory. The three
 #        clients run at the same time, each through its own proxy.
+#   S5   256 KiB, 1 MiB, 4 MiB and 16 MiB from the paced nginx: curl direct,
+#        aria2c -x8 -s8 -k1M, axel -n 8 and curl through shoal (seconds).
+#   S6   64 MiB from bench/latency_origin.py (2 MiB/s per connection, 100 ms
+#        before a new connection's first byte, 50 ms on a kept-alive one):
+#        curl direct, aria2c, axel, curl through shoal (seconds, and the
+#        requests and connections the origin served per download).
+#   S7   eight clients at once, 32 MiB each (the same file eight times) from
+#        the paced nginx: eight curls through shoal, eight aria2c -x8 direct
+#        (seconds until the last finishes); shoal's peak resident memory
+#        above its idle one, and its peak thread count.
+#   S8   ten curl --limit-rate 2M at once through each of squid, tinyproxy
+#        and shoal (thirty clients, each proxy its own ten), 128 MiB each from
+#        the unthrottled nginx as application/octet-stream (so shoal
+#        accelerates it), stopped after 20 s: each proxy's peak resident
+#        memory above its idle one, per client.
 #
 # Every scenario runs --runs times, round-robin: each repetition runs every
 # row once, in an order rotated by one row per repetition. This script only
@@ -24,20 +39,29 @@
 # within one repetition, then PASS or FAIL per goal), the results file and
 # the chart's data. Results go to a TSV file, the raw file and a PNG chart.
 #
+# Every download of S5, S6 and S7 is checked by its sha256 against the served
+# file; S8's cut-short downloads must each be a prefix of it.
+#
 # Options: --runs N (3), --out FILE.tsv (bench/results/<date>.tsv; the raw
-# file is FILE.raw.tsv, the chart FILE.png), --paced-mib N (64), --big-mib N
-# (256), --s4-mib N (256), --wrk-seconds N (5), --keep (leave the scratch
-# directory with the servers' configurations and logs).
+# file is FILE.raw.tsv, the chart FILE.png), --only LIST (the scenarios to
+# run, comma-separated, e.g. S5,S6; default all: S1P,S2,S3,S4,S5,S6,S7,S8),
+# --paced-mib N (64), --big-mib N (256), --s4-mib N (256), --wrk-seconds N
+# (5), --s5-kib LIST (256,1024,4096,16384), --s6-mib N (64), --s7-mib N (32),
+# --s8-mib N (128), --s8-seconds N (20), --keep (leave the scratch directory
+# with the servers' configurations and logs).
 #
 # Port 1998 must be free: shoal always listens there. nginx, squid and
 # tinyproxy run as private instances on free ports of 127.0.0.1, each with
 # its own configuration in a scratch directory, and are stopped by process id
-# at the end. Missing tools are installed with apt-get (as root). It needs
-# about 400 MiB in $TMPDIR (or /tmp) and runs for about 6 minutes.
+# at the end, and so is the latency origin. Missing tools are installed with
+# apt-get (as root). It needs about 1.8 GiB in $TMPDIR (or /tmp) during S8,
+# 800 MiB otherwise, and runs for about 11 minutes.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 runs=3 out="" keep=0 paced_mib=64 big_mib=256 s4_mib=256 wrk_seconds=5 shoal=build/src/shoal
+all_scenarios=S1P,S2,S3,S4,S5,S6,S7,S8 only=S1P,S2,S3,S4,S5,S6,S7,S8
+s5_kib=256,1024,4096,16384 s6_mib=64 s7_mib=32 s8_mib=128 s8_seconds=20
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
     case $1 in
@@ -48,14 +72,30 @@ while [ $# -gt 0 ]; do
         --big-mib) big_mib=$2; shift 2 ;;
         --s4-mib) s4_mib=$2; shift 2 ;;
         --wrk-seconds) wrk_seconds=$2; shift 2 ;;
+        --only) only=$2; shift 2 ;;
+        --s5-kib) s5_kib=$2; shift 2 ;;
+        --s6-mib) s6_mib=$2; shift 2 ;;
+        --s7-mib) s7_mib=$2; shift 2 ;;
+        --s8-mib) s8_mib=$2; shift 2 ;;
+        --s8-seconds) s8_seconds=$2; shift 2 ;;
         -h | --help) usage; exit 0 ;;
         -*) usage >&2; exit 2 ;;
         *) shoal=$1; shift ;;
     esac
 done
-for n in "$runs" "$paced_mib" "$big_mib" "$s4_mib" "$wrk_seconds"; do
+for n in "$runs" "$paced_mib" "$big_mib" "$s4_mib" "$wrk_seconds" ${s5_kib//,/ } \
+         "$s6_mib" "$s7_mib" "$s8_mib" "$s8_seconds"; do
     [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "not a positive number: $n" >&2; exit 2; }
 done
+only=${only^^}
+for name in ${only//,/ }; do
+    [[ ,$all_scenarios, == *,$name,* ]] || { echo "no scenario $name (of $all_scenarios)" >&2; exit 2; }
+done
+# The chosen scenarios in their usual order, for the raw file.
+scenarios=$(for name in ${all_scenarios//,/ }; do [[ ,$only, != *,$name,* ]] || echo "$name"; done |
+    paste -sd,)
+[ -n "$scenarios" ] || { echo "--only names no scenario" >&2; exit 2; }
+selected() { [[ ,$scenarios, == *,$1,* ]]; }
 [ -x "$shoal" ] || { echo "no shoal binary at $shoal (build it first)" >&2; exit 1; }
 shoal=$(cd "$(dirname "$shoal")" && pwd)/$(basename "$shoal")
 started_at=$(date '+%Y-%m-%d %H:%M') started_s=$SECONDS
@@ -67,7 +107,8 @@ png=${out%.tsv}.png raw_out=${out%.tsv}.raw.tsv
 PATH=$PATH:/usr/sbin:/sbin
 missing=()
 for pair in nginx:nginx-light curl:curl aria2c:aria2 squid:squid tinyproxy:tinyproxy \
-            wrk:wrk gnuplot:gnuplot-nox cmp:diffutils ps:procps python3:python3; do
+            wrk:wrk gnuplot:gnuplot-nox cmp:diffutils ps:procps python3:python3 axel:axel \
+            sha256sum:coreutils; do
     command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -87,9 +128,10 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/shoal-compare-XXXXXX")
 chmod 755 "$work" # squid drops to its own user when started as root
 pids=()    # servers, stopped at the end
-clients=() # S4's clients while they run
+clients=() # the clients of a row that runs several at once, while they run
+sampler="" # S7's sampler of shoal's thread count, while it runs
 cleanup() {
-    for pid in "${clients[@]}" "${pids[@]}"; do
+    for pid in $sampler "${clients[@]}" "${pids[@]}"; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -157,19 +199,58 @@ peak_mib() { # VmHWM, summed over the processes
     for p in $(tree_pids "$1"); do cat "/proc/$p/status" 2>/dev/null || true; done |
         awk '$1 == "VmHWM:" { sum += $2 } END { printf "%.1f", sum / 1024 }'
 }
+rss_mib() { # VmRSS, summed over the processes
+    local p
+    for p in $(tree_pids "$1"); do cat "/proc/$p/status" 2>/dev/null || true; done |
+        awk '$1 == "VmRSS:" { sum += $2 } END { printf "%.1f", sum / 1024 }'
+}
+# sample_threads PID FILE: the process's thread count every 100 ms, one line
+# each, until killed.
+sample_threads() {
+    local key value rest
+    while :; do
+        while read -r key value rest; do
+            [ "$key" != Threads: ] || { echo "$value"; break; }
+        done <"/proc/$1/status" || break
+        sleep 0.1
+    done >"$2"
+}
 hz=$(getconf CLK_TCK)
 mib=$((1024 * 1024))
 
 # The origin: /paced/ at 2 MiB/s per connection from the first byte, the
 # rest unthrottled. big.bin and big.txt are one file under two media types.
-mkdir -p "$work/www/paced" "$work/nginx"
+# Only the chosen scenarios' files are made.
+mkdir -p "$work/www/paced" "$work/nginx" "$work/latency/www"
 paced_size=$((paced_mib * mib)) big_size=$((big_mib * mib)) s4_size=$((s4_mib * mib))
-head -c "$paced_size" /dev/urandom >"$work/www/paced/film.bin"
-head -c "$big_size" /dev/urandom >"$work/www/big.bin"
-ln "$work/www/big.bin" "$work/www/big.txt"
-if [ "$s4_size" = "$big_size" ]; then ln "$work/www/big.bin" "$work/www/slow.bin"; else
-    head -c "$s4_size" /dev/urandom >"$work/www/slow.bin"; fi
+s6_size=$((s6_mib * mib)) s7_size=$((s7_mib * mib)) s8_size=$((s8_mib * mib))
+! selected S1P || head -c "$paced_size" /dev/urandom >"$work/www/paced/film.bin"
+if selected S2 || selected S4; then
+    head -c "$big_size" /dev/urandom >"$work/www/big.bin"
+    ln "$work/www/big.bin" "$work/www/big.txt"
+fi
+if selected S4; then
+    if [ "$s4_size" = "$big_size" ]; then ln "$work/www/big.bin" "$work/www/slow.bin"; else
+        head -c "$s4_size" /dev/urandom >"$work/www/slow.bin"; fi
+fi
 head -c 1024 /dev/urandom >"$work/www/small.txt"
+if selected S5; then
+    for kib in ${s5_kib//,/ }; do head -c "$((kib * 1024))" /dev/urandom >"$work/www/paced/s5-$kib.bin"; done
+fi
+if selected S6; then
+    if selected S1P && [ "$s6_size" = "$paced_size" ]; then
+        ln "$work/www/paced/film.bin" "$work/latency/www/film.bin"
+    else
+        head -c "$s6_size" /dev/urandom >"$work/latency/www/film.bin"
+    fi
+fi
+! selected S7 || head -c "$s7_size" /dev/urandom >"$work/www/paced/s7.bin"
+! selected S8 || head -c "$s8_size" /dev/urandom >"$work/www/s8.bin"
+# The sha256 of every served file that rows check downloads against.
+declare -A digests
+for file in "$work"/www/paced/s5-*.bin "$work/latency/www/film.bin" "$work/www/paced/s7.bin"; do
+    [ ! -e "$file" ] || digests[$file]=$(sha256sum <"$file" | cut -d' ' -f1)
+done
 nginx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<EOF
 daemon off;
@@ -246,6 +327,15 @@ EOF
 start tinyproxy "$tinyproxy_port" tinyproxy -d -c "$work/tinyproxy/tinyproxy.conf"
 tinyproxy_pid=$started
 
+# The origin with latency (S6): a new connection waits 100 ms for its first
+# byte, a kept-alive one 50 ms; 2 MiB/s per connection; a line per request.
+latency_port=$(free_port)
+latency_log=$work/latency/requests.log
+: >"$latency_log"
+start latency "$latency_port" python3 "$here/latency_origin.py" --root "$work/latency/www" \
+    --port "$latency_port" --log "$latency_log"
+latency_origin=http://127.0.0.1:$latency_port
+
 start shoal 1998 "$shoal"
 shoal_pid=$started
 
@@ -291,11 +381,18 @@ cat >"$raw" <<EOF
 # commit: $commit
 # machine: $(nproc) cores, $(uname -sr); $(squid -v | head -1);\
  tinyproxy $(tinyproxy -v | awk '{ print $2 }'); $(nginx -v 2>&1);\
- $(wrk -v 2>&1 | head -1 | awk '{ print $1, $2 }'); $(aria2c -v | head -1)
+ $(wrk -v 2>&1 | head -1 | awk '{ print $1, $2 }'); $(aria2c -v | head -1);\
+ $(axel --version | head -1 | awk '{ print $1, $2 }'); $(curl --version | head -1 | awk '{ print $1, $2 }')
 # paced_mib: $paced_mib
 # big_mib: $big_mib
 # s4_mib: $s4_mib
 # wrk_seconds: $wrk_seconds
+# scenarios: $scenarios
+# s5_kib: $s5_kib
+# s6_mib: $s6_mib
+# s7_mib: $s7_mib
+# s8_mib: $s8_mib
+# s8_seconds: $s8_seconds
 run	scenario	row	metric	value
 EOF
 # record SCENARIO ROW METRIC VALUE: one measurement of repetition $rep.
@@ -411,6 +508,151 @@ s4_all() {
     expect_accelerations "$before" 1
 }
 
+# The downloads of S5 to S7 are timed by the clock around the client's
+# process, the same for every client, and checked by their sha256.
+now() { date +%s.%N; }
+# get ROW URL SIZE FILE: one download of URL into FILE by ROW's client
+# (direct: curl; aria2c; axel; shoal: curl through shoal), which must bring
+# SIZE bytes (curl: in a 200); sets $seconds.
+get() {
+    local row=$1 url=$2 size=$3 file=$4 start result
+    rm -f "$file" "$file.st"
+    start=$(now)
+    case $row in
+        direct | shoal)
+            local opts=()
+            [ "$row" = direct ] || opts=(-x 127.0.0.1:1998)
+            result=$(curl -q -sS -o "$file" -w '%{http_code} %{size_download}' "${opts[@]}" "$url") ||
+                fail "curl ${opts[*]} $url failed"
+            [ "$result" = "200 $size" ] || fail "$url through ${opts[*]:-nothing}: status and size $result" ;;
+        aria2c)
+            aria2c -q --no-conf -x8 -s8 -k1M --file-allocation=none --allow-overwrite=true \
+                --auto-file-renaming=false -d "$(dirname "$file")" -o "$(basename "$file")" "$url" ||
+                fail "aria2c $url failed" ;;
+        axel)
+            axel -q -n 8 -o "$file" "$url" >/dev/null || fail "axel $url failed" ;;
+    esac
+    seconds=$(calc "$(now) - $start")
+}
+# same_digest FILE SERVED: FILE holds SERVED's bytes; removes FILE.
+same_digest() {
+    [ "$(sha256sum <"$1" | cut -d' ' -f1)" = "${digests[$2]}" ] ||
+        fail "$1 differs from $2 (sha256)"
+    rm -f "$1"
+}
+
+s5_row() { # KIB ROW
+    local kib=$1 row=$2 scenario before
+    scenario=S5-$(size_label "$kib")
+    before=$(accelerations)
+    get "$row" "$origin/paced/s5-$kib.bin" "$((kib * 1024))" "$work/s5.bin"
+    same_digest "$work/s5.bin" "$work/www/paced/s5-$kib.bin"
+    record "$scenario" "$row" seconds "$seconds"
+    [ "$row" != shoal ] || record "$scenario" shoal accelerated "$(($(accelerations) - before))"
+}
+size_label() { # KiB as 256K or 16M
+    if [ $(($1 % 1024)) = 0 ]; then echo "$(($1 / 1024))M"; else echo "$1K"; fi
+}
+
+s6_row() {
+    local row=$1 before before_lines
+    before=$(accelerations)
+    before_lines=$(wc -l <"$latency_log")
+    get "$row" "$latency_origin/film.bin" "$s6_size" "$work/s6.bin"
+    same_digest "$work/s6.bin" "$work/latency/www/film.bin"
+    record S6 "$row" seconds "$seconds"
+    # The origin logs a request as soon as it has read its head.
+    record S6 "$row" origin_requests "$(($(wc -l <"$latency_log") - before_lines))"
+    record S6 "$row" origin_connections \
+        "$(tail -n "+$((before_lines + 1))" "$latency_log" | cut -f1 | sort -u | wc -l)"
+    [ "$row" != shoal ] || record S6 shoal accelerated "$(($(accelerations) - before))"
+}
+
+# S7: eight clients at once, the same file each; seconds until the last ends.
+s7_row() {
+    local row=$1 url=$origin/paced/s7.bin i start idle peak before
+    if [ "$row" = shoal ]; then
+        idle=$(rss_mib "$shoal_pid")
+        reset_peak "$shoal_pid"
+        before=$(accelerations)
+        sample_threads "$shoal_pid" "$work/s7-threads" &
+        sampler=$!
+    fi
+    start=$(now)
+    for i in 1 2 3 4 5 6 7 8; do
+        case $row in
+            shoal)
+                curl -q -sS -f -o "$work/s7-$i.bin" -x 127.0.0.1:1998 "$url" & ;;
+            aria2c)
+                aria2c -q --no-conf -x8 -s8 -k1M --file-allocation=none --allow-overwrite=true \
+                    --auto-file-renaming=false -d "$work" -o "s7-$i.bin" "$url" & ;;
+        esac
+        clients+=($!)
+    done
+    for i in "${clients[@]}"; do wait "$i" || fail "S7: a client through $row failed"; done
+    clients=()
+    seconds=$(calc "$(now) - $start")
+    record S7 "$row" seconds "$seconds"
+    if [ "$row" = shoal ]; then
+        kill "$sampler" 2>/dev/null || true
+        wait "$sampler" 2>/dev/null || true
+        sampler=""
+        peak=$(peak_mib "$shoal_pid")
+        record S7 shoal idle_mib "$idle"
+        record S7 shoal peak_mib "$peak"
+        record S7 shoal above_idle_mib "$(calc "$peak - $idle")"
+        record S7 shoal peak_threads "$(sort -n "$work/s7-threads" | tail -1)"
+        record S7 shoal accelerated "$(($(accelerations) - before))"
+    fi
+    for i in 1 2 3 4 5 6 7 8; do same_digest "$work/s7-$i.bin" "$work/www/paced/s7.bin"; done
+}
+
+# S8: ten slow clients through each proxy, all thirty at once, stopped after
+# --s8-seconds. Each download is cut short, so each must be a 200 whose body
+# so far is a prefix of the file.
+s8_all() {
+    local proxy i before file received pid peak
+    local -A idle
+    for proxy in squid tinyproxy shoal; do
+        pid=$(proxy_pid "$proxy")
+        idle[$proxy]=$(rss_mib "$pid")
+        reset_peak "$pid"
+    done
+    before=$(accelerations)
+    for proxy in squid tinyproxy shoal; do
+        for i in 0 1 2 3 4 5 6 7 8 9; do
+            curl -q -sS -o "$work/s8-$proxy-$i.bin" -D "$work/s8-$proxy-$i.head" --limit-rate 2M \
+                -x "127.0.0.1:$(proxy_port "$proxy")" "$origin/s8.bin" 2>/dev/null &
+            clients+=($!)
+        done
+    done
+    sleep "$s8_seconds"
+    for pid in "${clients[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${clients[@]}"; do wait "$pid" 2>/dev/null || true; done
+    clients=()
+    for proxy in squid tinyproxy shoal; do
+        pid=$(proxy_pid "$proxy")
+        received=0
+        for i in 0 1 2 3 4 5 6 7 8 9; do
+            file=$work/s8-$proxy-$i.bin
+            head -1 "$work/s8-$proxy-$i.head" 2>/dev/null | grep -q '^HTTP/1\.[01] 200 ' ||
+                fail "S8: a slow client through $proxy got no 200"
+            [ -s "$file" ] || fail "S8: a slow client through $proxy received nothing"
+            cmp -s -n "$(stat -c %s "$file")" "$file" "$work/www/s8.bin" ||
+                fail "S8: what a slow client through $proxy received is not the file's start"
+            received=$((received + $(stat -c %s "$file")))
+            rm -f "$file" "$work/s8-$proxy-$i.head"
+        done
+        peak=$(peak_mib "$pid")
+        record S8 "$proxy" idle_mib "${idle[$proxy]}"
+        record S8 "$proxy" peak_mib "$peak"
+        record S8 "$proxy" above_idle_mib "$(calc "$peak - ${idle[$proxy]}")"
+        record S8 "$proxy" per_client_mib "$(calc "($peak - ${idle[$proxy]}) / 10")"
+        record S8 "$proxy" received_mib "$(calc "$received / 10 / $mib")"
+    done
+    record S8 shoal accelerated "$(($(accelerations) - before))"
+}
+
 # rotated N WORD...: the words, starting with the (N mod count)th.
 rotated() {
     local n=$1
@@ -421,26 +663,57 @@ rotated() {
 
 echo "shoal: $shoal"
 echo "origin nginx $origin, squid :$squid_port, tinyproxy :$tinyproxy_port, shoal :1998"
+echo "origin with latency $latency_origin"
+echo "scenarios: $scenarios"
+# S5 to S7 check every download's sha256 and S8 each prefix, in the rows.
 echo "checking every path byte for byte"
 for proxy in squid tinyproxy shoal; do
-    check "$origin/big.bin" "$work/www/big.bin" "$proxy"
-    check "$origin/small.txt" "$work/www/small.txt" "$proxy"
+    if selected S2 || selected S4; then check "$origin/big.bin" "$work/www/big.bin" "$proxy"; fi
+    ! selected S3 || check "$origin/small.txt" "$work/www/small.txt" "$proxy"
 done
-before=$(accelerations)
-check "$origin/big.txt" "$work/www/big.bin" shoal
-expect_accelerations "$before" 0
-check "$origin/paced/film.bin" "$work/www/paced/film.bin" shoal
-[ "$s4_size" = "$big_size" ] || check "$origin/slow.bin" "$work/www/slow.bin" shoal
+if selected S2; then
+    before=$(accelerations)
+    check "$origin/big.txt" "$work/www/big.bin" shoal
+    expect_accelerations "$before" 0
+fi
+! selected S1P || check "$origin/paced/film.bin" "$work/www/paced/film.bin" shoal
+! selected S4 || [ "$s4_size" = "$big_size" ] || check "$origin/slow.bin" "$work/www/slow.bin" shoal
 
 for ((rep = 1; rep <= runs; rep++)); do
-    echo "run $rep of $runs: S1P"
-    for row in $(rotated "$rep" direct aria2c ranges shoal); do s1p_row "$row"; done
-    echo "run $rep of $runs: S2"
-    for row in $(rotated "$rep" direct squid tinyproxy shoal-accel shoal-plain); do s2_row "$row"; done
-    echo "run $rep of $runs: S3"
-    for row in $(rotated "$rep" squid tinyproxy shoal); do s3_row "$row"; done
-    echo "run $rep of $runs: S4 (about $((s4_mib / 5)) s)"
-    s4_all
+    if selected S1P; then
+        echo "run $rep of $runs: S1P"
+        for row in $(rotated "$rep" direct aria2c ranges shoal); do s1p_row "$row"; done
+    fi
+    if selected S2; then
+        echo "run $rep of $runs: S2"
+        for row in $(rotated "$rep" direct squid tinyproxy shoal-accel shoal-plain); do s2_row "$row"; done
+    fi
+    if selected S3; then
+        echo "run $rep of $runs: S3"
+        for row in $(rotated "$rep" squid tinyproxy shoal); do s3_row "$row"; done
+    fi
+    if selected S4; then
+        echo "run $rep of $runs: S4 (about $((s4_mib / 5)) s)"
+        s4_all
+    fi
+    if selected S5; then
+        echo "run $rep of $runs: S5"
+        for kib in ${s5_kib//,/ }; do
+            for row in $(rotated "$rep" direct aria2c axel shoal); do s5_row "$kib" "$row"; done
+        done
+    fi
+    if selected S6; then
+        echo "run $rep of $runs: S6 (about $((s6_mib / 2 + 20)) s)"
+        for row in $(rotated "$rep" direct aria2c axel shoal); do s6_row "$row"; done
+    fi
+    if selected S7; then
+        echo "run $rep of $runs: S7"
+        for row in $(rotated "$rep" aria2c shoal); do s7_row "$row"; done
+    fi
+    if selected S8; then
+        echo "run $rep of $runs: S8 ($s8_seconds s)"
+        s8_all
+    fi
 done
 
 # The table, the results file and the chart's data, from the raw file kept
@@ -448,11 +721,8 @@ done
 cp "$raw" "$raw_out"
 chart=$work/chart.tsv
 python3 "$here/summarize.py" --out "$out" --chart "$chart" "$raw_out" | tee "$work/table.txt"
-gnuplot -e "data='$chart'; out='$png'; heading='shoal and its peers, $started_at, medians of $runs run(s)'" \
-    -e "title0='S1P: $paced_mib MiB paced at 2 MiB/s per connection: speed-up over curl direct (x)'" \
-    -e "title1='S2: $big_mib MiB unthrottled: throughput over curl direct (x)'" \
-    -e "title2='S3: 1 KiB responses, wrk -t2 -c50: requests/s over squid (x)'" \
-    -e "title3='S4: $s4_mib MiB to a client reading at 5 MiB/s: peak memory (MiB)'" \
+gnuplot -e "data='$chart'; panels='$chart.gp'; out='$png'" \
+    -e "heading='shoal and its peers, $started_at, medians of $runs run(s)'" \
     "$here/compare.gp" || fail "gnuplot failed"
 echo
 echo "took $((SECONDS - started_s)) s"
