@@ -110,8 +110,7 @@ public:
     // Gives back __bytes of room: reserved and not received, or sent to the
     // client.
     void releaseRoom(uint32_t __bytes);
-    // Bytes received and not yet sent, by this transfer and by all.
-    uint64_t getHeldBytes() const { return heldBytes.load(); }
+    // Bytes received and not yet sent by all transfers together.
     static uint64_t getTotalHeldBytes() { return totalHeldBytes.load(); }
     // The most all transfers together have held since the last reset.
     static uint64_t getPeakTotalHeldBytes() { return peakTotalHeldBytes.load(); }
