@@ -9,6 +9,8 @@
 #include "httpsocket.h"
 
 std::atomic<int> HttpShrimp::progressWindowMs{5000};
+std::atomic<int> HttpShrimp::maxForkedShrimps{256};
+std::atomic<int> HttpShrimp::forkedShrimps{0};
 
 // Worker numbers go on from one transfer and one connection to the next.
 static std::atomic<int> shrimpIdGenerator{0};
@@ -35,6 +37,8 @@ HttpShrimp::HttpShrimp(AcceleratedTransfer* __transfer, ContentBuffer* __buffer,
 HttpShrimp::~HttpShrimp() NO_THREAD_SAFETY_ANALYSIS {
     delete remoteSocket;
     delete response;
+    if (forked)
+        forkedShrimps.fetch_sub(1);
 }
 
 void HttpShrimp::kill() {
@@ -289,7 +293,8 @@ ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __buffer) {
         int forks = countForks(transfer->blockSize.load(),
                                transfer->contentLength - transfer->currentPosition.load());
         for (int i = 0; i < forks; ++i)
-            fork();
+            if (!fork())
+                break;
     }
     return next;
 }
@@ -339,14 +344,21 @@ bool HttpShrimp::takeOver(ContentBuffer* __buffer) {
     return true;
 }
 
-void HttpShrimp::fork() {
+bool HttpShrimp::fork() {
+    if (forkedShrimps.fetch_add(1) >= maxForkedShrimps.load()) {
+        forkedShrimps.fetch_sub(1);
+        return false;
+    }
     HttpShrimp* shrimp = new HttpShrimp(transfer, nullptr);
+    shrimp->forked = true;
     transfer->shrimps.push_back(shrimp);
     // Out of threads: the transfer goes on with the workers it has.
     if (!shrimp->startThread()) {
         transfer->shrimps.pop_back();
         delete shrimp;
+        return false;
     }
+    return true;
 }
 
 HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __buffer) {

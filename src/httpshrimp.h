@@ -60,6 +60,11 @@ public:
     static constexpr int retryPauseMs = 100;
     // At most this many workers are started besides the first.
     static constexpr int maxForks = 7;
+    // At most this many of those run in the whole process at once, so that
+    // many transfers together neither run out of threads and descriptors
+    // nor crowd one link with connections: a transfer that finds none left
+    // goes on with the workers it has. Tests lower it.
+    static std::atomic<int> maxForkedShrimps;
     // A worker gives its block up when its stream brings nothing for this
     // long, or brings it at under 1/slowShare of the transfer's mean speed
     // per worker. Tests shorten it.
@@ -147,8 +152,9 @@ private:
     // fill it. The block to go on with, or null.
     ContentBuffer* finishBlock(ContentBuffer* __buffer) EXCLUDES(transfer->chainLock);
     // Creates, registers and starts one more worker; a worker whose thread
-    // cannot be made is deleted at once and not registered.
-    void fork() REQUIRES(transfer->chainLock);
+    // cannot be made is deleted at once and not registered. False when none
+    // was started: maxForkedShrimps run already, or out of threads.
+    bool fork() REQUIRES(transfer->chainLock);
 
     // True when the open stream is positioned at __position and reaches at
     // least to __end, so that it can fill a block without a new request.
@@ -172,6 +178,10 @@ private:
     // that takes the block over.
     ContentBuffer* contentBuffer GUARDED_BY(criticalMutex);
     std::atomic<bool> dead{false}; // set by kill() (connection thread) or by this thread
+    // Forked workers not yet deleted, and whether this is one: set by the
+    // forking worker before the thread starts.
+    static std::atomic<int> forkedShrimps;
+    bool forked = false;
 
     // This thread only: the measure of the current origin connection and the
     // body positions of its next byte and of its end.

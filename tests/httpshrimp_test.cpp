@@ -227,6 +227,34 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
     }
 }
 
+// Forked workers of every transfer together are bounded: with room for two,
+// a body of eight blocks is fetched by the first worker and two more, and
+// arrives whole.
+TEST_F(HttpShrimpTest, ForksNoMoreWorkersThanTheProcessAllows) {
+    const int savedMax = HttpShrimp::maxForkedShrimps.exchange(2);
+    const std::string body = test::randomBytes(bodySize, 4);
+    RangeOrigin origin(body, Fault::none, 0);
+    test::InProcessProxy proxy;
+    testing::internal::CaptureStdout();
+    int client = test::connectTo(proxy.port());
+    EXPECT_TRUE(test::sendAll(client, "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                          "/file.bin HTTP/1.1\r\nHost: x\r\n"
+                                          "Proxy-Connection: close\r\n\r\n"));
+    test::Received answer = test::readAll(client, 20000);
+    std::string console = testing::internal::GetCapturedStdout();
+    close(client);
+    HttpShrimp::maxForkedShrimps = savedMax;
+
+    size_t headEnd = answer.bytes.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << answer;
+    EXPECT_TRUE(answer.bytes.compare(headEnd + 4, std::string::npos, body) == 0)
+        << "the body differs";
+    size_t died = 0;
+    for (size_t at = 0; (at = console.find(" died. Its speed is ", at)) != std::string::npos; ++at)
+        ++died;
+    EXPECT_EQ(died, 3u) << console;
+}
+
 // After an accelerated body the next request on the same client connection
 // goes to the origin over a new connection.
 TEST_F(HttpShrimpTest, KeptAliveConnectionCarriesTheNextRequest) {
