@@ -343,18 +343,20 @@ bool HttpConnection::sendBlock(AcceleratedTransfer& __transfer, ContentBuffer* _
         __transfer.sentPosition.store(__buffer->dataBegin +
                                       static_cast<uint32_t>(__buffer->readPos));
         __transfer.releaseRoom(static_cast<uint32_t>(size));
-        // A client that keeps up soon has the whole block; the pages then go
-        // back with it at once.
-        if (__transfer.isClientBehind())
-            __buffer->releaseSent();
         watchClient(__transfer);
     }
 }
 
 void HttpConnection::watchClient(AcceleratedTransfer& __transfer) {
     uint32_t now = getTickCount();
-    if (__transfer.isObservationDue(now))
-        __transfer.observeClient(now, client()->getUnsentBytes());
+    if (!__transfer.isObservationDue(now))
+        return;
+    __transfer.observeClient(now, client()->getUnsentBytes());
+    // The pages of the block being sent go back as it drains to a client
+    // that is behind. One that keeps up soon has the whole block, and they go
+    // back with it at once.
+    if (__transfer.current && __transfer.isClientBehind())
+        __transfer.current->releaseSent();
 }
 
 bool HttpConnection::isStalled(const AcceleratedTransfer& __transfer, bool __deadEnd) const {
