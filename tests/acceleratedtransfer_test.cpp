@@ -446,7 +446,10 @@ protected:
 // A client that reads steadily but slowly, at 2 MiB/s, holds the workers
 // to what it takes in about eight seconds: within a window of 48 MiB, the
 // transfer holds about 16 MiB of received bytes not yet sent, and more than
-// the block being sent and the next one (12 MiB).
+// the block being sent and the next one (12 MiB). The client first reads
+// nothing for a moment, so that it is seen behind from the start: a client
+// whose queue runs empty while it waits for the first bytes would be taken
+// for one that keeps up.
 TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInEightSeconds) {
     const uint64_t mib = 1024 * 1024;
     AcceleratedTransfer::maxTotalBufferedBytes = 48 * mib;
@@ -461,7 +464,8 @@ TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInEightSeconds) {
     reader.position = head.size() - head.find("\r\n\r\n") - 4;
     AcceleratedTransfer::resetPeakTotalHeldBytes();
 
-    // 64 KiB every 31.25 ms for six seconds.
+    // Then 64 KiB every 31.25 ms for six seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto start = std::chrono::steady_clock::now();
     for (int slice = 1; slice <= 192; ++slice) {
         ASSERT_TRUE(reader.read(64 * 1024, 10000)) << "after " << reader.position << " bytes";
