@@ -118,8 +118,14 @@ uint32_t AcceleratedTransfer::reserveRoom(uint32_t __blockBegin, uint32_t __posi
     // a transfer holds no more than that.
     uint32_t sent = sentPosition.load();
     uint32_t room = __wanted;
-    uint64_t total = UINT64_MAX;
-    if (__blockBegin > sent) {
+    uint64_t total = maxTotalBufferedBytes.load();
+    if (__blockBegin <= sent) {
+        // The block being sent: a lead past the client whatever the budget.
+        if (__position - sent < sendingLead) {
+            room = std::min(room, sent + sendingLead - __position);
+            total = UINT64_MAX;
+        }
+    } else {
         uint64_t ahead = getWindow();
         if (__blockBegin != sendingEnd.load())
             ahead = std::min(ahead, aheadLimit.load());
@@ -127,7 +133,6 @@ uint32_t AcceleratedTransfer::reserveRoom(uint32_t __blockBegin, uint32_t __posi
         if (__position >= end)
             return 0;
         room = static_cast<uint32_t>(std::min<uint64_t>(room, end - __position));
-        total = maxTotalBufferedBytes.load();
     }
     if (!reserveWithin(totalHeldBytes, total, room))
         return 0;

@@ -44,7 +44,7 @@ public:
     // blocks at once within the bound.
     static constexpr uint32_t maxBlockSize = maxBufferedBytes / 8;
     // The most every transfer of the process together may hold of received
-    // bytes not yet sent, beyond the blocks they are sending. Tests lower it.
+    // bytes not yet sent, beyond sendingLead for each. Tests lower it.
     static std::atomic<uint64_t> maxTotalBufferedBytes;
     // A transfer holds no more ahead of its client than the client takes in
     // this long, besides the block it is sending and the next one.
@@ -54,6 +54,9 @@ public:
     // A worker receives at most this much at once, so that what it reserves
     // of the memory bounds before a receive stays small.
     static constexpr uint32_t receiveSlice = 256 * 1024;
+    // The block being sent may always receive this far past the first byte
+    // not yet sent, whatever the budget, so that every client keeps moving.
+    static constexpr uint32_t sendingLead = 2 * receiveSlice;
     // The connection thread looks for new bytes of its block this often, and
     // at once when a worker tells it that bytes have arrived; a worker held
     // back by a memory bound waits this long before it looks again.
@@ -101,9 +104,10 @@ public:
 
     // Reserves room for up to __wanted bytes to be received at body position
     // __position into the block that begins at __blockBegin, within the
-    // memory bounds: the block being sent always has room; the next one up to
-    // the window past the first byte not yet sent; any other up to what the
-    // client takes in clientAheadMs past it, and within
+    // memory bounds: the block being sent up to sendingLead past the first
+    // byte not yet sent, and beyond that within maxTotalBufferedBytes; the
+    // next one up to the window past that byte; any other up to what the
+    // client takes in clientAheadMs past it; both of these within
     // maxTotalBufferedBytes. The bytes reserved, 0 when the worker must wait.
     // Any worker.
     uint32_t reserveRoom(uint32_t __blockBegin, uint32_t __position, uint32_t __wanted);
@@ -123,9 +127,6 @@ public:
     // stays full it shows how fast it takes them. The connection thread, at
     // most every pollMs.
     void observeClient(uint32_t __now, int __unsent);
-    // True while the client is not known to keep up: the workers may then
-    // not receive as far ahead as the window.
-    bool isClientBehind() const { return aheadLimit.load() < getWindow(); }
     // True when observeClient is due at __now.
     bool isObservationDue(uint32_t __now) const {
         return __now - lastObserved >= static_cast<uint32_t>(pollMs);

@@ -352,10 +352,8 @@ void HttpConnection::watchClient(AcceleratedTransfer& __transfer) {
     if (!__transfer.isObservationDue(now))
         return;
     __transfer.observeClient(now, client()->getUnsentBytes());
-    // The pages of the block being sent go back as it drains to a client
-    // that is behind. One that keeps up soon has the whole block, and they go
-    // back with it at once.
-    if (__transfer.current && __transfer.isClientBehind())
+    // The pages of the block being sent go back as it drains.
+    if (__transfer.current)
         __transfer.current->releaseSent();
 }
 

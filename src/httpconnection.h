@@ -113,7 +113,7 @@ private:
     // Sends what has arrived of __buffer. False when the client did not take it.
     bool sendBlock(AcceleratedTransfer& __transfer, ContentBuffer* __buffer);
     // Lets the transfer take note of the client's pace, and gives back the
-    // sent pages of a block to a client that is behind, when that is due.
+    // sent pages of the block being sent, when that is due.
     void watchClient(AcceleratedTransfer& __transfer);
     // Decide whether to stop: true when the transfer cannot go on. __deadEnd
     // tells that every worker had ended before the last sendReady().

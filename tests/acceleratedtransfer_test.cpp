@@ -485,8 +485,8 @@ TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInEightSeconds) {
     close(client);
 }
 
-// Transfers together hold no more than their budget, besides the blocks they
-// are sending, and none starves another. Four clients keep up at first (the
+// Transfers together hold no more than their budget, besides a short lead
+// past each client, and none starves another. Four clients keep up at first (the
 // origin pauses after the first block) and then stop reading, one after the
 // other: each transfer fills what the budget leaves it. Their clients then
 // get their whole bodies, the last first while the others still do not read.
@@ -518,9 +518,10 @@ TEST_F(TransferBudgetTest, TransfersTogetherKeepWithinTheBudget) {
             held = now;
         }
     }
-    // Blocks are no larger than an eighth of the budget.
+    // Each block being sent may hold its lead past the client beyond the
+    // budget.
     uint64_t peak = AcceleratedTransfer::getPeakTotalHeldBytes();
-    EXPECT_LE(peak, budget + 4 * budget / 8);
+    EXPECT_LE(peak, budget + 4 * AcceleratedTransfer::sendingLead);
     // Else the transfers never met the budget, and it went untested.
     EXPECT_GE(peak, budget);
 
