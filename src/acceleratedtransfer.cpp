@@ -155,25 +155,28 @@ void AcceleratedTransfer::observeClient(uint32_t __now, int __unsent) {
     uint32_t elapsed = __now - lastObserved;
     uint32_t taken = sentPosition.load() - static_cast<uint32_t>(__unsent);
     if (__unsent > 0 && lastUnsent > 0) {
-        backlogMs += elapsed;
-        backlogTaken += taken - lastTaken;
+        watching.backlogMs += elapsed;
+        watching.backlogTaken += taken - lastTaken;
     } else if (__unsent == 0 && lastUnsent == 0) {
-        starvedMs += elapsed;
+        watching.starvedMs += elapsed;
     }
     lastObserved = __now;
     lastTaken = taken;
     lastUnsent = __unsent;
-    // Recent behaviour counts: what was watched long ago weighs half.
-    if (starvedMs + backlogMs >= 2 * clientAheadMs) {
-        starvedMs /= 2;
-        backlogMs /= 2;
-        backlogTaken /= 2;
+    if (watching.starvedMs + watching.backlogMs >= clientPeriodMs) {
+        lastPeriod = watching;
+        watching = ClientWatch();
+        ++periodsWatched;
     }
+    // Recent behaviour counts: the last whole period and this one.
+    uint32_t starved = lastPeriod.starvedMs + watching.starvedMs;
+    uint32_t backlog = lastPeriod.backlogMs + watching.backlogMs;
+    uint64_t backlogTaken = lastPeriod.backlogTaken + watching.backlogTaken;
     uint64_t limit = 0; // not judged yet: the block being sent and the next
-    if (starvedMs > backlogMs && starvedMs >= clientJudgedMs)
+    if (starved > backlog && starved >= clientJudgedMs)
         limit = UINT64_MAX; // it keeps up: the window alone bounds
-    else if (backlogMs >= clientJudgedMs)
-        limit = backlogTaken * clientAheadMs / backlogMs;
+    else if (periodsWatched >= 2 && backlog >= clientJudgedMs)
+        limit = backlogTaken * clientAheadMs / backlog;
     aheadLimit.store(limit);
 }
 

@@ -51,6 +51,11 @@ public:
     static constexpr uint32_t clientAheadMs = 8000;
     // The client's pace is judged once it has been watched this long.
     static constexpr uint32_t clientJudgedMs = 20;
+    // The client is watched in periods this long, and judged on the last
+    // whole period and the one under way. Its pace is read only from its
+    // second period on: at first its own buffers and the kernel's take bytes
+    // as fast as they come, whatever pace it reads at.
+    static constexpr uint32_t clientPeriodMs = 1000;
     // A worker receives at most this much at once, so that what it reserves
     // of the memory bounds before a receive stays small.
     static constexpr uint32_t receiveSlice = 256 * 1024;
@@ -211,12 +216,18 @@ private:
     // blocks beyond the next one:
     // written by the connection thread (observeClient), read by workers.
     std::atomic<uint64_t> aheadLimit{0};
-    // The connection thread only: the client watched so far. Time its queue
-    // stayed empty, time it stayed full and what the client took meanwhile,
-    // and the last look.
-    uint32_t starvedMs = 0;
-    uint32_t backlogMs = 0;
-    uint64_t backlogTaken = 0;
+    // What one period showed of the client: time its queue stayed empty,
+    // time it stayed full, and what the client took meanwhile.
+    struct ClientWatch {
+        uint32_t starvedMs = 0;
+        uint32_t backlogMs = 0;
+        uint64_t backlogTaken = 0;
+    };
+    // The connection thread only: the period under way, the last whole one,
+    // the whole periods watched, and the last look.
+    ClientWatch watching;
+    ClientWatch lastPeriod;
+    uint32_t periodsWatched = 0;
     uint32_t lastObserved;
     uint32_t lastTaken = 0;
     int lastUnsent = -1;
