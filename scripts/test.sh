@@ -3,6 +3,7 @@
 # checks that every tracked source is formatted as .clang-format says, then
 # builds and runs every test three times: a plain build, one under
 # AddressSanitizer and UndefinedBehaviorSanitizer, one under ThreadSanitizer.
+# After the plain build it checks the installation (scripts/install-check.sh).
 # Last it builds the libFuzzer targets with clang++ (AddressSanitizer and
 # UndefinedBehaviorSanitizer), which also checks the lock rules of src/
 # (-Wthread-safety), and runs each for SHOAL_FUZZ_SECONDS (20) seconds. Every
@@ -14,7 +15,7 @@ export PATH=$PATH:/usr/sbin:/sbin
 
 missing=()
 for pair in cmake:cmake ninja:ninja-build g++:g++ clang++:clang clang-format:clang-format \
-            curl:curl wget:wget nginx:nginx-light openssl:openssl aria2c:aria2; do
+            curl:curl wget:wget nginx:nginx-light openssl:openssl aria2c:aria2 groff:groff-base; do
     command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
 done
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
@@ -40,6 +41,7 @@ run() {
 }
 
 run build
+bash scripts/install-check.sh build-install
 run build-asan -DSHOAL_SANITIZE=address,undefined
 run build-tsan -DSHOAL_SANITIZE=thread
 run build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DSHOAL_FUZZ=ON -DSHOAL_SANITIZE=address,undefined
