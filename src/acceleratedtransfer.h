@@ -132,6 +132,9 @@ public:
     // stays full it shows how fast it takes them. The connection thread, at
     // most every pollMs.
     void observeClient(uint32_t __now, int __unsent);
+    // How far past the first byte not yet sent the blocks beyond the next
+    // one may receive, as observeClient last set it.
+    uint64_t getAheadLimit() const { return aheadLimit.load(); }
     // True when observeClient is due at __now.
     bool isObservationDue(uint32_t __now) const {
         return __now - lastObserved >= static_cast<uint32_t>(pollMs);

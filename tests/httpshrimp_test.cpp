@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -354,6 +356,56 @@ TEST(HttpShrimpBlockSizeTest, SpreadsTheBodyOverEightWorkersAndForksPerFurtherBl
     for (const auto& f : forks) {
         EXPECT_EQ(HttpShrimp::countForks(f.blockSize, f.rest), f.forks)
             << f.blockSize << " " << f.rest;
+    }
+}
+
+// Replays what the connection thread sees of a client: at each step, the
+// time since the transfer began, what it has been sent and what it has taken.
+struct ClientSample {
+    uint32_t ms;
+    uint32_t sent;
+    uint32_t taken;
+};
+
+TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
+    const uint32_t mib = 1024 * 1024;
+    const uint64_t unbounded = UINT64_MAX;
+    // A client reading at 2 MiB/s whose buffers first take 11 MiB in 200 ms;
+    // one that takes whatever comes; one that reads 2 MiB/s, then stops.
+    auto slowAfterBurst = [&](uint32_t __ms) -> ClientSample {
+        uint32_t taken =
+            __ms <= 200 ? __ms * (11 * mib / 200)
+                        : 11 * mib + static_cast<uint32_t>(uint64_t{__ms - 200} * 2 * mib / 1000);
+        return {__ms, taken + 4 * mib, taken};
+    };
+    auto keepsUp = [&](uint32_t __ms) -> ClientSample { return {__ms, __ms * 4096, __ms * 4096}; };
+    auto stops = [&](uint32_t __ms) -> ClientSample {
+        uint32_t taken = static_cast<uint32_t>(uint64_t{std::min(__ms, 3000u)} * 2 * mib / 1000);
+        return {__ms, taken + 4 * mib, taken};
+    };
+    const struct {
+        const char* name;
+        std::function<ClientSample(uint32_t)> client;
+        uint32_t until;
+        uint64_t least;
+        uint64_t most;
+    } cases[] = {
+        {"not judged in its first period", slowAfterBurst, 1500, 0, 0},
+        {"eight seconds at its own pace", slowAfterBurst, 3000, 15 * mib, 17 * mib},
+        {"a client that keeps up", keepsUp, 100, unbounded, unbounded},
+        {"a client that stopped", stops, 6000, 0, 0},
+    };
+    for (const auto& c : cases) {
+        TransferOf body(256 * mib);
+        AcceleratedTransfer& transfer = *body.transfer;
+        for (uint32_t ms = 10; ms <= c.until; ms += 10) {
+            ClientSample sample = c.client(ms);
+            transfer.sentPosition = sample.sent;
+            transfer.observeClient(transfer.startTime + ms,
+                                   static_cast<int>(sample.sent - sample.taken));
+        }
+        EXPECT_GE(transfer.getAheadLimit(), c.least) << c.name;
+        EXPECT_LE(transfer.getAheadLimit(), c.most) << c.name;
     }
 }
 
