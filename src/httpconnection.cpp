@@ -34,6 +34,9 @@ void HttpConnection::process() {
     std::string host;
     int port = 0;
     client()->setTimeout(clientIdleMs.load());
+    accessLogged = AccessLog::isEnabled();
+    if (accessLogged)
+        record.client = AccessLog::formatClient(client()->getRemoteAddress());
     while (exchange(host, port)) {
     }
     // The reset drops whatever the client has not taken yet: the part of the
@@ -73,12 +76,28 @@ bool HttpConnection::exchange(std::string& __host, int& __port) {
     // connection and its thread for ever.
     if (!client()->waitReadable(clientIdleMs.load()))
         return false;
+    beginRecord();
+    uint64_t before = client()->getReceivedBytes();
     client()->setReceiveDeadline(headDeadlineMs.load());
     bool parsed = request->parseRequest(client());
     client()->clearReceiveDeadline();
-    if (!parsed)
+    if (!parsed) {
+        // A client that closes between requests sends nothing: no exchange.
+        // One that stops inside a head has gone; any other head (too large,
+        // too slow, malformed) is refused.
+        if (client()->getReceivedBytes() != before)
+            finishRecord(client()->isEndedByPeer() ? AccessRecord::Outcome::clientGone
+                                                   : AccessRecord::Outcome::refused);
         return false;
+    }
     printLine(request->getCommand() + " " + request->getPath() + " " + request->getHost());
+    if (accessLogged) {
+        record.method = request->getCommand();
+        record.host = request->getHost();
+        record.port = request->getPort();
+        record.path = request->getPath();
+    }
+    record.outcome = AccessRecord::Outcome::originFailed;
 
     // A kept-alive origin connection is reused only while it is idle and
     // open. One that the origin closed while idle, or on which it sent
@@ -90,27 +109,66 @@ bool HttpConnection::exchange(std::string& __host, int& __port) {
     if (!reused) {
         __host = request->getHost();
         __port = request->getPort();
-        if (!connectOrigin())
+        if (!connectOrigin()) {
+            finishRecord(record.outcome);
             return false;
+        }
     }
 
     if (request->getCommand() == "CONNECT") {
-        client()->send("HTTP/1.1 200 Established\r\n");
-        doCONNECT();
+        if (client()->send("HTTP/1.1 200 Established\r\n"))
+            record.status = "200";
+        record.kind = AccessRecord::BodyKind::tunnel;
+        uint64_t headEnd = client()->getSentBytes();
+        AccessRecord::Outcome outcome = doCONNECT();
+        record.bodyBytes = client()->getSentBytes() - headEnd;
+        finishRecord(outcome);
         return false;
     }
 
     bool answeredEarly = false;
-    if (!forwardRequest(reused, answeredEarly))
+    if (!forwardRequest(reused, answeredEarly)) {
+        // An interim answer the client did not take, or a step that set its
+        // own outcome (the origin failed, unless a step found otherwise).
+        finishRecord(client()->hasSendFailed() ? AccessRecord::Outcome::clientGone
+                                               : record.outcome);
         return false;
+    }
     // Once the head is on its way, the client reads this response: whatever
     // fails from then on leaves it cut short, and the connection ends with a
     // reset. The origin connection is not used again either.
-    if (!response->sendResponse(client()) || !relayBody()) {
+    bool headSent = response->sendResponse(client());
+    uint64_t headEnd = client()->getSentBytes();
+    if (headSent)
+        record.status = response->getStatus();
+    if (!headSent || !relayBody()) {
         responseCut = true;
+        record.bodyBytes = client()->getSentBytes() - headEnd;
+        // Only a piece the client did not take puts the fault on its side.
+        finishRecord(client()->hasSendFailed() ? AccessRecord::Outcome::clientGone
+                                               : AccessRecord::Outcome::cut);
         return false;
     }
+    record.bodyBytes = client()->getSentBytes() - headEnd;
+    finishRecord(AccessRecord::Outcome::ok);
     return !answeredEarly && !response->wouldClose() && !request->wouldClose();
+}
+
+void HttpConnection::beginRecord() {
+    if (!accessLogged)
+        return;
+    AccessRecord fresh;
+    fresh.client = std::move(record.client);
+    record = std::move(fresh);
+    recordStart = getTickCount();
+}
+
+void HttpConnection::finishRecord(AccessRecord::Outcome __outcome) {
+    if (!accessLogged)
+        return;
+    record.outcome = __outcome;
+    record.durationMs = getTickCount() - recordStart;
+    AccessLog::writeRecord(record);
 }
 
 bool HttpConnection::forwardRequest(bool __reused, bool& __answeredEarly) {
@@ -138,7 +196,14 @@ bool HttpConnection::forwardRequest(bool __reused, bool& __answeredEarly) {
         if (!response->sendResponse(client()))
             return false;
     }
-    return request->sendBody(client(), origin()) && readResponse(__reused);
+    if (!request->sendBody(client(), origin())) {
+        // The body relay fails on the origin's side only when the origin did
+        // not take a piece; otherwise the client stopped sending it.
+        if (!origin()->hasSendFailed())
+            record.outcome = AccessRecord::Outcome::clientGone;
+        return false;
+    }
+    return readResponse(__reused);
 }
 
 bool HttpConnection::isOriginFirst() {
@@ -170,11 +235,14 @@ bool HttpConnection::connectOrigin() {
     // A request for the proxy's own port at any address of this machine
     // would make it connect to itself again and again: such a request ends
     // the connection.
-    bool connected = sock->connect(request->getHost(), request->getPort()) &&
-                     !sock->leadsToLocalPort(client()->getLocalPort());
-    if (connected)
-        sock->setTimeout(originTimeoutMs.load());
-    return connected;
+    if (!sock->connect(request->getHost(), request->getPort()))
+        return false;
+    if (sock->leadsToLocalPort(client()->getLocalPort())) {
+        record.outcome = AccessRecord::Outcome::refused;
+        return false;
+    }
+    sock->setTimeout(originTimeoutMs.load());
+    return true;
 }
 
 bool HttpConnection::parseResponse() {
@@ -214,12 +282,14 @@ bool HttpConnection::relayBody() {
 }
 
 bool HttpConnection::transferData() {
+    record.kind = AccessRecord::BodyKind::plain;
     if (response->hasContentLength())
         return BodyRelay::copyLength(origin(), client(), response->getContentLength());
     return BodyRelay::copyUntilClose(origin(), client());
 }
 
 bool HttpConnection::transferTrunkedData() {
+    record.kind = AccessRecord::BodyKind::chunked;
     return BodyRelay::copyChunked(origin(), client(), false);
 }
 
@@ -254,6 +324,7 @@ bool HttpConnection::transferDataSpeeded() {
     AcceleratedTransfer transfer(criticalMutex, *request, *response, client()->getLocalPort());
     if (!startTransfer(transfer))
         return transferData();
+    record.kind = AccessRecord::BodyKind::accelerated;
     for (;;) {
         uint32_t arrivalsSeen = transfer.getArrivals();
         watchClient(transfer);
@@ -384,14 +455,15 @@ bool HttpConnection::finishTransfer(AcceleratedTransfer& __transfer) {
     return complete;
 }
 
-void HttpConnection::doCONNECT() {
+AccessRecord::Outcome HttpConnection::doCONNECT() {
+    using Outcome = AccessRecord::Outcome;
     HttpSocket* near = client();
     HttpSocket* far = origin();
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[HttpSocket::bufferSize]);
     int sock1 = near->getSocketHandle();
     int sock2 = far->getSocketHandle();
     if (!buffer || sock1 < 0 || sock2 < 0)
-        return;
+        return sock1 < 0 ? Outcome::clientGone : Outcome::cut;
     // poll rather than select: handles above FD_SETSIZE are common with many
     // clients, and select cannot take them. Entry i is read from from[i] and
     // relayed to to[i]. A side whose sending has ended stays in the set
@@ -399,6 +471,8 @@ void HttpConnection::doCONNECT() {
     pollfd fdreads[2] = {{sock1, POLLIN, 0}, {sock2, POLLIN, 0}};
     HttpSocket* const from[2] = {near, far};
     HttpSocket* const to[2] = {far, near};
+    // The outcome when the side read by entry i ends the tunnel.
+    const Outcome failed[2] = {Outcome::clientGone, Outcome::cut};
     while (!closed.load() && (fdreads[0].events != 0 || fdreads[1].events != 0)) {
         // Bytes a socket has read ahead (sent right behind the CONNECT head,
         // say) are not seen by poll: they go on first, without waiting.
@@ -411,22 +485,23 @@ void HttpConnection::doCONNECT() {
         if (ret < 0 && errno == EINTR)
             continue;
         if (ret < 0 || (ret == 0 && !ahead[0] && !ahead[1]))
-            return;
+            return Outcome::cut;
         for (int i = 0; i < 2; ++i) {
             if (fdreads[i].events == 0) {
                 // A side that has ended its sending reports only a reset or
                 // a failure.
                 if (fdreads[i].revents != 0)
-                    return;
+                    return failed[i];
                 continue;
             }
             if (!ahead[i] && fdreads[i].revents == 0)
                 continue;
             int moved = BodyRelay::relayPiece(from[i], to[i], buffer.get(), BodyRelay::untilClose);
             // A reset or failure of either side, or a piece not taken whole,
-            // ends both directions.
+            // ends both directions: the side written to failed when it did
+            // not take the piece, else the side read from.
             if (moved < 0)
-                return;
+                return to[i]->hasSendFailed() ? failed[1 - i] : failed[i];
             // This side has ended its sending: the other learns it, and the
             // other direction goes on until it ends too.
             if (moved == 0) {
@@ -435,4 +510,5 @@ void HttpConnection::doCONNECT() {
             }
         }
     }
+    return Outcome::ok;
 }

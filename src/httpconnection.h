@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 
+#include "accesslog.h"
 #include "cppthread.h"
 
 class AcceleratedTransfer;
@@ -57,16 +58,23 @@ public:
     // Copies bytes both ways between client and origin. A side that ends its
     // sending has that end passed on to the other, and the other direction
     // goes on until it ends too; a reset or failure of either side ends both.
-    // No idle limit.
-    void doCONNECT();
+    // No idle limit. ok when both sides ended their sending; clientGone when
+    // the client's side failed or reset, cut when the origin's did.
+    AccessRecord::Outcome doCONNECT();
 
 private:
     // One exchange: reads a request, forwards it, relays the response. True
     // when the connection carries another request afterwards. __host and
     // __port name the origin that remoteSocket is connected to.
     bool exchange(std::string& __host, int& __port);
+    // Starts the record of an exchange whose head has begun to arrive.
+    void beginRecord();
+    // Ends the record of the exchange with __outcome and writes its line,
+    // when the access log is on.
+    void finishRecord(AccessRecord::Outcome __outcome);
     // Replaces remoteSocket by a new connection to the request's origin. False
-    // when it cannot be made, or when it leads back to the proxy itself.
+    // when it cannot be made, or when it leads back to the proxy itself (the
+    // request is then refused).
     bool connectOrigin() EXCLUDES(criticalMutex);
     // Sends the request head and body to the origin and reads the final
     // response head. __reused tells that the origin connection carried an
@@ -136,6 +144,14 @@ private:
     std::atomic<bool> closed{false}; // written once, last, by this thread; read by the listener
     // This thread only: the last response reached the client cut short.
     bool responseCut = false;
+    // This thread only: exchanges are written to the access log; read once,
+    // as the connection starts.
+    bool accessLogged = false;
+    // This thread only: the exchange under way. Its outcome is what the
+    // exchange comes to should the step under way fail; the relays set its
+    // body kind.
+    AccessRecord record;
+    uint32_t recordStart = 0; // this thread only: tick count as the exchange began
 };
 
 #endif

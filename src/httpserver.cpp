@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "accesslog.h"
 #include "httpconnection.h"
 
 bool HttpServer::ClientNetwork::contains(uint32_t __address) const {
@@ -54,15 +55,17 @@ void HttpServer::process() {
         // Reaped first, so that a client that has left frees its place.
         checkConnections();
         // A client from elsewhere, or beyond the cap, is closed before a byte
-        // of it is read: no thread, no console line.
+        // of it is read: no thread, and no line but the access log's.
         if (!isAllowedClient(sock->getRemoteAddress()) ||
             connections.size() >= static_cast<size_t>(clientLimit)) {
+            AccessLog::writeRefused(sock->getRemoteAddress());
             delete sock;
             continue;
         }
         // A connection whose thread cannot be made closes its client at once.
         HttpConnection* conn = new HttpConnection(sock);
         if (!conn->startThread()) {
+            AccessLog::writeRefused(sock->getRemoteAddress());
             delete conn;
             continue;
         }

@@ -178,6 +178,9 @@ bool HttpSocket::send(const std::string& __buffer) {
     std::string line = __buffer + "\r\n";
     const char* data = line.data();
     size_t left = line.size();
+    // A piece taken in part is followed by the rest here: only a send that
+    // takes nothing fails the line.
+    bool failedBefore = sendFailed;
     while (left > 0) {
         int chunk = left > (1u << 30) ? (1 << 30) : static_cast<int>(left);
         int sent = send(data, chunk);
@@ -186,6 +189,7 @@ bool HttpSocket::send(const std::string& __buffer) {
         data += sent;
         left -= static_cast<size_t>(sent);
     }
+    sendFailed = failedBefore;
     return true;
 }
 
@@ -253,8 +257,10 @@ bool HttpSocket::isIdleAndOpen() const {
 }
 
 int HttpSocket::send(const char* __data, int __size, bool __more) {
-    if (shut.load() || socketHandle == -1)
+    if (shut.load() || socketHandle == -1) {
+        sendFailed = true;
         return -1;
+    }
     // MSG_NOSIGNAL: a peer that has gone away fails the send, it does not
     // raise SIGPIPE.
     int flags = MSG_NOSIGNAL | (__more ? MSG_MORE : 0);
@@ -262,6 +268,10 @@ int HttpSocket::send(const char* __data, int __size, bool __more) {
     do {
         count = ::send(socketHandle, __data, static_cast<size_t>(__size), flags);
     } while (count < 0 && errno == EINTR);
+    if (count > 0)
+        sentBytes += static_cast<uint64_t>(count);
+    if (count != __size)
+        sendFailed = true;
     return static_cast<int>(count);
 }
 

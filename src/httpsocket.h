@@ -141,6 +141,12 @@ public:
     // Bytes taken by the socket's readers so far; tells "nothing at all" from
     // "a partial line".
     uint64_t getReceivedBytes() const { return receivedBytes; }
+    // Bytes the system has accepted from send() so far. Owner's thread.
+    uint64_t getSentBytes() const { return sentBytes; }
+    // True once a send has not gone out whole: the peer has gone or reset
+    // the connection, took nothing within the time limit, or the socket was
+    // shut down. Tells which side of a failed relay gave up. Owner's thread.
+    bool hasSendFailed() const { return sendFailed; }
     // The peer's address: the client of an accepted socket, the origin of a
     // connected one.
     const sockaddr_in& getRemoteAddress() const { return remoteAddress; }
@@ -163,6 +169,8 @@ private:
     std::atomic<int> socketHandle{-1}; // written by the owner; closed by the destructor
     std::atomic<bool> shut{false};     // set by shutdown(), from any thread
     uint64_t receivedBytes = 0;        // owner's thread
+    uint64_t sentBytes = 0;            // owner's thread
+    bool sendFailed = false;           // owner's thread; see hasSendFailed()
     bool endedByPeer = false;          // owner's thread; see isEndedByPeer()
     // The read-ahead buffer (owned, made by the first line read) and the
     // bytes of it not yet taken, [aheadBegin, aheadEnd). Owner's thread.

@@ -1,0 +1,71 @@
+// AccessLog: one line per finished exchange in the daily log (FileLog), while
+// "LogDirectory" is configured. A connection fills an AccessRecord along its
+// exchange and hands it over at the end; the listener writes a line for each
+// client it refuses. Static members only; any thread may call them (FileLog
+// serialises the lines).
+//
+// The line, behind FileLog's "[time]": client ADDRESS:PORT, method, target
+// ("http://host:port/path?query"; "host:port" for CONNECT), status relayed,
+// body bytes sent to the client, duration in milliseconds, body kind and
+// outcome, separated by single spaces, "-" for an empty field. What a client
+// sent is percent-encoded where it could break the line (spaces, control
+// characters, bytes above 0x7e), and capped in length, so that no request can
+// add a line or shift a field.
+#ifndef SHOAL_ACCESSLOG_H
+#define SHOAL_ACCESSLOG_H
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// One exchange as the access log sees it. Filled by the thread that runs the
+// exchange.
+struct AccessRecord {
+    enum class BodyKind { none, plain, chunked, accelerated, tunnel };
+    enum class Outcome {
+        ok,           // the whole answer reached the client; a tunnel ended in order
+        cut,          // the answer or tunnel broke off on the origin's side
+        originFailed, // no answer: the origin could not be reached or gave no valid head
+        refused,      // the proxy turned the client or its request away
+        clientGone,   // the client left or stopped taking what was sent
+    };
+
+    std::string client; // the client's "ADDRESS:PORT"
+    std::string method; // "" when no request head was read
+    std::string host;   // the origin the request names, and its port
+    int port = 0;
+    std::string path;       // path and query; "" for CONNECT
+    std::string status;     // the final status relayed; "" when none reached the client
+    uint64_t bodyBytes = 0; // body bytes sent to the client (a tunnel: all from the origin)
+    uint32_t durationMs = 0;
+    BodyKind kind = BodyKind::none;
+    Outcome outcome = Outcome::ok;
+};
+
+class AccessLog {
+public:
+    // The longest method and target written; a longer one is cut and ends
+    // in "...".
+    static constexpr size_t maxMethodLength = 32;
+    static constexpr size_t maxTargetLength = 1024;
+
+    // True when lines are to be written: "LogDirectory" is configured and not
+    // empty. One look-up in the configuration (which adds the key, empty,
+    // when it is missing, as every look-up does).
+    static bool isEnabled();
+
+    // "ADDRESS:PORT" of __address.
+    static std::string formatClient(const sockaddr_in& __address);
+    // The text handed to FileLog for __record: the fields, each behind a
+    // space.
+    static std::string formatLine(const AccessRecord& __record);
+    // Writes the line of __record. Callers check isEnabled() first.
+    static void writeRecord(const AccessRecord& __record);
+    // Writes the line of a client turned away before a byte of it was read,
+    // when lines are to be written.
+    static void writeRefused(const sockaddr_in& __client);
+};
+
+#endif
