@@ -45,6 +45,20 @@ CommandResult curl(const std::vector<std::string>& __args,
 // does; otherwise why not.
 std::string startShoal(ChildProcess& __shoal, const std::string& __stdoutPath,
                        const std::string& __stderrPath);
+// Starts the shoal binary with the arguments __args ("-p", "0" for any free
+// port), its console in __stdoutPath and its standard error in __stderrPath,
+// and waits for its start-up line; __port gets the port the line names. ""
+// when it listens; otherwise why not.
+std::string startShoal(ChildProcess& __shoal, const std::vector<std::string>& __args,
+                       const std::string& __stdoutPath, const std::string& __stderrPath,
+                       int& __port);
+// The port of the start-up line "shoal: listening on ADDRESS:PORT" in
+// __stderr (a shoal's standard error), with its address in __address; 0 when
+// there is no such line.
+int startUpPort(const std::string& __stderr, std::string* __address = nullptr);
+// A plain socket bound to __from (an address of loopback, such as 127.0.0.2)
+// and connected to 127.0.0.1:__port, or -1.
+int connectFrom(const std::string& __from, int __port);
 // True when __stderr (a shoal's standard error) holds a sanitizer report.
 bool hasSanitizerReport(const std::string& __stderr);
 
