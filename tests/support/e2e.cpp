@@ -79,8 +79,8 @@ std::string startShoal(ChildProcess& __shoal, const std::string& __stdoutPath,
     if (__shoal.start({SHOAL_BINARY}, __stdoutPath, __stderrPath) &&
         waitForPort(HttpServer::proxyPort, 10000, [&__shoal] { return __shoal.isRunning(); }))
         return "";
-    return "shoal did not start listening on " + proxyAddress + "; its stderr:\n" +
-           readFile(__stderrPath);
+    return "shoal did not start listening on port " + std::to_string(HttpServer::proxyPort) +
+           "; its stderr:\n" + readFile(__stderrPath);
 }
 
 std::string startShoal(ChildProcess& __shoal, const std::vector<std::string>& __args,
@@ -141,7 +141,8 @@ bool hasSanitizerReport(const std::string& __stderr) {
 ShoalSuite* ShoalTest::suite = nullptr;
 
 void ShoalTest::setUpSuite(const std::string& __directives, bool __tls,
-                           const std::function<std::string(const std::string&)>& __serve) {
+                           const std::function<std::string(const std::string&)>& __serve,
+                           const std::vector<std::string>& __args) {
     suite = new ShoalSuite;
     if (suite->dir.path().empty()) {
         suite->error = "cannot make a scratch directory";
@@ -154,7 +155,8 @@ void ShoalTest::setUpSuite(const std::string& __directives, bool __tls,
     }
     suite->error = __serve(suite->nginx.root());
     if (suite->error.empty())
-        suite->error = startShoal(suite->shoal, consolePath(), file("shoal.err"));
+        suite->error =
+            startShoal(suite->shoal, __args, consolePath(), file("shoal.err"), suite->port);
 }
 
 void ShoalTest::tearDownSuite() {
