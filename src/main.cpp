@@ -24,12 +24,13 @@
 #include "options.h"
 
 int main(int __argc, char** __argv) {
-    StartUp startUp = Options::readStartUp(
-        std::vector<std::string>(__argv + 1, __argv + __argc), [](const std::string& __file) {
-            // Ends the process with status 1 when the file cannot be read.
-            Config::parse(__file);
-            return Config::getEntries();
-        });
+    // Ends the process with status 1 when the file cannot be read.
+    auto readConfig = [](const std::string& __file) {
+        Config::parse(__file);
+        return Config::getEntries();
+    };
+    StartUp startUp =
+        Options::readStartUp(std::vector<std::string>(__argv + 1, __argv + __argc), readConfig);
     if (!startUp.run) {
         std::fputs(startUp.text.c_str(), startUp.exitStatus == 0 ? stdout : stderr);
         return startUp.exitStatus;
@@ -52,8 +53,8 @@ int main(int __argc, char** __argv) {
     const std::string address = Options::formatAddress(settings.listenAddress);
     std::string error;
     if (!server.openListener(error)) {
-        std::fprintf(stderr, "shoal: cannot listen on %s:%d: %s\n", address.c_str(),
-                     settings.port, error.c_str());
+        std::fprintf(stderr, "shoal: cannot listen on %s:%d: %s\n", address.c_str(), settings.port,
+                     error.c_str());
         return 1;
     }
     if (!server.startThread()) {

@@ -83,19 +83,19 @@ bool applyKey(const std::string& __key, const std::string& __value, Settings& __
     if (__key == "Allow")
         return Options::parseAllowList(__value, __settings.allowedClients, __error);
     if (__key == "MaxClients") {
-        if (!readCount(__value, Options::maxMaxClients, count, __error))
+        if (!readCount(__value, Options::largestMaxClients, count, __error))
             return false;
         __settings.maxClients = static_cast<int>(count);
         return true;
     }
     if (__key == "MaxBufferMiB") {
-        if (!readCount(__value, Options::maxBufferMiB, count, __error))
+        if (!readCount(__value, Options::largestMaxBufferMiB, count, __error))
             return false;
         __settings.maxBufferedBytes = static_cast<uint32_t>(count) * Options::bytesPerMiB;
         return true;
     }
     if (__key == "MaxMemoryMiB") {
-        if (!readCount(__value, Options::maxMemoryMiB, count, __error))
+        if (!readCount(__value, Options::largestMaxMemoryMiB, count, __error))
             return false;
         __settings.maxTotalBufferedBytes = static_cast<uint64_t>(count) * Options::bytesPerMiB;
         return true;

@@ -53,10 +53,10 @@ class Options {
 public:
     // The exit status of a bad argument or configuration value.
     static constexpr int badUsageStatus = 2;
-    // Bounds of the numeric keys.
-    static constexpr int maxMaxClients = 1000000;
-    static constexpr int maxBufferMiB = 4095;    // a window is counted in 32 bits
-    static constexpr int maxMemoryMiB = 1048576; // 1 TiB
+    // The largest values of the numeric keys; each is at least 1.
+    static constexpr int largestMaxClients = 1000000;
+    static constexpr int largestMaxBufferMiB = 4095;    // a window is counted in 32 bits
+    static constexpr int largestMaxMemoryMiB = 1048576; // 1 TiB
     static constexpr uint32_t bytesPerMiB = 1024 * 1024;
 
     // Reads the entries of a configuration file; main's reads it into Config.
