@@ -70,8 +70,8 @@ public:
     // Frees the list; connections still in it are not deleted.
     ~HttpServer() override;
 
-    // Binds the address and port and listens. False with the
-    // reason in __error when either fails. Call before startThread().
+    // Binds the address and port and listens. False with the reason in
+    // __error when either fails. Call before startThread().
     bool openListener(std::string& __error);
     // The port listened on (useful when constructed with port 0).
     int getPort() const { return listenSocket.getLocalPort(); }
