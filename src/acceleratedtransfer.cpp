@@ -9,7 +9,8 @@
 #include "httpshrimp.h"
 
 std::atomic<int> AcceleratedTransfer::blockWaitMs{30 * 1000};
-std::atomic<uint64_t> AcceleratedTransfer::maxTotalBufferedBytes{256 * 1024 * 1024};
+std::atomic<uint32_t> AcceleratedTransfer::maxBufferedBytes{defaultMaxBufferedBytes};
+std::atomic<uint64_t> AcceleratedTransfer::maxTotalBufferedBytes{defaultMaxTotalBufferedBytes};
 std::atomic<uint64_t> AcceleratedTransfer::totalHeldBytes{0};
 std::atomic<uint64_t> AcceleratedTransfer::peakTotalHeldBytes{0};
 std::atomic<uint32_t> AcceleratedTransfer::transfersUnderWay{0};
@@ -78,7 +79,7 @@ void AcceleratedTransfer::updateBlockSize(uint32_t __eightSeconds) {
 
 uint32_t AcceleratedTransfer::getWindow() const {
     uint64_t share = maxTotalBufferedBytes.load() / std::max(transfersUnderWay.load(), 1u);
-    return static_cast<uint32_t>(std::min<uint64_t>(maxBufferedBytes, share));
+    return static_cast<uint32_t>(std::min<uint64_t>(maxBufferedBytes.load(), share));
 }
 
 ContentBuffer* AcceleratedTransfer::cutBlock(uint32_t __size) {

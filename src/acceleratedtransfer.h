@@ -38,13 +38,16 @@ public:
     static constexpr uint32_t minBlockSize = 65536;
     // The most one transfer may hold: no block is cut that would end further
     // than this past the first byte not yet sent to the client, and no byte
-    // is received beyond it.
-    static constexpr uint32_t maxBufferedBytes = 64 * 1024 * 1024;
+    // is received beyond it. Set at start-up (MaxBufferMiB); tests lower it.
+    static constexpr uint32_t defaultMaxBufferedBytes = 64 * 1024 * 1024;
+    static std::atomic<uint32_t> maxBufferedBytes;
     // No block is larger than an eighth of that, so that eight workers fill
     // blocks at once within the bound.
-    static constexpr uint32_t maxBlockSize = maxBufferedBytes / 8;
+    static uint32_t getMaxBlockSize() { return maxBufferedBytes.load() / 8; }
     // The most every transfer of the process together may hold of received
-    // bytes not yet sent, beyond sendingLead for each. Tests lower it.
+    // bytes not yet sent, beyond sendingLead for each. Set at start-up
+    // (MaxMemoryMiB); tests lower it.
+    static constexpr uint64_t defaultMaxTotalBufferedBytes = 256 * 1024 * 1024;
     static std::atomic<uint64_t> maxTotalBufferedBytes;
     // A transfer holds no more ahead of its client than the client takes in
     // this long, besides the block it is sending and the next one.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "accesslog.h"
 #include "httpconnection.h"
@@ -15,14 +16,22 @@ bool HttpServer::ClientNetwork::contains(uint32_t __address) const {
     return (__address & mask) == (address & mask);
 }
 
+std::vector<HttpServer::ClientNetwork> HttpServer::getDefaultClientNetworks() {
+    return {std::begin(defaultClientNetworks), std::end(defaultClientNetworks)};
+}
+
 HttpServer::HttpServer(int __port, int __maxClients)
-    : allowedClients(std::begin(defaultClientNetworks), std::end(defaultClientNetworks)),
-      listenPort(__port), clientLimit(__maxClients) {}
+    : HttpServer(INADDR_ANY, __port, __maxClients, getDefaultClientNetworks()) {}
+
+HttpServer::HttpServer(in_addr_t __address, int __port, int __maxClients,
+                       std::vector<ClientNetwork> __allowedClients)
+    : allowedClients(std::move(__allowedClients)), listenAddress(__address), listenPort(__port),
+      clientLimit(__maxClients) {}
 
 HttpServer::~HttpServer() = default;
 
 bool HttpServer::openListener(std::string& __error) {
-    if (!listenSocket.bind(listenPort) || !listenSocket.listen()) {
+    if (!listenSocket.bind(listenPort, listenAddress) || !listenSocket.listen()) {
         __error = std::strerror(errno);
         return false;
     }

@@ -2,10 +2,11 @@
 // each an HttpConnection running on a thread of its own, and reaps finished
 // connections when a client arrives, and at least once a second.
 //
-// Only clients from loopback and private networks are served: any other
-// client is closed as soon as it is accepted, before a byte of it is read, so
-// that the proxy is not open to the world, and the services that listen on
-// this machine's loopback only are not reached through it.
+// Only clients from the allowed networks (by default loopback and private
+// networks) are served: any other client is closed as soon as it is accepted,
+// before a byte of it is read, so that the proxy is not open to the world,
+// and the services that listen on this machine's loopback only are not
+// reached through it.
 // Clients beyond the cap (maxClients) are closed the same way, without a
 // line on the console.
 #ifndef SHOAL_HTTPSERVER_H
@@ -55,14 +56,22 @@ public:
         {0x64400000, 10}, // 100.64.0.0/10
     };
 
-    // Listens on __port (0: any free port) and serves at most __maxClients
-    // clients at once.
+    // The default networks as a list.
+    static std::vector<ClientNetwork> getDefaultClientNetworks();
+
+    // Listens on __port (0: any free port) of every local interface and
+    // serves at most __maxClients clients at once, from the default networks.
     explicit HttpServer(int __port = proxyPort, int __maxClients = maxClients);
+    // Listens on __address (IPv4, host byte order; INADDR_ANY: every local
+    // interface) and __port, and serves at most __maxClients clients at once,
+    // those from __allowedClients only.
+    HttpServer(in_addr_t __address, int __port, int __maxClients,
+               std::vector<ClientNetwork> __allowedClients);
     // Frees the list; connections still in it are not deleted.
     ~HttpServer() override;
 
-    // Binds the port on every local interface and listens. False with the
-    // reason in __error when either fails. Call before startThread().
+    // Binds the address and port and listens. False with the reason in
+    // __error when either fails. Call before startThread().
     bool openListener(std::string& __error);
     // The port listened on (useful when constructed with port 0).
     int getPort() const { return listenSocket.getLocalPort(); }
@@ -90,7 +99,8 @@ private:
     HttpSocket listenSocket;
     std::atomic<bool> closed{false};     // set by stop(); read by the listener
     std::atomic<int> connectionCount{0}; // the size of connections, set by the listener
-    int listenPort;
+    const in_addr_t listenAddress;       // host byte order
+    const int listenPort;
     const int clientLimit;
 };
 

@@ -36,7 +36,7 @@ static void sendWithoutDelay(int __handle) {
     setsockopt(__handle, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
-bool HttpSocket::bind(int __port) {
+bool HttpSocket::bind(int __port, in_addr_t __address) {
     if (socketHandle == -1) {
         if (!createSocket())
             return false;
@@ -46,7 +46,7 @@ bool HttpSocket::bind(int __port) {
     std::memset(&localAddress, 0, sizeof localAddress);
     localAddress.sin_family = AF_INET;
     localAddress.sin_port = htons(static_cast<uint16_t>(__port));
-    localAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+    localAddress.sin_addr.s_addr = htonl(__address);
     return ::bind(socketHandle, reinterpret_cast<sockaddr*>(&localAddress), sizeof localAddress) ==
            0;
 }

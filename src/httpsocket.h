@@ -45,8 +45,9 @@ public:
     HttpSocket& operator=(const HttpSocket&) = delete;
 
     // Creates the socket if there is none (requesting SO_REUSEADDR) and binds
-    // the port on every local interface. True when the bind succeeded.
-    bool bind(int __port);
+    // the port on __address (IPv4, host byte order; INADDR_ANY: every local
+    // interface). True when the bind succeeded.
+    bool bind(int __port, in_addr_t __address = INADDR_ANY);
     // Listens with a queue of backlog pending clients. True when the platform
     // listen succeeded.
     bool listen();

@@ -1,5 +1,12 @@
-// shoal: an HTTP/1.x forward proxy on TCP port 1998 that makes large
-// downloads faster. It takes no arguments and runs until it is killed.
+// shoal: an HTTP/1.x forward proxy, on TCP port 1998 of every interface
+// unless its options say otherwise (options.h), that makes large downloads
+// faster. It runs until it is stopped.
+//
+// Start-up: the command line and the file -c names are read; usage, version
+// and problems are printed and end the process (status 0 for -h and -V, 2
+// for a bad argument or value, 1 when the file cannot be read or the port
+// cannot be bound). Once the port is bound, "shoal: listening on
+// ADDRESS:PORT" goes on standard error.
 //
 // SIGTERM or SIGINT stops it cleanly: the listener closes every connection,
 // joins its thread and frees it, and the process exits with status 0. A
@@ -8,13 +15,29 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "config.h"
 #include "httpserver.h"
+#include "options.h"
 
-HttpServer server;
+int main(int __argc, char** __argv) {
+    // Ends the process with status 1 when the file cannot be read.
+    auto readConfig = [](const std::string& __file) {
+        Config::parse(__file);
+        return Config::getEntries();
+    };
+    StartUp startUp =
+        Options::readStartUp(std::vector<std::string>(__argv + 1, __argv + __argc), readConfig);
+    if (!startUp.run) {
+        std::fputs(startUp.text.c_str(), startUp.exitStatus == 0 ? stdout : stderr);
+        return startUp.exitStatus;
+    }
+    const Settings& settings = startUp.settings;
+    Options::apply(settings);
 
-int main(int, char**) {
     // A peer that goes away fails the send; it must not end the process.
     signal(SIGPIPE, SIG_IGN);
     // Blocked before any thread starts, so that every thread inherits the
@@ -25,9 +48,12 @@ int main(int, char**) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    HttpServer server(settings.listenAddress, settings.port, settings.maxClients,
+                      settings.allowedClients);
+    const std::string address = Options::formatAddress(settings.listenAddress);
     std::string error;
     if (!server.openListener(error)) {
-        std::fprintf(stderr, "shoal: cannot listen on port %d: %s\n", HttpServer::proxyPort,
+        std::fprintf(stderr, "shoal: cannot listen on %s:%d: %s\n", address.c_str(), settings.port,
                      error.c_str());
         return 1;
     }
@@ -35,6 +61,8 @@ int main(int, char**) {
         std::fprintf(stderr, "shoal: cannot start the listener thread\n");
         return 1;
     }
+    std::fprintf(stderr, "shoal: listening on %s:%d\n", address.c_str(), server.getPort());
+    std::fflush(stderr);
 
     int received = 0;
     sigwait(&stopSignals, &received);

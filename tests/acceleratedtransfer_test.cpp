@@ -139,7 +139,7 @@ TEST_F(AcceleratedTransferTest, OpenStreamTakesOverBlocksWhoseRangeAnswersHaveNo
     // Without the take-over the transfer stalls: it then ends soon.
     AcceleratedTransfer::blockWaitMs = 2000;
     const std::string body = test::randomBytes(
-        AcceleratedTransfer::minBlockSize + 3 * AcceleratedTransfer::maxBlockSize, 5);
+        AcceleratedTransfer::minBlockSize + 3 * AcceleratedTransfer::getMaxBlockSize(), 5);
     SilentRangeOrigin origin(body);
     test::InProcessProxy proxy;
 
@@ -412,10 +412,11 @@ TEST_F(AcceleratedTransferTest, ClientThatDoesNotReadHoldsTheWorkersBack) {
     reader.position = head.size() - head.find("\r\n\r\n") - 4; // came with the head
 
     Standing last = waitAtRest(origin, client, proxy.port(), reader.position);
-    EXPECT_LE(last.furthestRead, last.handedOn + AcceleratedTransfer::maxBufferedBytes) << last;
+    EXPECT_LE(last.furthestRead, last.handedOn + AcceleratedTransfer::maxBufferedBytes.load())
+        << last;
     // Blocks of an eighth of the window, as the body is larger than it; the
     // first block of 64 KiB may still be held as the one being sent.
-    const uint64_t block = AcceleratedTransfer::maxBlockSize;
+    const uint64_t block = AcceleratedTransfer::getMaxBlockSize();
     uint64_t peak = AcceleratedTransfer::getPeakTotalHeldBytes();
     EXPECT_LE(peak, 2 * block + AcceleratedTransfer::minBlockSize) << last;
     // Else the origin was too slow to fill the next block, and the bound went

@@ -380,6 +380,28 @@ TEST(HttpServerTest, ServesOnlyLoopbackAndPrivateClients) {
     }
 }
 
+// The listener binds the address it is given: on 127.0.0.2 it is reached
+// there, and its port at 127.0.0.1 refuses the connect.
+TEST(HttpServerTest, ListensOnTheAddressItIsGiven) {
+    HttpServer server(0x7f000002, 0, HttpServer::maxClients,
+                      HttpServer::getDefaultClientNetworks());
+    std::string error;
+    ASSERT_TRUE(server.openListener(error)) << error;
+    auto connectResult = [&](const char* __address) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(static_cast<uint16_t>(server.getPort()));
+        inet_pton(AF_INET, __address, &target.sin_addr);
+        int result =
+            connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 ? 0 : errno;
+        close(fd);
+        return result;
+    };
+    EXPECT_EQ(connectResult("127.0.0.2"), 0);
+    EXPECT_EQ(connectResult("127.0.0.1"), ECONNREFUSED);
+}
+
 TEST(HttpServerTest, ReportsAPortThatCannotBeBound) {
     HttpServer first(0);
     std::string error;

@@ -318,8 +318,8 @@ TEST(HttpShrimpBlockSizeTest, SpreadsTheBodyOverEightWorkersAndForksPerFurtherBl
         {64 * mib, 16 * mib, (64 * mib - first) / 8}, // one block per worker
         {64 * mib, 1024000, 1024000},                 // eight seconds' worth
         {64 * mib, 1, first},
-        {256 * mib, 0, AcceleratedTransfer::maxBlockSize}, // an eighth of the window
-        {UINT32_MAX, UINT32_MAX, AcceleratedTransfer::maxBlockSize},
+        {256 * mib, 0, AcceleratedTransfer::getMaxBlockSize()}, // an eighth of the window
+        {UINT32_MAX, UINT32_MAX, AcceleratedTransfer::getMaxBlockSize()},
         {first + 1, 0, 1},                 // only the rest
         {first + 9, 0, first + 9 - first}, // not spread below the least block
     };
@@ -349,9 +349,9 @@ TEST(HttpShrimpBlockSizeTest, SpreadsTheBodyOverEightWorkersAndForksPerFurtherBl
     } forks[] = {
         {1024000, 2000000 - 65536, 2},
         {1024000, 10000000 - 65536, 7},
-        {AcceleratedTransfer::maxBlockSize, 1, 1},
-        {AcceleratedTransfer::maxBlockSize, 2 * AcceleratedTransfer::maxBlockSize, 2},
-        {AcceleratedTransfer::maxBlockSize, 0, 0},
+        {AcceleratedTransfer::getMaxBlockSize(), 1, 1},
+        {AcceleratedTransfer::getMaxBlockSize(), 2 * AcceleratedTransfer::getMaxBlockSize(), 2},
+        {AcceleratedTransfer::getMaxBlockSize(), 0, 0},
     };
     for (const auto& f : forks) {
         EXPECT_EQ(HttpShrimp::countForks(f.blockSize, f.rest), f.forks)

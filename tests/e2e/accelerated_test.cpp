@@ -1,4 +1,4 @@
-// End-to-end tests of accelerated downloads: the shoal binary on port 1998,
+// End-to-end tests of accelerated downloads: the shoal binary on a free port,
 // real curl and raw sockets as clients, a private nginx as the origin. Large
 // media-like answers are fetched again by range workers over parallel origin
 // connections; the client must get the body byte for byte, the console must
@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "e2e.h"
-#include "httpserver.h"
 #include "nginx.h"
 #include "process.h"
 #include "testsupport.h"
@@ -31,7 +30,6 @@ namespace {
 using test::CommandResult;
 using test::contains;
 using test::curl;
-using test::proxyAddress;
 using test::readFile;
 using test::sameBytes;
 using test::splitLines;
@@ -305,7 +303,7 @@ protected:
     static std::vector<std::string> viaProxy() {
         static const char writeOut[] = "%{http_code} %{content_type} %{num_connects} "
                                        "%{size_download}\n";
-        return {"-s", "-S", "-x", proxyAddress, "-w", writeOut};
+        return {"-s", "-S", "-x", proxyAddress(), "-w", writeOut};
     }
 
     // The console lines from the first __requestLine on, up to the next
@@ -549,7 +547,7 @@ TEST_F(AcceleratedDownloadTest, ClientsThatHangUpMidTransferLeaveNothingBehind) 
     constexpr int rounds = 3;
     for (int round = 0; round < rounds; ++round)
         for (size_t bytes : bodyBytesBeforeHangUp) {
-            int fd = test::connectTo(HttpServer::proxyPort);
+            int fd = test::connectTo(proxyPort());
             ASSERT_GE(fd, 0);
             ASSERT_TRUE(test::sendAll(fd, request));
             std::string head = test::readUntil(fd, "\r\n\r\n");

@@ -1,4 +1,4 @@
-// End-to-end tests of the shoal binary: the program itself on port 1998,
+// End-to-end tests of the shoal binary: the program itself on a free port,
 // driven by real curl and wget, with nginx (HTTP, HTTPS, WebDAV PUT, gzip)
 // and small scripted origins behind it, everything on 127.0.0.1.
 //
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "e2e.h"
-#include "httpserver.h"
 #include "nginx.h"
 #include "process.h"
 #include "testsupport.h"
@@ -30,7 +29,6 @@ using test::CommandResult;
 using test::contains;
 using test::curl;
 using test::headerValue;
-using test::proxyAddress;
 using test::randomBytes;
 using test::readFile;
 using test::runCommand;
@@ -173,7 +171,7 @@ protected:
     // "status connects bytes" for it.
     static std::vector<std::string> viaProxy() {
         static const char writeOut[] = "%{http_code} %{num_connects} %{size_download}\n";
-        return {"-s", "-S", "-x", proxyAddress, "-w", writeOut};
+        return {"-s", "-S", "-x", proxyAddress(), "-w", writeOut};
     }
 
     // Waits until at least __count console lines have appeared.
@@ -332,7 +330,7 @@ TEST_F(ShoalBinaryTest, HeadRequestFinishesAtOnceAndKeepsTheConnection) {
 TEST_F(ShoalBinaryTest, WgetDownloadsByteExact) {
     std::string target = file("wget");
     CommandResult result = runCommand({"wget", "--no-config", "-q", "--tries=1", "--timeout=30",
-                                       "-e", "use_proxy=yes", "-e", "http_proxy=" + proxyAddress,
+                                       "-e", "use_proxy=yes", "-e", "http_proxy=" + proxyAddress(),
                                        "-P", target, url("/big.txt"), url("/page.html")},
                                       clientTimeoutSeconds * 1000);
     ASSERT_EQ(0, result.status) << result.describe();
@@ -486,13 +484,14 @@ TEST_F(ShoalBinaryTest, ServesParallelClientsByteExact) {
 // status 1 and one line on stderr that names the port; the first serves on.
 TEST_F(ShoalBinaryTest, SecondInstanceExitsWithStatusOneNamingThePort) {
     test::ChildProcess second;
-    ASSERT_TRUE(second.start({SHOAL_BINARY}, file("second.out"), file("second.err")));
+    ASSERT_TRUE(second.start({SHOAL_BINARY, "-p", std::to_string(proxyPort())}, file("second.out"),
+                             file("second.err")));
     int status = -1;
     ASSERT_TRUE(second.waitExit(waitMs, status)) << "the second shoal is still running";
     EXPECT_EQ(1, status);
     std::vector<std::string> err = splitLines(readFile(file("second.err")));
     ASSERT_EQ(1u, err.size()) << readFile(file("second.err"));
-    EXPECT_TRUE(contains(err[0], std::to_string(HttpServer::proxyPort))) << err[0];
+    EXPECT_TRUE(contains(err[0], std::to_string(proxyPort()))) << err[0];
     EXPECT_EQ("", readFile(file("second.out")));
 
     std::vector<std::string> args = viaProxy();
@@ -508,7 +507,7 @@ TEST_F(ShoalBinaryTest, SecondInstanceExitsWithStatusOneNamingThePort) {
 // itself over and over. Each request still has its console line, and the
 // proxy serves the next client.
 TEST_F(ShoalBinaryTest, ClosesWithoutAnswerForLoopingOrUnreachableTargets) {
-    const std::string self = std::to_string(HttpServer::proxyPort);
+    const std::string self = std::to_string(proxyPort());
     const std::string closed = std::to_string(test::freePort());
     struct Case {
         std::string target;
@@ -525,7 +524,7 @@ TEST_F(ShoalBinaryTest, ClosesWithoutAnswerForLoopingOrUnreachableTargets) {
     };
     for (const Case& c : cases) {
         size_t before = consoleLines().size();
-        std::vector<std::string> args = {"-s", "-S", "-x", proxyAddress};
+        std::vector<std::string> args = {"-s", "-S", "-x", proxyAddress()};
         if (c.tunnel)
             args.push_back("-p");
         args.push_back(c.target);
@@ -554,9 +553,9 @@ TEST_F(ShoalBinaryTest, ReturnsToIdleThreadsAndDescriptorsAfterLoopingRequests) 
     const test::Figures idle = test::idleFigures(pid);
 
     constexpr int burst = 20;
-    std::vector<std::string> args = {"-s", "-x", proxyAddress};
+    std::vector<std::string> args = {"-s", "-x", proxyAddress()};
     for (int i = 0; i < burst; ++i)
-        args.push_back("http://127.0.0.1:" + std::to_string(HttpServer::proxyPort) + "/loop" +
+        args.push_back("http://127.0.0.1:" + std::to_string(proxyPort()) + "/loop" +
                        std::to_string(i));
     CommandResult looping = curl(args, quickTimeoutSeconds);
     EXPECT_EQ(52, looping.status) << looping.describe();

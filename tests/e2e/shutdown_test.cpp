@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "e2e.h"
-#include "httpserver.h"
 #include "process.h"
 #include "testsupport.h"
 
@@ -25,7 +24,9 @@ TEST(ShoalShutdownTest, SigtermClosesEveryConnectionAndExitsWithZero) {
     });
     test::TempDir dir;
     test::ChildProcess shoal;
-    ASSERT_EQ("", test::startShoal(shoal, dir.file("shoal.out"), dir.file("shoal.err")));
+    int port = 0;
+    ASSERT_EQ("", test::startShoal(shoal, {"-p", "0"}, dir.file("shoal.out"), dir.file("shoal.err"),
+                                   port));
 
     const std::string target = "127.0.0.1:" + std::to_string(origin.port());
     const std::vector<std::string> requests = {
@@ -38,7 +39,7 @@ TEST(ShoalShutdownTest, SigtermClosesEveryConnectionAndExitsWithZero) {
     };
     std::vector<int> clients;
     for (const std::string& request : requests) {
-        int fd = test::connectTo(HttpServer::proxyPort);
+        int fd = test::connectTo(port);
         ASSERT_GE(fd, 0);
         clients.push_back(fd);
         ASSERT_TRUE(test::sendAll(fd, request));

@@ -23,7 +23,8 @@ void SoakTest::setUpSoakSuite(uint64_t __descriptors,
         suite->error = limit.message();
         return;
     }
-    setUpSuite("", false, __serve);
+    // On the default port 1998, which the soak tests reach it at.
+    setUpSuite("", false, __serve, {});
 }
 
 testing::AssertionResult raiseDescriptorLimit(uint64_t __needed) {

@@ -1,9 +1,13 @@
 #include "e2e.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include "testsupport.h"
@@ -75,8 +79,55 @@ std::string startShoal(ChildProcess& __shoal, const std::string& __stdoutPath,
     if (__shoal.start({SHOAL_BINARY}, __stdoutPath, __stderrPath) &&
         waitForPort(HttpServer::proxyPort, 10000, [&__shoal] { return __shoal.isRunning(); }))
         return "";
-    return "shoal did not start listening on " + proxyAddress + "; its stderr:\n" +
-           readFile(__stderrPath);
+    return "shoal did not start listening on port " + std::to_string(HttpServer::proxyPort) +
+           "; its stderr:\n" + readFile(__stderrPath);
+}
+
+std::string startShoal(ChildProcess& __shoal, const std::vector<std::string>& __args,
+                       const std::string& __stdoutPath, const std::string& __stderrPath,
+                       int& __port) {
+    std::vector<std::string> argv = {SHOAL_BINARY};
+    argv.insert(argv.end(), __args.begin(), __args.end());
+    __port = 0;
+    if (!__shoal.start(argv, __stdoutPath, __stderrPath))
+        return "shoal could not be started";
+    // The line comes once the port is bound and listened on.
+    waitUntil([&] { return startUpPort(readFile(__stderrPath)) != 0 || !__shoal.isRunning(); });
+    __port = startUpPort(readFile(__stderrPath));
+    if (__port != 0)
+        return "";
+    return "shoal did not say that it listens; its stderr:\n" + readFile(__stderrPath);
+}
+
+int startUpPort(const std::string& __stderr, std::string* __address) {
+    static const std::string prefix = "shoal: listening on ";
+    for (const std::string& line : splitLines(__stderr)) {
+        size_t colon = line.rfind(':');
+        if (line.compare(0, prefix.size(), prefix) != 0 || colon < prefix.size())
+            continue;
+        if (__address)
+            *__address = line.substr(prefix.size(), colon - prefix.size());
+        return std::atoi(line.c_str() + colon + 1);
+    }
+    return 0;
+}
+
+int connectFrom(const std::string& __from, int __port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(__port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || inet_pton(AF_INET, __from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool hasSanitizerReport(const std::string& __stderr) {
@@ -90,7 +141,8 @@ bool hasSanitizerReport(const std::string& __stderr) {
 ShoalSuite* ShoalTest::suite = nullptr;
 
 void ShoalTest::setUpSuite(const std::string& __directives, bool __tls,
-                           const std::function<std::string(const std::string&)>& __serve) {
+                           const std::function<std::string(const std::string&)>& __serve,
+                           const std::vector<std::string>& __args) {
     suite = new ShoalSuite;
     if (suite->dir.path().empty()) {
         suite->error = "cannot make a scratch directory";
@@ -103,7 +155,8 @@ void ShoalTest::setUpSuite(const std::string& __directives, bool __tls,
     }
     suite->error = __serve(suite->nginx.root());
     if (suite->error.empty())
-        suite->error = startShoal(suite->shoal, consolePath(), file("shoal.err"));
+        suite->error =
+            startShoal(suite->shoal, __args, consolePath(), file("shoal.err"), suite->port);
 }
 
 void ShoalTest::tearDownSuite() {

@@ -1,6 +1,7 @@
-// Helpers of the end-to-end tests, which run the shoal binary on port 1998
-// and drive it with real clients: random bodies, byte comparisons, lines and
-// head fields, curl runs, and the shoal process itself.
+// Helpers of the end-to-end tests, which run the shoal binary (on a free port,
+// or on its default port 1998) and drive it with real clients: random bodies,
+// byte comparisons, lines and head fields, curl runs, and the shoal process
+// itself.
 #ifndef SHOAL_E2E_H
 #define SHOAL_E2E_H
 
@@ -15,9 +16,6 @@
 #include "process.h"
 
 namespace test {
-
-// Where clients reach the shoal under test.
-inline const std::string proxyAddress = "127.0.0.1:" + std::to_string(HttpServer::proxyPort);
 
 // A generous limit for one client transfer: it only turns a hang into a
 // failure.
@@ -45,6 +43,20 @@ CommandResult curl(const std::vector<std::string>& __args,
 // does; otherwise why not.
 std::string startShoal(ChildProcess& __shoal, const std::string& __stdoutPath,
                        const std::string& __stderrPath);
+// Starts the shoal binary with the arguments __args ("-p", "0" for any free
+// port), its console in __stdoutPath and its standard error in __stderrPath,
+// and waits for its start-up line; __port gets the port the line names. ""
+// when it listens; otherwise why not.
+std::string startShoal(ChildProcess& __shoal, const std::vector<std::string>& __args,
+                       const std::string& __stdoutPath, const std::string& __stderrPath,
+                       int& __port);
+// The port of the start-up line "shoal: listening on ADDRESS:PORT" in
+// __stderr (a shoal's standard error), with its address in __address; 0 when
+// there is no such line.
+int startUpPort(const std::string& __stderr, std::string* __address = nullptr);
+// A plain socket bound to __from (an address of loopback, such as 127.0.0.2)
+// and connected to 127.0.0.1:__port, or -1.
+int connectFrom(const std::string& __from, int __port);
 // True when __stderr (a shoal's standard error) holds a sanitizer report.
 bool hasSanitizerReport(const std::string& __stderr);
 
@@ -54,6 +66,7 @@ struct ShoalSuite {
     TempDir dir;
     NginxOrigin nginx;
     ChildProcess shoal;
+    int port = 0;      // where shoal listens, from its start-up line
     std::string error; // why the set-up failed; empty when it did not
 };
 
@@ -63,9 +76,11 @@ class ShoalTest : public testing::Test {
 protected:
     // Makes the suite: nginx with __directives in its server blocks (and a
     // TLS server with __tls), then __serve(root), which writes the served
-    // files and returns "" or why it could not, then shoal.
+    // files and returns "" or why it could not, then shoal with the
+    // arguments __args: by default on a free port.
     static void setUpSuite(const std::string& __directives, bool __tls,
-                           const std::function<std::string(const std::string&)>& __serve);
+                           const std::function<std::string(const std::string&)>& __serve,
+                           const std::vector<std::string>& __args = {"-p", "0"});
     // Stops shoal and nginx; fails when shoal's stderr holds a sanitizer
     // report or shoal did not exit with status 0.
     static void tearDownSuite();
@@ -74,6 +89,9 @@ protected:
     void TearDown() override;
 
     static std::string consolePath() { return file("shoal.out"); }
+    // Where clients reach the shoal under test.
+    static int proxyPort() { return suite->port; }
+    static std::string proxyAddress() { return "127.0.0.1:" + std::to_string(suite->port); }
     static std::string file(const std::string& __name) { return suite->dir.file(__name); }
     static std::string served(const std::string& __name) {
         return readFile(suite->nginx.root() + "/" + __name);

@@ -1,0 +1,309 @@
+#include "options.h"
+
+#include <arpa/inet.h>
+
+#include <cstddef>
+
+namespace {
+
+// The options of the command line. A value follows an option that takes
+// one as the next argument, or joined to it.
+struct OptionSpec {
+    char shortName;
+    const char* longName;
+    bool takesValue;
+};
+const OptionSpec optionSpecs[] = {
+    {'p', "port", true},  {'l', "listen", true},   {'c', "config", true},
+    {'h', "help", false}, {'V', "version", false},
+};
+
+// A decimal number of digits only, from __min to __max. False for anything
+// else: a sign, a blank, an empty text, a number out of range.
+bool parseNumber(const std::string& __text, long long __min, long long __max, long long& __value) {
+    if (__text.empty())
+        return false;
+    long long value = 0;
+    for (char ch : __text) {
+        if (ch < '0' || ch > '9')
+            return false;
+        value = value * 10 + (ch - '0');
+        if (value > __max)
+            return false;
+    }
+    if (value < __min)
+        return false;
+    __value = value;
+    return true;
+}
+
+std::string quoted(const std::string& __text) {
+    return "\"" + __text + "\"";
+}
+
+// Each reads __text into its setting, or says why it cannot in __error.
+bool readPort(const std::string& __text, int& __port, std::string& __error) {
+    long long port;
+    if (!parseNumber(__text, 0, 65535, port)) {
+        __error = quoted(__text) + " is not a port (0 to 65535)";
+        return false;
+    }
+    __port = static_cast<int>(port);
+    return true;
+}
+
+bool readAddress(const std::string& __text, in_addr_t& __address, std::string& __error) {
+    if (!Options::parseAddress(__text, __address)) {
+        __error = quoted(__text) + " is not an IPv4 address";
+        return false;
+    }
+    return true;
+}
+
+bool readCount(const std::string& __text, long long __max, long long& __value,
+               std::string& __error) {
+    if (!parseNumber(__text, 1, __max, __value)) {
+        __error = quoted(__text) + " is not a number from 1 to " + std::to_string(__max);
+        return false;
+    }
+    return true;
+}
+
+// Applies one key of the configuration file to __settings. False with why in
+// __error when its value cannot be read; __known false when the key is none
+// of shoal's.
+bool applyKey(const std::string& __key, const std::string& __value, Settings& __settings,
+              std::string& __error, bool& __known) {
+    __known = true;
+    long long count = 0;
+    if (__key == "Port")
+        return readPort(__value, __settings.port, __error);
+    if (__key == "Listen")
+        return readAddress(__value, __settings.listenAddress, __error);
+    if (__key == "Allow")
+        return Options::parseAllowList(__value, __settings.allowedClients, __error);
+    if (__key == "MaxClients") {
+        if (!readCount(__value, Options::largestMaxClients, count, __error))
+            return false;
+        __settings.maxClients = static_cast<int>(count);
+        return true;
+    }
+    if (__key == "MaxBufferMiB") {
+        if (!readCount(__value, Options::largestMaxBufferMiB, count, __error))
+            return false;
+        __settings.maxBufferedBytes = static_cast<uint32_t>(count) * Options::bytesPerMiB;
+        return true;
+    }
+    if (__key == "MaxMemoryMiB") {
+        if (!readCount(__value, Options::largestMaxMemoryMiB, count, __error))
+            return false;
+        __settings.maxTotalBufferedBytes = static_cast<uint64_t>(count) * Options::bytesPerMiB;
+        return true;
+    }
+    // The daily log reads these two itself: any directory, and a switch that
+    // must be one of the two words it knows, so that "false" does not leave
+    // the console copy on unnoticed.
+    if (__key == "LogDirectory")
+        return true;
+    if (__key == "LogToTerminal") {
+        if (__value == "True" || __value == "False")
+            return true;
+        __error = quoted(__value) + " is neither True nor False";
+        return false;
+    }
+    __known = false;
+    return false;
+}
+
+// The end of start-up with a problem: one line, then the usage when
+// __withUsage.
+StartUp fail(const std::string& __problem, bool __withUsage) {
+    StartUp startUp;
+    startUp.exitStatus = Options::badUsageStatus;
+    startUp.text = "shoal: " + __problem + "\n";
+    if (__withUsage)
+        startUp.text += Options::getUsage();
+    return startUp;
+}
+
+} // namespace
+
+StartUp Options::readStartUp(const std::vector<std::string>& __args,
+                             const ConfigReader& __readConfig) {
+    int port = 0;
+    in_addr_t address = INADDR_ANY;
+    bool hasPort = false;
+    bool hasAddress = false;
+    Settings settings;
+    std::string error;
+    bool known = true;
+
+    for (size_t i = 0; i < __args.size(); ++i) {
+        const std::string& arg = __args[i];
+        if (arg == "--") {
+            if (i + 1 < __args.size())
+                return fail("unexpected argument " + quoted(__args[i + 1]), true);
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-')
+            return fail("unexpected argument " + quoted(arg), true);
+
+        // The option as written, for the messages, and a value joined to it.
+        const OptionSpec* spec = nullptr;
+        std::string written;
+        std::string value;
+        bool hasValue = false;
+        if (arg[1] == '-') {
+            size_t equals = arg.find('=');
+            written = arg.substr(0, equals);
+            for (const OptionSpec& candidate : optionSpecs)
+                if (written.compare(2, std::string::npos, candidate.longName) == 0)
+                    spec = &candidate;
+            if (equals != std::string::npos) {
+                value = arg.substr(equals + 1);
+                hasValue = true;
+            }
+        } else {
+            written = arg.substr(0, 2);
+            for (const OptionSpec& candidate : optionSpecs)
+                if (arg[1] == candidate.shortName)
+                    spec = &candidate;
+            if (arg.size() > 2) {
+                value = arg.substr(2);
+                hasValue = true;
+            }
+            // "-hV" and the like: flags are not bundled.
+            if (spec && !spec->takesValue && hasValue)
+                spec = nullptr;
+        }
+        if (!spec)
+            return fail("unknown option " + quoted(arg[1] == '-' ? written : arg), true);
+        if (!spec->takesValue && hasValue)
+            return fail("option " + written + " takes no value", true);
+        if (spec->takesValue && !hasValue) {
+            if (i + 1 == __args.size())
+                return fail("option " + written + " needs a value", true);
+            value = __args[++i];
+        }
+
+        switch (spec->shortName) {
+        case 'h': {
+            StartUp help;
+            help.text = getUsage();
+            return help;
+        }
+        case 'V': {
+            StartUp version;
+            version.text = getVersion() + "\n";
+            return version;
+        }
+        case 'p':
+            if (!readPort(value, port, error))
+                return fail("option " + written + ": " + error, true);
+            hasPort = true;
+            break;
+        case 'l':
+            if (!readAddress(value, address, error))
+                return fail("option " + written + ": " + error, true);
+            hasAddress = true;
+            break;
+        case 'c':
+            settings.configFile = value;
+            break;
+        }
+    }
+
+    // The file's keys first; the command line's values then override them.
+    if (!settings.configFile.empty())
+        for (const auto& entry : __readConfig(settings.configFile))
+            if (!applyKey(entry.first, entry.second, settings, error, known))
+                return fail(
+                    settings.configFile + ": " +
+                        (known ? entry.first + ": " + error : "unknown key " + quoted(entry.first)),
+                    false);
+    if (hasPort)
+        settings.port = port;
+    if (hasAddress)
+        settings.listenAddress = address;
+
+    StartUp startUp;
+    startUp.run = true;
+    startUp.settings = settings;
+    return startUp;
+}
+
+std::string Options::getUsage() {
+    return "usage: shoal [-p PORT] [-l ADDRESS] [-c FILE] [-h] [-V]\n"
+           "An HTTP/1.x forward proxy that speeds up large downloads.\n"
+           "  -p, --port PORT       listen on PORT (default 1998; 0: any free port)\n"
+           "  -l, --listen ADDRESS  listen on this IPv4 address only (default 0.0.0.0:\n"
+           "                        every interface)\n"
+           "  -c, --config FILE     read the configuration file FILE (keys Port, Listen,\n"
+           "                        Allow, MaxClients, MaxBufferMiB, MaxMemoryMiB,\n"
+           "                        LogDirectory, LogToTerminal); options override it\n"
+           "  -h, --help            print this help and exit\n"
+           "  -V, --version         print the version and exit\n";
+}
+
+std::string Options::getVersion() {
+    return std::string("shoal ") + SHOAL_VERSION;
+}
+
+bool Options::parseAddress(const std::string& __text, in_addr_t& __address) {
+    // inet_pton takes exactly four decimal parts of 0 to 255, without
+    // leading zeros; inet_addr would take "1.2.3" and "0x7f.1" as well.
+    in_addr address{};
+    if (inet_pton(AF_INET, __text.c_str(), &address) != 1)
+        return false;
+    __address = ntohl(address.s_addr);
+    return true;
+}
+
+std::string Options::formatAddress(in_addr_t __address) {
+    return std::to_string(__address >> 24) + "." + std::to_string((__address >> 16) & 0xff) + "." +
+           std::to_string((__address >> 8) & 0xff) + "." + std::to_string(__address & 0xff);
+}
+
+bool Options::parseAllowList(const std::string& __text,
+                             std::vector<HttpServer::ClientNetwork>& __networks,
+                             std::string& __error) {
+    std::vector<HttpServer::ClientNetwork> networks;
+    size_t begin = 0;
+    for (;;) {
+        size_t comma = __text.find(',', begin);
+        std::string item = __text.substr(begin, comma == std::string::npos ? comma : comma - begin);
+        size_t first = item.find_first_not_of(" \t");
+        size_t last = item.find_last_not_of(" \t");
+        item = first == std::string::npos ? "" : item.substr(first, last - first + 1);
+
+        if (item.empty()) {
+            __error = comma == std::string::npos && networks.empty() && begin == 0
+                          ? "the list is empty"
+                          : "the list has an empty item";
+            return false;
+        }
+        HttpServer::ClientNetwork network{0, 0};
+        if (item != "all") {
+            size_t slash = item.find('/');
+            long long prefix = 32;
+            if (!parseAddress(item.substr(0, slash), network.address) ||
+                (slash != std::string::npos &&
+                 !parseNumber(item.substr(slash + 1), 0, 32, prefix))) {
+                __error = quoted(item) + " is not an IPv4 address or CIDR block";
+                return false;
+            }
+            network.prefixLength = static_cast<int>(prefix);
+        }
+        networks.push_back(network);
+        if (comma == std::string::npos)
+            break;
+        begin = comma + 1;
+    }
+    __networks = networks;
+    return true;
+}
+
+void Options::apply(const Settings& __settings) {
+    AcceleratedTransfer::maxBufferedBytes.store(__settings.maxBufferedBytes);
+    AcceleratedTransfer::maxTotalBufferedBytes.store(__settings.maxTotalBufferedBytes);
+}

@@ -1,0 +1,99 @@
+// Options: what shoal runs with, read at start-up from its command line and
+// from the configuration file that -c names. readStartUp() turns both into
+// Settings, or into the text to print and the status to exit with when shoal
+// is not to run; it prints nothing and never ends the process, so that every
+// case can be tried in a test. main() acts on the result and applies it.
+// Static members only; start-up calls them on the main thread.
+//
+// shoal [-p PORT] [-l ADDRESS] [-c FILE] [-h] [-V]: each option also has a
+// long name (--port, --listen, --config, --help, --version); a value follows
+// as the next argument, or joined to it ("-p8000", "--port=8000"). The last
+// of a repeated option counts. The command line overrides the file, whose
+// keys are Port, Listen, Allow, MaxClients, MaxBufferMiB, MaxMemoryMiB,
+// LogDirectory and LogToTerminal (the daily log's, read by FileLog). Any
+// other key, and any value that cannot be read, stops shoal before it
+// listens: a mistyped setting must never start a proxy that does what the
+// user did not mean.
+#ifndef SHOAL_OPTIONS_H
+#define SHOAL_OPTIONS_H
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "acceleratedtransfer.h"
+#include "httpserver.h"
+
+// The settings shoal runs with; each starts at the proxy's built-in value.
+struct Settings {
+    in_addr_t listenAddress = INADDR_ANY; // host byte order; every local interface
+    int port = HttpServer::proxyPort;     // 0: any free port
+    std::vector<HttpServer::ClientNetwork> allowedClients = HttpServer::getDefaultClientNetworks();
+    int maxClients = HttpServer::maxClients;
+    uint32_t maxBufferedBytes = AcceleratedTransfer::defaultMaxBufferedBytes;
+    uint64_t maxTotalBufferedBytes = AcceleratedTransfer::defaultMaxTotalBufferedBytes;
+    std::string configFile; // given with -c; "" when none was
+};
+
+// What start-up does: run with settings, or print text and exit with
+// exitStatus (text goes on standard output when exitStatus is 0, on standard
+// error otherwise).
+struct StartUp {
+    bool run = false;
+    Settings settings;
+    std::string text;
+    int exitStatus = 0;
+};
+
+class Options {
+public:
+    // The exit status of a bad argument or configuration value.
+    static constexpr int badUsageStatus = 2;
+    // The largest values of the numeric keys; each is at least 1.
+    static constexpr int largestMaxClients = 1000000;
+    static constexpr int largestMaxBufferMiB = 4095;    // a window is counted in 32 bits
+    static constexpr int largestMaxMemoryMiB = 1048576; // 1 TiB
+    static constexpr uint32_t bytesPerMiB = 1024 * 1024;
+
+    // Reads the entries of a configuration file; main's reads it into Config.
+    using ConfigReader = std::function<std::map<std::string, std::string>(const std::string&)>;
+
+    // Reads __args, the arguments after the program's name, in order: -h or
+    // -V ends the reading with the usage or the version (status 0); an
+    // unknown option, a missing or bad value or a stray argument ends it with
+    // one line naming the problem, then the usage (badUsageStatus). Then the
+    // file named by -c, if any, is read by __readConfig and its keys are
+    // applied under the command line's; a bad key or value ends start-up with
+    // one line naming the file and the key (badUsageStatus).
+    static StartUp readStartUp(const std::vector<std::string>& __args,
+                               const ConfigReader& __readConfig);
+
+    // The usage text, several lines, the last one ended.
+    static std::string getUsage();
+    // "shoal " and the version.
+    static std::string getVersion();
+
+    // Reads an IPv4 address in dotted decimal form ("127.0.0.1") into
+    // __address (host byte order). False when __text is anything else.
+    static bool parseAddress(const std::string& __text, in_addr_t& __address);
+    // The dotted decimal form of __address (host byte order).
+    static std::string formatAddress(in_addr_t __address);
+    // Reads a client list: items separated by commas, each an IPv4 address
+    // (a network of one), a CIDR block ("192.168.1.0/24"; bits past the
+    // prefix are ignored) or "all" (every client); blanks around an item are
+    // dropped. False with the reason in __error for an empty list or item
+    // and an item that does not parse; __networks is then left unchanged.
+    static bool parseAllowList(const std::string& __text,
+                               std::vector<HttpServer::ClientNetwork>& __networks,
+                               std::string& __error);
+
+    // Makes __settings the process's: the memory bounds of accelerated
+    // transfers. The listener takes the rest when it is made.
+    static void apply(const Settings& __settings);
+};
+
+#endif

@@ -1,0 +1,194 @@
+// End-to-end tests of how the shoal binary starts: its options and its
+// configuration file, the start-up line that names the port bound, and the
+// client list and cap the file sets. Every shoal here runs on a free port
+// (-p 0) of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "options.h"
+#include "process.h"
+#include "testsupport.h"
+
+namespace {
+
+using test::CommandResult;
+using test::PeerEnd;
+using test::Received;
+
+constexpr int waitMs = 10000;
+const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// A scripted origin that answers every request with "ok".
+struct OkOrigin {
+    test::ScriptedOrigin origin{[](test::OriginConnection& __connection, int) {
+        while (!__connection.readHead().empty())
+            __connection.send(answer);
+    }};
+    std::string request() const {
+        return "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+               "/ok HTTP/1.1\r\nHost: x\r\n\r\n";
+    }
+};
+
+// A scratch directory with a configuration file and a shoal started from
+// it; the destructor stops shoal by its process id.
+class StartedShoal {
+public:
+    StartedShoal(const std::string& __config, const std::vector<std::string>& __args) {
+        test::writeFile(configPath(), __config);
+        std::vector<std::string> args = __args;
+        args.insert(args.end(), {"-c", configPath()});
+        error = test::startShoal(shoal, args, dir.file("shoal.out"), errPath(), port);
+    }
+    std::string configPath() const { return dir.file("shoal.conf"); }
+    std::string errPath() const { return dir.file("shoal.err"); }
+    std::string console() const { return test::readFile(dir.file("shoal.out")); }
+
+    test::TempDir dir;
+    test::ChildProcess shoal;
+    int port = 0;
+    std::string error; // why it did not start; "" when it did
+};
+
+std::string joined(const std::vector<std::string>& __args) {
+    std::string text;
+    for (const std::string& arg : __args)
+        text += " " + arg;
+    return text;
+}
+
+// -h and -V print on standard output and exit with 0; a bad argument is
+// named on standard error, followed by the usage, with status 2; a file that
+// cannot be read ends start-up with status 1. None of them listens.
+TEST(ShoalStartUpTest, HelpVersionAndBadArgumentsEndAtOnce) {
+    test::TempDir dir;
+    const std::string usage = Options::getUsage();
+    const std::string missing = dir.file("missing.conf");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"--help"}, 0, usage, ""},
+        {{"-h", "-p", "8000"}, 0, usage, ""},
+        {{"-V"}, 0, Options::getVersion() + "\n", ""},
+        {{"--version"}, 0, Options::getVersion() + "\n", ""},
+        {{"-p", "70000"},
+         2,
+         "",
+         "shoal: option -p: \"70000\" is not a port (0 to 65535)\n" + usage},
+        {{"-p", "0", "--bogus"}, 2, "", "shoal: unknown option \"--bogus\"\n" + usage},
+        {{"-p", "0", "stray"}, 2, "", "shoal: unexpected argument \"stray\"\n" + usage},
+        {{"-p", "0", "-l"}, 2, "", "shoal: option -l needs a value\n" + usage},
+        {{"-p", "0", "-c", missing}, 1, "", "failed to read config file: " + missing + "\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {SHOAL_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        CommandResult result = test::runCommand(argv, waitMs);
+        EXPECT_EQ(result.status, c.status) << joined(c.args) << "\n" << result.describe();
+        EXPECT_EQ(result.out, c.out) << joined(c.args);
+        EXPECT_EQ(result.err, c.err) << joined(c.args);
+    }
+}
+
+// A value of the file that cannot be read ends start-up with status 2 and
+// one line naming the file and the key, before anything listens.
+TEST(ShoalStartUpTest, BadConfigurationValueExitsWithTwoNamingKeyAndFile) {
+    test::TempDir dir;
+    const std::string path = dir.file("shoal.conf");
+    const struct {
+        const char* config;
+        std::string err;
+    } cases[] = {
+        {"Allow = 10.0.0.0/33\n", "Allow: \"10.0.0.0/33\" is not an IPv4 address or CIDR block"},
+        {"# the port\nPort = 70000\n", "Port: \"70000\" is not a port (0 to 65535)"},
+        {"Listen = 1.2.3\n", "Listen: \"1.2.3\" is not an IPv4 address"},
+        {"MaxClients = 0\n", "MaxClients: \"0\" is not a number from 1 to 1000000"},
+        {"MaxBufferMiB = lots\n", "MaxBufferMiB: \"lots\" is not a number from 1 to 4095"},
+        {"MaxMemoryMiB = -1\n", "MaxMemoryMiB: \"-1\" is not a number from 1 to 1048576"},
+        {"Alow = all\n", "unknown key \"Alow\""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(test::writeFile(path, c.config));
+        CommandResult result = test::runCommand({SHOAL_BINARY, "-p", "0", "-c", path}, waitMs);
+        EXPECT_EQ(result.status, 2) << c.config << result.describe();
+        EXPECT_EQ(result.out, "") << c.config;
+        EXPECT_EQ(result.err, "shoal: " + path + ": " + c.err + "\n") << c.config;
+    }
+}
+
+// With -p 0 and a file, shoal says where it listens: the address of Listen
+// and the port the system gave. MaxClients of the file holds: with one client
+// served, the next is closed at once, before a byte of it is read; the first
+// is still served. SIGTERM then ends shoal with status 0, its start-up line
+// the only one on standard error.
+TEST(ShoalStartUpTest, ListensWhereTheLineSaysWithTheFilesClientCap) {
+    OkOrigin origin;
+    StartedShoal shoal("Listen = 127.0.0.1\nMaxClients = 1\nPort = 1\n", {"-p", "0"});
+    ASSERT_EQ(shoal.error, "");
+    std::string address;
+    EXPECT_EQ(test::startUpPort(test::readFile(shoal.errPath()), &address), shoal.port);
+    EXPECT_EQ(address, "127.0.0.1");
+    EXPECT_NE(shoal.port, 1) << "-p must override Port of the file";
+
+    // Accepted in the order they connected: the first takes the only place.
+    int first = test::connectTo(shoal.port);
+    int second = test::connectTo(shoal.port);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(test::readAll(second, 5000), (Received{"", PeerEnd::closed}));
+    ASSERT_TRUE(test::sendAll(first, origin.request()));
+    EXPECT_EQ(test::readUntil(first, "ok", waitMs), answer);
+    ::close(first);
+    ::close(second);
+
+    EXPECT_EQ(shoal.shoal.stop(waitMs), 0);
+    EXPECT_EQ(test::readFile(shoal.errPath()),
+              "shoal: listening on 127.0.0.1:" + std::to_string(shoal.port) + "\n");
+}
+
+// Allow replaces the default client list: with "Allow = 127.0.0.2", a client
+// whose socket is bound to 127.0.0.2 is served, and one from 127.0.0.1 is
+// closed as soon as it connects, before a byte of it is read: it gets no
+// answer, the origin no request and the console no line.
+TEST(ShoalStartUpTest, AllowServesOnlyTheClientsOfItsList) {
+    OkOrigin origin;
+    StartedShoal shoal("Allow = 127.0.0.2\n", {"-p", "0"});
+    ASSERT_EQ(shoal.error, "");
+
+    int allowed = test::connectFrom("127.0.0.2", shoal.port);
+    ASSERT_GE(allowed, 0);
+    ASSERT_TRUE(test::sendAll(allowed, origin.request()));
+    EXPECT_EQ(test::readUntil(allowed, "ok", waitMs), answer);
+    ::close(allowed);
+    EXPECT_EQ(origin.origin.connectionCount(), 1);
+    ASSERT_TRUE(test::waitUntil([&] { return !shoal.console().empty(); }, waitMs));
+    const std::string console = shoal.console();
+
+    // Closed without a byte sent: the listener did not wait for a request.
+    int idle = test::connectFrom("127.0.0.1", shoal.port);
+    ASSERT_GE(idle, 0);
+    EXPECT_EQ(test::readAll(idle, 5000), (Received{"", PeerEnd::closed}));
+    ::close(idle);
+    // A request sent at once gets nothing back and goes nowhere.
+    int refused = test::connectFrom("127.0.0.1", shoal.port);
+    ASSERT_GE(refused, 0);
+    test::sendAll(refused, origin.request());
+    Received end = test::readAll(refused, 5000);
+    EXPECT_EQ(end.bytes, "");
+    EXPECT_NE(end.end, PeerEnd::silent);
+    ::close(refused);
+
+    EXPECT_EQ(origin.origin.connectionCount(), 1);
+    EXPECT_EQ(shoal.console(), console);
+    EXPECT_EQ(shoal.shoal.stop(waitMs), 0);
+}
+
+} // namespace

@@ -1,0 +1,413 @@
+// Tests of Options: the command line (good and bad arguments, the exact
+// messages and exit statuses), the keys of the configuration file, the client
+// list of Allow as it is read and as the listener matches it, and the memory
+// bounds that start-up hands to accelerated transfers.
+#include "options.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "acceleratedtransfer.h"
+#include "httprequest.h"
+#include "httpresponse.h"
+#include "httpserver.h"
+#include "mutex.h"
+
+namespace {
+
+using Entries = std::map<std::string, std::string>;
+
+const uint32_t mib = 1024 * 1024;
+const char configFile[] = "/etc/shoal/shoal.conf";
+
+// The arguments of one case, joined for failure messages.
+std::string joined(const std::vector<std::string>& __args) {
+    std::string text;
+    for (const std::string& arg : __args)
+        text += "[" + arg + "]";
+    return text;
+}
+
+// Reads start-up from __args with __entries as the content of any file that
+// -c names; __files gets the names asked for.
+StartUp readStartUp(const std::vector<std::string>& __args, const Entries& __entries,
+                    std::vector<std::string>* __files = nullptr) {
+    return Options::readStartUp(__args, [&](const std::string& __file) {
+        if (__files)
+            __files->push_back(__file);
+        return __entries;
+    });
+}
+
+in_addr_t address(const char* __text) {
+    in_addr parsed{};
+    EXPECT_EQ(inet_pton(AF_INET, __text, &parsed), 1) << __text;
+    return ntohl(parsed.s_addr);
+}
+
+// Good command lines: what they set, every other setting at its default.
+TEST(OptionsTest, CommandLineSetsPortAndAddress) {
+    const struct {
+        std::vector<std::string> args;
+        int port;
+        const char* address;
+    } cases[] = {
+        {{}, 1998, "0.0.0.0"},
+        {{"-p", "0"}, 0, "0.0.0.0"},
+        {{"-p", "8000"}, 8000, "0.0.0.0"},
+        {{"--port", "65535"}, 65535, "0.0.0.0"},
+        {{"-p8000"}, 8000, "0.0.0.0"},
+        {{"--port=8000"}, 8000, "0.0.0.0"},
+        {{"-p", "08080"}, 8080, "0.0.0.0"},
+        {{"-p", "1", "-p", "2"}, 2, "0.0.0.0"}, // the last counts
+        {{"-l", "127.0.0.1"}, 1998, "127.0.0.1"},
+        {{"--listen", "255.255.255.255"}, 1998, "255.255.255.255"},
+        {{"--listen=10.1.2.3", "-p", "0"}, 0, "10.1.2.3"},
+        {{"-l192.168.0.1"}, 1998, "192.168.0.1"},
+        {{"--"}, 1998, "0.0.0.0"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> files;
+        StartUp startUp = readStartUp(c.args, {}, &files);
+        ASSERT_TRUE(startUp.run) << joined(c.args) << "\n" << startUp.text;
+        EXPECT_EQ(startUp.text, "") << joined(c.args);
+        const Settings& settings = startUp.settings;
+        EXPECT_EQ(settings.port, c.port) << joined(c.args);
+        EXPECT_EQ(Options::formatAddress(settings.listenAddress), c.address) << joined(c.args);
+        EXPECT_TRUE(files.empty()) << joined(c.args) << ": no -c, no file read";
+        EXPECT_EQ(settings.allowedClients.size(), std::size(HttpServer::defaultClientNetworks));
+        EXPECT_EQ(settings.maxClients, HttpServer::maxClients);
+        EXPECT_EQ(settings.maxBufferedBytes, 64 * mib);
+        EXPECT_EQ(settings.maxTotalBufferedBytes, 256 * mib);
+    }
+}
+
+// -h and -V print on standard output and exit with 0, whatever follows;
+// anything else that is not a good option names the problem in one line,
+// then gives the usage, and exits with 2.
+TEST(OptionsTest, CommandLineHelpVersionAndProblems) {
+    const std::string usage = Options::getUsage();
+    const std::string version = Options::getVersion() + "\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string text; // the problem's line; the usage follows it
+    } cases[] = {
+        {{"-h"}, 0, ""},
+        {{"--help"}, 0, ""},
+        {{"--help", "-p", "8000"}, 0, ""},
+        {{"-p", "8000", "--help", "stray"}, 0, ""},
+        {{"-V"}, 0, "version"},
+        {{"--version"}, 0, "version"},
+        {{"-p", "65536"}, 2, "shoal: option -p: \"65536\" is not a port (0 to 65535)"},
+        {{"--port", "-1"}, 2, "shoal: option --port: \"-1\" is not a port (0 to 65535)"},
+        {{"-p", "+80"}, 2, "shoal: option -p: \"+80\" is not a port (0 to 65535)"},
+        {{"-p", "80a"}, 2, "shoal: option -p: \"80a\" is not a port (0 to 65535)"},
+        {{"-p", " 80"}, 2, "shoal: option -p: \" 80\" is not a port (0 to 65535)"},
+        {{"--port="}, 2, "shoal: option --port: \"\" is not a port (0 to 65535)"},
+        {{"-p", "99999999999999999999999"},
+         2,
+         "shoal: option -p: \"99999999999999999999999\" is not a port (0 to 65535)"},
+        {{"-l", "1.2.3"}, 2, "shoal: option -l: \"1.2.3\" is not an IPv4 address"},
+        {{"-l", "300.1.1.1"}, 2, "shoal: option -l: \"300.1.1.1\" is not an IPv4 address"},
+        {{"-l", "01.2.3.4"}, 2, "shoal: option -l: \"01.2.3.4\" is not an IPv4 address"},
+        {{"--listen", "localhost"},
+         2,
+         "shoal: option --listen: \"localhost\" is not an IPv4 address"},
+        {{"-l", "::1"}, 2, "shoal: option -l: \"::1\" is not an IPv4 address"},
+        {{"-p"}, 2, "shoal: option -p needs a value"},
+        {{"-p", "0", "--listen"}, 2, "shoal: option --listen needs a value"},
+        {{"-c"}, 2, "shoal: option -c needs a value"},
+        {{"--help=yes"}, 2, "shoal: option --help takes no value"},
+        {{"-x"}, 2, "shoal: unknown option \"-x\""},
+        {{"-hV"}, 2, "shoal: unknown option \"-hV\""},
+        {{"--bogus=3"}, 2, "shoal: unknown option \"--bogus\""},
+        {{"--Port", "8000"}, 2, "shoal: unknown option \"--Port\""},
+        {{"---port", "8000"}, 2, "shoal: unknown option \"---port\""},
+        {{"8000"}, 2, "shoal: unexpected argument \"8000\""},
+        {{"-p", "8000", "extra"}, 2, "shoal: unexpected argument \"extra\""},
+        {{"-"}, 2, "shoal: unexpected argument \"-\""},
+        {{"--", "-p"}, 2, "shoal: unexpected argument \"-p\""},
+        {{"-x", "--help"}, 2, "shoal: unknown option \"-x\""}, // the first word decides
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> files;
+        StartUp startUp = readStartUp(c.args, {}, &files);
+        EXPECT_FALSE(startUp.run) << joined(c.args);
+        EXPECT_EQ(startUp.exitStatus, c.status) << joined(c.args);
+        std::string expected = c.status != 0         ? c.text + "\n" + usage
+                               : c.text == "version" ? version
+                                                     : usage;
+        EXPECT_EQ(startUp.text, expected) << joined(c.args);
+        EXPECT_TRUE(files.empty()) << joined(c.args);
+    }
+    // The version is a number of three parts.
+    EXPECT_TRUE(
+        std::regex_match(Options::getVersion(), std::regex("shoal [0-9]+\\.[0-9]+\\.[0-9]+")))
+        << Options::getVersion();
+}
+
+// Each key of the file sets its setting; a value that cannot be read, and a
+// key shoal does not know, end start-up with one line that names the file
+// and the key, without the usage.
+TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
+    const struct {
+        Entries entries;
+        std::string problem; // "" when the file is good
+        std::function<bool(const Settings&)> check;
+    } cases[] = {
+        {{{"Port", "8080"}}, "", [](const Settings& s) { return s.port == 8080; }},
+        {{{"Port", "0"}}, "", [](const Settings& s) { return s.port == 0; }},
+        {{{"Listen", "127.0.0.1"}},
+         "",
+         [](const Settings& s) { return s.listenAddress == address("127.0.0.1"); }},
+        {{{"Allow", "10.0.0.7"}},
+         "",
+         [](const Settings& s) {
+             return s.allowedClients.size() == 1 &&
+                    s.allowedClients[0].address == address("10.0.0.7") &&
+                    s.allowedClients[0].prefixLength == 32;
+         }},
+        {{{"MaxClients", "1"}}, "", [](const Settings& s) { return s.maxClients == 1; }},
+        {{{"MaxClients", "1000000"}},
+         "",
+         [](const Settings& s) { return s.maxClients == 1000000; }},
+        {{{"MaxBufferMiB", "1"}}, "", [](const Settings& s) { return s.maxBufferedBytes == mib; }},
+        {{{"MaxBufferMiB", "4095"}},
+         "",
+         [](const Settings& s) { return s.maxBufferedBytes == 4095u * mib; }},
+        {{{"MaxMemoryMiB", "1"}},
+         "",
+         [](const Settings& s) { return s.maxTotalBufferedBytes == mib; }},
+        {{{"MaxMemoryMiB", "1048576"}},
+         "",
+         [](const Settings& s) { return s.maxTotalBufferedBytes == uint64_t{1} << 40; }},
+        {{{"LogDirectory", "/var/log/shoal"}, {"LogToTerminal", "False"}},
+         "",
+         [](const Settings& s) { return s.port == 1998; }},
+        {{{"LogDirectory", ""}, {"LogToTerminal", "True"}},
+         "",
+         [](const Settings& s) { return s.port == 1998; }},
+        {{{"Port", "65536"}}, "Port: \"65536\" is not a port (0 to 65535)", nullptr},
+        {{{"Port", "abc"}}, "Port: \"abc\" is not a port (0 to 65535)", nullptr},
+        {{{"Port", ""}}, "Port: \"\" is not a port (0 to 65535)", nullptr},
+        {{{"Listen", "1.2.3"}}, "Listen: \"1.2.3\" is not an IPv4 address", nullptr},
+        {{{"Listen", ""}}, "Listen: \"\" is not an IPv4 address", nullptr},
+        {{{"Allow", "10.0.0.0/33"}},
+         "Allow: \"10.0.0.0/33\" is not an IPv4 address or CIDR block",
+         nullptr},
+        {{{"Allow", ""}}, "Allow: the list is empty", nullptr},
+        {{{"MaxClients", "0"}}, "MaxClients: \"0\" is not a number from 1 to 1000000", nullptr},
+        {{{"MaxClients", "1000001"}},
+         "MaxClients: \"1000001\" is not a number from 1 to 1000000",
+         nullptr},
+        {{{"MaxClients", "-5"}}, "MaxClients: \"-5\" is not a number from 1 to 1000000", nullptr},
+        {{{"MaxClients", "1e3"}}, "MaxClients: \"1e3\" is not a number from 1 to 1000000", nullptr},
+        {{{"MaxBufferMiB", "0"}}, "MaxBufferMiB: \"0\" is not a number from 1 to 4095", nullptr},
+        {{{"MaxBufferMiB", "4096"}},
+         "MaxBufferMiB: \"4096\" is not a number from 1 to 4095",
+         nullptr},
+        {{{"MaxMemoryMiB", "0"}}, "MaxMemoryMiB: \"0\" is not a number from 1 to 1048576", nullptr},
+        {{{"MaxMemoryMiB", "1048577"}},
+         "MaxMemoryMiB: \"1048577\" is not a number from 1 to 1048576",
+         nullptr},
+        {{{"LogToTerminal", "false"}},
+         "LogToTerminal: \"false\" is neither True nor False",
+         nullptr},
+        {{{"LogToTerminal", ""}}, "LogToTerminal: \"\" is neither True nor False", nullptr},
+        {{{"Prot", "8080"}}, "unknown key \"Prot\"", nullptr},
+        {{{"port", "8080"}}, "unknown key \"port\"", nullptr}, // keys are case-sensitive
+        // A bad value stops start-up whatever the good keys around it.
+        {{{"Allow", "all"}, {"MaxClients", "x"}, {"Port", "1"}},
+         "MaxClients: \"x\" is not a number from 1 to 1000000",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.entries.begin()->first + "=" + c.entries.begin()->second;
+        std::vector<std::string> files;
+        StartUp startUp = readStartUp({"-c", configFile}, c.entries, &files);
+        EXPECT_EQ(files, std::vector<std::string>{configFile}) << name;
+        if (c.problem.empty()) {
+            ASSERT_TRUE(startUp.run) << name << "\n" << startUp.text;
+            EXPECT_EQ(startUp.settings.configFile, configFile);
+            EXPECT_TRUE(c.check(startUp.settings)) << name;
+        } else {
+            EXPECT_FALSE(startUp.run) << name;
+            EXPECT_EQ(startUp.exitStatus, Options::badUsageStatus) << name;
+            EXPECT_EQ(startUp.text, "shoal: " + std::string(configFile) + ": " + c.problem + "\n")
+                << name;
+        }
+    }
+}
+
+// -p and -l override Port and Listen of the file, before or after -c; a bad
+// value in the file stops start-up even under an option that overrides it.
+TEST(OptionsTest, CommandLineOverridesTheFile) {
+    const Entries entries = {{"Port", "8080"}, {"Listen", "10.0.0.1"}, {"MaxClients", "7"}};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-c", "f.conf", "-p", "0", "-l", "127.0.0.1"},
+          std::vector<std::string>{"-p", "0", "-l", "127.0.0.1", "--config=f.conf"}}) {
+        StartUp startUp = readStartUp(args, entries);
+        ASSERT_TRUE(startUp.run) << joined(args) << startUp.text;
+        EXPECT_EQ(startUp.settings.port, 0) << joined(args);
+        EXPECT_EQ(startUp.settings.listenAddress, address("127.0.0.1")) << joined(args);
+        EXPECT_EQ(startUp.settings.maxClients, 7) << joined(args);
+    }
+    StartUp fromFile = readStartUp({"-c", "f.conf"}, entries);
+    ASSERT_TRUE(fromFile.run) << fromFile.text;
+    EXPECT_EQ(fromFile.settings.port, 8080);
+    EXPECT_EQ(fromFile.settings.listenAddress, address("10.0.0.1"));
+
+    StartUp bad = readStartUp({"-p", "0", "-c", "f.conf"}, {{"Port", "eighty"}});
+    EXPECT_FALSE(bad.run);
+    EXPECT_EQ(bad.text, "shoal: f.conf: Port: \"eighty\" is not a port (0 to 65535)\n");
+}
+
+std::string describe(const std::vector<HttpServer::ClientNetwork>& __networks) {
+    std::string text;
+    for (const HttpServer::ClientNetwork& network : __networks)
+        text += (text.empty() ? "" : " ") + Options::formatAddress(network.address) + "/" +
+                std::to_string(network.prefixLength);
+    return text;
+}
+
+// The items of an Allow list as they are read; a list with any bad item is
+// refused whole and names that item.
+TEST(OptionsTest, ReadsAllowLists) {
+    const struct {
+        const char* text;
+        const char* networks; // as address/prefix; "" when refused
+        const char* error;
+    } cases[] = {
+        {"192.168.1.0/24, 10.0.0.7", "192.168.1.0/24 10.0.0.7/32", ""},
+        {"all", "0.0.0.0/0", ""},
+        {"0.0.0.0/0", "0.0.0.0/0", ""},
+        {"255.255.255.255", "255.255.255.255/32", ""},
+        {"255.255.255.255/32", "255.255.255.255/32", ""},
+        {"0.0.0.0", "0.0.0.0/32", ""},
+        {"192.168.1.5/24", "192.168.1.5/24", ""}, // the host bits are ignored when matching
+        {" 10.0.0.0/8 ,\t127.0.0.1 ", "10.0.0.0/8 127.0.0.1/32", ""},
+        {"127.0.0.2,all", "127.0.0.2/32 0.0.0.0/0", ""},
+        {"10.0.0.0/33", "", "\"10.0.0.0/33\" is not an IPv4 address or CIDR block"},
+        {"1.2.3", "", "\"1.2.3\" is not an IPv4 address or CIDR block"},
+        {"300.1.1.1", "", "\"300.1.1.1\" is not an IPv4 address or CIDR block"},
+        {"10.0.0.1, 1.2.3.4.5", "", "\"1.2.3.4.5\" is not an IPv4 address or CIDR block"},
+        {"10.0.0.0/", "", "\"10.0.0.0/\" is not an IPv4 address or CIDR block"},
+        {"10.0.0.0/-1", "", "\"10.0.0.0/-1\" is not an IPv4 address or CIDR block"},
+        {"10.0.0.0/8/8", "", "\"10.0.0.0/8/8\" is not an IPv4 address or CIDR block"},
+        {"10.0.0.0 /8", "", "\"10.0.0.0 /8\" is not an IPv4 address or CIDR block"},
+        {"/8", "", "\"/8\" is not an IPv4 address or CIDR block"},
+        {"ALL", "", "\"ALL\" is not an IPv4 address or CIDR block"},
+        {"all/8", "", "\"all/8\" is not an IPv4 address or CIDR block"},
+        {"10.0.0.1 10.0.0.2", "", "\"10.0.0.1 10.0.0.2\" is not an IPv4 address or CIDR block"},
+        {"", "", "the list is empty"},
+        {" \t", "", "the list is empty"},
+        {"10.0.0.1,", "", "the list has an empty item"},
+        {",10.0.0.1", "", "the list has an empty item"},
+        {"10.0.0.1,,10.0.0.2", "", "the list has an empty item"},
+        {"10.0.0.1, ,10.0.0.2", "", "the list has an empty item"},
+        {",", "", "the list has an empty item"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<HttpServer::ClientNetwork> before = {{1, 1}};
+        std::vector<HttpServer::ClientNetwork> networks = before;
+        std::string error;
+        bool read = Options::parseAllowList(c.text, networks, error);
+        EXPECT_EQ(read, std::string(c.error).empty()) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+        EXPECT_EQ(describe(networks), read ? c.networks : describe(before)) << c.text;
+    }
+}
+
+// The listener serves exactly the clients of the list it is given: the
+// default networks are gone, the edges of each block are kept to.
+TEST(OptionsTest, ListenerServesTheClientsOfItsAllowList) {
+    const struct {
+        const char* list;
+        const char* client;
+        bool allowed;
+    } cases[] = {
+        {"192.168.1.0/24, 10.0.0.7", "192.168.1.0", true},
+        {"192.168.1.0/24, 10.0.0.7", "192.168.1.255", true},
+        {"192.168.1.0/24, 10.0.0.7", "192.168.0.255", false},
+        {"192.168.1.0/24, 10.0.0.7", "192.168.2.0", false},
+        {"192.168.1.0/24, 10.0.0.7", "10.0.0.7", true},
+        {"192.168.1.0/24, 10.0.0.7", "10.0.0.6", false},
+        {"192.168.1.0/24, 10.0.0.7", "10.0.0.8", false},
+        {"192.168.1.0/24, 10.0.0.7", "127.0.0.1", false}, // the default list is replaced
+        {"127.0.0.2", "127.0.0.2", true},
+        {"127.0.0.2", "127.0.0.1", false},
+        {"127.0.0.2", "127.0.0.3", false},
+        {"all", "0.0.0.0", true},
+        {"all", "8.8.8.8", true},
+        {"all", "255.255.255.255", true},
+        {"0.0.0.0/0", "203.0.113.5", true},
+        {"255.255.255.255", "255.255.255.255", true},
+        {"255.255.255.255", "255.255.255.254", false},
+        {"255.255.255.255/32", "127.255.255.255", false},
+        {"128.0.0.0/1", "128.0.0.0", true},
+        {"128.0.0.0/1", "255.255.255.255", true},
+        {"128.0.0.0/1", "127.255.255.255", false},
+        {"192.168.1.5/24", "192.168.1.200", true},
+        {"192.168.1.5/24", "192.168.2.5", false},
+        {"10.0.0.0/31", "10.0.0.1", true},
+        {"10.0.0.0/31", "10.0.0.2", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<HttpServer::ClientNetwork> networks;
+        std::string error;
+        ASSERT_TRUE(Options::parseAllowList(c.list, networks, error)) << c.list << ": " << error;
+        HttpServer server(INADDR_ANY, 0, HttpServer::maxClients, networks);
+        sockaddr_in client{};
+        client.sin_family = AF_INET;
+        client.sin_addr.s_addr = htonl(address(c.client));
+        EXPECT_EQ(server.isAllowedClient(client), c.allowed) << c.list << " / " << c.client;
+    }
+}
+
+TEST(OptionsTest, FormatsAddresses) {
+    for (const char* text : {"0.0.0.0", "127.0.0.1", "10.200.3.44", "255.255.255.255"}) {
+        in_addr_t parsed = 1;
+        ASSERT_TRUE(Options::parseAddress(text, parsed)) << text;
+        EXPECT_EQ(parsed, address(text));
+        EXPECT_EQ(Options::formatAddress(parsed), text);
+    }
+}
+
+// MaxBufferMiB and MaxMemoryMiB become the window of every transfer: the
+// smaller of the transfer's bound and its share of the budget.
+TEST(OptionsTest, AppliedSettingsBoundTheWindowOfATransfer) {
+    const struct {
+        uint32_t buffered;
+        uint64_t total;
+        uint32_t window;
+    } cases[] = {
+        {8 * mib, 256 * mib, 8 * mib},
+        {64 * mib, 4 * mib, 4 * mib},
+        {4095u * mib, uint64_t{1} << 40, 4095u * mib},
+    };
+    Mutex lock;
+    HttpResponse response;
+    for (const auto& c : cases) {
+        Settings settings;
+        settings.maxBufferedBytes = c.buffered;
+        settings.maxTotalBufferedBytes = c.total;
+        Options::apply(settings);
+        AcceleratedTransfer transfer(lock, HttpRequest(), response, 1998);
+        EXPECT_EQ(transfer.getWindow(), c.window) << c.buffered << " " << c.total;
+        EXPECT_EQ(AcceleratedTransfer::getMaxBlockSize(), c.buffered / 8);
+    }
+    Options::apply(Settings());
+    EXPECT_EQ(AcceleratedTransfer::maxBufferedBytes.load(), 64 * mib);
+    EXPECT_EQ(AcceleratedTransfer::maxTotalBufferedBytes.load(), 256 * mib);
+}
+
+} // namespace
