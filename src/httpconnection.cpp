@@ -78,7 +78,7 @@ bool HttpConnection::exchange(std::string& __host, int& __port) {
     client()->clearReceiveDeadline();
     if (!parsed)
         return false;
-    printLine(request->getCommand() + " " + request->getPath() + " " + request->getHost());
+    printLine(request->getCommand() + " " + request->getPath() + " " + request->getWrittenHost());
 
     // A kept-alive origin connection is reused only while it is idle and
     // open. One that the origin closed while idle, or on which it sent
