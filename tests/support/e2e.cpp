@@ -90,14 +90,15 @@ bool hasSanitizerReport(const std::string& __stderr) {
 ShoalSuite* ShoalTest::suite = nullptr;
 
 void ShoalTest::setUpSuite(const std::string& __directives, bool __tls,
-                           const std::function<std::string(const std::string&)>& __serve) {
+                           const std::function<std::string(const std::string&)>& __serve,
+                           const std::string& __nginxAddress) {
     suite = new ShoalSuite;
     if (suite->dir.path().empty()) {
         suite->error = "cannot make a scratch directory";
         return;
     }
     std::string error;
-    if (!suite->nginx.start(suite->dir.file("nginx"), __directives, __tls, error)) {
+    if (!suite->nginx.start(suite->dir.file("nginx"), __directives, __tls, error, __nginxAddress)) {
         suite->error = "nginx did not start: " + error;
         return;
     }
