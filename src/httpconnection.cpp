@@ -90,10 +90,10 @@ bool HttpConnection::exchange(std::string& __host, int& __port) {
                                                    : AccessRecord::Outcome::refused);
         return false;
     }
-    printLine(request->getCommand() + " " + request->getPath() + " " + request->getHost());
+    printLine(request->getCommand() + " " + request->getPath() + " " + request->getWrittenHost());
     if (accessLogged) {
         record.method = request->getCommand();
-        record.host = request->getHost();
+        record.host = request->getWrittenHost();
         record.port = request->getPort();
         record.path = request->getPath();
     }

@@ -1,5 +1,6 @@
 #include "httprequest.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include "bodyrelay.h"
@@ -54,9 +55,8 @@ bool HttpRequest::parseRequest(HttpSocket* __sock) {
     // on: the origin would act on a request that was not made whole. Nor is
     // one with a line that is no field line, which the origin could read as
     // framing the proxy does not see.
-    if (!message.parseMessage(__sock))
+    if (!message.parseMessage(__sock) || !parsePath(target))
         return false;
-    parsePath(target);
     // The client's credentials for the proxy are meant for the proxy alone.
     message.removeHeaders("proxy-authorization");
 
@@ -91,38 +91,73 @@ bool HttpRequest::parseFraming() {
     return message.findContentLength(bodyLength);
 }
 
-void HttpRequest::parsePath(std::string __target) {
+bool HttpRequest::parsePath(std::string __target) {
     if (__target.size() >= 7 && strncasecmp(__target.c_str(), "http://", 7) == 0) {
         // The authority runs up to the path or the query; without either the
         // target means the path "/" of that host.
         size_t hostEnd = __target.find_first_of("/?", 8);
         if (hostEnd == std::string::npos) {
-            parseHost(__target.substr(7));
             path = "/";
-        } else {
-            parseHost(__target.substr(7, hostEnd - 7));
-            path = __target.substr(hostEnd);
-            if (path[0] == '?')
-                path.insert(0, "/");
+            return parseHost(__target.substr(7));
         }
-    } else if (command == "CONNECT") {
-        parseHost(__target);
-        path.clear();
-    } else {
-        path = __target;
-        parseHost(message.getHeader("Host"));
+        path = __target.substr(hostEnd);
+        if (path[0] == '?')
+            path.insert(0, "/");
+        return parseHost(__target.substr(7, hostEnd - 7));
     }
+    if (command == "CONNECT") {
+        path.clear();
+        return parseHost(__target);
+    }
+    path = __target;
+    return parseHost(message.getHeader("Host"));
 }
 
-void HttpRequest::parseHost(std::string __host) {
-    size_t hostEnd = __host.find(':');
-    if (hostEnd == std::string::npos) {
-        host = __host;
-        port = defaultPort;
+bool HttpRequest::parseHost(std::string __host) {
+    host.clear();
+    port = 0;
+    std::string portText;
+    bool hasPort = false;
+    if (!__host.empty() && __host[0] == '[') {
+        // An IPv6 address: hexadecimal digits, colons and the dots of a
+        // trailing IPv4 part, which inet_pton checks for form. A zone ("%")
+        // and any other character refuse it.
+        size_t close = __host.find(']');
+        if (close == std::string::npos)
+            return false;
+        std::string address = __host.substr(1, close - 1);
+        in6_addr parsed;
+        if (address.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
+            inet_pton(AF_INET6, address.c_str(), &parsed) != 1)
+            return false;
+        // Behind the bracket: nothing but blanks, or a colon and the port,
+        // which holds no further bracket or colon.
+        std::string rest = __host.substr(close + 1);
+        size_t restEnd = rest.find_last_not_of(HttpMessage::blanks);
+        rest.erase(restEnd == std::string::npos ? 0 : restEnd + 1);
+        if ((!rest.empty() && rest[0] != ':') || rest.find_first_of("[]:", 1) != std::string::npos)
+            return false;
+        hasPort = !rest.empty();
+        portText = hasPort ? rest.substr(1) : std::string();
+        host = address;
     } else {
-        port = readPort(__host.substr(hostEnd + 1));
-        host = __host.substr(0, hostEnd);
+        // A name or an IPv4 address. A bracket, or a second colon (an IPv6
+        // address written without brackets), leaves host and port in doubt.
+        size_t colon = __host.find(':');
+        if (__host.find_first_of("[]") != std::string::npos ||
+            (colon != std::string::npos && __host.find(':', colon + 1) != std::string::npos))
+            return false;
+        hasPort = colon != std::string::npos;
+        portText = hasPort ? __host.substr(colon + 1) : std::string();
+        host = __host.substr(0, colon);
     }
+    port = hasPort ? readPort(portText) : defaultPort;
+    return true;
+}
+
+std::string HttpRequest::getWrittenHost() const {
+    // Only an IPv6 address holds a colon: parseHost takes the port off a name.
+    return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
 bool HttpRequest::isRepeatable() const {

@@ -28,8 +28,9 @@ public:
     // the head is no field line or the head breaks the limits (both as
     // HttpMessage reads them), or when its body framing cannot be trusted (a
     // Transfer-Encoding whose last coding is not chunked, a Content-Length
-    // that is not a plain number, two that disagree): the connection must
-    // then end unanswered, since the origin could read the request otherwise.
+    // that is not a plain number, two that disagree), or when the host it
+    // names is malformed (parseHost): the connection must then end
+    // unanswered, since the origin could read the request otherwise.
     bool parseRequest(HttpSocket* __sock);
     // Sends the head to __origin, then the body read from __client. True
     // only when everything was sent.
@@ -42,14 +43,24 @@ public:
     // when there is none or all of it was relayed.
     bool sendBody(HttpSocket* __client, HttpSocket* __origin);
 
-    // Splits a target into host, port and path.
-    void parsePath(std::string __target);
-    // Splits "host[:port]" into host and port (80 when there is no colon).
-    void parseHost(std::string __host);
+    // Splits a target into host, port and path. False when its host is
+    // malformed (see parseHost).
+    bool parsePath(std::string __target);
+    // Splits "host[:port]" into host and port (80 when there is no port). An
+    // IPv6 address stands in brackets, "[2001:db8::1]:8080": the host is the
+    // address without them, the port follows the closing bracket. False,
+    // with an empty host and port 0, for a host that a peer could read as
+    // another: brackets that do not enclose exactly an IPv6 address (no
+    // zone), something other than a port behind them, a bracket anywhere
+    // else, or more than one colon without brackets.
+    bool parseHost(std::string __host);
 
     const std::string& getVersion() const { return version; }
     const std::string& getPath() const { return path; }
+    // The host to connect to: a name, or an address without brackets.
     const std::string& getHost() const { return host; }
+    // The host as a target writes it: an IPv6 address in its brackets.
+    std::string getWrittenHost() const;
     const std::string& getCommand() const { return command; }
     int getPort() const { return port; }
     bool wouldClose() const { return willClose; }

@@ -377,7 +377,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __buffer) {
     if (!sock->connect(request.getHost(), request.getPort())) {
         // Not when the connect was cut short by a take-over or kill().
         if (sock->getSocketHandle() >= 0)
-            printLine("failed to connect to " + request.getHost() + ":" +
+            printLine("failed to connect to " + request.getWrittenHost() + ":" +
                       std::to_string(request.getPort()));
         return Attempt::failed;
     }

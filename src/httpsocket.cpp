@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "cppthread.h"
 
@@ -23,6 +24,34 @@ HttpSocket::~HttpSocket() {
     if (socketHandle != -1)
         ::close(socketHandle);
 }
+
+namespace {
+
+// The port of an IPv4 or IPv6 socket address, or 0.
+int portOf(const sockaddr_storage& __address) {
+    if (__address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(__address).sin_port);
+    if (__address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(__address).sin6_port);
+    return 0;
+}
+
+// True when one of this machine's interfaces has an address of __family for
+// which __matches holds. Looked up anew each time: addresses come and go,
+// and only a request for the proxy's own port asks.
+template <typename Match> bool isInterfaceAddress(int __family, Match __matches) {
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+        return false;
+    bool found = false;
+    for (ifaddrs* entry = interfaces; entry && !found; entry = entry->ifa_next)
+        found =
+            entry->ifa_addr && entry->ifa_addr->sa_family == __family && __matches(entry->ifa_addr);
+    freeifaddrs(interfaces);
+    return found;
+}
+
+} // namespace
 
 bool HttpSocket::createSocket() {
     socketHandle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -72,41 +101,79 @@ HttpSocket* HttpSocket::accept() {
     return sock;
 }
 
-// Resolves __host into an IPv4 address: dotted numbers directly, names
-// through getaddrinfo, which, unlike gethostbyname, is safe with one thread
-// per connection.
-static bool resolveAddress(const std::string& __host, in_addr& __address) {
-    __address.s_addr = inet_addr(__host.c_str());
-    if (__address.s_addr != INADDR_NONE)
-        return true;
+namespace {
+
+// One address of an origin, as getaddrinfo gave it.
+struct OriginAddress {
+    sockaddr_storage address;
+    socklen_t length;
+};
+
+// Resolves __host into the addresses to try for __port: every IPv4 one first,
+// then every IPv6 one, each family in getaddrinfo's order. Numeric hosts of
+// either family are taken as they are; names go through getaddrinfo, which,
+// unlike gethostbyname, is safe with one thread per connection. Empty when
+// the host cannot be resolved.
+std::vector<OriginAddress> resolveAddresses(const std::string& __host, int __port) {
+    std::vector<OriginAddress> found;
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (__host.empty() || getaddrinfo(__host.c_str(), nullptr, &hints, &found) != 0)
-        return false;
-    __address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    if (__host.empty() ||
+        getaddrinfo(__host.c_str(), std::to_string(__port).c_str(), &hints, &list) != 0)
+        return found;
+    for (int family : {AF_INET, AF_INET6})
+        for (addrinfo* entry = list; entry; entry = entry->ai_next)
+            if (entry->ai_family == family && entry->ai_addrlen <= sizeof(sockaddr_storage)) {
+                OriginAddress origin{};
+                std::memcpy(&origin.address, entry->ai_addr, entry->ai_addrlen);
+                origin.length = entry->ai_addrlen;
+                found.push_back(origin);
+            }
+    freeaddrinfo(list);
+    return found;
 }
 
+} // namespace
+
 bool HttpSocket::connect(std::string __host, int __port) {
-    if (socketHandle == -1 && !createSocket())
-        return false;
     if (shut.load() || __port < 1 || __port > 65535)
         return false;
-    std::memset(&remoteAddress, 0, sizeof remoteAddress);
-    remoteAddress.sin_family = AF_INET;
-    remoteAddress.sin_port = htons(static_cast<uint16_t>(__port));
-    if (!resolveAddress(__host, remoteAddress.sin_addr))
-        return false;
+    for (const OriginAddress& origin : resolveAddresses(__host, __port)) {
+        // A shutdown() from another thread during an attempt ends the
+        // attempt; the next address is not tried then.
+        if (!useNewSocket(origin.address.ss_family) || shut.load())
+            return false;
+        if (connectTo(reinterpret_cast<const sockaddr*>(&origin.address), origin.length)) {
+            sendWithoutDelay(socketHandle);
+            return true;
+        }
+    }
+    return false;
+}
 
+bool HttpSocket::useNewSocket(int __family) {
+    int handle = ::socket(__family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (handle == -1)
+        return false;
+    int held = -1;
+    if (socketHandle.compare_exchange_strong(held, handle))
+        return true;
+    // dup3 closes the socket held and puts the new one in its place at once.
+    bool replaced = ::dup3(handle, held, O_CLOEXEC) == held;
+    ::close(handle);
+    return replaced;
+}
+
+bool HttpSocket::connectTo(const sockaddr* __address, socklen_t __length) {
     // Connect without blocking, so that an origin that never answers is given
     // up after connectTimeoutMs.
     int flags = fcntl(socketHandle, F_GETFL);
     fcntl(socketHandle, F_SETFL, flags | O_NONBLOCK);
-    int result =
-        ::connect(socketHandle, reinterpret_cast<sockaddr*>(&remoteAddress), sizeof remoteAddress);
+    int result = ::connect(socketHandle, __address, __length);
     if (result != 0 && errno == EINPROGRESS) {
         // In slices, so that a shutdown() from another thread that came just
         // before the connect began is seen within one slice.
@@ -125,10 +192,7 @@ bool HttpSocket::connect(std::string __host, int __port) {
         result = error == 0 ? 0 : -1;
     }
     fcntl(socketHandle, F_SETFL, flags);
-    if (result != 0)
-        return false;
-    sendWithoutDelay(socketHandle);
-    return true;
+    return result == 0;
 }
 
 bool HttpSocket::receive(std::string& __buffer) {
@@ -333,38 +397,51 @@ int HttpSocket::getSocketHandle() const {
 }
 
 int HttpSocket::getLocalPort() const {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (socketHandle == -1 ||
         getsockname(socketHandle, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return 0;
-    return ntohs(address.sin_port);
+    return portOf(address);
 }
 
 bool HttpSocket::leadsToLocalPort(int __port) const {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (socketHandle == -1 ||
-        getpeername(socketHandle, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        getpeername(socketHandle, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        portOf(peer) != __port)
         return false;
-    return ntohs(peer.sin_port) == __port && isLocalAddress(peer.sin_addr.s_addr);
+    if (peer.ss_family == AF_INET)
+        return isLocalAddress(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr);
+    return peer.ss_family == AF_INET6 &&
+           isLocalAddress(reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr);
 }
 
 bool HttpSocket::isLocalAddress(in_addr_t __address) {
     uint32_t address = ntohl(__address);
     if ((address >> 24) == 127 || address == INADDR_ANY)
         return true;
-    // Looked up anew each time: addresses come and go, and only a request
-    // for the proxy's own port asks.
-    ifaddrs* interfaces = nullptr;
-    if (getifaddrs(&interfaces) != 0)
-        return false;
-    bool found = false;
-    for (ifaddrs* entry = interfaces; entry && !found; entry = entry->ifa_next)
-        found = entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET &&
-                reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == __address;
-    freeifaddrs(interfaces);
-    return found;
+    return isInterfaceAddress(AF_INET, [__address](const sockaddr* __entry) {
+        return reinterpret_cast<const sockaddr_in*>(__entry)->sin_addr.s_addr == __address;
+    });
+}
+
+bool HttpSocket::isLocalAddress(const in6_addr& __address) {
+    // ::ffff:a.b.c.d: an IPv6 socket connects to it over IPv4.
+    static const unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(__address.s6_addr, mappedPrefix, sizeof mappedPrefix) == 0) {
+        in_addr_t mapped;
+        std::memcpy(&mapped, __address.s6_addr + 12, sizeof mapped);
+        return isLocalAddress(mapped);
+    }
+    if (std::memcmp(&__address, &in6addr_loopback, sizeof __address) == 0 ||
+        std::memcmp(&__address, &in6addr_any, sizeof __address) == 0)
+        return true;
+    return isInterfaceAddress(AF_INET6, [&__address](const sockaddr* __entry) {
+        const in6_addr& own = reinterpret_cast<const sockaddr_in6*>(__entry)->sin6_addr;
+        return std::memcmp(&own, &__address, sizeof own) == 0;
+    });
 }
 
 void HttpSocket::setReceiveDeadline(int __milliseconds) {

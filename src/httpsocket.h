@@ -1,9 +1,9 @@
-// HttpSocket: one IPv4 TCP stream socket through which all of the proxy's
-// network traffic passes. Line reads take what one receive brings into a
-// read-ahead buffer of the socket's own; every later read of either kind is
-// served from that buffer first, so that line reads and raw body reads share
-// a socket without losing or reordering a byte. Every failure is reported by
-// the result only.
+// HttpSocket: one TCP stream socket through which all of the proxy's network
+// traffic passes, IPv4 on the listening side, IPv4 or IPv6 towards origins.
+// Line reads take what one receive brings into a read-ahead buffer of the
+// socket's own; every later read of either kind is served from that buffer
+// first, so that line reads and raw body reads share a socket without losing
+// or reordering a byte. Every failure is reported by the result only.
 //
 // Each object is used by one thread at a time, except shutdown(), which may be
 // called from another thread to end a receive blocked in the owning thread.
@@ -54,11 +54,13 @@ public:
     // Waits for a client. A new socket owned by the caller, or null on failure.
     // Accepted and connected sockets send every piece at once (TCP_NODELAY).
     HttpSocket* accept();
-    // Connects to host:port, giving up after connectTimeoutMs. A dotted
-    // numeric host is used as it is; any other is resolved with getaddrinfo
-    // (IPv4, first address). False when the port is outside 1..65535, the name
-    // cannot be resolved or the connect fails; the socket then stays in the
-    // object, which the caller discards.
+    // Connects to host:port. __host is a name, a dotted IPv4 address or an
+    // IPv6 address without brackets; getaddrinfo turns it into IPv4 and IPv6
+    // addresses, which are tried in turn, every IPv4 one before any IPv6
+    // one, each on a new socket of its family and each given up after
+    // connectTimeoutMs. False when the port is outside 1..65535, the name
+    // cannot be resolved or no address could be connected to; the socket
+    // then stays in the object, which the caller discards.
     bool connect(std::string __host, int __port);
 
     // Reads one line into __buffer, without its LF and without any CR. False
@@ -132,13 +134,18 @@ public:
     int getSocketHandle() const;
     // The local port of a bound or connected socket, or 0.
     int getLocalPort() const;
-    // True when this connected socket leads to __port on this very machine
-    // (isLocalAddress).
+    // True when this connected socket, IPv4 or IPv6, leads to __port on this
+    // very machine (isLocalAddress).
     bool leadsToLocalPort(int __port) const;
     // True when __address (network order) reaches this machine: 0.0.0.0, a
     // loopback address (127.0.0.0/8), or an address of one of its
     // interfaces, as they are now.
     static bool isLocalAddress(in_addr_t __address);
+    // True when the IPv6 __address reaches this machine: :: and ::1, an IPv4
+    // address of this machine written as an IPv4-mapped one (::ffff:a.b.c.d,
+    // which an IPv6 socket reaches over IPv4), or an IPv6 address of one of
+    // its interfaces, as they are now.
+    static bool isLocalAddress(const in6_addr& __address);
     // Bytes taken by the socket's readers so far; tells "nothing at all" from
     // "a partial line".
     uint64_t getReceivedBytes() const { return receivedBytes; }
@@ -148,8 +155,7 @@ public:
     // the connection, took nothing within the time limit, or the socket was
     // shut down. Tells which side of a failed relay gave up. Owner's thread.
     bool hasSendFailed() const { return sendFailed; }
-    // The peer's address: the client of an accepted socket, the origin of a
-    // connected one.
+    // The client's address of an accepted socket.
     const sockaddr_in& getRemoteAddress() const { return remoteAddress; }
     // Sets a deadline __milliseconds from now for the receives from the
     // handle: each waits only for the time left (and no longer than
@@ -161,6 +167,14 @@ public:
 
 private:
     bool createSocket();
+    // Puts a new, unconnected socket of __family under the handle: the first
+    // is stored, a later one takes the place of the one held under the same
+    // handle number, so that a shutdown() from another thread never reaches
+    // a number this object no longer owns. False when none can be made.
+    bool useNewSocket(int __family);
+    // One connect of the handle to __address, given up after
+    // connectTimeoutMs or at shutdown(). True when it succeeded.
+    bool connectTo(const sockaddr* __address, socklen_t __length);
     // One receive from the handle, retried when a signal interrupts it.
     int receiveFromHandle(char* __data, int __size);
     // Refills the empty read-ahead buffer with one receive. False when the

@@ -582,6 +582,64 @@ TEST_F(HttpConnectionTest, RefusesRequestsForItsOwnPort) {
     EXPECT_EQ(readResponse(next), okResponse("/ok"));
 }
 
+// An origin at an IPv6 address, named in brackets by an absolute target, by a
+// Host field or by CONNECT, is reached over IPv6; the kept-alive connection
+// serves both requests, the tunnel has one of its own, and the console shows
+// the host as written, with its brackets.
+TEST_F(HttpConnectionTest, ServesOriginsAtIpv6Addresses) {
+    if (!test::hasIpv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+    ScriptedOrigin origin(
+        [](OriginConnection& __conn, int __index) {
+            if (__index == 0) {
+                echoPath()(__conn, __index);
+                return;
+            }
+            EXPECT_EQ(__conn.readBytes(5), "HELLO");
+            __conn.send("WORLD");
+        },
+        test::ipv6Loopback);
+    ASSERT_TRUE(origin.isListening());
+    const std::string authority = "[::1]:" + std::to_string(origin.port());
+    testing::internal::CaptureStdout();
+    int client = connectClient();
+    test::sendAll(client,
+                  "GET http://" + authority + "/a HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    EXPECT_EQ(readResponse(client), okResponse("/a"));
+    test::sendAll(client, "GET /b HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    EXPECT_EQ(readResponse(client), okResponse("/b"));
+    test::sendAll(client, "CONNECT " + authority + " HTTP/1.1\r\n\r\nHELLO");
+    EXPECT_EQ(test::readUntil(client, "WORLD"), established + "WORLD");
+    EXPECT_EQ(test::waitClosed(client), test::PeerEnd::closed);
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console, "GET /a [::1]\nGET /b [::1]\nCONNECT  [::1]\n");
+    EXPECT_EQ(origin.connectionCount(), 2);
+}
+
+// A host with brackets or colons out of place names no origin for certain:
+// the request ends the connection unanswered, without a console line, and
+// no origin is contacted, not even the one that a lenient reading of the
+// port would find.
+TEST_F(HttpConnectionTest, RefusesMalformedHostsWithoutContactingAnOrigin) {
+    ScriptedOrigin origin(echoPath());
+    const std::string port = std::to_string(origin.port());
+    const std::string requests[] = {
+        "GET http://127.0.0.1:" + port + "]/x HTTP/1.1\r\n\r\n",
+        "GET http://127.0.0.1:" + port + ":80/x HTTP/1.1\r\n\r\n",
+        "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + port + "]\r\n\r\n",
+        "GET http://[127.0.0.1]:" + port + "/x HTTP/1.1\r\n\r\n",
+        "CONNECT [::1 HTTP/1.1\r\n\r\n",
+    };
+    for (const std::string& request : requests) {
+        testing::internal::CaptureStdout();
+        int client = connectClient();
+        test::sendAll(client, request);
+        EXPECT_EQ(test::readAll(client), closed("")) << request;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << request;
+    }
+    EXPECT_EQ(origin.connectionCount(), 0);
+}
+
 TEST_F(HttpConnectionTest, EndsConnectionsWhoseHeadBreaksTheLimits) {
     ScriptedOrigin origin(echoPath());
     std::string fields;

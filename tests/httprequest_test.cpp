@@ -76,6 +76,101 @@ TEST(HttpRequestTest, SplitsTargets) {
     }
 }
 
+// An IPv6 address stands in brackets in a target and in a Host field: the
+// host to connect to is the address alone, the port follows the closing
+// bracket, and the host as written keeps its brackets.
+TEST(HttpRequestTest, SplitsTargetsWithIpv6Addresses) {
+    struct {
+        const char* requestLine;
+        const char* hostField;
+        const char* host;
+        const char* writtenHost;
+        int port;
+        const char* path;
+    } cases[] = {
+        {"GET http://[2001:db8::1]:8080/x HTTP/1.1", nullptr, "2001:db8::1", "[2001:db8::1]", 8080,
+         "/x"},
+        {"GET http://[::1]/x?y HTTP/1.1", nullptr, "::1", "[::1]", 80, "/x?y"},
+        {"GET http://[::1] HTTP/1.1", nullptr, "::1", "[::1]", 80, "/"},
+        {"GET http://[::1]:81?q HTTP/1.1", nullptr, "::1", "[::1]", 81, "/?q"},
+        {"GET http://[FE80::A:1]:8080/ HTTP/1.1", nullptr, "FE80::A:1", "[FE80::A:1]", 8080, "/"},
+        {"GET http://[::ffff:127.0.0.1]:1998/ HTTP/1.1", nullptr, "::ffff:127.0.0.1",
+         "[::ffff:127.0.0.1]", 1998, "/"},
+        {"GET http://[::1]:/ HTTP/1.1", nullptr, "::1", "[::1]", 0, "/"}, // no port: no connect
+        {"CONNECT [::1]:443 HTTP/1.1", nullptr, "::1", "[::1]", 443, ""},
+        {"CONNECT [2001:db8::7] HTTP/1.1", nullptr, "2001:db8::7", "[2001:db8::7]", 80, ""},
+        {"GET /p HTTP/1.1", "[::1]:8080", "::1", "[::1]", 8080, "/p"},
+        {"GET /p HTTP/1.1", "[::1]", "::1", "[::1]", 80, "/p"},
+        {"GET /p HTTP/1.1", "[::1] \t", "::1", "[::1]", 80, "/p"},
+        {"GET /p HTTP/1.1", "h.example:81", "h.example", "h.example", 81, "/p"},
+    };
+    for (const auto& c : cases) {
+        std::string wire = std::string(c.requestLine) + "\r\n";
+        if (c.hostField)
+            wire += std::string("Host: ") + c.hostField + "\r\n";
+        RequestWire connection(wire + "\r\n");
+        HttpRequest request;
+        ASSERT_TRUE(request.parseRequest(connection.client.far.get())) << c.requestLine;
+        EXPECT_EQ(request.getHost(), c.host) << c.requestLine;
+        EXPECT_EQ(request.getWrittenHost(), c.writtenHost) << c.requestLine;
+        EXPECT_EQ(request.getPort(), c.port) << c.requestLine;
+        EXPECT_EQ(request.getPath(), c.path) << c.requestLine;
+    }
+}
+
+// A host that a peer could read as another one ends the connection
+// unanswered, like any other malformed request: brackets around anything
+// but an IPv6 address (a zone included), anything but a port behind them,
+// a bracket elsewhere, or an IPv6 address without brackets, whose colons
+// leave the port in doubt.
+TEST(HttpRequestTest, RefusesMalformedHosts) {
+    struct {
+        const char* requestLine;
+        const char* hostField;
+    } cases[] = {
+        {"GET http://[::1/x HTTP/1.1", nullptr},
+        {"GET http://::1]:80/x HTTP/1.1", nullptr},
+        {"GET http://[::1]x/ HTTP/1.1", nullptr},
+        {"GET http://[::1]80/ HTTP/1.1", nullptr},
+        {"GET http://[]/ HTTP/1.1", nullptr},
+        {"GET http://[]:80/ HTTP/1.1", nullptr},
+        {"GET http://[::1]]:80/ HTTP/1.1", nullptr},
+        {"GET http://[[::1]]/ HTTP/1.1", nullptr},
+        {"GET http://[:::1]/ HTTP/1.1", nullptr},
+        {"GET http://[fe80::1%25eth0]:80/ HTTP/1.1", nullptr},
+        {"GET http://[fe80::1%eth0]/ HTTP/1.1", nullptr},
+        {"GET http://[127.0.0.1]/ HTTP/1.1", nullptr},
+        {"GET http://[h.example]/ HTTP/1.1", nullptr},
+        {"GET http://[v1.x]/ HTTP/1.1", nullptr},
+        {"GET http://::1/ HTTP/1.1", nullptr},
+        {"GET http://2001:db8::1:8080/ HTTP/1.1", nullptr},
+        {"GET http://h.example:80:81/ HTTP/1.1", nullptr},
+        {"GET http://h.example:80]/ HTTP/1.1", nullptr},
+        {"GET http://h.ex[ample/ HTTP/1.1", nullptr},
+        {"CONNECT [::1 HTTP/1.1", nullptr},
+        {"CONNECT ::1]:443 HTTP/1.1", nullptr},
+        {"CONNECT [::1]443 HTTP/1.1", nullptr},
+        {"CONNECT ::1:443 HTTP/1.1", nullptr},
+        {"GET /p HTTP/1.1", "[::1"},
+        {"GET /p HTTP/1.1", "::1]:80"},
+        {"GET /p HTTP/1.1", "[::1]x"},
+        {"GET /p HTTP/1.1", "[]"},
+        {"GET /p HTTP/1.1", "[::1]:80]"},
+        {"GET /p HTTP/1.1", "[::1]:80:81"},
+        {"GET /p HTTP/1.1", "::1"},
+        {"GET /p HTTP/1.1", "127.0.0.1:80]"},
+    };
+    for (const auto& c : cases) {
+        std::string wire = std::string(c.requestLine) + "\r\n";
+        if (c.hostField)
+            wire += std::string("Host: ") + c.hostField + "\r\n";
+        RequestWire connection(wire + "\r\n");
+        HttpRequest request;
+        EXPECT_FALSE(request.parseRequest(connection.client.far.get()))
+            << c.requestLine << " Host: " << (c.hostField ? c.hostField : "");
+    }
+}
+
 TEST(HttpRequestTest, NeverFallsBackToThePreviousTarget) {
     RequestWire connection("GET http://a.example:81/old HTTP/1.1\r\n\r\n"
                            "GET http://b.example HTTP/1.1\r\n\r\n");

@@ -54,12 +54,14 @@ enum class Fault {
 // that stream could take them over.
 class RangeOrigin {
 public:
-    RangeOrigin(const std::string& __body, Fault __fault, int __faultyFrom)
+    // Listens on __address, 127.0.0.1 or ::1.
+    RangeOrigin(const std::string& __body, Fault __fault, int __faultyFrom,
+                const std::string& __address = "127.0.0.1")
         : fault(__fault), faultyFrom(__faultyFrom), body(__body),
           changed(test::randomBytes(__body.size(), 7)),
-          origin([this](OriginConnection& __connection, int __index) {
-              serve(__connection, __index);
-          }) {}
+          origin(
+              [this](OriginConnection& __connection, int __index) { serve(__connection, __index); },
+              __address) {}
     int port() const { return origin.port(); }
     int connectionCount() const { return origin.connectionCount(); }
 
@@ -151,11 +153,13 @@ protected:
         HttpShrimp::progressWindowMs = savedProgressWindow;
     }
 
-    // Sends a GET for the origin's body on __client and reads the answer's
-    // body: all of it (the connection then still open), or what came before
-    // the proxy ended the connection, and how it ended it.
-    static test::Received download(int __client, int __originPort, size_t __size) {
-        std::string request = "GET http://127.0.0.1:" + std::to_string(__originPort) +
+    // Sends a GET for the origin's body at __originHost (as a URL writes
+    // it) on __client and reads the answer's body: all of it (the
+    // connection then still open), or what came before the proxy ended the
+    // connection, and how it ended it.
+    static test::Received download(int __client, int __originPort, size_t __size,
+                                   const std::string& __originHost = "127.0.0.1") {
+        std::string request = "GET http://" + __originHost + ":" + std::to_string(__originPort) +
                               "/file.bin HTTP/1.1\r\nHost: x\r\n\r\n";
         if (!test::sendAll(__client, request))
             return test::Received{};
@@ -255,6 +259,21 @@ TEST_F(HttpShrimpTest, ForksNoMoreWorkersThanTheProcessAllows) {
     for (size_t at = 0; (at = console.find(" died. Its speed is ", at)) != std::string::npos; ++at)
         ++died;
     EXPECT_EQ(died, 3u) << console;
+}
+
+// An origin at an IPv6 address is fetched by ranges as any other: the range
+// workers connect to [::1] too, and the body arrives whole.
+TEST_F(HttpShrimpTest, FetchesRangesFromAnIpv6Origin) {
+    if (!test::hasIpv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+    const std::string body = test::randomBytes(bodySize, 6);
+    RangeOrigin origin(body, Fault::none, 0, test::ipv6Loopback);
+    test::InProcessProxy proxy;
+    int client = test::connectTo(proxy.port());
+    test::Received received = download(client, origin.port(), body.size(), "[::1]");
+    EXPECT_TRUE(received.bytes == body) << received.bytes.size() << " bytes, then " << received.end;
+    EXPECT_GT(origin.connectionCount(), 1);
+    close(client);
 }
 
 // After an accelerated body the next request on the same client connection

@@ -4,14 +4,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "testsupport.h"
 
 namespace {
@@ -289,6 +295,160 @@ TEST(HttpSocketTest, ConnectResolvesNames) {
     delete listener.accept();
 }
 
+// The address a connected socket leads to, as text ("::1", "127.0.0.1"), or
+// "not connected".
+std::string peerOf(const HttpSocket& __sock) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (getpeername(__sock.getSocketHandle(), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return "not connected";
+    if (peer.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+// An origin at an IPv6 address: the socket is an IPv6 one, carries bytes both
+// ways, and knows its own port and where it leads.
+TEST(HttpSocketTest, ConnectsToIpv6Addresses) {
+    if (!test::hasIpv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+    int port = 0;
+    int listener = test::listenOn(test::ipv6Loopback, port);
+    ASSERT_GE(listener, 0);
+    // "::" stands for this machine, as 0.0.0.0 does.
+    for (const char* host : {"::1", "0:0:0:0:0:0:0:1", "::"}) {
+        HttpSocket sock;
+        ASSERT_TRUE(sock.connect(host, port)) << host;
+        int peer = accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0) << host;
+        int family = 0;
+        socklen_t length = sizeof family;
+        getsockopt(sock.getSocketHandle(), SOL_SOCKET, SO_DOMAIN, &family, &length);
+        EXPECT_EQ(family, AF_INET6) << host;
+        EXPECT_EQ(peerOf(sock), "::1") << host;
+
+        EXPECT_TRUE(sock.send("ping")) << host;
+        EXPECT_EQ(test::readExactly(peer, 6), "ping\r\n") << host;
+        test::sendAll(peer, "pong\n");
+        std::string line;
+        EXPECT_TRUE(sock.receive(line)) << host;
+        EXPECT_EQ(line, "pong") << host;
+
+        sockaddr_in6 client{};
+        socklen_t clientLength = sizeof client;
+        getpeername(peer, reinterpret_cast<sockaddr*>(&client), &clientLength);
+        EXPECT_EQ(sock.getLocalPort(), ntohs(client.sin6_port)) << host;
+        EXPECT_TRUE(sock.leadsToLocalPort(port)) << host;
+        EXPECT_FALSE(sock.leadsToLocalPort(port == 1 ? 2 : port - 1)) << host;
+        close(peer);
+    }
+    close(listener);
+}
+
+// Runs __body in a child process that sees __hosts as its /etc/hosts: a
+// mount namespace of its own, whose mounts never reach this machine's. The
+// text __body returned; __made is false when the namespace cannot be made
+// here (then nothing ran).
+std::string withHostsFile(const std::string& __hosts, const std::function<std::string()>& __body,
+                          bool& __made) {
+    __made = false;
+    test::TempDir dir;
+    std::string path = dir.file("hosts");
+    int results[2];
+    if (!test::writeFile(path, __hosts) || pipe(results) != 0)
+        return "";
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(results[0]);
+        if (getppid() != parent || unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            _exit(90);
+        std::string found = __body();
+        _exit(write(results[1], found.data(), found.size()) == static_cast<ssize_t>(found.size())
+                  ? 0
+                  : 1);
+    }
+    close(results[1]);
+    // Until the child ends: its end of the pipe closes with it.
+    std::string found;
+    char buffer[4096];
+    for (ssize_t n; pid > 0 && (n = read(results[0], buffer, sizeof buffer)) > 0;)
+        found.append(buffer, static_cast<size_t>(n));
+    close(results[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid)
+        __made = !WIFEXITED(status) || WEXITSTATUS(status) != 90;
+    return found;
+}
+
+// A name is looked up for IPv4 and IPv6 addresses alike, and its addresses
+// are tried in turn, the IPv4 ones first: a name with an IPv6 address only is
+// reached, a name with both goes to its IPv4 address while that one answers,
+// and to its IPv6 address when nobody listens at the IPv4 one.
+TEST(HttpSocketTest, ConnectTriesTheIpv4AddressesOfANameBeforeItsIpv6Ones) {
+    if (!test::hasIpv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+    const std::string hosts = "127.0.0.1 localhost\n"
+                              "::1 v6only.test\n"
+                              "::1 both.test\n"
+                              "127.0.0.1 both.test\n";
+    bool made = false;
+    std::string found = withHostsFile(
+        hosts,
+        [] {
+            struct Case {
+                const char* name;
+                bool listenIpv4;
+                bool listenIpv6;
+            };
+            const Case cases[] = {
+                {"v6only.test", false, true},
+                {"both.test", true, true},
+                {"both.test", false, true},
+                {"both.test", false, false},
+            };
+            std::string peers;
+            for (const Case& c : cases) {
+                // One port for both families, closed on IPv4 unless listened on.
+                int port = 0, listener4 = -1, listener6 = -1;
+                for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+                    port = test::freePort(test::ipv6Loopback);
+                    int probe = test::connectTo(port);
+                    if (probe >= 0 || port == 0) {
+                        close(probe);
+                        port = 0;
+                        continue;
+                    }
+                    if (c.listenIpv6 && (listener6 = test::listenOn(test::ipv6Loopback, port)) < 0)
+                        port = 0;
+                    else if (c.listenIpv4 && (listener4 = test::listenOn("127.0.0.1", port)) < 0) {
+                        close(listener6);
+                        port = 0;
+                    }
+                }
+                HttpSocket sock;
+                peers += std::string(c.name) + " " +
+                         (sock.connect(c.name, port) ? peerOf(sock) : "failed") + "\n";
+                close(listener4);
+                close(listener6);
+            }
+            return peers;
+        },
+        made);
+    if (!made)
+        GTEST_SKIP() << "no mount namespace may be made here, to name addresses in /etc/hosts";
+    EXPECT_EQ(found, "v6only.test ::1\n"
+                     "both.test 127.0.0.1\n"
+                     "both.test ::1\n"
+                     "both.test failed\n");
+}
+
 TEST(HttpSocketTest, ConnectGivesUpOnAnOriginThatNeverAnswers) {
     // A listener whose backlog is full drops further connection attempts, so
     // the next connect waits until its time limit.
@@ -363,6 +523,65 @@ TEST(HttpSocketTest, KnowsTheAddressesOfThisMachine) {
     // Documentation addresses, which no machine has.
     for (const char* address : {"192.0.2.1", "198.51.100.7", "203.0.113.5"}) {
         EXPECT_FALSE(HttpSocket::isLocalAddress(inet_addr(address))) << address;
+    }
+}
+
+// An IPv6 socket that leads back to this machine's port is told too: to ::1,
+// and to an IPv4 listener over the IPv4-mapped address ::ffff:127.0.0.1.
+TEST(HttpSocketTest, TellsIpv6ConnectionsBackToItsOwnPort) {
+    if (!test::hasIpv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+    const struct {
+        const char* listenOn;
+        const char* host;
+    } cases[] = {
+        {"::1", "::1"},
+        {"127.0.0.1", "::ffff:127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        int port = 0;
+        int listener = test::listenOn(c.listenOn, port);
+        ASSERT_GE(listener, 0) << c.listenOn;
+        HttpSocket sock;
+        ASSERT_TRUE(sock.connect(c.host, port)) << c.host;
+        EXPECT_TRUE(sock.leadsToLocalPort(port)) << c.host;
+        EXPECT_FALSE(sock.leadsToLocalPort(port == 1 ? 2 : port - 1)) << c.host;
+        close(listener);
+    }
+}
+
+// The IPv6 forms of this machine's addresses: ::1 and ::, every IPv4 address
+// of its own written as an IPv4-mapped one, and the IPv6 addresses of its
+// interfaces.
+TEST(HttpSocketTest, KnowsTheIpv6AddressesOfThisMachine) {
+    std::vector<std::string> own = {
+        "::1", "::", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1", "::ffff:127.9.8.7", "::ffff:0.0.0.0"};
+    ifaddrs* interfaces = nullptr;
+    ASSERT_EQ(getifaddrs(&interfaces), 0);
+    for (ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
+        char text[INET6_ADDRSTRLEN];
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET6)
+            own.push_back(inet_ntop(AF_INET6,
+                                    &reinterpret_cast<sockaddr_in6*>(entry->ifa_addr)->sin6_addr,
+                                    text, sizeof text));
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
+            own.push_back(std::string("::ffff:") +
+                          inet_ntoa(reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr));
+    }
+    freeifaddrs(interfaces);
+    auto isLocal = [](const std::string& __text) {
+        in6_addr address{};
+        EXPECT_EQ(inet_pton(AF_INET6, __text.c_str(), &address), 1) << __text;
+        return HttpSocket::isLocalAddress(address);
+    };
+    for (const std::string& address : own) {
+        EXPECT_TRUE(isLocal(address)) << address;
+    }
+    // Documentation addresses, IPv6 and IPv4-mapped, which no machine has; a
+    // loopback address in the NAT64 prefix, which leads elsewhere.
+    for (const char* address :
+         {"2001:db8::1", "::ffff:198.51.100.7", "::ffff:203.0.113.5", "::2", "64:ff9b::7f00:1"}) {
+        EXPECT_FALSE(isLocal(address)) << address;
     }
 }
 

@@ -2,6 +2,8 @@
 // them: the input is what a client sends; HttpRequest::parseRequest reads it
 // from an HttpSocket, sendHead and sendBody write it on to another one, and
 // the target judges what the origin would receive.
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +22,56 @@ bool hasLowerCase(const std::string& __word) {
         if (c >= 'a' && c <= 'z')
             return true;
     return false;
+}
+
+// True when __text is an IPv6 address (no zone): hexadecimal digits, colons
+// and the dots of a trailing IPv4 part, in a form inet_pton takes.
+bool isIpv6Address(const std::string& __text) {
+    in6_addr address;
+    return __text.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos &&
+           inet_pton(AF_INET6, __text.c_str(), &address) == 1;
+}
+
+// The authority a request names: an absolute target's text behind "http://"
+// up to its path or query (which begin after its first character), a CONNECT
+// target whole, else the value of the first Host field, leading spaces
+// dropped.
+std::string namedAuthority(const std::string& __startLine,
+                           const std::vector<std::string>& __fieldLines) {
+    std::vector<std::string> words = fuzz::startWords(__startLine);
+    const std::string& target = words[1];
+    if (target.size() >= 7 && fuzz::sameName(target.substr(0, 7), "http://")) {
+        size_t end = target.find_first_of("/?", 8);
+        return target.substr(7, end == std::string::npos ? std::string::npos : end - 7);
+    }
+    if (fuzz::sameName(words[0], "connect"))
+        return target;
+    for (const std::string& line : __fieldLines) {
+        size_t colon = line.find(':');
+        if (colon != std::string::npos && fuzz::sameName(line.substr(0, colon), "host")) {
+            size_t value = line.find_first_not_of(' ', colon + 1);
+            return value == std::string::npos ? std::string() : line.substr(value);
+        }
+    }
+    return std::string();
+}
+
+// True when an authority names one host for certain: "[" an IPv6 address "]"
+// followed by nothing but blanks or by ":" and a port without brackets or
+// colons; or a text without brackets and with at most one colon.
+bool isWellFormedAuthority(const std::string& __authority) {
+    if (!__authority.empty() && __authority[0] == '[') {
+        size_t close = __authority.find(']');
+        if (close == std::string::npos || !isIpv6Address(__authority.substr(1, close - 1)))
+            return false;
+        std::string rest = __authority.substr(close + 1);
+        rest.erase(rest.find_last_not_of(" \t\v\f") + 1);
+        return rest.empty() ||
+               (rest[0] == ':' && rest.find_first_of("[]:", 1) == std::string::npos);
+    }
+    size_t colon = __authority.find(':');
+    return __authority.find_first_of("[]") == std::string::npos &&
+           (colon == std::string::npos || __authority.find(':', colon + 1) == std::string::npos);
 }
 
 // Checks the framing of a head as the origin reads it: the body that the head
@@ -83,7 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             first = value;
         }
     }
-    FUZZ_CHECK(parsed == (wellFormed && trustedFraming),
+    // A host whose brackets or colons leave it in doubt refuses it too.
+    bool certainHost =
+        wellFormed && isWellFormedAuthority(namedAuthority(scan.startLine, scan.fieldLines));
+    FUZZ_CHECK(parsed == (wellFormed && trustedFraming && certainHost),
                "a head judged otherwise than the origin would read it");
     if (!parsed)
         return 0;
@@ -96,7 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!hasBlank(command) && !hasBlank(path) && !hasBlank(request.getVersion()),
                "a request word holds a blank");
     FUZZ_CHECK(!hasLowerCase(command), "the command is not upper case");
-    FUZZ_CHECK(host.find(':') == std::string::npos, "the host keeps a port");
+    // Only an IPv6 address keeps colons, and is written in brackets.
+    bool ipv6 = host.find(':') != std::string::npos;
+    FUZZ_CHECK(!ipv6 || isIpv6Address(host), "the host keeps a port");
+    FUZZ_CHECK(request.getWrittenHost() == (ipv6 ? "[" + host + "]" : host),
+               "the host is written otherwise than it was read");
     FUZZ_CHECK(request.getPort() >= -65535 && request.getPort() <= 65535,
                "a port beyond what connect can refuse");
     bool absolute = false;
@@ -179,7 +238,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0; // the rewrite grew the head past the limits
     fuzz::Wire second(head);
     HttpRequest reread;
-    FUZZ_CHECK(reread.parseRequest(second.from()), "the rewritten head does not parse");
+    // The origin-form head names its host by the Host field alone, which an
+    // absolute target did not need: the client's field goes on as it came,
+    // and may leave the host in doubt.
+    bool certainAgain = isWellFormedAuthority(namedAuthority(startLine, fields));
+    FUZZ_CHECK(absolute || certainAgain, "the rewritten head names its host in doubt");
+    FUZZ_CHECK(reread.parseRequest(second.from()) == certainAgain,
+               "the rewritten head does not parse");
+    if (!certainAgain)
+        return 0;
     FUZZ_CHECK(reread.getCommand() == command && reread.getPath() == path &&
                    reread.getVersion() == request.getVersion(),
                "the rewritten head reads as another request");

@@ -142,14 +142,15 @@ ShoalSuite* ShoalTest::suite = nullptr;
 
 void ShoalTest::setUpSuite(const std::string& __directives, bool __tls,
                            const std::function<std::string(const std::string&)>& __serve,
-                           const std::vector<std::string>& __args) {
+                           const std::vector<std::string>& __args,
+                           const std::string& __nginxAddress) {
     suite = new ShoalSuite;
     if (suite->dir.path().empty()) {
         suite->error = "cannot make a scratch directory";
         return;
     }
     std::string error;
-    if (!suite->nginx.start(suite->dir.file("nginx"), __directives, __tls, error)) {
+    if (!suite->nginx.start(suite->dir.file("nginx"), __directives, __tls, error, __nginxAddress)) {
         suite->error = "nginx did not start: " + error;
         return;
     }

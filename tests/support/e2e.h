@@ -74,13 +74,14 @@ struct ShoalSuite {
 // lines made since it began, and fails when shoal has ended under it.
 class ShoalTest : public testing::Test {
 protected:
-    // Makes the suite: nginx with __directives in its server blocks (and a
-    // TLS server with __tls), then __serve(root), which writes the served
-    // files and returns "" or why it could not, then shoal with the
-    // arguments __args: by default on a free port.
+    // Makes the suite: nginx on __nginxAddress with __directives in its
+    // server blocks (and a TLS server with __tls), then __serve(root), which
+    // writes the served files and returns "" or why it could not, then shoal
+    // with the arguments __args: by default on a free port.
     static void setUpSuite(const std::string& __directives, bool __tls,
                            const std::function<std::string(const std::string&)>& __serve,
-                           const std::vector<std::string>& __args = {"-p", "0"});
+                           const std::vector<std::string>& __args = {"-p", "0"},
+                           const std::string& __nginxAddress = "127.0.0.1");
     // Stops shoal and nginx; fails when shoal's stderr holds a sanitizer
     // report or shoal did not exit with status 0.
     static void tearDownSuite();
@@ -97,7 +98,8 @@ protected:
         return readFile(suite->nginx.root() + "/" + __name);
     }
     static std::string url(const std::string& __path) {
-        return "http://127.0.0.1:" + std::to_string(suite->nginx.port()) + __path;
+        return "http://" + suite->nginx.urlHost() + ":" + std::to_string(suite->nginx.port()) +
+               __path;
     }
     // The console lines shoal has printed since this test began.
     std::vector<std::string> consoleLines() const;

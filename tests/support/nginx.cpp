@@ -38,8 +38,9 @@ bool makeSelfSignedCertificate(const std::string& __certPath, const std::string&
 }
 
 bool NginxOrigin::start(const std::string& __dir, const std::string& __serverDirectives, bool __tls,
-                        std::string& __error) {
+                        std::string& __error, const std::string& __address) {
     dir = __dir;
+    address = __address;
     wwwDir = dir + "/www";
     ::mkdir(dir.c_str(), 0755);
     ::mkdir(wwwDir.c_str(), 0755);
@@ -47,10 +48,10 @@ bool NginxOrigin::start(const std::string& __dir, const std::string& __serverDir
     if (__tls && !makeSelfSignedCertificate(dir + "/cert.pem", dir + "/key.pem", __error))
         return false;
 
-    httpPort = freePort();
+    httpPort = freePort(address);
     httpsPort = 0;
     while (__tls && (httpsPort == 0 || httpsPort == httpPort))
-        httpsPort = freePort();
+        httpsPort = freePort(address);
     if (!writeFile(dir + "/nginx.conf", configuration(__serverDirectives, __tls))) {
         __error = "cannot write " + dir + "/nginx.conf";
         return false;
@@ -62,7 +63,8 @@ bool NginxOrigin::start(const std::string& __dir, const std::string& __serverDir
         return false;
     }
     auto alive = [this] { return process.isRunning(); };
-    if (waitForPort(httpPort, 10000, alive) && (!__tls || waitForPort(httpsPort, 10000, alive)))
+    if (waitForPort(httpPort, 10000, alive, address) &&
+        (!__tls || waitForPort(httpsPort, 10000, alive, address)))
         return true;
     __error = "nginx does not listen on " + std::to_string(httpPort) +
               (__tls ? " and " + std::to_string(httpsPort) : "") + "\n" + errorLog() +
@@ -96,13 +98,13 @@ std::string NginxOrigin::configuration(const std::string& __serverDirectives, bo
          << "    keepalive_timeout 60s;\n"
          << "    keepalive_requests 10000;\n"
          << "    server {\n"
-         << "        listen 127.0.0.1:" << httpPort << ";\n"
+         << "        listen " << urlHost() << ":" << httpPort << ";\n"
          << "        root " << wwwDir << ";\n"
          << __serverDirectives << "\n"
          << "    }\n";
     if (__tls)
         conf << "    server {\n"
-             << "        listen 127.0.0.1:" << httpsPort << " ssl;\n"
+             << "        listen " << urlHost() << ":" << httpsPort << " ssl;\n"
              << "        ssl_certificate " << dir << "/cert.pem;\n"
              << "        ssl_certificate_key " << dir << "/key.pem;\n"
              << "        root " << wwwDir << ";\n"
@@ -110,6 +112,10 @@ std::string NginxOrigin::configuration(const std::string& __serverDirectives, bo
              << "    }\n";
     conf << "}\n";
     return conf.str();
+}
+
+std::string NginxOrigin::urlHost() const {
+    return address.find(':') == std::string::npos ? address : "[" + address + "]";
 }
 
 std::vector<AccessLogLine> NginxOrigin::accessLog() const {

@@ -1,5 +1,5 @@
 // A private nginx for end-to-end tests: its own directory, configuration,
-// logs and free ports on 127.0.0.1, stopped by its process id. Also the
+// logs and free ports on 127.0.0.1 (or ::1), stopped by its process id. Also the
 // self-signed certificate its TLS server (or any other) uses.
 #ifndef SHOAL_NGINX_H
 #define SHOAL_NGINX_H
@@ -42,16 +42,19 @@ public:
     // nginx, with files served from __dir/www (made here). __serverDirectives
     // go into every server block (locations, gzip, dav, ...). With __tls a
     // second server block listens with TLS and a fresh self-signed
-    // certificate. Returns once every port accepts; false with the reason in
-    // __error when nginx did not start or does not listen within 10 s.
+    // certificate. Both listen on __address, 127.0.0.1 or ::1. Returns once
+    // every port accepts; false with the reason in __error when nginx did not
+    // start or does not listen within 10 s.
     bool start(const std::string& __dir, const std::string& __serverDirectives, bool __tls,
-               std::string& __error);
+               std::string& __error, const std::string& __address = "127.0.0.1");
     // SIGTERM, then SIGKILL after a grace period; then waits for it.
     void stop() { process.stop(); }
     bool isRunning() { return process.isRunning(); }
 
     int port() const { return httpPort; }
     int tlsPort() const { return httpsPort; }
+    // The address listened on as a URL writes it: "127.0.0.1" or "[::1]".
+    std::string urlHost() const;
     const std::string& root() const { return wwwDir; }
     std::string errorLog() const { return readFile(dir + "/error.log"); }
     // Every request logged so far, in the order nginx finished them.
@@ -63,6 +66,7 @@ private:
     ChildProcess process;
     std::string dir;
     std::string wwwDir;
+    std::string address = "127.0.0.1";
     int httpPort = 0;
     int httpsPort = 0;
 };

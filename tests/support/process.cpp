@@ -266,12 +266,13 @@ int ChildProcess::stop(int __graceMs) {
     return exitStatus;
 }
 
-bool waitForPort(int __port, int __timeoutMs, const std::function<bool()>& __alive) {
+bool waitForPort(int __port, int __timeoutMs, const std::function<bool()>& __alive,
+                 const std::string& __address) {
     return waitUntil(
                [&] {
                    if (__alive && !__alive())
                        return true;
-                   int fd = connectTo(__port);
+                   int fd = connectTo(__address, __port);
                    if (fd < 0)
                        return false;
                    ::close(fd);

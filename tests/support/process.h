@@ -94,10 +94,12 @@ private:
     int exitStatus = -1; // the status once reaped
 };
 
-// True once a TCP connect to 127.0.0.1:__port succeeds; false when
-// __timeoutMs pass first or __alive (when given) turns false.
+// True once a TCP connect to __address:__port (127.0.0.1 unless given)
+// succeeds; false when __timeoutMs pass first or __alive (when given) turns
+// false.
 bool waitForPort(int __port, int __timeoutMs = 10000,
-                 const std::function<bool()>& __alive = std::function<bool()>());
+                 const std::function<bool()>& __alive = std::function<bool()>(),
+                 const std::string& __address = "127.0.0.1");
 // Checks __condition every 10 ms until it holds (true) or __timeoutMs pass
 // (false).
 bool waitUntil(const std::function<bool()>& __condition, int __timeoutMs = 10000);

@@ -30,28 +30,26 @@ std::string randomBytes(size_t __size, unsigned __seed) {
 
 namespace {
 
-sockaddr_in loopback(int __port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(__port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-int listenLoopback(int& __port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address = loopback(0);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 128) != 0) {
-        ::close(fd);
-        return -1;
+// __address (an IPv4 or IPv6 address) and __port as a socket address; false
+// when __address is neither.
+bool socketAddress(const std::string& __address, int __port, sockaddr_storage& __socketAddress,
+                   socklen_t& __length) {
+    __socketAddress = sockaddr_storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&__socketAddress);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&__socketAddress);
+    if (inet_pton(AF_INET, __address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(__port));
+        __length = sizeof *v4;
+        return true;
     }
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    __port = ntohs(address.sin_port);
-    return fd;
+    if (inet_pton(AF_INET6, __address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(__port));
+        __length = sizeof *v6;
+        return true;
+    }
+    return false;
 }
 
 // Waits until __fd is readable; false when __timeoutMs passed first.
@@ -62,17 +60,51 @@ bool waitReadable(int __fd, int __timeoutMs) {
 
 } // namespace
 
-int freePort() {
+int listenOn(const std::string& __address, int& __port) {
+    sockaddr_storage address;
+    socklen_t length;
+    if (!socketAddress(__address, __port, address, length))
+        return -1;
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 128) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    __port = address.ss_family == AF_INET
+                 ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
+                 : ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return fd;
+}
+
+bool hasIpv6Loopback() {
+    return freePort(ipv6Loopback) != 0;
+}
+
+int freePort(const std::string& __address) {
     int port = 0;
-    int fd = listenLoopback(port);
+    int fd = listenOn(__address, port);
+    if (fd < 0)
+        return 0;
     ::close(fd);
     return port;
 }
 
 int connectTo(int __port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(__port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return connectTo("127.0.0.1", __port);
+}
+
+int connectTo(const std::string& __address, int __port) {
+    sockaddr_storage address;
+    socklen_t length;
+    if (!socketAddress(__address, __port, address, length))
+        return -1;
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         ::close(fd);
         return -1;
     }
@@ -235,13 +267,17 @@ std::string OriginConnection::readBytes(size_t __size) {
     return data;
 }
 
-ScriptedOrigin::ScriptedOrigin(Handler __handler) : handler(std::move(__handler)) {
-    listenFd = listenLoopback(listenPort);
-    acceptor = std::thread([this] { acceptLoop(); });
+ScriptedOrigin::ScriptedOrigin(Handler __handler, const std::string& __address)
+    : handler(std::move(__handler)) {
+    listenFd = listenOn(__address, listenPort);
+    if (listenFd >= 0)
+        acceptor = std::thread([this] { acceptLoop(); });
 }
 
 ScriptedOrigin::~ScriptedOrigin() {
     stopping.store(true);
+    if (listenFd < 0)
+        return;
     ::shutdown(listenFd, SHUT_RDWR);
     acceptor.join();
     ::close(listenFd);

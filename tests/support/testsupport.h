@@ -1,6 +1,6 @@
 // Helpers for tests that talk over real loopback sockets: raw clients, TCP
 // pairs of HttpSockets, a scripted origin and an in-process proxy, all on
-// ephemeral ports of 127.0.0.1.
+// ephemeral ports of 127.0.0.1 (scripted origins also of ::1).
 #ifndef SHOAL_TESTSUPPORT_H
 #define SHOAL_TESTSUPPORT_H
 
@@ -21,11 +21,25 @@ namespace test {
 // __size bytes drawn from a generator seeded with __seed.
 std::string randomBytes(size_t __size, unsigned __seed);
 
-// A free TCP port on 127.0.0.1 (bound once, then released).
-int freePort();
+// The IPv6 loopback address.
+inline const std::string ipv6Loopback = "::1";
+// True when a socket can listen on ::1: tests of IPv6 origins are skipped
+// without it.
+bool hasIpv6Loopback();
 
-// A plain socket connected to 127.0.0.1:__port, or -1.
+// A free TCP port on __address, 127.0.0.1 or ::1 (bound once, then released),
+// or 0.
+int freePort(const std::string& __address = "127.0.0.1");
+
+// A plain socket listening on __address (an IPv4 or IPv6 address) at
+// __port, or at an ephemeral port when __port is 0; __port then holds the
+// port bound. -1 when it cannot listen there.
+int listenOn(const std::string& __address, int& __port);
+
+// A plain socket connected to 127.0.0.1:__port, or to __address:__port (an
+// IPv4 or IPv6 address), or -1.
 int connectTo(int __port);
+int connectTo(const std::string& __address, int __port);
 bool sendAll(int __fd, const std::string& __data);
 // How a read that waits for the peer's end stopped: the peer closed its
 // side in order, reset the connection, or sent nothing for the time given.
@@ -89,16 +103,19 @@ private:
 // The first position of "Range: bytes=N-" in a request head, or 0.
 size_t rangeStart(const std::string& __head);
 
-// A small origin on 127.0.0.1 whose every connection runs __handler on a
-// thread of its own. Records each request head it reads through readHead().
+// A small origin on 127.0.0.1, or on the address given (::1, say), whose
+// every connection runs __handler on a thread of its own. Records each
+// request head it reads through readHead().
 class ScriptedOrigin {
 public:
     using Handler = std::function<void(OriginConnection&, int __index)>;
-    explicit ScriptedOrigin(Handler __handler);
+    explicit ScriptedOrigin(Handler __handler, const std::string& __address = "127.0.0.1");
     // Stops accepting, ends every connection and joins every thread.
     ~ScriptedOrigin();
     int port() const { return listenPort; }
     int connectionCount() const { return accepted.load(); }
+    // False when it could not listen on its address.
+    bool isListening() const { return listenFd >= 0; }
 
 private:
     void acceptLoop();
