@@ -44,7 +44,7 @@ bool reserveWithin(std::atomic<uint64_t>& __counter, uint64_t __limit, uint32_t&
 AcceleratedTransfer::AcceleratedTransfer(Mutex& __lock, const HttpRequest& __request,
                                          const HttpResponse& __response, int __proxyPort)
     : chainLock(__lock), request(withoutRanges(__request)),
-      contentLength(static_cast<uint32_t>(__response.getContentLength())),
+      contentLength(__response.getContentLength()),
       entityTag(__response.getMessage().getHeader("etag")),
       lastModified(__response.getMessage().getHeader("last-modified")), startTime(getTickCount()),
       proxyPort(__proxyPort), lastByteTime(startTime), lastObserved(startTime) {
@@ -66,14 +66,26 @@ uint64_t AcceleratedTransfer::averageSpeed(uint64_t __bytes, uint32_t __millisec
     return __bytes / (__milliseconds == 0 ? 1 : __milliseconds);
 }
 
+uint64_t AcceleratedTransfer::percentOf(uint64_t __part, uint64_t __whole) {
+    // In 128 bits: a body of more than 2^64 / 100 bytes must not wrap.
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(__part) * 100 / __whole);
+}
+
+std::string AcceleratedTransfer::makeBufferingLine(uint64_t __end) const {
+    return "Buffering %" + std::to_string(percentOf(__end, contentLength)) + "[" +
+           std::to_string(__end) + "/" + std::to_string(contentLength) + "]";
+}
+
 void AcceleratedTransfer::updateBlockSize(uint32_t __eightSeconds) {
-    uint32_t rest = contentLength - currentPosition.load();
-    uint32_t size = rest / 8 + (rest % 8 != 0);
-    size = std::min(size, getWindow() / 8);
+    // Positions are 64-bit; a block is at most an eighth of the window (or
+    // the least block), so its size fits in 32 bits.
+    uint64_t rest = contentLength - currentPosition.load();
+    uint64_t size = rest / 8 + (rest % 8 != 0);
+    size = std::min<uint64_t>(size, getWindow() / 8);
     if (__eightSeconds != 0)
-        size = std::min(size, __eightSeconds);
-    size = std::max(size, minBlockSize);
-    blockSize.store(std::min(size, rest));
+        size = std::min<uint64_t>(size, __eightSeconds);
+    size = std::max<uint64_t>(size, minBlockSize);
+    blockSize.store(static_cast<uint32_t>(std::min(size, rest)));
 }
 
 uint32_t AcceleratedTransfer::getWindow() const {
@@ -110,19 +122,19 @@ bool AcceleratedTransfer::isComplete() {
     return buffers.empty() && currentPosition.load() == contentLength;
 }
 
-uint32_t AcceleratedTransfer::reserveRoom(uint32_t __blockBegin, uint32_t __position,
+uint32_t AcceleratedTransfer::reserveRoom(uint64_t __blockBegin, uint64_t __position,
                                           uint32_t __wanted) {
     // The chain is contiguous and sent in order: the block being sent is the
     // one whose start the client has reached, the next one starts where it
     // ends. Bytes are received only up to a position ahead of the client, so
     // a transfer holds no more than that.
-    uint32_t sent = sentPosition.load();
+    uint64_t sent = sentPosition.load();
     uint32_t room = __wanted;
     uint64_t total = maxTotalBufferedBytes.load();
     if (__blockBegin <= sent) {
         // The block being sent: a lead past the client whatever the budget.
         if (__position - sent < sendingLead) {
-            room = std::min(room, sent + sendingLead - __position);
+            room = static_cast<uint32_t>(std::min<uint64_t>(room, sent + sendingLead - __position));
             total = UINT64_MAX;
         }
     } else {
@@ -153,7 +165,7 @@ void AcceleratedTransfer::observeClient(uint32_t __now, int __unsent) {
     if (__unsent < 0)
         return;
     uint32_t elapsed = __now - lastObserved;
-    uint32_t taken = sentPosition.load() - static_cast<uint32_t>(__unsent);
+    uint64_t taken = sentPosition.load() - static_cast<uint64_t>(__unsent);
     if (__unsent > 0 && lastUnsent > 0) {
         watching.backlogMs += elapsed;
         watching.backlogTaken += taken - lastTaken;

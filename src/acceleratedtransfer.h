@@ -85,6 +85,12 @@ public:
     // The speed of __bytes sent in __milliseconds, in kB/s (1,000 bytes); a
     // transfer within one tick counts as one millisecond.
     static uint64_t averageSpeed(uint64_t __bytes, uint32_t __milliseconds);
+    // __part * 100 / __whole in integer division, without overflow for any
+    // body length; __part is at most __whole, which is not 0.
+    static uint64_t percentOf(uint64_t __part, uint64_t __whole);
+    // The progress line of a block sent whole that ends at body position
+    // __end: "Buffering %P[E/L]".
+    std::string makeBufferingLine(uint64_t __end) const;
     // Sets the size of the blocks cut from now on: what the first worker
     // receives in eight seconds (__eightSeconds; 0 when it came faster than
     // the clock can tell), but no more than spreads the rest of the body over
@@ -115,7 +121,7 @@ public:
     // client takes in clientAheadMs past it; both of these within
     // maxTotalBufferedBytes. The bytes reserved, 0 when the worker must wait.
     // Any worker.
-    uint32_t reserveRoom(uint32_t __blockBegin, uint32_t __position, uint32_t __wanted);
+    uint32_t reserveRoom(uint64_t __blockBegin, uint64_t __position, uint32_t __wanted);
     // Gives back __bytes of room: reserved and not received, or sent to the
     // client.
     void releaseRoom(uint32_t __bytes);
@@ -163,7 +169,7 @@ public:
     // The client's request without a Range or If-Range of its own: each
     // worker sends a copy of it, with the Range its block needs.
     const HttpRequest request;
-    const uint32_t contentLength;
+    const uint64_t contentLength;
     const std::string entityTag;    // the first response's ETag, "" when it had none
     const std::string lastModified; // its Last-Modified, "" when it had none
     const uint32_t startTime;       // tick count when the transfer began
@@ -179,15 +185,15 @@ public:
     std::vector<HttpShrimp*> shrimps GUARDED_BY(chainLock);
     // Where the next block is cut: written under chainLock, read by the
     // connection thread without it.
-    std::atomic<uint32_t> currentPosition{0};
+    std::atomic<uint64_t> currentPosition{0};
     // The size of the blocks cut next: written by updateBlockSize, read
     // under chainLock.
     std::atomic<uint32_t> blockSize{minBlockSize};
     // Body bytes sent to the client, and the end of the block being sent:
     // written by the connection thread, read by workers to bound the memory
     // in use.
-    std::atomic<uint32_t> sentPosition{0};
-    std::atomic<uint32_t> sendingEnd{0};
+    std::atomic<uint64_t> sentPosition{0};
+    std::atomic<uint64_t> sendingEnd{0};
     // An answer to a range request was refused: set by a worker, read by
     // every worker; no more ranges are asked for.
     std::atomic<bool> rangesRefused{false};
@@ -232,7 +238,7 @@ private:
     ClientWatch lastPeriod;
     uint32_t periodsWatched = 0;
     uint32_t lastObserved;
-    uint32_t lastTaken = 0;
+    uint64_t lastTaken = 0;
     int lastUnsent = -1;
 };
 

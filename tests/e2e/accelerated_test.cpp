@@ -7,6 +7,7 @@
 //
 // One shoal and one nginx serve all the tests of a run; every test looks only
 // at the console lines and access log lines made since it began.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,40 @@ const ServedFile servedFiles[] = {
     {"paced/reel.mp4", 8 * 1024 * 1024},
 };
 const char pacedFile[] = "paced/reel.mp4";
+
+// A body over 4 GiB, sparse on disk: zeros but for pieces of random bytes at
+// known positions, one of them across 2^32, one at the very end.
+const char hugeFile[] = "huge.bin";
+constexpr uint64_t two32 = uint64_t{1} << 32;
+constexpr uint64_t hugeSize = two32 + 3 * 1024 * 1024;
+struct Piece {
+    uint64_t position;
+    size_t size;
+};
+const Piece hugePieces[] = {
+    {0, 100000},
+    {1048576 + 7, 70000},
+    {two32 / 2 + 123, 65536},
+    {two32 - 30000, 65536},
+    {two32 + 1048576 + 5, 4096},
+    {hugeSize - 50000, 50000},
+};
+
+// Writes the sparse body of hugeFile at __path. False when it cannot.
+bool writeHugeFile(const std::string& __path) {
+    int fd = ::open(__path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    bool written = ::ftruncate(fd, static_cast<off_t>(hugeSize)) == 0;
+    unsigned seed = 4242;
+    for (const Piece& piece : hugePieces) {
+        std::string bytes = test::randomBytes(piece.size, seed++);
+        written = written &&
+                  ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(piece.position)) ==
+                      static_cast<ssize_t>(bytes.size());
+    }
+    return ::close(fd) == 0 && written;
+}
 
 const char nginxDirectives[] = "        gzip on;\n"
                                "        gzip_types audio/mpeg;\n"
@@ -360,6 +395,8 @@ void AcceleratedDownloadTest::SetUpTestSuite() {
         for (const ServedFile& entry : servedFiles)
             if (!test::writeFile(__root + "/" + entry.name, test::randomBytes(entry.size, seed++)))
                 return std::string("cannot write ") + entry.name;
+        if (!writeHugeFile(__root + "/" + hugeFile))
+            return std::string("cannot write ") + hugeFile;
         return std::string();
     });
 }
@@ -591,4 +628,41 @@ TEST_F(AcceleratedDownloadTest, ClientsThatHangUpMidTransferLeaveNothingBehind) 
     constexpr int margin = 2;
     test::Figures now;
     EXPECT_TRUE(test::waitForFigures(pid, idle, margin, waitMs, now)) << now << "; idle: " << idle;
+}
+
+// A body over 4 GiB is accelerated like any other: curl gets it byte for
+// byte (cmp compares the whole stream with the file, across 2^32 and up to
+// its last byte), the console tells every block up to the last at 100%, and
+// the range workers ask nginx for blocks past 2^32.
+TEST_F(AcceleratedDownloadTest, DeliversABodyOver4GiB) {
+    const std::string path = std::string("/") + hugeFile;
+    const std::string body = suite->nginx.root() + path;
+    ASSERT_EQ(static_cast<long long>(hugeSize), test::fileSize(body));
+    // No copy on disk: curl's output goes straight into the comparison.
+    CommandResult result =
+        test::runCommand({"bash", "-c",
+                          "set -o pipefail; curl -q -s -S --max-time 120 -x " + proxyAddress +
+                              " '" + url(path) + "' | cmp - '" + body + "'"},
+                         150000);
+    ASSERT_EQ(0, result.status) << result.describe() << result.out;
+
+    TransferTrace trace = waitTransfer("GET " + path + " 127.0.0.1", hugeSize);
+    EXPECT_TRUE(isOrderlyTransfer(trace, hugeSize));
+
+    std::vector<test::AccessLogLine> logged =
+        waitLogged(path, [](const std::vector<test::AccessLogLine>& __logged) {
+            return __logged.size() >= static_cast<size_t>(mostWorkers);
+        });
+    uint64_t furthest = 0;
+    size_t ranges = 0;
+    for (const test::AccessLogLine& line : logged) {
+        std::vector<uint64_t> figures;
+        if (!matchLine(line.range, "bytes=#-", figures))
+            continue;
+        ++ranges;
+        EXPECT_EQ(206, line.status) << line.range;
+        furthest = std::max(furthest, figures[0]);
+    }
+    EXPECT_GE(ranges, static_cast<size_t>(mostWorkers - 1));
+    EXPECT_GT(furthest, two32) << "no block past 2^32 was asked for by a range";
 }
