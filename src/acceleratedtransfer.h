@@ -5,6 +5,11 @@
 // (HttpConnection::transferDataSpeeded); its workers are given a pointer to
 // it and are joined before it goes.
 //
+// The transfer covers the body of a "200", or the one range of a "206" that
+// answers a client's own Range. Either way positions are those of the whole
+// body, so that the Range that asks for a block begins at the block's
+// position.
+//
 // Locks: chainLock is the connection's own lock. It guards the block chain,
 // the list of workers and the kept storage (GUARDED_BY below), and every
 // choice of a block by a worker. A worker's own lock guards its origin socket
@@ -70,9 +75,10 @@ public:
     // Tests shorten it.
     static std::atomic<int> blockWaitMs;
 
-    // The transfer of __response's body, the answer to __request. __lock is
-    // the connection's lock; __proxyPort the port the client reached the
-    // proxy on. Cuts no block and starts no worker.
+    // The transfer of __response's body, the answer to __request: a "200",
+    // or a "206" that isSingleRange allows. __lock is the connection's lock;
+    // __proxyPort the port the client reached the proxy on. Cuts no block
+    // and starts no worker.
     AcceleratedTransfer(Mutex& __lock, const HttpRequest& __request, const HttpResponse& __response,
                         int __proxyPort);
     // Frees the blocks left in the chain and gives back what they held.
@@ -81,6 +87,20 @@ public:
 
     AcceleratedTransfer(const AcceleratedTransfer&) = delete;
     AcceleratedTransfer& operator=(const AcceleratedTransfer&) = delete;
+
+    // True when __response, a "206", answers the client's one range
+    // (__request holds a single "Range: bytes=N-" or "bytes=N-M" and no
+    // If-Range) with one range of a body whose complete length it gives:
+    // "Content-Range: bytes A-B/L", B below L, its Content-Length B - A + 1.
+    // Such an answer is accelerated like a "200", over [A, B]. Several
+    // ranges (a multipart answer), a length given as "*", or an If-Range
+    // that could turn a range answer into the whole body, are not.
+    static bool isSingleRange(const HttpMessage& __request, const HttpResponse& __response);
+    // The Range a worker asks for the body from __position on with:
+    // "bytes=P-", or "bytes=P-E" when the transfer ends before the body does
+    // (E its last position), so that no worker asks beyond it; "" when the
+    // whole body is asked for (position 0 of a "200").
+    std::string getRange(uint64_t __position) const;
 
     // The speed of __bytes sent in __milliseconds, in kB/s (1,000 bytes); a
     // transfer within one tick counts as one millisecond.
@@ -169,7 +189,12 @@ public:
     // The client's request without a Range or If-Range of its own: each
     // worker sends a copy of it, with the Range its block needs.
     const HttpRequest request;
+    // The complete length of the body, and the positions of the first byte
+    // of the transfer and just behind its last: 0 and contentLength for a
+    // "200", A and B + 1 for a "206" of bytes A-B.
     const uint64_t contentLength;
+    const uint64_t transferBegin;
+    const uint64_t transferEnd;
     const std::string entityTag;    // the first response's ETag, "" when it had none
     const std::string lastModified; // its Last-Modified, "" when it had none
     const uint32_t startTime;       // tick count when the transfer began

@@ -225,8 +225,12 @@ bool HttpConnection::transferTrunkedData() {
 
 bool HttpConnection::isSpeedable() const {
     static const char* const accept_types[] = {"video", "media", "image", "application", "audio"};
-    // Only a body of known length can be cut into blocks.
-    if (request->getCommand() != "GET" || request->hasBody() || response->getStatus() != "200" ||
+    // Only a body of known length can be cut into blocks: the whole body of a
+    // "200", or the one range of a "206" that answers the client's own.
+    const std::string& status = response->getStatus();
+    if (request->getCommand() != "GET" || request->hasBody() ||
+        (status != "200" && !(status == "206" && AcceleratedTransfer::isSingleRange(
+                                                     request->getMessage(), *response))) ||
         !response->hasContentLength() ||
         response->getContentLength() <= AcceleratedTransfer::minBlockSize)
         return false;
@@ -370,7 +374,8 @@ bool HttpConnection::finishTransfer(AcceleratedTransfer& __transfer) {
     uint64_t length = __transfer.contentLength;
     if (complete) {
         uint64_t speed =
-            AcceleratedTransfer::averageSpeed(length, getTickCount() - __transfer.startTime);
+            AcceleratedTransfer::averageSpeed(__transfer.transferEnd - __transfer.transferBegin,
+                                              getTickCount() - __transfer.startTime);
         printLine("Transfer completed, avarage speed: " + std::to_string(speed) + "kB/s");
     } else {
         printLine("Transfer aborted at " + std::to_string(__transfer.sentPosition.load()) + " of " +

@@ -26,8 +26,8 @@ HttpShrimp::HttpShrimp(AcceleratedTransfer* __transfer, ContentBuffer* __buffer,
     }
     if (__stream) {
         startTime = getTickCount();
-        streamPosition = 0;
-        streamEnd = __transfer->contentLength;
+        streamPosition = __transfer->transferBegin;
+        streamEnd = __transfer->transferEnd;
         streamOpen = true;
         restartWindow();
     }
@@ -121,7 +121,7 @@ ContentBuffer* HttpShrimp::takeBlock() {
 
 ContentBuffer* HttpShrimp::cutBlock(bool& __wait) {
     uint64_t position = transfer->currentPosition.load();
-    uint64_t rest = transfer->contentLength - position;
+    uint64_t rest = transfer->transferEnd - position;
     uint32_t size = transfer->blockSize.load();
     if (size == 0 || size > rest)
         size = static_cast<uint32_t>(rest);
@@ -145,7 +145,8 @@ ContentBuffer* HttpShrimp::findFreeBlock() const {
         uint64_t start = block->getFillPosition();
         if (isStreamAt(start, block->dataEnd))
             return block;
-        if (block->failures.load() < maxAttempts && (start == 0 || !transfer->rangesRefused.load()))
+        if (block->failures.load() < maxAttempts &&
+            (transfer->getRange(start).empty() || !transfer->rangesRefused.load()))
             return block;
     }
     return nullptr;
@@ -270,7 +271,7 @@ void HttpShrimp::restartWindow() {
 }
 
 ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __buffer) {
-    bool firstBlock = __buffer->dataBegin == 0;
+    bool firstBlock = __buffer->dataBegin == transfer->transferBegin;
     if (firstBlock) {
         // Eight seconds' worth of data at the speed of the first block.
         uint64_t eightSeconds = uint64_t{8} * calculateSpeed();
@@ -292,7 +293,7 @@ ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __buffer) {
     ContentBuffer* next = continueStream();
     if (firstBlock && !transfer->rangesRefused.load()) {
         int forks = countForks(transfer->blockSize.load(),
-                               transfer->contentLength - transfer->currentPosition.load());
+                               transfer->transferEnd - transfer->currentPosition.load());
         for (int i = 0; i < forks; ++i)
             if (!fork())
                 break;
@@ -389,10 +390,11 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __buffer) {
     sock->setTimeout(HttpConnection::originTimeoutMs.load());
 
     uint64_t start = blockPosition;
-    if (start == 0)
+    std::string range = transfer->getRange(start);
+    if (range.empty())
         request.getMessage().removeHeader("range");
     else
-        request.getMessage().setHeader("Range", "bytes=" + std::to_string(start) + "-");
+        request.getMessage().setHeader("Range", range);
     if (!request.sendHead(sock) || !response->parseResponse(sock))
         return Attempt::failed;
     if (!isAcceptable(start))
@@ -410,7 +412,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __buffer) {
 // The client already has the first response's head, so every byte sent after
 // it must belong to that body: an answer is taken only when it describes the
 // same resource (same ETag and Last-Modified, where the first response had
-// them) and carries its bytes from __start on.
+// them, and the same complete length) and carries its bytes from __start on.
 bool HttpShrimp::isAcceptable(uint64_t __start) const {
     const AcceleratedTransfer& t = *transfer;
     const HttpMessage& head = response->getMessage();
@@ -419,7 +421,7 @@ bool HttpShrimp::isAcceptable(uint64_t __start) const {
         (!t.lastModified.empty() && head.getHeader("last-modified") != t.lastModified))
         return false;
     uint64_t length = response->getContentLength();
-    if (__start == 0)
+    if (t.getRange(__start).empty())
         return response->getStatus() == "200" && length == t.contentLength;
     // A "200" here means that the origin ignored "Range".
     uint64_t first, last, complete;

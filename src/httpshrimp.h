@@ -1,14 +1,14 @@
 // HttpShrimp: a range worker of an accelerated transfer. It fetches blocks of
 // the body over an origin connection of its own: the first worker reads the
 // first block from the connection on which the client's answer arrived;
-// for a block that does not begin at the start of the body a worker sends
-// the client's request again with "Range: bytes=N-", and it reads only as far
-// as its block reaches. When the block is full it goes on reading the same
-// open stream into the next block if nothing of that block has arrived yet
-// (the take-over), or else looks for a free block, cutting a new one when
-// none is left. A worker whose stream brings its block nothing, or too
-// little, for a while gives the block up, so that the rest of it is fetched
-// over a new connection.
+// for any other block a worker sends the client's request again with
+// "Range: bytes=N-" (or "bytes=N-E" when the transfer ends at E before the
+// body does), and it reads only as far as its block reaches. When the block
+// is full it goes on reading the same open stream into the next block if
+// nothing of that block has arrived yet (the take-over), or else looks for a
+// free block, cutting a new one when none is left. A worker whose stream
+// brings its block nothing, or too little, for a while gives the block up,
+// so that the rest of it is fetched over a new connection.
 //
 // The worker that completes the first block measures its speed, sets the
 // block size from it and starts the further workers. Workers end when nothing
