@@ -31,6 +31,9 @@
 #        the unthrottled nginx as application/octet-stream (so shoal
 #        accelerates it), stopped after 20 s: each proxy's peak resident
 #        memory above its idle one, per client.
+#   S9   the second half of a 64 MiB file from the paced nginx, resumed from
+#        a file holding its first half: curl -C - direct, aria2c -x8 -s8 -k1M
+#        -c and curl -C - through shoal (seconds).
 #
 # Every scenario runs --runs times, round-robin: each repetition runs every
 # row once, in an order rotated by one row per repetition. This script only
@@ -39,29 +42,29 @@
 # within one repetition, then PASS or FAIL per goal), the results file and
 # the chart's data. Results go to a TSV file, the raw file and a PNG chart.
 #
-# Every download of S5, S6 and S7 is checked by its sha256 against the served
-# file; S8's cut-short downloads must each be a prefix of it.
+# Every download of S5, S6, S7 and S9 is checked by its sha256 against the
+# served file; S8's cut-short downloads must each be a prefix of it.
 #
 # Options: --runs N (3), --out FILE.tsv (bench/results/<date>.tsv; the raw
 # file is FILE.raw.tsv, the chart FILE.png), --only LIST (the scenarios to
-# run, comma-separated, e.g. S5,S6; default all: S1P,S2,S3,S4,S5,S6,S7,S8),
+# run, comma-separated, e.g. S5,S6; default all: S1P,S2,S3,S4,S5,S6,S7,S8,S9),
 # --paced-mib N (64), --big-mib N (256), --s4-mib N (256), --wrk-seconds N
 # (5), --s5-kib LIST (256,1024,4096,16384), --s6-mib N (64), --s7-mib N (32),
-# --s8-mib N (128), --s8-seconds N (20), --keep (leave the scratch directory
-# with the servers' configurations and logs).
+# --s8-mib N (128), --s8-seconds N (20), --s9-mib N (64), --keep (leave the
+# scratch directory with the servers' configurations and logs).
 #
 # Port 1998 must be free: shoal always listens there. nginx, squid and
 # tinyproxy run as private instances on free ports of 127.0.0.1, each with
 # its own configuration in a scratch directory, and are stopped by process id
 # at the end, and so is the latency origin. Missing tools are installed with
 # apt-get (as root). It needs about 1.8 GiB in $TMPDIR (or /tmp) during S8,
-# 800 MiB otherwise, and runs for about 11 minutes.
+# 800 MiB otherwise, and runs for about 12 minutes.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 runs=3 out="" keep=0 paced_mib=64 big_mib=256 s4_mib=256 wrk_seconds=5 shoal=build/src/shoal
-all_scenarios=S1P,S2,S3,S4,S5,S6,S7,S8 only=S1P,S2,S3,S4,S5,S6,S7,S8
-s5_kib=256,1024,4096,16384 s6_mib=64 s7_mib=32 s8_mib=128 s8_seconds=20
+all_scenarios=S1P,S2,S3,S4,S5,S6,S7,S8,S9 only=S1P,S2,S3,S4,S5,S6,S7,S8,S9
+s5_kib=256,1024,4096,16384 s6_mib=64 s7_mib=32 s8_mib=128 s8_seconds=20 s9_mib=64
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
     case $1 in
@@ -78,13 +81,14 @@ while [ $# -gt 0 ]; do
         --s7-mib) s7_mib=$2; shift 2 ;;
         --s8-mib) s8_mib=$2; shift 2 ;;
         --s8-seconds) s8_seconds=$2; shift 2 ;;
+        --s9-mib) s9_mib=$2; shift 2 ;;
         -h | --help) usage; exit 0 ;;
         -*) usage >&2; exit 2 ;;
         *) shoal=$1; shift ;;
     esac
 done
 for n in "$runs" "$paced_mib" "$big_mib" "$s4_mib" "$wrk_seconds" ${s5_kib//,/ } \
-         "$s6_mib" "$s7_mib" "$s8_mib" "$s8_seconds"; do
+         "$s6_mib" "$s7_mib" "$s8_mib" "$s8_seconds" "$s9_mib"; do
     [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "not a positive number: $n" >&2; exit 2; }
 done
 only=${only^^}
@@ -224,6 +228,7 @@ mib=$((1024 * 1024))
 mkdir -p "$work/www/paced" "$work/nginx" "$work/latency/www"
 paced_size=$((paced_mib * mib)) big_size=$((big_mib * mib)) s4_size=$((s4_mib * mib))
 s6_size=$((s6_mib * mib)) s7_size=$((s7_mib * mib)) s8_size=$((s8_mib * mib))
+s9_size=$((s9_mib * mib))
 ! selected S1P || head -c "$paced_size" /dev/urandom >"$work/www/paced/film.bin"
 if selected S2 || selected S4; then
     head -c "$big_size" /dev/urandom >"$work/www/big.bin"
@@ -246,9 +251,17 @@ if selected S6; then
 fi
 ! selected S7 || head -c "$s7_size" /dev/urandom >"$work/www/paced/s7.bin"
 ! selected S8 || head -c "$s8_size" /dev/urandom >"$work/www/s8.bin"
+if selected S9; then
+    if selected S1P && [ "$s9_size" = "$paced_size" ]; then
+        ln "$work/www/paced/film.bin" "$work/www/paced/s9.bin"
+    else
+        head -c "$s9_size" /dev/urandom >"$work/www/paced/s9.bin"
+    fi
+fi
 # The sha256 of every served file that rows check downloads against.
 declare -A digests
-for file in "$work"/www/paced/s5-*.bin "$work/latency/www/film.bin" "$work/www/paced/s7.bin"; do
+for file in "$work"/www/paced/s5-*.bin "$work/latency/www/film.bin" "$work/www/paced/s7.bin" \
+            "$work/www/paced/s9.bin"; do
     [ ! -e "$file" ] || digests[$file]=$(sha256sum <"$file" | cut -d' ' -f1)
 done
 nginx_port=$(free_port)
@@ -393,6 +406,7 @@ cat >"$raw" <<EOF
 # s7_mib: $s7_mib
 # s8_mib: $s8_mib
 # s8_seconds: $s8_seconds
+# s9_mib: $s9_mib
 run	scenario	row	metric	value
 EOF
 # record SCENARIO ROW METRIC VALUE: one measurement of repetition $rep.
@@ -653,6 +667,35 @@ s8_all() {
     record S8 shoal accelerated "$(($(accelerations) - before))"
 }
 
+# S9: the second half of a file resumed from a file holding its first half,
+# which each row's client finds in place: curl -C - direct and through shoal
+# ask for the rest by "Range: bytes=N-", aria2c -c splits the rest over its
+# connections. Each must leave the whole file.
+s9_row() {
+    local row=$1 url=$origin/paced/s9.bin file=$work/s9.bin half=$((s9_size / 2)) start result before
+    rm -f "$file" "$file.aria2"
+    head -c "$half" "$work/www/paced/s9.bin" >"$file"
+    before=$(accelerations)
+    start=$(now)
+    case $row in
+        direct | shoal)
+            local opts=()
+            [ "$row" = direct ] || opts=(-x 127.0.0.1:1998)
+            result=$(curl -q -sS -C - -o "$file" -w '%{http_code} %{size_download}' "${opts[@]}" "$url") ||
+                fail "curl -C - ${opts[*]} $url failed"
+            [ "$result" = "206 $((s9_size - half))" ] ||
+                fail "resuming $url through ${opts[*]:-nothing}: status and size $result" ;;
+        aria2c)
+            aria2c -q --no-conf -c -x8 -s8 -k1M --file-allocation=none \
+                --auto-file-renaming=false -d "$work" -o s9.bin "$url" ||
+                fail "aria2c -c $url failed" ;;
+    esac
+    seconds=$(calc "$(now) - $start")
+    same_digest "$file" "$work/www/paced/s9.bin"
+    record S9 "$row" seconds "$seconds"
+    [ "$row" != shoal ] || record S9 shoal accelerated "$(($(accelerations) - before))"
+}
+
 # rotated N WORD...: the words, starting with the (N mod count)th.
 rotated() {
     local n=$1
@@ -713,6 +756,10 @@ for ((rep = 1; rep <= runs; rep++)); do
     if selected S8; then
         echo "run $rep of $runs: S8 ($s8_seconds s)"
         s8_all
+    fi
+    if selected S9; then
+        echo "run $rep of $runs: S9"
+        for row in $(rotated "$rep" direct aria2c shoal); do s9_row "$row"; done
     fi
 done
 

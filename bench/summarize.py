@@ -7,7 +7,8 @@ RAW is the file that compare.sh writes beside its results (FILE.raw.tsv):
 comment lines "# name: value" with the run's settings (started, runs, shoal,
 commit, machine, paced_mib, big_mib, s4_mib, wrk_seconds; then scenarios,
 s5_kib, s6_mib, s7_mib, s8_mib and s8_seconds, which older files lack: they
-ran S1P to S4 only), then a header line and one line per measurement:
+ran S1P to S4 only; s9_mib, which files of runs before S9 lack), then a
+header line and one line per measurement:
 
     run<TAB>scenario<TAB>row<TAB>metric<TAB>value
 
@@ -69,6 +70,8 @@ SUMMARY = [
      [("idle_mib", None), ("peak_mib", None), ("above_idle_mib", None),
       ("per_client_mib", None), ("received_mib", None)]),
     ("S8", ["shoal"], [("accelerated", None)]),
+    ("S9", ["direct", "aria2c", "shoal"], [("seconds", "direct")]),
+    ("S9", ["shoal"], [("accelerated", None)]),
 ]
 # shoal's least speed-up over curl direct at each S5 size, by KiB.
 S5_GOALS = {256: 1.0, 1024: 3.0, 4096: 7.0, 16384: 7.0}
@@ -80,8 +83,10 @@ MEDIAN, RATIO, RUNS = 3, 4, 6
 
 SETTINGS = ["started", "runs", "shoal", "commit", "machine",
             "paced_mib", "big_mib", "s4_mib", "wrk_seconds"]
-# Settings of S5 to S8, written by compare.sh since it runs them.
+# Settings of S5 to S8, written by compare.sh since it runs them; and of S9,
+# written since it runs S9 (files of runs before lack it).
 NEW_SETTINGS = ["scenarios", "s5_kib", "s6_mib", "s7_mib", "s8_mib", "s8_seconds"]
+S9_SETTING = "s9_mib"
 
 
 def label(row):
@@ -135,6 +140,9 @@ class Run:
         missing = [s for s in SETTINGS if s not in self.settings]
         if "scenarios" in self.settings:
             missing += [s for s in NEW_SETTINGS if s not in self.settings]
+        if "S9" in self.settings.get("scenarios", "").split(",") and \
+                S9_SETTING not in self.settings:
+            missing.append(S9_SETTING)
         if missing:
             sys.exit("%s: no setting %s" % (path, ", ".join(missing)))
         self.scenarios = self.settings.get("scenarios", OLD_SCENARIOS).split(",")
@@ -269,6 +277,12 @@ def goals(run):
              run.highest("S8", "shoal", "per_client_mib"), lambda x: x <= 16),
             ("S8 shoal peak above idle <= 256 MiB (highest, MiB)",
              run.highest("S8", "shoal", "above_idle_mib"), lambda x: x <= 256)]
+    if run.chose("S9"):
+        chosen += [
+            ("S9 resumed: shoal >= 7x curl's own (speed-up)",
+             run.ratio("S9", "seconds", "direct", "shoal"), lambda x: x >= 7),
+            ("S9 resumed: shoal >= aria2c -c (aria2c's time / shoal's)",
+             run.ratio("S9", "seconds", "aria2c", "shoal"), lambda x: x >= 1)]
     return chosen
 
 
@@ -395,6 +409,17 @@ def table(run, lines):
                                fmtlist(runs_of("S8", r, "per_client_mib"), "%.2f")))
         out.append("     (above: peak minus idle; per client: that over 10;"
                    " got: what each client received)")
+    if run.chose("S9"):
+        out += ["", "S9   the second half of %s MiB resumed, nginx paced at 2 MiB/s per connection"
+                % s["s9_mib"]]
+        form = "     %-36s %9s %9s %9s   %s"
+        out.append(form % ("", "seconds", "x direct", "accel.", "runs"))
+        for r, text in [("direct", "curl -C - direct"), ("aria2c", "aria2c -x8 -s8 -k1M -c"),
+                        ("shoal", "curl -C - through shoal")]:
+            out.append(form % (text, fmt(cell("S9", r, "seconds", MEDIAN), "%.2f"),
+                               fmt(cell("S9", r, "seconds", RATIO), "%.2f"),
+                               fmt(cell("S9", r, "accelerated", MEDIAN), "%.0f"),
+                               fmtlist(runs_of("S9", r, "seconds"), "%.2f")))
     out += ["", "Goals"] + goal_lines(run)
     return out
 
@@ -408,7 +433,8 @@ def results(run, lines):
            % (s["paced_mib"], s["big_mib"], s["s4_mib"], s["wrk_seconds"])]
     if "scenarios" in s:
         out += ["# sizes: S5 %s KiB; S6 %s MiB; S7 8 x %s MiB; S8 10 x %s MiB for %s s"
-                % (s["s5_kib"], s["s6_mib"], s["s7_mib"], s["s8_mib"], s["s8_seconds"]),
+                % (s["s5_kib"], s["s6_mib"], s["s7_mib"], s["s8_mib"], s["s8_seconds"])
+                + ("; S9 %s MiB" % s[S9_SETTING] if S9_SETTING in s else ""),
                 "# scenarios: " + s["scenarios"]]
     out.append("scenario\trow\tmetric\tmedian\tratio\tratio_to\truns")
     out += ["\t".join(line) for line in lines]
@@ -473,6 +499,12 @@ def panels(run, lines):
         out.append(("S8: 10 clients at 2 MiB/s per proxy: memory above idle per client (MiB);"
                     " goal 16", bars("S8", "per_client_mib", MEDIAN,
                                             ["squid", "tinyproxy", "shoal"], {"shoal": "16"})))
+    if run.chose("S9"):
+        out.append(("S9: the second half of %s MiB resumed, paced: speed-up over curl -C -"
+                    " direct (x); goal 7x" % s["s9_mib"],
+                    bars("S9", "seconds", RATIO, ["direct", "aria2c", "shoal"], {"shoal": "7"},
+                         names={"direct": "curl -C -", "aria2c": "aria2c -c",
+                                "shoal": "curl -C - via shoal"})))
     return out
 
 

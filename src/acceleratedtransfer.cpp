@@ -17,8 +17,9 @@ std::atomic<uint32_t> AcceleratedTransfer::transfersUnderWay{0};
 
 namespace {
 
-// The origin answered the client's request with the whole body, so a Range
-// of the client's own must not narrow what the workers fetch.
+// Each worker asks for the part of the transfer it needs by a Range of its
+// own: the client's Range, and an If-Range that could turn a range answer
+// into the whole body, go.
 HttpRequest withoutRanges(const HttpRequest& __request) {
     HttpRequest request = __request;
     request.getMessage().removeHeaders("range");
@@ -40,16 +41,78 @@ bool reserveWithin(std::atomic<uint64_t>& __counter, uint64_t __limit, uint32_t&
     return true;
 }
 
+// The part of the body an answer carries: the whole body of a "200", the
+// range of a "206".
+struct BodyPart {
+    uint64_t begin;
+    uint64_t end;    // just behind the last byte
+    uint64_t length; // of the whole body
+};
+BodyPart partOf(const HttpResponse& __response) {
+    uint64_t first, last, complete;
+    if (__response.getStatus() == "206" && __response.findContentRange(first, last, complete))
+        return BodyPart{first, last + 1, complete};
+    uint64_t length = __response.getContentLength();
+    return BodyPart{0, length, length};
+}
+
+// True when __value is one range of bytes from a first position on:
+// "bytes=N-" or "bytes=N-M", N at most M.
+bool isOneRange(const std::string& __value) {
+    size_t equals = __value.find('=');
+    if (equals == std::string::npos)
+        return false;
+    size_t pos = 0;
+    std::string unit = __value.substr(0, equals);
+    if (!HttpMessage::isSameName(HttpMessage::nextWord(unit, pos), "bytes") ||
+        !HttpMessage::nextWord(unit, pos).empty())
+        return false;
+    // A list of ranges has a comma, which no number takes.
+    std::string spec = __value.substr(equals + 1);
+    size_t dash = spec.find('-');
+    uint64_t first, last;
+    if (dash == std::string::npos || !HttpMessage::parseDecimal(spec.substr(0, dash), first))
+        return false;
+    std::string end = spec.substr(dash + 1);
+    if (end.find_first_not_of(" \t") == std::string::npos)
+        return true;
+    return HttpMessage::parseDecimal(end, last) && first <= last;
+}
+
 } // namespace
 
 AcceleratedTransfer::AcceleratedTransfer(Mutex& __lock, const HttpRequest& __request,
                                          const HttpResponse& __response, int __proxyPort)
     : chainLock(__lock), request(withoutRanges(__request)),
-      contentLength(static_cast<uint32_t>(__response.getContentLength())),
-      entityTag(__response.getMessage().getHeader("etag")),
+      contentLength(partOf(__response).length), transferBegin(partOf(__response).begin),
+      transferEnd(partOf(__response).end), entityTag(__response.getMessage().getHeader("etag")),
       lastModified(__response.getMessage().getHeader("last-modified")), startTime(getTickCount()),
       proxyPort(__proxyPort), lastByteTime(startTime), lastObserved(startTime) {
+    currentPosition.store(transferBegin);
+    sentPosition.store(transferBegin);
+    sendingEnd.store(transferBegin);
     transfersUnderWay.fetch_add(1);
+}
+
+bool AcceleratedTransfer::isSingleRange(const HttpMessage& __request,
+                                        const HttpResponse& __response) {
+    std::vector<std::string> ranges = __request.getHeaderValues("range");
+    if (ranges.size() != 1 || !isOneRange(ranges[0]) ||
+        !__request.getHeaderValues("if-range").empty())
+        return false;
+    uint64_t first, last, complete;
+    return __response.getStatus() == "206" && __response.hasContentLength() &&
+           __response.findContentRange(first, last, complete) && complete != UINT64_MAX &&
+           last < complete && last - first + 1 == __response.getContentLength();
+}
+
+std::string AcceleratedTransfer::getRange(uint64_t __position) const {
+    if (__position == 0 && transferBegin == 0 && transferEnd == contentLength)
+        return std::string();
+    std::string range = "bytes=" + std::to_string(__position) + "-";
+    if (transferEnd < contentLength)
+        range += std::to_string(transferEnd - 1);
+    return range;
 }
 
 AcceleratedTransfer::~AcceleratedTransfer() {
@@ -67,14 +130,26 @@ uint64_t AcceleratedTransfer::averageSpeed(uint64_t __bytes, uint32_t __millisec
     return __bytes / (__milliseconds == 0 ? 1 : __milliseconds);
 }
 
+uint64_t AcceleratedTransfer::percentOf(uint64_t __part, uint64_t __whole) {
+    // In 128 bits: a body of more than 2^64 / 100 bytes must not wrap.
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(__part) * 100 / __whole);
+}
+
+std::string AcceleratedTransfer::makeBufferingLine(uint64_t __end) const {
+    return "Buffering %" + std::to_string(percentOf(__end, contentLength)) + "[" +
+           std::to_string(__end) + "/" + std::to_string(contentLength) + "]";
+}
+
 void AcceleratedTransfer::updateBlockSize(uint32_t __eightSeconds) {
-    uint32_t rest = contentLength - currentPosition.load();
-    uint32_t size = rest / 8 + (rest % 8 != 0);
-    size = std::min(size, getWindow() / 8);
+    // Positions are 64-bit; a block is at most an eighth of the window (or
+    // the least block), so its size fits in 32 bits.
+    uint64_t rest = transferEnd - currentPosition.load();
+    uint64_t size = rest / 8 + (rest % 8 != 0);
+    size = std::min<uint64_t>(size, getWindow() / 8);
     if (__eightSeconds != 0)
-        size = std::min(size, __eightSeconds);
-    size = std::max(size, minBlockSize);
-    blockSize.store(std::min(size, rest));
+        size = std::min<uint64_t>(size, __eightSeconds);
+    size = std::max<uint64_t>(size, minBlockSize);
+    blockSize.store(static_cast<uint32_t>(std::min(size, rest)));
 }
 
 uint32_t AcceleratedTransfer::getWindow() const {
@@ -108,22 +183,22 @@ void AcceleratedTransfer::startSending(ContentBuffer* __buffer) {
 
 bool AcceleratedTransfer::isComplete() {
     MutexGuard guard(chainLock);
-    return buffers.empty() && currentPosition.load() == contentLength;
+    return buffers.empty() && currentPosition.load() == transferEnd;
 }
 
-uint32_t AcceleratedTransfer::reserveRoom(uint32_t __blockBegin, uint32_t __position,
+uint32_t AcceleratedTransfer::reserveRoom(uint64_t __blockBegin, uint64_t __position,
                                           uint32_t __wanted) {
     // The chain is contiguous and sent in order: the block being sent is the
     // one whose start the client has reached, the next one starts where it
     // ends. Bytes are received only up to a position ahead of the client, so
     // a transfer holds no more than that.
-    uint32_t sent = sentPosition.load();
+    uint64_t sent = sentPosition.load();
     uint32_t room = __wanted;
     uint64_t total = maxTotalBufferedBytes.load();
     if (__blockBegin <= sent) {
         // The block being sent: a lead past the client whatever the budget.
         if (__position - sent < sendingLead) {
-            room = std::min(room, sent + sendingLead - __position);
+            room = static_cast<uint32_t>(std::min<uint64_t>(room, sent + sendingLead - __position));
             total = UINT64_MAX;
         }
     } else {
@@ -154,7 +229,7 @@ void AcceleratedTransfer::observeClient(uint32_t __now, int __unsent) {
     if (__unsent < 0)
         return;
     uint32_t elapsed = __now - lastObserved;
-    uint32_t taken = sentPosition.load() - static_cast<uint32_t>(__unsent);
+    uint64_t taken = sentPosition.load() - static_cast<uint64_t>(__unsent);
     if (__unsent > 0 && lastUnsent > 0) {
         watching.backlogMs += elapsed;
         watching.backlogTaken += taken - lastTaken;

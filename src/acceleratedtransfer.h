@@ -5,6 +5,11 @@
 // (HttpConnection::transferDataSpeeded); its workers are given a pointer to
 // it and are joined before it goes.
 //
+// The transfer covers the body of a "200", or the one range of a "206" that
+// answers a client's own Range. Either way positions are those of the whole
+// body, so that the Range that asks for a block begins at the block's
+// position.
+//
 // Locks: chainLock is the connection's own lock. It guards the block chain,
 // the list of workers and the kept storage (GUARDED_BY below), and every
 // choice of a block by a worker. A worker's own lock guards its origin socket
@@ -73,9 +78,10 @@ public:
     // Tests shorten it.
     static std::atomic<int> blockWaitMs;
 
-    // The transfer of __response's body, the answer to __request. __lock is
-    // the connection's lock; __proxyPort the port the client reached the
-    // proxy on. Cuts no block and starts no worker.
+    // The transfer of __response's body, the answer to __request: a "200",
+    // or a "206" that isSingleRange allows. __lock is the connection's lock;
+    // __proxyPort the port the client reached the proxy on. Cuts no block
+    // and starts no worker.
     AcceleratedTransfer(Mutex& __lock, const HttpRequest& __request, const HttpResponse& __response,
                         int __proxyPort);
     // Frees the blocks left in the chain and gives back what they held.
@@ -85,9 +91,29 @@ public:
     AcceleratedTransfer(const AcceleratedTransfer&) = delete;
     AcceleratedTransfer& operator=(const AcceleratedTransfer&) = delete;
 
+    // True when __response, a "206", answers the client's one range
+    // (__request holds a single "Range: bytes=N-" or "bytes=N-M" and no
+    // If-Range) with one range of a body whose complete length it gives:
+    // "Content-Range: bytes A-B/L", B below L, its Content-Length B - A + 1.
+    // Such an answer is accelerated like a "200", over [A, B]. Several
+    // ranges (a multipart answer), a length given as "*", or an If-Range
+    // that could turn a range answer into the whole body, are not.
+    static bool isSingleRange(const HttpMessage& __request, const HttpResponse& __response);
+    // The Range a worker asks for the body from __position on with:
+    // "bytes=P-", or "bytes=P-E" when the transfer ends before the body does
+    // (E its last position), so that no worker asks beyond it; "" when the
+    // whole body is asked for (position 0 of a "200").
+    std::string getRange(uint64_t __position) const;
+
     // The speed of __bytes sent in __milliseconds, in kB/s (1,000 bytes); a
     // transfer within one tick counts as one millisecond.
     static uint64_t averageSpeed(uint64_t __bytes, uint32_t __milliseconds);
+    // __part * 100 / __whole in integer division, without overflow for any
+    // body length; __part is at most __whole, which is not 0.
+    static uint64_t percentOf(uint64_t __part, uint64_t __whole);
+    // The progress line of a block sent whole that ends at body position
+    // __end: "Buffering %P[E/L]".
+    std::string makeBufferingLine(uint64_t __end) const;
     // Sets the size of the blocks cut from now on: what the first worker
     // receives in eight seconds (__eightSeconds; 0 when it came faster than
     // the clock can tell), but no more than spreads the rest of the body over
@@ -118,7 +144,7 @@ public:
     // client takes in clientAheadMs past it; both of these within
     // maxTotalBufferedBytes. The bytes reserved, 0 when the worker must wait.
     // Any worker.
-    uint32_t reserveRoom(uint32_t __blockBegin, uint32_t __position, uint32_t __wanted);
+    uint32_t reserveRoom(uint64_t __blockBegin, uint64_t __position, uint32_t __wanted);
     // Gives back __bytes of room: reserved and not received, or sent to the
     // client.
     void releaseRoom(uint32_t __bytes);
@@ -166,7 +192,12 @@ public:
     // The client's request without a Range or If-Range of its own: each
     // worker sends a copy of it, with the Range its block needs.
     const HttpRequest request;
-    const uint32_t contentLength;
+    // The complete length of the body, and the positions of the first byte
+    // of the transfer and just behind its last: 0 and contentLength for a
+    // "200", A and B + 1 for a "206" of bytes A-B.
+    const uint64_t contentLength;
+    const uint64_t transferBegin;
+    const uint64_t transferEnd;
     const std::string entityTag;    // the first response's ETag, "" when it had none
     const std::string lastModified; // its Last-Modified, "" when it had none
     const uint32_t startTime;       // tick count when the transfer began
@@ -182,15 +213,15 @@ public:
     std::vector<HttpShrimp*> shrimps GUARDED_BY(chainLock);
     // Where the next block is cut: written under chainLock, read by the
     // connection thread without it.
-    std::atomic<uint32_t> currentPosition{0};
+    std::atomic<uint64_t> currentPosition{0};
     // The size of the blocks cut next: written by updateBlockSize, read
     // under chainLock.
     std::atomic<uint32_t> blockSize{minBlockSize};
     // Body bytes sent to the client, and the end of the block being sent:
     // written by the connection thread, read by workers to bound the memory
     // in use.
-    std::atomic<uint32_t> sentPosition{0};
-    std::atomic<uint32_t> sendingEnd{0};
+    std::atomic<uint64_t> sentPosition{0};
+    std::atomic<uint64_t> sendingEnd{0};
     // An answer to a range request was refused: set by a worker, read by
     // every worker; no more ranges are asked for.
     std::atomic<bool> rangesRefused{false};
@@ -235,7 +266,7 @@ private:
     ClientWatch lastPeriod;
     uint32_t periodsWatched = 0;
     uint32_t lastObserved;
-    uint32_t lastTaken = 0;
+    uint64_t lastTaken = 0;
     int lastUnsent = -1;
 };
 

@@ -56,8 +56,8 @@ struct ContentBuffer {
     ContentBuffer& operator=(const ContentBuffer&) = delete;
 
     // The body position of the next byte to receive.
-    uint32_t getFillPosition() const {
-        return dataBegin + static_cast<uint32_t>(writePos.load(std::memory_order_acquire));
+    uint64_t getFillPosition() const {
+        return dataBegin + static_cast<uint64_t>(writePos.load(std::memory_order_acquire));
     }
 
     std::atomic<HttpShrimp*> worker{nullptr}; // not owned: the worker filling it, or null
@@ -66,8 +66,8 @@ struct ContentBuffer {
     std::atomic<int> writePos{0}; // bytes received, from the block's first byte
     int readPos = 0;              // bytes sent to the client; connection thread only
     int releasedSize = 0;         // bytes at the start given back; connection thread only
-    uint32_t dataBegin = 0;       // body position of the first byte
-    uint32_t dataEnd = 0;         // body position just behind the last byte
+    uint64_t dataBegin = 0;       // body position of the first byte
+    uint64_t dataEnd = 0;         // body position just behind the last byte
     std::atomic<int> failures{0}; // attempts to fill it that failed; see HttpShrimp
 
 private:

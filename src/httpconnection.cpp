@@ -295,12 +295,14 @@ bool HttpConnection::transferTrunkedData() {
 
 bool HttpConnection::isSpeedable() const {
     static const char* const accept_types[] = {"video", "media", "image", "application", "audio"};
-    // Only a body of known length can be cut into blocks, and block positions
-    // are 32-bit.
-    if (request->getCommand() != "GET" || request->hasBody() || response->getStatus() != "200" ||
+    // Only a body of known length can be cut into blocks: the whole body of a
+    // "200", or the one range of a "206" that answers the client's own.
+    const std::string& status = response->getStatus();
+    if (request->getCommand() != "GET" || request->hasBody() ||
+        (status != "200" && !(status == "206" && AcceleratedTransfer::isSingleRange(
+                                                     request->getMessage(), *response))) ||
         !response->hasContentLength() ||
-        response->getContentLength() <= AcceleratedTransfer::minBlockSize ||
-        response->getContentLength() > UINT32_MAX)
+        response->getContentLength() <= AcceleratedTransfer::minBlockSize)
         return false;
     const HttpMessage& head = response->getMessage();
     std::string ranges = head.getHeader("accept-ranges");
@@ -389,9 +391,7 @@ bool HttpConnection::sendReady(AcceleratedTransfer& __transfer) {
             __transfer.lastByteTime = getTickCount();
         if (block->readPos < block->bufferSize || block->worker.load())
             return true;
-        uint32_t length = __transfer.contentLength;
-        printLine("Buffering %" + std::to_string(uint64_t{block->dataEnd} * 100 / length) + "[" +
-                  std::to_string(block->dataEnd) + "/" + std::to_string(length) + "]");
+        printLine(__transfer.makeBufferingLine(block->dataEnd));
         MutexGuard guard(__transfer.chainLock);
         __transfer.freeFirstBlock();
         __transfer.startSending(__transfer.buffers.empty() ? nullptr : __transfer.buffers.front());
@@ -412,7 +412,7 @@ bool HttpConnection::sendBlock(AcceleratedTransfer& __transfer, ContentBuffer* _
             return false;
         __buffer->readPos += size;
         __transfer.sentPosition.store(__buffer->dataBegin +
-                                      static_cast<uint32_t>(__buffer->readPos));
+                                      static_cast<uint64_t>(__buffer->readPos));
         __transfer.releaseRoom(static_cast<uint32_t>(size));
         watchClient(__transfer);
     }
@@ -442,10 +442,11 @@ bool HttpConnection::isStalled(const AcceleratedTransfer& __transfer, bool __dea
 
 bool HttpConnection::finishTransfer(AcceleratedTransfer& __transfer) {
     bool complete = __transfer.isComplete();
-    uint32_t length = __transfer.contentLength;
+    uint64_t length = __transfer.contentLength;
     if (complete) {
         uint64_t speed =
-            AcceleratedTransfer::averageSpeed(length, getTickCount() - __transfer.startTime);
+            AcceleratedTransfer::averageSpeed(__transfer.transferEnd - __transfer.transferBegin,
+                                              getTickCount() - __transfer.startTime);
         printLine("Transfer completed, avarage speed: " + std::to_string(speed) + "kB/s");
     } else {
         printLine("Transfer aborted at " + std::to_string(__transfer.sentPosition.load()) + " of " +

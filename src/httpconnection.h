@@ -104,7 +104,8 @@ private:
     bool transferTrunkedData();
     // True when the response body is to be fetched by acceleration: a GET's
     // media-like body of known length over one block, with a strong ETag or
-    // a Last-Modified to check every range answer by.
+    // a Last-Modified to check every range answer by; a "200", or a "206" of
+    // the client's one range (AcceleratedTransfer::isSingleRange).
     bool isSpeedable() const;
     // The accelerated transfer, in the steps below. True when the whole body
     // reached the client.

@@ -26,8 +26,8 @@ HttpShrimp::HttpShrimp(AcceleratedTransfer* __transfer, ContentBuffer* __buffer,
     }
     if (__stream) {
         startTime = getTickCount();
-        streamPosition = 0;
-        streamEnd = __transfer->contentLength;
+        streamPosition = __transfer->transferBegin;
+        streamEnd = __transfer->transferEnd;
         streamOpen = true;
         restartWindow();
     }
@@ -48,11 +48,11 @@ void HttpShrimp::kill() {
         remoteSocket->shutdown();
 }
 
-int HttpShrimp::countForks(uint32_t __blockSize, uint32_t __rest) {
+int HttpShrimp::countForks(uint32_t __blockSize, uint64_t __rest) {
     if (__blockSize == 0)
         return 0;
-    uint32_t blocks = __rest / __blockSize + (__rest % __blockSize != 0);
-    return blocks < static_cast<uint32_t>(maxForks) ? static_cast<int>(blocks) : maxForks;
+    uint64_t blocks = __rest / __blockSize + (__rest % __blockSize != 0);
+    return blocks < static_cast<uint64_t>(maxForks) ? static_cast<int>(blocks) : maxForks;
 }
 
 void HttpShrimp::process() {
@@ -120,11 +120,11 @@ ContentBuffer* HttpShrimp::takeBlock() {
 }
 
 ContentBuffer* HttpShrimp::cutBlock(bool& __wait) {
-    uint32_t position = transfer->currentPosition.load();
-    uint32_t rest = transfer->contentLength - position;
+    uint64_t position = transfer->currentPosition.load();
+    uint64_t rest = transfer->transferEnd - position;
     uint32_t size = transfer->blockSize.load();
     if (size == 0 || size > rest)
-        size = rest;
+        size = static_cast<uint32_t>(rest);
     // Nothing left, or nothing this worker could fetch without a range.
     __wait = false;
     if (rest == 0 || (transfer->rangesRefused.load() && !isStreamAt(position, position + size)))
@@ -142,10 +142,11 @@ ContentBuffer* HttpShrimp::findFreeBlock() const {
     for (ContentBuffer* block : transfer->buffers) {
         if (block->worker.load() || block->writePos.load() == block->bufferSize)
             continue;
-        uint32_t start = block->getFillPosition();
+        uint64_t start = block->getFillPosition();
         if (isStreamAt(start, block->dataEnd))
             return block;
-        if (block->failures.load() < maxAttempts && (start == 0 || !transfer->rangesRefused.load()))
+        if (block->failures.load() < maxAttempts &&
+            (transfer->getRange(start).empty() || !transfer->rangesRefused.load()))
             return block;
     }
     return nullptr;
@@ -172,7 +173,7 @@ void HttpShrimp::releaseBlock(ContentBuffer* __buffer, bool __failed) {
     __buffer->worker.store(nullptr, std::memory_order_release);
 }
 
-bool HttpShrimp::isStreamAt(uint32_t __position, uint32_t __end) const {
+bool HttpShrimp::isStreamAt(uint64_t __position, uint64_t __end) const {
     return streamOpen && streamPosition == __position && __end <= streamEnd;
 }
 
@@ -210,10 +211,10 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __buffer) {
     transfer->receivedBytes.fetch_add(static_cast<uint64_t>(received));
     transfer->notifyArrival();
     blockReceived = true;
-    windowBytes += static_cast<uint32_t>(received);
-    transferedBytes += static_cast<uint32_t>(received);
-    streamPosition += static_cast<uint32_t>(received);
-    blockPosition += static_cast<uint32_t>(received);
+    windowBytes += static_cast<uint64_t>(received);
+    transferedBytes += static_cast<uint64_t>(received);
+    streamPosition += static_cast<uint64_t>(received);
+    blockPosition += static_cast<uint64_t>(received);
     if (blockPosition < blockEnd)
         return __buffer;
     return finishBlock(__buffer);
@@ -238,7 +239,8 @@ bool HttpShrimp::waitForBytes() {
 }
 
 uint32_t HttpShrimp::waitForRoom() {
-    uint32_t wanted = std::min(blockEnd - blockPosition, AcceleratedTransfer::receiveSlice);
+    uint32_t wanted = static_cast<uint32_t>(
+        std::min<uint64_t>(blockEnd - blockPosition, AcceleratedTransfer::receiveSlice));
     bool heldBack = false;
     for (;;) {
         uint32_t room = transfer->reserveRoom(blockBegin, blockPosition, wanted);
@@ -256,10 +258,10 @@ uint32_t HttpShrimp::waitForRoom() {
     }
 }
 
-bool HttpShrimp::isKeepingPace(uint32_t __bytes, uint32_t __elapsed) const {
+bool HttpShrimp::isKeepingPace(uint64_t __bytes, uint32_t __elapsed) const {
     if (__bytes == 0)
         return false;
-    uint64_t speed = uint64_t{__bytes} * 1000 / __elapsed;
+    uint64_t speed = __bytes * 1000 / __elapsed;
     return speed * slowShare >= transfer->getMeanSpeedPerWorker();
 }
 
@@ -269,7 +271,7 @@ void HttpShrimp::restartWindow() {
 }
 
 ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __buffer) {
-    bool firstBlock = __buffer->dataBegin == 0;
+    bool firstBlock = __buffer->dataBegin == transfer->transferBegin;
     if (firstBlock) {
         // Eight seconds' worth of data at the speed of the first block.
         uint64_t eightSeconds = uint64_t{8} * calculateSpeed();
@@ -291,7 +293,7 @@ ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __buffer) {
     ContentBuffer* next = continueStream();
     if (firstBlock && !transfer->rangesRefused.load()) {
         int forks = countForks(transfer->blockSize.load(),
-                               transfer->contentLength - transfer->currentPosition.load());
+                               transfer->transferEnd - transfer->currentPosition.load());
         for (int i = 0; i < forks; ++i)
             if (!fork())
                 break;
@@ -387,11 +389,12 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __buffer) {
         return Attempt::refused;
     sock->setTimeout(HttpConnection::originTimeoutMs.load());
 
-    uint32_t start = blockPosition;
-    if (start == 0)
+    uint64_t start = blockPosition;
+    std::string range = transfer->getRange(start);
+    if (range.empty())
         request.getMessage().removeHeader("range");
     else
-        request.getMessage().setHeader("Range", "bytes=" + std::to_string(start) + "-");
+        request.getMessage().setHeader("Range", range);
     if (!request.sendHead(sock) || !response->parseResponse(sock))
         return Attempt::failed;
     if (!isAcceptable(start))
@@ -400,7 +403,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __buffer) {
     startTime = getTickCount();
     transferedBytes = 0;
     streamPosition = start;
-    streamEnd = start + static_cast<uint32_t>(response->getContentLength());
+    streamEnd = start + response->getContentLength();
     streamOpen = true;
     restartWindow();
     return Attempt::established;
@@ -409,8 +412,8 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __buffer) {
 // The client already has the first response's head, so every byte sent after
 // it must belong to that body: an answer is taken only when it describes the
 // same resource (same ETag and Last-Modified, where the first response had
-// them) and carries its bytes from __start on.
-bool HttpShrimp::isAcceptable(uint32_t __start) const {
+// them, and the same complete length) and carries its bytes from __start on.
+bool HttpShrimp::isAcceptable(uint64_t __start) const {
     const AcceleratedTransfer& t = *transfer;
     const HttpMessage& head = response->getMessage();
     if (!response->hasContentLength() ||
@@ -418,7 +421,7 @@ bool HttpShrimp::isAcceptable(uint32_t __start) const {
         (!t.lastModified.empty() && head.getHeader("last-modified") != t.lastModified))
         return false;
     uint64_t length = response->getContentLength();
-    if (__start == 0)
+    if (t.getRange(__start).empty())
         return response->getStatus() == "200" && length == t.contentLength;
     // A "200" here means that the origin ignored "Range".
     uint64_t first, last, complete;

@@ -1,14 +1,14 @@
 // HttpShrimp: a range worker of an accelerated transfer. It fetches blocks of
 // the body over an origin connection of its own: the first worker reads the
 // first block from the connection on which the client's answer arrived;
-// for a block that does not begin at the start of the body a worker sends
-// the client's request again with "Range: bytes=N-", and it reads only as far
-// as its block reaches. When the block is full it goes on reading the same
-// open stream into the next block if nothing of that block has arrived yet
-// (the take-over), or else looks for a free block, cutting a new one when
-// none is left. A worker whose stream brings its block nothing, or too
-// little, for a while gives the block up, so that the rest of it is fetched
-// over a new connection.
+// for any other block a worker sends the client's request again with
+// "Range: bytes=N-" (or "bytes=N-E" when the transfer ends at E before the
+// body does), and it reads only as far as its block reaches. When the block
+// is full it goes on reading the same open stream into the next block if
+// nothing of that block has arrived yet (the take-over), or else looks for a
+// free block, cutting a new one when none is left. A worker whose stream
+// brings its block nothing, or too little, for a while gives the block up,
+// so that the rest of it is fetched over a new connection.
 //
 // The worker that completes the first block measures its speed, sets the
 // block size from it and starts the further workers. Workers end when nothing
@@ -92,7 +92,7 @@ public:
     // How many workers the completer of the first block starts: one for each
     // further block of __blockSize that the __rest of the body needs, at most
     // maxForks.
-    static int countForks(uint32_t __blockSize, uint32_t __rest);
+    static int countForks(uint32_t __blockSize, uint64_t __rest);
 
 private:
     enum class Attempt { established, failed, refused };
@@ -128,7 +128,7 @@ private:
     Attempt establishConnection(ContentBuffer* __buffer) EXCLUDES(criticalMutex);
     // True when the answer just read carries the body of the transfer's
     // resource from __start on, far enough to fill the block held.
-    bool isAcceptable(uint32_t __start) const;
+    bool isAcceptable(uint64_t __start) const;
     // A pass with a block: one receive into it. The block to go on with: the
     // same one, its successor after a take-over, or null.
     ContentBuffer* receiveBlock(ContentBuffer* __buffer)
@@ -144,7 +144,7 @@ private:
     bool waitForBytes();
     // True when the __bytes brought in the last __elapsed milliseconds keep
     // pace with the other workers.
-    bool isKeepingPace(uint32_t __bytes, uint32_t __elapsed) const;
+    bool isKeepingPace(uint64_t __bytes, uint32_t __elapsed) const;
     // Starts a new window of progress, now.
     void restartWindow();
     // The block is full: releases it, starts the further workers after the
@@ -158,7 +158,7 @@ private:
 
     // True when the open stream is positioned at __position and reaches at
     // least to __end, so that it can fill a block without a new request.
-    bool isStreamAt(uint32_t __position, uint32_t __end) const;
+    bool isStreamAt(uint64_t __position, uint64_t __end) const;
     // Bytes per second on the current origin connection since it was made.
     uint32_t calculateSpeed() const;
     // The origin socket, as this thread sees it: only this thread replaces
@@ -186,22 +186,22 @@ private:
     // This thread only: the measure of the current origin connection and the
     // body positions of its next byte and of its end.
     uint32_t startTime = 0;
-    uint32_t transferedBytes = 0;
-    uint32_t streamPosition = 0;
-    uint32_t streamEnd = 0;
+    uint64_t transferedBytes = 0;
+    uint64_t streamPosition = 0;
+    uint64_t streamEnd = 0;
     bool streamOpen = false;
     // This thread only: where the block held begins, where it is to be
     // filled next, and its end. Kept here because the block itself may be
     // taken over, filled, sent and freed by others as soon as this worker no
     // longer holds it.
-    uint32_t blockBegin = 0;
-    uint32_t blockPosition = 0;
-    uint32_t blockEnd = 0;
+    uint64_t blockBegin = 0;
+    uint64_t blockPosition = 0;
+    uint64_t blockEnd = 0;
     bool blockReceived = false; // the stream has brought bytes into the block held
     // This thread only: when the current window of progress began, and the
     // bytes the stream has brought the block held since.
     uint32_t windowStart = 0;
-    uint32_t windowBytes = 0;
+    uint64_t windowBytes = 0;
 };
 
 #endif

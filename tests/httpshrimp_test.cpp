@@ -307,16 +307,17 @@ TEST(AverageSpeedTest, CountsMilliseconds) {
     }
 }
 
-// A transfer of a body of __length bytes whose first block has been cut.
+// A transfer of a body of __length bytes whose blocks have been cut up to
+// __cut (by default the first block).
 struct TransferOf {
-    explicit TransferOf(uint32_t __length) {
+    explicit TransferOf(uint64_t __length, uint64_t __cut = AcceleratedTransfer::minBlockSize) {
         test::TcpPair pair;
         std::string head =
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(__length) + "\r\n\r\n";
         pair.near->send(head.data(), static_cast<int>(head.size()));
         response.parseResponse(pair.far.get());
         transfer.reset(new AcceleratedTransfer(lock, HttpRequest(), response, 1998));
-        transfer->currentPosition = AcceleratedTransfer::minBlockSize;
+        transfer->currentPosition = __cut;
     }
     Mutex lock;
     HttpResponse response;
@@ -326,10 +327,12 @@ struct TransferOf {
 TEST(HttpShrimpBlockSizeTest, SpreadsTheBodyOverEightWorkersAndForksPerFurtherBlock) {
     const uint32_t mib = 1024 * 1024;
     const uint32_t first = AcceleratedTransfer::minBlockSize;
+    const uint64_t past4GiB = (uint64_t{1} << 32) + 3 * mib;
     const struct {
-        uint32_t length;
+        uint64_t length;
         uint32_t eightSeconds; // 0: faster than the clock can tell
         uint32_t size;
+        uint64_t cut = first; // where the next block is cut
     } sizes[] = {
         {mib, 0, (mib - first) / 8},                  // eight workers even for 1 MiB
         {mib, 16 * mib, (mib - first) / 8},           // at 2 MiB/s
@@ -341,11 +344,20 @@ TEST(HttpShrimpBlockSizeTest, SpreadsTheBodyOverEightWorkersAndForksPerFurtherBl
         {UINT32_MAX, UINT32_MAX, AcceleratedTransfer::getMaxBlockSize()},
         {first + 1, 0, 1},                 // only the rest
         {first + 9, 0, first + 9 - first}, // not spread below the least block
+        // Bodies of 4 GiB and more: positions are 64-bit.
+        {past4GiB, 0, AcceleratedTransfer::getMaxBlockSize()},
+        {past4GiB, 1024000, 1024000},
+        {uint64_t{1} << 40, 0, AcceleratedTransfer::getMaxBlockSize()},
+        {past4GiB, 0, first, past4GiB - 100000}, // the last blocks, past 2^32
+        {past4GiB, 0, 1000, past4GiB - 1000},    // only the rest
+        // Across 2^32: the rest, 3,146,728 bytes, over eight workers.
+        {past4GiB, 0, 393341, (uint64_t{1} << 32) - 1000},
     };
     for (const auto& s : sizes) {
-        TransferOf body(s.length);
+        TransferOf body(s.length, s.cut);
         body.transfer->updateBlockSize(s.eightSeconds);
-        EXPECT_EQ(body.transfer->blockSize.load(), s.size) << s.length << " " << s.eightSeconds;
+        EXPECT_EQ(body.transfer->blockSize.load(), s.size)
+            << s.length << " " << s.eightSeconds << " at " << s.cut;
     }
 
     // The window is the transfer's share of the budget of every transfer.
@@ -363,7 +375,7 @@ TEST(HttpShrimpBlockSizeTest, SpreadsTheBodyOverEightWorkersAndForksPerFurtherBl
 
     const struct {
         uint32_t blockSize;
-        uint32_t rest;
+        uint64_t rest;
         int forks;
     } forks[] = {
         {1024000, 2000000 - 65536, 2},
@@ -371,10 +383,84 @@ TEST(HttpShrimpBlockSizeTest, SpreadsTheBodyOverEightWorkersAndForksPerFurtherBl
         {AcceleratedTransfer::getMaxBlockSize(), 1, 1},
         {AcceleratedTransfer::getMaxBlockSize(), 2 * AcceleratedTransfer::getMaxBlockSize(), 2},
         {AcceleratedTransfer::getMaxBlockSize(), 0, 0},
+        {AcceleratedTransfer::getMaxBlockSize(), uint64_t{1} << 32, 7},
+        {AcceleratedTransfer::getMaxBlockSize(), past4GiB - first, 7},
     };
     for (const auto& f : forks) {
         EXPECT_EQ(HttpShrimp::countForks(f.blockSize, f.rest), f.forks)
             << f.blockSize << " " << f.rest;
+    }
+}
+
+// The room a worker may reserve, with the client and the blocks past 2^32
+// or on both sides of it: the block being sent keeps its lead past the
+// client, the next one fills up to the window, a further one waits for the
+// client to be judged.
+TEST(TransferRoomTest, ReservesRoomAcross4GiB) {
+    const uint64_t mib = 1024 * 1024;
+    const uint64_t two32 = uint64_t{1} << 32;
+    const uint32_t slice = AcceleratedTransfer::receiveSlice;
+    const uint32_t lead = AcceleratedTransfer::sendingLead;
+    const struct {
+        const char* name;
+        uint64_t blockBegin;
+        uint64_t position;
+        uint64_t sent;
+        uint64_t sendingEnd;
+        uint32_t room;
+        uint64_t budget = 0; // of every transfer together, when lowered
+    } cases[] = {
+        {"the block being sent, begun below 2^32", two32 - 65536, two32 + 10 + 400000, two32 + 10,
+         two32 + 4 * mib, lead - 400000},
+        // Beyond its lead, within the budget of every transfer.
+        {"the block being sent, at its lead", two32 - 65536, two32 + 10 + lead, two32 + 10,
+         two32 + 4 * mib, slice},
+        {"the block being sent, at its lead, a budget of one byte", two32 - 65536,
+         two32 + 10 + lead, two32 + 10, two32 + 4 * mib, 1, 1},
+        {"the block being sent, past 2^32", two32 + mib, two32 + mib, two32 + mib, two32 + 9 * mib,
+         slice},
+        {"the next block, past 2^32", two32 + 8 * mib, two32 + 8 * mib, two32 + mib,
+         two32 + 8 * mib, slice},
+        // A window of 8 MiB, the whole budget.
+        {"the next block, at the window", two32 - mib / 2, two32 + 7 * mib - 1000, two32 - mib,
+         two32 - mib / 2, 1000, 8 * mib},
+        {"a further block, the client not judged yet", two32 + 16 * mib, two32 + 16 * mib,
+         two32 + mib, two32 + 8 * mib, 0},
+    };
+    const uint64_t budget = AcceleratedTransfer::maxTotalBufferedBytes.load();
+    for (const auto& c : cases) {
+        if (c.budget != 0)
+            AcceleratedTransfer::maxTotalBufferedBytes = c.budget;
+        TransferOf body((uint64_t{1} << 33) + 3 * mib, c.sendingEnd);
+        AcceleratedTransfer& transfer = *body.transfer;
+        transfer.sentPosition = c.sent;
+        transfer.sendingEnd = c.sendingEnd;
+        uint32_t room = transfer.reserveRoom(c.blockBegin, c.position, slice);
+        EXPECT_EQ(room, c.room) << c.name;
+        transfer.releaseRoom(room);
+        AcceleratedTransfer::maxTotalBufferedBytes = budget;
+    }
+}
+
+// "Buffering %P[E/L]": the percentage and the figures of bodies of 4 GiB
+// and more, even where E * 100 does not fit in 64 bits.
+TEST(TransferConsoleTest, ShowsProgressPast4GiB) {
+    const uint64_t past4GiB = (uint64_t{1} << 32) + 3 * 1024 * 1024;
+    const struct {
+        uint64_t length;
+        uint64_t end;
+        const char* line;
+    } lines[] = {
+        {past4GiB, 65536, "Buffering %0[65536/4298113024]"},
+        {past4GiB, uint64_t{1} << 32, "Buffering %99[4294967296/4298113024]"},
+        {past4GiB, past4GiB, "Buffering %100[4298113024/4298113024]"},
+        {uint64_t{1} << 63, uint64_t{1} << 62,
+         "Buffering %50[4611686018427387904/9223372036854775808]"},
+        {UINT64_MAX, UINT64_MAX - 1, "Buffering %99[18446744073709551614/18446744073709551615]"},
+    };
+    for (const auto& l : lines) {
+        TransferOf body(l.length);
+        EXPECT_EQ(body.transfer->makeBufferingLine(l.end), l.line);
     }
 }
 

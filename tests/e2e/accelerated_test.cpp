@@ -7,6 +7,7 @@
 //
 // One shoal and one nginx serve all the tests of a run; every test looks only
 // at the console lines and access log lines made since it began.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,40 @@ const ServedFile servedFiles[] = {
     {"paced/reel.mp4", 8 * 1024 * 1024},
 };
 const char pacedFile[] = "paced/reel.mp4";
+
+// A body over 4 GiB, sparse on disk: zeros but for pieces of random bytes at
+// known positions, one of them across 2^32, one at the very end.
+const char hugeFile[] = "huge.bin";
+constexpr uint64_t two32 = uint64_t{1} << 32;
+constexpr uint64_t hugeSize = two32 + 3 * 1024 * 1024;
+struct Piece {
+    uint64_t position;
+    size_t size;
+};
+const Piece hugePieces[] = {
+    {0, 100000},
+    {1048576 + 7, 70000},
+    {two32 / 2 + 123, 65536},
+    {two32 - 30000, 65536},
+    {two32 + 1048576 + 5, 4096},
+    {hugeSize - 50000, 50000},
+};
+
+// Writes the sparse body of hugeFile at __path. False when it cannot.
+bool writeHugeFile(const std::string& __path) {
+    int fd = ::open(__path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    bool written = ::ftruncate(fd, static_cast<off_t>(hugeSize)) == 0;
+    unsigned seed = 4242;
+    for (const Piece& piece : hugePieces) {
+        std::string bytes = test::randomBytes(piece.size, seed++);
+        written = written &&
+                  ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(piece.position)) ==
+                      static_cast<ssize_t>(bytes.size());
+    }
+    return ::close(fd) == 0 && written;
+}
 
 const char nginxDirectives[] = "        gzip on;\n"
                                "        gzip_types audio/mpeg;\n"
@@ -358,6 +393,8 @@ void AcceleratedDownloadTest::SetUpTestSuite() {
         for (const ServedFile& entry : servedFiles)
             if (!test::writeFile(__root + "/" + entry.name, test::randomBytes(entry.size, seed++)))
                 return std::string("cannot write ") + entry.name;
+        if (!writeHugeFile(__root + "/" + hugeFile))
+            return std::string("cannot write ") + hugeFile;
         return std::string();
     });
 }
@@ -365,7 +402,7 @@ void AcceleratedDownloadTest::SetUpTestSuite() {
 // Media-like answers over 65,536 bytes are accelerated and arrive byte for
 // byte, whatever their size and type, also when the origin ignores Range.
 // Everything else is relayed plainly (no transferDataSpeeded() line): a body
-// of exactly 65,536 bytes, text, HEAD, a "206" to the client's own Range, a
+// of exactly 65,536 bytes, text, HEAD, a "206" of a range of 65,536 bytes, a
 // chunked gzip answer (which reaches the client without a length), and
 // "Accept-Ranges: none".
 TEST_F(AcceleratedDownloadTest, DeliversBodiesByteExactAcceleratedOrNot) {
@@ -382,7 +419,7 @@ TEST_F(AcceleratedDownloadTest, DeliversBodiesByteExactAcceleratedOrNot) {
         const char* field;
     };
     const char* const binary = "application/octet-stream";
-    const char* const sliceRange = "Content-Range: bytes 1000-99999/3145728";
+    const char* const sliceRange = "Content-Range: bytes 1000-66535/3145728";
     const Case cases[] = {
         {"/clip.bin", {}, "200", binary, true, Body::whole, "Content-Length: 65537"},
         {"/film.mp4", {}, "200", "video/mp4", true, Body::whole, "Accept-Ranges: bytes"},
@@ -392,7 +429,7 @@ TEST_F(AcceleratedDownloadTest, DeliversBodiesByteExactAcceleratedOrNot) {
         {"/edge.bin", {}, "200", binary, false, Body::whole, "Content-Length: 65536"},
         {"/page.html", {}, "200", "text/html", false, Body::whole, ""},
         {"/film.mp4", {"-I"}, "200", "video/mp4", false, Body::head, "Content-Length: 3145728"},
-        {"/film.mp4", {"-r1000-99999"}, "206", "video/mp4", false, Body::slice, sliceRange},
+        {"/film.mp4", {"-r1000-66535"}, "206", "video/mp4", false, Body::slice, sliceRange},
         {"/song.mp3", {"--compressed"}, "200", "audio/mpeg", false, Body::whole, "Content-Length:"},
         {"/none/film.mp4", {}, "200", "video/mp4", false, Body::whole, "Accept-Ranges: none"},
     };
@@ -401,7 +438,7 @@ TEST_F(AcceleratedDownloadTest, DeliversBodiesByteExactAcceleratedOrNot) {
         for (const std::string& option : c.options)
             tag += " " + option;
         std::string content = served(c.path + 1);
-        std::string expected = c.body == Body::slice ? content.substr(1000, 99000) : content;
+        std::string expected = c.body == Body::slice ? content.substr(1000, firstBlock) : content;
         // The query marks this case's request among the console lines.
         std::string target = std::string(c.path) + "?case" + std::to_string(&c - cases);
         std::string requestLine =
@@ -589,4 +626,174 @@ TEST_F(AcceleratedDownloadTest, ClientsThatHangUpMidTransferLeaveNothingBehind) 
     constexpr int margin = 2;
     test::Figures now;
     EXPECT_TRUE(test::waitForFigures(pid, idle, margin, waitMs, now)) << now << "; idle: " << idle;
+}
+
+// A body over 4 GiB is accelerated like any other: curl gets it byte for
+// byte (cmp compares the whole stream with the file, across 2^32 and up to
+// its last byte), the console tells every block up to the last at 100%, and
+// the range workers ask nginx for blocks past 2^32.
+TEST_F(AcceleratedDownloadTest, DeliversABodyOver4GiB) {
+    const std::string path = std::string("/") + hugeFile;
+    const std::string body = suite->nginx.root() + path;
+    ASSERT_EQ(static_cast<long long>(hugeSize), test::fileSize(body));
+    // No copy on disk: curl's output goes straight into the comparison.
+    CommandResult result =
+        test::runCommand({"bash", "-c",
+                          "set -o pipefail; curl -q -s -S --max-time 120 -x " + proxyAddress() +
+                              " '" + url(path) + "' | cmp - '" + body + "'"},
+                         150000);
+    ASSERT_EQ(0, result.status) << result.describe() << result.out;
+
+    TransferTrace trace = waitTransfer("GET " + path + " 127.0.0.1", hugeSize);
+    EXPECT_TRUE(isOrderlyTransfer(trace, hugeSize));
+
+    std::vector<test::AccessLogLine> logged =
+        waitLogged(path, [](const std::vector<test::AccessLogLine>& __logged) {
+            return __logged.size() >= static_cast<size_t>(mostWorkers);
+        });
+    uint64_t furthest = 0;
+    size_t ranges = 0;
+    for (const test::AccessLogLine& line : logged) {
+        std::vector<uint64_t> figures;
+        if (!matchLine(line.range, "bytes=#-", figures))
+            continue;
+        ++ranges;
+        EXPECT_EQ(206, line.status) << line.range;
+        furthest = std::max(furthest, figures[0]);
+    }
+    EXPECT_GE(ranges, static_cast<size_t>(mostWorkers - 1));
+    EXPECT_GT(furthest, two32) << "no block past 2^32 was asked for by a range";
+}
+
+// The Range requests nginx logged for one path, taken apart: the first and
+// last positions asked for (UINT64_MAX for "bytes=N-"), and the status.
+struct LoggedRange {
+    uint64_t first;
+    uint64_t last;
+    int status;
+};
+std::vector<LoggedRange> loggedRanges(const std::vector<test::AccessLogLine>& __logged,
+                                      std::string& __log) {
+    std::vector<LoggedRange> ranges;
+    std::ostringstream log;
+    for (const test::AccessLogLine& line : __logged) {
+        log << "  " << line.connection << " " << line.status << " " << line.bodyBytes << " \""
+            << line.range << "\"\n";
+        std::vector<uint64_t> figures;
+        if (matchLine(line.range, "bytes=#-#", figures))
+            ranges.push_back({figures[0], figures[1], line.status});
+        else if (matchLine(line.range, "bytes=#-", figures))
+            ranges.push_back({figures[0], UINT64_MAX, line.status});
+    }
+    __log = log.str();
+    return ranges;
+}
+
+// A download resumed from its middle, by curl -C - and by wget -c, asks for
+// the rest with "Range: bytes=N-"; the "206" is accelerated like a "200":
+// range workers fetch the rest of it from nginx, which paces every
+// connection, over further "Range: bytes=P-" requests past N. The file is
+// whole and exact.
+TEST_F(AcceleratedDownloadTest, ResumedDownloadsAreExactAndAccelerated) {
+    const std::string content = served(pacedFile);
+    const uint64_t half = content.size() / 2;
+    const std::string wgetDir = file("wget-resume");
+    ::mkdir(wgetDir.c_str(), 0755);
+    const struct {
+        const char* client;
+        std::string path;
+        std::string target; // the half-downloaded file
+    } resumes[] = {
+        {"curl", std::string("/") + pacedFile + "?resume", file("resumed")},
+        {"wget", std::string("/") + pacedFile, wgetDir + "/reel.mp4"},
+    };
+    for (const auto& r : resumes) {
+        SCOPED_TRACE(r.client);
+        ASSERT_TRUE(test::writeFile(r.target, content.substr(0, half)));
+        size_t offset = suite->nginx.accessLog().size();
+        CommandResult result;
+        if (std::string(r.client) == "curl") {
+            std::vector<std::string> args = viaProxy();
+            args.insert(args.end(), {"-C", "-", "-o", r.target, url(r.path)});
+            result = curl(args);
+        } else {
+            result = test::runCommand({"wget", "--no-config", "-q", "--tries=1", "--timeout=30",
+                                       "-e", "use_proxy=yes", "-e", "http_proxy=" + proxyAddress(),
+                                       "-c", "-P", wgetDir, url(r.path)},
+                                      test::clientTimeoutSeconds * 1000);
+        }
+        ASSERT_EQ(0, result.status) << result.describe() << "console:\n"
+                                    << joinLines(consoleLines());
+        EXPECT_TRUE(sameBytes(content, readFile(r.target)));
+
+        std::vector<test::AccessLogLine> logged;
+        test::waitUntil(
+            [&] {
+                std::vector<test::AccessLogLine> all = suite->nginx.accessLog();
+                logged.clear();
+                for (size_t i = offset; i < all.size(); ++i)
+                    if (all[i].request == "GET " + r.path + " HTTP/1.1")
+                        logged.push_back(all[i]);
+                return logged.size() >= static_cast<size_t>(mostWorkers);
+            },
+            waitMs);
+        std::string log;
+        std::vector<LoggedRange> ranges = loggedRanges(logged, log);
+        EXPECT_EQ(ranges.size(), logged.size()) << "a request without a Range:\n" << log;
+        EXPECT_GT(ranges.size(), 1u) << "not accelerated:\n" << log;
+        bool clientsOwn = false;
+        for (const LoggedRange& range : ranges) {
+            EXPECT_EQ(206, range.status) << log;
+            EXPECT_EQ(UINT64_MAX, range.last) << log;
+            EXPECT_GE(range.first, half) << log;
+            clientsOwn = clientsOwn || range.first == half;
+        }
+        EXPECT_TRUE(clientsOwn) << log;
+    }
+}
+
+// A client's range in the middle of a file (curl -r N-M) arrives exact and
+// accelerated, and no request to nginx asks for anything beyond M: every
+// range worker asks for "bytes=P-M".
+TEST_F(AcceleratedDownloadTest, MiddleRangeIsExactAndNeverAskedBeyondItsEnd) {
+    const std::string content = served(pacedFile);
+    const uint64_t first = 2000000, last = 5999999;
+    const std::string path = std::string("/") + pacedFile + "?middle";
+    std::vector<std::string> args = viaProxy();
+    args.insert(args.end(), {"-r", std::to_string(first) + "-" + std::to_string(last), "-o",
+                             file("middle"), url(path)});
+    CommandResult result = curl(args);
+    ASSERT_EQ(0, result.status) << result.describe() << "console:\n" << joinLines(consoleLines());
+    EXPECT_EQ("206 video/mp4 1 " + std::to_string(last - first + 1), splitLines(result.out).at(0));
+    EXPECT_TRUE(sameBytes(content.substr(first, last - first + 1), readFile(file("middle"))));
+
+    std::vector<test::AccessLogLine> logged =
+        waitLogged(path, [](const std::vector<test::AccessLogLine>& __logged) {
+            return __logged.size() >= static_cast<size_t>(mostWorkers);
+        });
+    std::string log;
+    std::vector<LoggedRange> ranges = loggedRanges(logged, log);
+    EXPECT_EQ(ranges.size(), logged.size()) << "a request without a Range:\n" << log;
+    EXPECT_GT(ranges.size(), 1u) << "not accelerated:\n" << log;
+    for (const LoggedRange& range : ranges) {
+        EXPECT_EQ(206, range.status) << log;
+        EXPECT_EQ(last, range.last) << "not up to the range's end:\n" << log;
+        EXPECT_GE(range.first, first) << log;
+        EXPECT_LE(range.first, last) << log;
+    }
+
+    // The console counts in positions of the whole file.
+    std::vector<std::string> lines = requestLines("GET " + path + " 127.0.0.1");
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "shrimp begin at 2000000"))
+        << joinLines(lines);
+    test::waitUntil(
+        [&] {
+            lines = requestLines("GET " + path + " 127.0.0.1");
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& __line) {
+                return contains(__line, "Transfer completed");
+            });
+        },
+        waitMs);
+    const std::string lastBlock = "Buffering %71[6000000/" + std::to_string(content.size()) + "]";
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), lastBlock)) << joinLines(lines);
 }
