@@ -53,10 +53,11 @@
 # --s8-mib N (128), --s8-seconds N (20), --s9-mib N (64), --keep (leave the
 # scratch directory with the servers' configurations and logs).
 #
-# Port 1998 must be free: shoal always listens there. nginx, squid and
-# tinyproxy run as private instances on free ports of 127.0.0.1, each with
-# its own configuration in a scratch directory, and are stopped by process id
-# at the end, and so is the latency origin. Missing tools are installed with
+# shoal listens on a free port of 127.0.0.1 (-p 0, the port read from its
+# start-up line). nginx, squid and tinyproxy run as private instances on free
+# ports of 127.0.0.1, each with its own configuration in a scratch directory.
+# All of them are stopped by process id at the end, and so is the latency
+# origin. Missing tools are installed with
 # apt-get (as root). It needs about 1.8 GiB in $TMPDIR (or /tmp) during S8,
 # 800 MiB otherwise, and runs for about 12 minutes.
 set -euo pipefail
@@ -124,10 +125,6 @@ fi
 unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
 
 is_listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-if is_listening 1998; then
-    echo "port 1998 is taken: stop whatever listens there first" >&2
-    exit 1
-fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shoal-compare-XXXXXX")
 chmod 755 "$work" # squid drops to its own user when started as root
@@ -349,10 +346,21 @@ start latency "$latency_port" python3 "$here/latency_origin.py" --root "$work/la
     --port "$latency_port" --log "$latency_log"
 latency_origin=http://127.0.0.1:$latency_port
 
-start shoal 1998 "$shoal"
-shoal_pid=$started
+# shoal takes a free port itself and names it on standard error once it
+# listens.
+"$shoal" -p 0 -l 127.0.0.1 >"$work/shoal.out" 2>"$work/shoal.err" &
+shoal_pid=$!
+pids+=("$shoal_pid")
+shoal_port=""
+for _ in $(seq 400); do
+    shoal_port=$(sed -n 's/^shoal: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/shoal.err")
+    [ -z "$shoal_port" ] || break
+    kill -0 "$shoal_pid" 2>/dev/null || break
+    sleep 0.05
+done
+[ -n "$shoal_port" ] || { cat "$work/shoal.err" >&2; fail "shoal did not start listening"; }
 
-proxy_port() { case $1 in squid) echo "$squid_port" ;; tinyproxy) echo "$tinyproxy_port" ;; *) echo 1998 ;; esac; }
+proxy_port() { case $1 in squid) echo "$squid_port" ;; tinyproxy) echo "$tinyproxy_port" ;; *) echo "$shoal_port" ;; esac; }
 proxy_pid() { case $1 in squid) echo "$squid_pid" ;; tinyproxy) echo "$tinyproxy_pid" ;; *) echo "$shoal_pid" ;; esac; }
 accelerations() { grep -c '^transferDataSpeeded()$' "$work/shoal.out" || true; }
 
@@ -445,7 +453,7 @@ s1p_row() {
             rm -f "$work"/part[0-7] ;;
         shoal)
             before=$(accelerations)
-            fetch "$paced_size" "$origin/paced/film.bin" -x 127.0.0.1:1998
+            fetch "$paced_size" "$origin/paced/film.bin" -x "127.0.0.1:$shoal_port"
             expect_accelerations "$before" 1 ;;
     esac
     record S1P "$1" seconds "$seconds"
@@ -535,7 +543,7 @@ get() {
     case $row in
         direct | shoal)
             local opts=()
-            [ "$row" = direct ] || opts=(-x 127.0.0.1:1998)
+            [ "$row" = direct ] || opts=(-x "127.0.0.1:$shoal_port")
             result=$(curl -q -sS -o "$file" -w '%{http_code} %{size_download}' "${opts[@]}" "$url") ||
                 fail "curl ${opts[*]} $url failed"
             [ "$result" = "200 $size" ] || fail "$url through ${opts[*]:-nothing}: status and size $result" ;;
@@ -596,7 +604,7 @@ s7_row() {
     for i in 1 2 3 4 5 6 7 8; do
         case $row in
             shoal)
-                curl -q -sS -f -o "$work/s7-$i.bin" -x 127.0.0.1:1998 "$url" & ;;
+                curl -q -sS -f -o "$work/s7-$i.bin" -x "127.0.0.1:$shoal_port" "$url" & ;;
             aria2c)
                 aria2c -q --no-conf -x8 -s8 -k1M --file-allocation=none --allow-overwrite=true \
                     --auto-file-renaming=false -d "$work" -o "s7-$i.bin" "$url" & ;;
@@ -705,7 +713,7 @@ rotated() {
 }
 
 echo "shoal: $shoal"
-echo "origin nginx $origin, squid :$squid_port, tinyproxy :$tinyproxy_port, shoal :1998"
+echo "origin nginx $origin, squid :$squid_port, tinyproxy :$tinyproxy_port, shoal :$shoal_port"
 echo "origin with latency $latency_origin"
 echo "scenarios: $scenarios"
 # S5 to S7 check every download's sha256 and S8 each prefix, in the rows.

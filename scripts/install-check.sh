@@ -5,8 +5,11 @@
 # systemd unit are where a distribution keeps them, that the unit starts the
 # installed program with the installed configuration, that the manual page
 # renders without a warning, that systemd accepts the unit (skipped where
-# systemd-analyze is missing) and that a second install keeps a configuration
-# the administrator has edited. Needs groff (Debian: groff-base).
+# systemd-analyze is missing), that the installed program starts with the
+# installed configuration (its log directory moved to a scratch one), logs a
+# request and stops with status 0 on SIGTERM, and that a second install keeps
+# a configuration the administrator has edited. Needs groff (Debian:
+# groff-base) and curl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +19,15 @@ cmake -S . -B "$dir" -G Ninja -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr >/
 cmake --build "$dir"
 
 stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
+shoal_pid=""
+cleanup() {
+    if [ -n "$shoal_pid" ]; then
+        kill "$shoal_pid" 2>/dev/null || true
+        wait "$shoal_pid" 2>/dev/null || true
+    fi
+    rm -rf "$stage"
+}
+trap cleanup EXIT
 DESTDIR=$stage cmake --install "$dir" >/dev/null
 
 fail() {
@@ -62,6 +73,43 @@ if command -v systemd-analyze >/dev/null; then
 else
     echo "install check: systemd-analyze not found, the unit is not verified"
 fi
+
+# The installed program accepts the installed configuration. Its log
+# directory is the service's, which this machine need not have: a copy
+# differs in that line only. -p 0 and -l keep it off every port in use.
+run=$stage/run
+mkdir "$run"
+sed "s|^LogDirectory = .*|LogDirectory = $run/log|" "$conf" >"$run/shoal.conf"
+[ "$(diff "$conf" "$run/shoal.conf" | grep -c '^[<>]')" = 2 ] ||
+    fail "the copy of the configuration differs in more than its LogDirectory"
+"$bin" -c "$run/shoal.conf" -p 0 -l 127.0.0.1 >"$run/out" 2>"$run/err" &
+shoal_pid=$!
+port=""
+for _ in $(seq 100); do
+    port=$(sed -n 's/^shoal: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$run/err")
+    [ -z "$port" ] || break
+    kill -0 "$shoal_pid" 2>/dev/null || break
+    sleep 0.1
+done
+[ -n "$port" ] || fail "the installed program did not start with the installed configuration:"$'\n'"$(cat "$run/err")"
+# A request for an origin that refuses connections: shoal closes the client
+# connection (curl: 52) and logs the exchange in the file only.
+status=0
+curl -q -s --max-time 10 -x "127.0.0.1:$port" http://127.0.0.1:1/ || status=$?
+[ "$status" = 52 ] || fail "a request through the installed program ended with curl status $status"
+# The line ends in CR LF: "." takes the CR.
+line='^\[[0-9:]*\] 127\.0\.0\.1:[0-9]* GET http://127\.0\.0\.1:1/ - 0 [0-9]* none origin-failed.$'
+for _ in $(seq 50); do
+    grep -qs "$line" "$run"/log/*.txt && break
+    sleep 0.1
+done
+grep -qs "$line" "$run"/log/*.txt || fail "the installed program logged no line in its log directory"
+! grep -q origin-failed "$run/out" || fail "the installed program copies the log to its console"
+kill -TERM "$shoal_pid"
+status=0
+wait "$shoal_pid" || status=$?
+shoal_pid=""
+[ "$status" = 0 ] || fail "the installed program exited with status $status on SIGTERM"
 
 # A second install leaves an edited configuration alone.
 echo "MaxClients = 8" >>"$conf"

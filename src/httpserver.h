@@ -7,8 +7,9 @@
 // before a byte of it is read, so that the proxy is not open to the world,
 // and the services that listen on this machine's loopback only are not
 // reached through it.
-// Clients beyond the cap (maxClients) are closed the same way, without a
-// line on the console.
+// Clients beyond the cap (maxClients by default) are closed the same way.
+// Neither gets a request line on the console; each gets a "refused" line in
+// the access log while it is on.
 #ifndef SHOAL_HTTPSERVER_H
 #define SHOAL_HTTPSERVER_H
 
@@ -33,9 +34,9 @@ public:
     // The listener wakes at least this often to reap finished connections,
     // so that their threads and memory do not wait for the next client.
     static constexpr int reapIntervalMs = 1000;
-    // At most this many clients are served at once; any more are closed as
-    // soon as they are accepted, so that descriptors and threads never run
-    // out.
+    // The default cap of clients served at once (MaxClients sets another);
+    // any more are closed as soon as they are accepted, so that descriptors
+    // and threads never run out.
     static constexpr int maxClients = 1024;
 
     // An IPv4 network: its address in host byte order and the length of its

@@ -2,10 +2,14 @@
 // configuration file, the start-up line that names the port bound, and the
 // client list and cap the file sets. Every shoal here runs on a free port
 // (-p 0) of its own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,11 +40,16 @@ struct OkOrigin {
 };
 
 // A scratch directory with a configuration file and a shoal started from
-// it; the destructor stops shoal by its process id.
+// it; the destructor stops shoal by its process id. With __withLog the file
+// also sends the access log to logPath(), and not to the console.
 class StartedShoal {
 public:
-    StartedShoal(const std::string& __config, const std::vector<std::string>& __args) {
-        test::writeFile(configPath(), __config);
+    StartedShoal(const std::string& __config, const std::vector<std::string>& __args,
+                 bool __withLog = false) {
+        std::string config = __config;
+        if (__withLog)
+            config += "LogDirectory = " + logPath() + "\nLogToTerminal = False\n";
+        test::writeFile(configPath(), config);
         std::vector<std::string> args = __args;
         args.insert(args.end(), {"-c", configPath()});
         error = test::startShoal(shoal, args, dir.file("shoal.out"), errPath(), port);
@@ -48,12 +57,26 @@ public:
     std::string configPath() const { return dir.file("shoal.conf"); }
     std::string errPath() const { return dir.file("shoal.err"); }
     std::string console() const { return test::readFile(dir.file("shoal.out")); }
+    std::string logPath() const { return dir.file("log"); }
+    // The access log lines so far.
+    std::vector<std::string> logLines() const { return test::dailyLogLines(logPath()); }
 
     test::TempDir dir;
     test::ChildProcess shoal;
     int port = 0;
     std::string error; // why it did not start; "" when it did
 };
+
+// The "ADDRESS:PORT" of the local end of __fd.
+std::string localEnd(int __fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(__fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return "";
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
 
 std::string joined(const std::vector<std::string>& __args) {
     std::string text;
@@ -113,6 +136,7 @@ TEST(ShoalStartUpTest, BadConfigurationValueExitsWithTwoNamingKeyAndFile) {
         {"MaxClients = 0\n", "MaxClients: \"0\" is not a number from 1 to 1000000"},
         {"MaxBufferMiB = lots\n", "MaxBufferMiB: \"lots\" is not a number from 1 to 4095"},
         {"MaxMemoryMiB = -1\n", "MaxMemoryMiB: \"-1\" is not a number from 1 to 1048576"},
+        {"LogToTerminal = false\n", "LogToTerminal: \"false\" is neither True nor False"},
         {"Alow = all\n", "unknown key \"Alow\""},
     };
     for (const auto& c : cases) {
@@ -157,14 +181,17 @@ TEST(ShoalStartUpTest, ListensWhereTheLineSaysWithTheFilesClientCap) {
 // Allow replaces the default client list: with "Allow = 127.0.0.2", a client
 // whose socket is bound to 127.0.0.2 is served, and one from 127.0.0.1 is
 // closed as soon as it connects, before a byte of it is read: it gets no
-// answer, the origin no request and the console no line.
+// answer, the origin no request and the console no line. The access log has
+// a line for each: the exchange served, and each client refused with its
+// address and port and empty fields.
 TEST(ShoalStartUpTest, AllowServesOnlyTheClientsOfItsList) {
     OkOrigin origin;
-    StartedShoal shoal("Allow = 127.0.0.2\n", {"-p", "0"});
+    StartedShoal shoal("Allow = 127.0.0.2\n", {"-p", "0"}, true);
     ASSERT_EQ(shoal.error, "");
 
     int allowed = test::connectFrom("127.0.0.2", shoal.port);
     ASSERT_GE(allowed, 0);
+    const std::string allowedEnd = localEnd(allowed);
     ASSERT_TRUE(test::sendAll(allowed, origin.request()));
     EXPECT_EQ(test::readUntil(allowed, "ok", waitMs), answer);
     ::close(allowed);
@@ -175,11 +202,13 @@ TEST(ShoalStartUpTest, AllowServesOnlyTheClientsOfItsList) {
     // Closed without a byte sent: the listener did not wait for a request.
     int idle = test::connectFrom("127.0.0.1", shoal.port);
     ASSERT_GE(idle, 0);
+    const std::string idleEnd = localEnd(idle);
     EXPECT_EQ(test::readAll(idle, 5000), (Received{"", PeerEnd::closed}));
     ::close(idle);
     // A request sent at once gets nothing back and goes nowhere.
     int refused = test::connectFrom("127.0.0.1", shoal.port);
     ASSERT_GE(refused, 0);
+    const std::string refusedEnd = localEnd(refused);
     test::sendAll(refused, origin.request());
     Received end = test::readAll(refused, 5000);
     EXPECT_EQ(end.bytes, "");
@@ -188,6 +217,27 @@ TEST(ShoalStartUpTest, AllowServesOnlyTheClientsOfItsList) {
 
     EXPECT_EQ(origin.origin.connectionCount(), 1);
     EXPECT_EQ(shoal.console(), console);
+
+    // The exchange's line is written when its connection ends, which may
+    // come after the refused clients' lines.
+    test::waitUntil([&] { return shoal.logLines().size() >= 3; }, waitMs);
+    const std::vector<std::string> lines = shoal.logLines();
+    std::string logged;
+    for (const std::string& line : lines)
+        logged += "  " + line + "\n";
+    ASSERT_EQ(lines.size(), 3u) << logged;
+    const std::string target = "http://127.0.0.1:" + std::to_string(origin.origin.port()) + "/ok";
+    const std::vector<std::vector<std::string>> expected = {
+        {allowedEnd, "GET", target, "200", "2", "#", "plain", "ok"},
+        {idleEnd, "-", "-", "-", "0", "0", "none", "refused"},
+        {refusedEnd, "-", "-", "-", "0", "0", "none", "refused"},
+    };
+    for (const auto& fields : expected) {
+        auto match = std::find_if(lines.begin(), lines.end(), [&](const std::string& __line) {
+            return test::isAccessLine(__line, fields);
+        });
+        EXPECT_NE(match, lines.end()) << joined(fields) << "\nnot among:\n" << logged;
+    }
     EXPECT_EQ(shoal.shoal.stop(waitMs), 0);
 }
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <regex>
 #include <sstream>
 
 #include "testsupport.h"
@@ -128,6 +130,43 @@ int connectFrom(const std::string& __from, int __port) {
         return -1;
     }
     return fd;
+}
+
+std::vector<std::string> dailyLogLines(const std::string& __directory) {
+    static const std::regex name(R"(\d{4}-\d{2}-\d{2}\.txt)");
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(__directory, error))
+        if (std::regex_match(entry.path().filename().string(), name))
+            files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> lines;
+    for (const std::string& file : files) {
+        std::vector<std::string> more = splitLines(readFile(file));
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    return lines;
+}
+
+testing::AssertionResult isAccessLine(const std::string& __line,
+                                      const std::vector<std::string>& __fields) {
+    static const std::regex time(R"(\[\d{2}:\d{2}:\d{2}\])");
+    static const std::regex number(R"(\d+)");
+    std::vector<std::string> fields;
+    std::istringstream words(__line);
+    std::string word;
+    while (std::getline(words, word, ' '))
+        fields.push_back(word);
+    bool same = fields.size() == __fields.size() + 1 && std::regex_match(fields[0], time);
+    for (size_t i = 0; same && i < __fields.size(); ++i)
+        same = __fields[i] == "#" ? std::regex_match(fields[i + 1], number)
+                                  : __fields[i] == fields[i + 1];
+    if (same)
+        return testing::AssertionSuccess();
+    std::string expected = "[HH:MM:SS]";
+    for (const std::string& field : __fields)
+        expected += " " + field;
+    return testing::AssertionFailure() << "line \"" << __line << "\"\n want \"" << expected << "\"";
 }
 
 bool hasSanitizerReport(const std::string& __stderr) {

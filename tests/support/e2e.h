@@ -57,6 +57,14 @@ int startUpPort(const std::string& __stderr, std::string* __address = nullptr);
 // A plain socket bound to __from (an address of loopback, such as 127.0.0.2)
 // and connected to 127.0.0.1:__port, or -1.
 int connectFrom(const std::string& __from, int __port);
+// The lines of shoal's daily log files in __directory (those named
+// "YYYY-MM-DD.txt", oldest first), without their line ends.
+std::vector<std::string> dailyLogLines(const std::string& __directory);
+// Success when __line is an access log line: "[HH:MM:SS]", then __fields
+// (client, method, target, status, bytes, duration, kind, outcome), each
+// behind a space. A field "#" in __fields stands for any decimal number.
+testing::AssertionResult isAccessLine(const std::string& __line,
+                                      const std::vector<std::string>& __fields);
 // True when __stderr (a shoal's standard error) holds a sanitizer report.
 bool hasSanitizerReport(const std::string& __stderr);
 
