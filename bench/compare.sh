@@ -688,7 +688,7 @@ s9_row() {
     case $row in
         direct | shoal)
             local opts=()
-            [ "$row" = direct ] || opts=(-x 127.0.0.1:1998)
+            [ "$row" = direct ] || opts=(-x 127.0.0.1:$shoal_port)
             result=$(curl -q -sS -C - -o "$file" -w '%{http_code} %{size_download}' "${opts[@]}" "$url") ||
                 fail "curl -C - ${opts[*]} $url failed"
             [ "$result" = "206 $((s9_size - half))" ] ||
