@@ -39,6 +39,16 @@ struct RequestWire {
     std::thread writer;
 };
 
+// Parses a head of __requestLine and, unless __hostField is null, a Host
+// field of that value into __request.
+bool parseHead(const char* __requestLine, const char* __hostField, HttpRequest& __request) {
+    std::string wire = std::string(__requestLine) + "\r\n";
+    if (__hostField)
+        wire += std::string("Host: ") + __hostField + "\r\n";
+    RequestWire connection(wire + "\r\n");
+    return __request.parseRequest(connection.client.far.get());
+}
+
 TEST(HttpRequestTest, SplitsTargets) {
     struct {
         const char* requestLine;
@@ -63,12 +73,8 @@ TEST(HttpRequestTest, SplitsTargets) {
          "ftp://f.example/x"},
     };
     for (const auto& c : cases) {
-        std::string wire = std::string(c.requestLine) + "\r\n";
-        if (c.hostField)
-            wire += std::string("Host: ") + c.hostField + "\r\n";
-        RequestWire connection(wire + "\r\n");
         HttpRequest request;
-        ASSERT_TRUE(request.parseRequest(connection.client.far.get())) << c.requestLine;
+        ASSERT_TRUE(parseHead(c.requestLine, c.hostField, request)) << c.requestLine;
         EXPECT_EQ(request.getCommand(), c.command) << c.requestLine;
         EXPECT_EQ(request.getHost(), c.host) << c.requestLine;
         EXPECT_EQ(request.getPort(), c.port) << c.requestLine;
@@ -105,12 +111,8 @@ TEST(HttpRequestTest, SplitsTargetsWithIpv6Addresses) {
         {"GET /p HTTP/1.1", "h.example:81", "h.example", "h.example", 81, "/p"},
     };
     for (const auto& c : cases) {
-        std::string wire = std::string(c.requestLine) + "\r\n";
-        if (c.hostField)
-            wire += std::string("Host: ") + c.hostField + "\r\n";
-        RequestWire connection(wire + "\r\n");
         HttpRequest request;
-        ASSERT_TRUE(request.parseRequest(connection.client.far.get())) << c.requestLine;
+        ASSERT_TRUE(parseHead(c.requestLine, c.hostField, request)) << c.requestLine;
         EXPECT_EQ(request.getHost(), c.host) << c.requestLine;
         EXPECT_EQ(request.getWrittenHost(), c.writtenHost) << c.requestLine;
         EXPECT_EQ(request.getPort(), c.port) << c.requestLine;
@@ -161,12 +163,8 @@ TEST(HttpRequestTest, RefusesMalformedHosts) {
         {"GET /p HTTP/1.1", "127.0.0.1:80]"},
     };
     for (const auto& c : cases) {
-        std::string wire = std::string(c.requestLine) + "\r\n";
-        if (c.hostField)
-            wire += std::string("Host: ") + c.hostField + "\r\n";
-        RequestWire connection(wire + "\r\n");
         HttpRequest request;
-        EXPECT_FALSE(request.parseRequest(connection.client.far.get()))
+        EXPECT_FALSE(parseHead(c.requestLine, c.hostField, request))
             << c.requestLine << " Host: " << (c.hostField ? c.hostField : "");
     }
 }
