@@ -11,11 +11,11 @@
 #include <map>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "acceleratedtransfer.h"
+#include "e2e.h"
 #include "httprequest.h"
 #include "httpresponse.h"
 #include "httpserver.h"
@@ -150,9 +150,7 @@ TEST(OptionsTest, CommandLineHelpVersionAndProblems) {
         EXPECT_TRUE(files.empty()) << joined(c.args);
     }
     // The version is a number of three parts.
-    EXPECT_TRUE(
-        std::regex_match(Options::getVersion(), std::regex("shoal [0-9]+\\.[0-9]+\\.[0-9]+")))
-        << Options::getVersion();
+    EXPECT_TRUE(test::hasShape(Options::getVersion(), "shoal #.#.#")) << Options::getVersion();
 }
 
 // Each key of the file sets its setting; a value that cannot be read, and a

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 #include "testsupport.h"
@@ -36,6 +36,25 @@ std::vector<std::string> splitLines(const std::string& __text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+bool hasShape(const std::string& __text, const std::string& __shape) {
+    size_t at = 0;
+    for (char expected : __shape) {
+        if (expected != '#') {
+            if (at == __text.size() || __text[at] != expected)
+                return false;
+            ++at;
+            continue;
+        }
+        size_t digits = at;
+        while (digits < __text.size() && std::isdigit(static_cast<unsigned char>(__text[digits])))
+            ++digits;
+        if (digits == at)
+            return false;
+        at = digits;
+    }
+    return at == __text.size();
 }
 
 bool contains(const std::string& __text, const std::string& __part) {
@@ -133,11 +152,10 @@ int connectFrom(const std::string& __from, int __port) {
 }
 
 std::vector<std::string> dailyLogLines(const std::string& __directory) {
-    static const std::regex name(R"(\d{4}-\d{2}-\d{2}\.txt)");
     std::vector<std::string> files;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(__directory, error))
-        if (std::regex_match(entry.path().filename().string(), name))
+        if (hasShape(entry.path().filename().string(), "#-#-#.txt"))
             files.push_back(entry.path().string());
     std::sort(files.begin(), files.end());
     std::vector<std::string> lines;
@@ -150,17 +168,14 @@ std::vector<std::string> dailyLogLines(const std::string& __directory) {
 
 testing::AssertionResult isAccessLine(const std::string& __line,
                                       const std::vector<std::string>& __fields) {
-    static const std::regex time(R"(\[\d{2}:\d{2}:\d{2}\])");
-    static const std::regex number(R"(\d+)");
     std::vector<std::string> fields;
     std::istringstream words(__line);
     std::string word;
     while (std::getline(words, word, ' '))
         fields.push_back(word);
-    bool same = fields.size() == __fields.size() + 1 && std::regex_match(fields[0], time);
+    bool same = fields.size() == __fields.size() + 1 && hasShape(fields[0], "[#:#:#]");
     for (size_t i = 0; same && i < __fields.size(); ++i)
-        same = __fields[i] == "#" ? std::regex_match(fields[i + 1], number)
-                                  : __fields[i] == fields[i + 1];
+        same = __fields[i] == "#" ? hasShape(fields[i + 1], "#") : __fields[i] == fields[i + 1];
     if (same)
         return testing::AssertionSuccess();
     std::string expected = "[HH:MM:SS]";

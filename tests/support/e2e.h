@@ -28,6 +28,10 @@ testing::AssertionResult sameBytes(const std::string& __expected, const std::str
 // The lines of __text, each without its "\r\n" or "\n".
 std::vector<std::string> splitLines(const std::string& __text);
 bool contains(const std::string& __text, const std::string& __part);
+// True when __text has the shape __shape: each "#" of the shape stands for a
+// run of one or more digits, every other character for itself
+// ("[#:#:#]", "shoal #.#.#").
+bool hasShape(const std::string& __text, const std::string& __shape);
 // The value of the first field __name (any letter case) in a head, or "".
 std::string headerValue(const std::string& __head, const std::string& __name);
 
