@@ -68,12 +68,12 @@ bool isOneRange(const std::string& __value) {
         !HttpMessage::nextWord(unit, pos).empty())
         return false;
     // A list of ranges has a comma, which no number takes.
-    std::string spec = __value.substr(equals + 1);
-    size_t dash = spec.find('-');
+    std::string bounds = __value.substr(equals + 1);
+    size_t dash = bounds.find('-');
     uint64_t first, last;
-    if (dash == std::string::npos || !HttpMessage::parseDecimal(spec.substr(0, dash), first))
+    if (dash == std::string::npos || !HttpMessage::parseDecimal(bounds.substr(0, dash), first))
         return false;
-    std::string end = spec.substr(dash + 1);
+    std::string end = bounds.substr(dash + 1);
     if (end.find_first_not_of(" \t") == std::string::npos)
         return true;
     return HttpMessage::parseDecimal(end, last) && first <= last;

@@ -8,12 +8,12 @@ namespace {
 
 // The options of the command line. A value follows an option that takes
 // one as the next argument, or joined to it.
-struct OptionSpec {
+struct KnownOption {
     char shortName;
     const char* longName;
     bool takesValue;
 };
-const OptionSpec optionSpecs[] = {
+const KnownOption knownOptions[] = {
     {'p', "port", true},  {'l', "listen", true},   {'c', "config", true},
     {'h', "help", false}, {'V', "version", false},
 };
@@ -149,44 +149,44 @@ StartUp Options::readStartUp(const std::vector<std::string>& __args,
             return fail("unexpected argument " + quoted(arg), true);
 
         // The option as written, for the messages, and a value joined to it.
-        const OptionSpec* spec = nullptr;
+        const KnownOption* option = nullptr;
         std::string written;
         std::string value;
         bool hasValue = false;
         if (arg[1] == '-') {
             size_t equals = arg.find('=');
             written = arg.substr(0, equals);
-            for (const OptionSpec& candidate : optionSpecs)
+            for (const KnownOption& candidate : knownOptions)
                 if (written.compare(2, std::string::npos, candidate.longName) == 0)
-                    spec = &candidate;
+                    option = &candidate;
             if (equals != std::string::npos) {
                 value = arg.substr(equals + 1);
                 hasValue = true;
             }
         } else {
             written = arg.substr(0, 2);
-            for (const OptionSpec& candidate : optionSpecs)
+            for (const KnownOption& candidate : knownOptions)
                 if (arg[1] == candidate.shortName)
-                    spec = &candidate;
+                    option = &candidate;
             if (arg.size() > 2) {
                 value = arg.substr(2);
                 hasValue = true;
             }
             // "-hV" and the like: flags are not bundled.
-            if (spec && !spec->takesValue && hasValue)
-                spec = nullptr;
+            if (option && !option->takesValue && hasValue)
+                option = nullptr;
         }
-        if (!spec)
+        if (!option)
             return fail("unknown option " + quoted(arg[1] == '-' ? written : arg), true);
-        if (!spec->takesValue && hasValue)
+        if (!option->takesValue && hasValue)
             return fail("option " + written + " takes no value", true);
-        if (spec->takesValue && !hasValue) {
+        if (option->takesValue && !hasValue) {
             if (i + 1 == __args.size())
                 return fail("option " + written + " needs a value", true);
             value = __args[++i];
         }
 
-        switch (spec->shortName) {
+        switch (option->shortName) {
         case 'h': {
             StartUp help;
             help.text = getUsage();

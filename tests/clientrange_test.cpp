@@ -51,12 +51,12 @@ std::string fieldOf(const std::string& __head, const std::string& __name) {
 // __length bytes: "N-" reaches to its end, "-N" is its last N bytes.
 std::vector<std::pair<uint64_t, uint64_t>> rangesOf(const std::string& __value, uint64_t __length) {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    std::string specs = __value.substr(__value.find('=') + 1);
-    for (size_t at = 0; at <= specs.size();) {
-        size_t comma = std::min(specs.find(',', at), specs.size());
-        std::string spec = specs.substr(at, comma - at);
-        size_t dash = spec.find('-');
-        std::string first = spec.substr(0, dash), last = spec.substr(dash + 1);
+    std::string list = __value.substr(__value.find('=') + 1);
+    for (size_t at = 0; at <= list.size();) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        std::string range = list.substr(at, comma - at);
+        size_t dash = range.find('-');
+        std::string first = range.substr(0, dash), last = range.substr(dash + 1);
         if (first.empty())
             ranges.emplace_back(__length - std::stoull(last), __length - 1);
         else
