@@ -2,7 +2,7 @@
 // a scripted origin: a worker's open stream that takes over the blocks it
 // reaches before their own range answers have begun, and the memory bound
 // that holds the workers back while the client does not read.
-#include "acceleratedtransfer.h"
+#include "accel/acceleratedtransfer.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -2,7 +2,7 @@
 // an in-process proxy writes into a temporary log directory for each body
 // kind and each way an exchange ends, from scripted origins and clients on
 // loopback.
-#include "accesslog.h"
+#include "log/accesslog.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "acceleratedtransfer.h"
-#include "config.h"
-#include "filelog.h"
+#include "accel/acceleratedtransfer.h"
+#include "log/config.h"
+#include "log/filelog.h"
 #include "testsupport.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "bodyrelay.h"
+#include "http/bodyrelay.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

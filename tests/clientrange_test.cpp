@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "acceleratedtransfer.h"
-#include "httpresponse.h"
+#include "accel/acceleratedtransfer.h"
+#include "http/httpresponse.h"
 #include "testsupport.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Tests of Config: the grammar of configuration files, look-ups, the end of
 // the process on a missing file, and concurrent use of the map.
-#include "config.h"
+#include "log/config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Tests of FileLog in a temporary directory, with the clock held by the test:
 // directories and file names, line forms in the file and on the console, the
 // console switch, changes of date, restarts, failures and concurrent writers.
-#include "filelog.h"
+#include "log/filelog.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "log/config.h"
 
 namespace {
 

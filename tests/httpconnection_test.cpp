@@ -1,6 +1,6 @@
 // The connection loop end to end inside this process: a client socket, the
 // proxy's listener on an ephemeral port, and scripted origins.
-#include "httpconnection.h"
+#include "proxy/httpconnection.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "httpmessage.h"
+#include "http/httpmessage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "httpserver.h"
+#include "proxy/httpserver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 #include <cstddef>
 #include <functional>
 
-#include "cppthread.h"
-#include "httpconnection.h"
+#include "base/cppthread.h"
 #include "process.h"
+#include "proxy/httpconnection.h"
 #include "testsupport.h"
 
 namespace {

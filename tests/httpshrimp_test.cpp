@@ -2,7 +2,7 @@
 // listener on an ephemeral port, and a scripted origin that serves one body
 // by ranges, well or with one fault. Whatever the origin does, the client
 // gets the exact body, or a prefix of it followed by a reset.
-#include "httpshrimp.h"
+#include "accel/httpshrimp.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,8 +14,8 @@
 #include <memory>
 #include <thread>
 
-#include "httpconnection.h"
-#include "httpresponse.h"
+#include "http/httpresponse.h"
+#include "proxy/httpconnection.h"
 #include "testsupport.h"
 
 namespace {

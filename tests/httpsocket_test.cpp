@@ -1,4 +1,4 @@
-#include "httpsocket.h"
+#include "net/httpsocket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // messages and exit statuses), the keys of the configuration file, the client
 // list of Allow as it is read and as the listener matches it, and the memory
 // bounds that start-up hands to accelerated transfers.
-#include "options.h"
+#include "service/options.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "acceleratedtransfer.h"
+#include "accel/acceleratedtransfer.h"
+#include "base/mutex.h"
 #include "e2e.h"
-#include "httprequest.h"
-#include "httpresponse.h"
-#include "httpserver.h"
-#include "mutex.h"
+#include "http/httprequest.h"
+#include "http/httpresponse.h"
+#include "proxy/httpserver.h"
 
 namespace {
 

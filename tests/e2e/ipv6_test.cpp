@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "e2e.h"
-#include "httpserver.h"
 #include "nginx.h"
 #include "process.h"
+#include "proxy/httpserver.h"
 #include "testsupport.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "e2e.h"
-#include "options.h"
 #include "process.h"
+#include "service/options.h"
 #include "testsupport.h"
 
 namespace {

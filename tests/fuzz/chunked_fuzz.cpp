@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "bodyrelay.h"
 #include "fuzzsupport.h"
+#include "http/bodyrelay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)

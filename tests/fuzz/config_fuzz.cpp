@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "config.h"
 #include "fuzzsupport.h"
+#include "log/config.h"
 
 namespace {
 

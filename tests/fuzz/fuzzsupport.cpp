@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "httpmessage.h"
+#include "http/httpmessage.h"
 
 namespace fuzz {
 

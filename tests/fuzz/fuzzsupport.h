@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "httpsocket.h"
+#include "net/httpsocket.h"
 
 // Ends the run with a report that libFuzzer records together with the input.
 #define FUZZ_CHECK(condition, what)                                                                \

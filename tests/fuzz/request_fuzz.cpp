@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzzsupport.h"
-#include "httprequest.h"
+#include "http/httprequest.h"
 
 namespace {
 

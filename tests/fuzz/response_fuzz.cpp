@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzzsupport.h"
-#include "httpresponse.h"
+#include "http/httpresponse.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "e2e.h"
-#include "httpserver.h"
+#include "proxy/httpserver.h"
 #include "soak.h"
 #include "testsupport.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "e2e.h"
-#include "httpconnection.h"
+#include "proxy/httpconnection.h"
 #include "soak.h"
 #include "testsupport.h"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "e2e.h"
-#include "httpconnection.h"
-#include "httpserver.h"
+#include "proxy/httpconnection.h"
+#include "proxy/httpserver.h"
 #include "soak.h"
 #include "testsupport.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "httpserver.h"
 #include "nginx.h"
 #include "process.h"
+#include "proxy/httpserver.h"
 
 namespace test {
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "httpserver.h"
-#include "httpsocket.h"
+#include "net/httpsocket.h"
+#include "proxy/httpserver.h"
 
 namespace test {
 

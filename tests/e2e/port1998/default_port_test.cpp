@@ -11,8 +11,8 @@
 #include <string>
 
 #include "e2e.h"
-#include "httpserver.h"
 #include "process.h"
+#include "proxy/httpserver.h"
 
 namespace {
 

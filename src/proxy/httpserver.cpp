@@ -1,4 +1,4 @@
-#include "httpserver.h"
+#include "proxy/httpserver.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <iterator>
 #include <utility>
 
-#include "accesslog.h"
-#include "httpconnection.h"
+#include "log/accesslog.h"
+#include "proxy/httpconnection.h"
 
 bool HttpServer::ClientNetwork::contains(uint32_t __address) const {
     uint32_t mask = prefixLength <= 0 ? 0 : ~uint32_t{0} << (32 - prefixLength);

@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "httprequest.h"
-#include "mutex.h"
+#include "base/mutex.h"
+#include "http/httprequest.h"
 
 class HttpResponse;
 class HttpShrimp;

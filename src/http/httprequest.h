@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "httpmessage.h"
+#include "http/httpmessage.h"
 
 class HttpSocket;
 

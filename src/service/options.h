@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "acceleratedtransfer.h"
-#include "httpserver.h"
+#include "accel/acceleratedtransfer.h"
+#include "proxy/httpserver.h"
 
 // The settings shoal runs with; each starts at the proxy's built-in value.
 struct Settings {

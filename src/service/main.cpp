@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "httpserver.h"
-#include "options.h"
+#include "log/config.h"
+#include "proxy/httpserver.h"
+#include "service/options.h"
 
 int main(int __argc, char** __argv) {
     // Ends the process with status 1 when the file cannot be read.

@@ -1,11 +1,11 @@
-#include "bodyrelay.h"
+#include "http/bodyrelay.h"
 
 #include <cstdio>
 #include <memory>
 #include <new>
 
-#include "httpmessage.h"
-#include "httpsocket.h"
+#include "http/httpmessage.h"
+#include "net/httpsocket.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "httpshrimp.h"
+#include "accel/httpshrimp.h"
 
 #include <algorithm>
 
-#include "console.h"
-#include "contentbuffer.h"
-#include "httpconnection.h"
-#include "httpresponse.h"
-#include "httpsocket.h"
+#include "accel/contentbuffer.h"
+#include "http/httpresponse.h"
+#include "log/console.h"
+#include "net/httpsocket.h"
+#include "proxy/httpconnection.h"
 
 std::atomic<int> HttpShrimp::progressWindowMs{5000};
 std::atomic<int> HttpShrimp::maxForkedShrimps{256};

@@ -7,7 +7,7 @@
 
 #include <pthread.h>
 
-#include "threadsafety.h"
+#include "base/threadsafety.h"
 
 class CAPABILITY("mutex") Mutex {
 public:

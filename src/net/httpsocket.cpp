@@ -1,4 +1,4 @@
-#include "httpsocket.h"
+#include "net/httpsocket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <new>
 #include <vector>
 
-#include "cppthread.h"
+#include "base/cppthread.h"
 
 std::atomic<int> HttpSocket::connectTimeoutMs{30 * 1000};
 

@@ -1,12 +1,12 @@
-#include "acceleratedtransfer.h"
+#include "accel/acceleratedtransfer.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "contentbuffer.h"
-#include "cppthread.h"
-#include "httpresponse.h"
-#include "httpshrimp.h"
+#include "accel/contentbuffer.h"
+#include "accel/httpshrimp.h"
+#include "base/cppthread.h"
+#include "http/httpresponse.h"
 
 std::atomic<int> AcceleratedTransfer::blockWaitMs{30 * 1000};
 std::atomic<uint32_t> AcceleratedTransfer::maxBufferedBytes{defaultMaxBufferedBytes};

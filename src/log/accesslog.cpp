@@ -1,9 +1,9 @@
-#include "accesslog.h"
+#include "log/accesslog.h"
 
 #include <arpa/inet.h>
 
-#include "config.h"
-#include "filelog.h"
+#include "log/config.h"
+#include "log/filelog.h"
 
 namespace {
 

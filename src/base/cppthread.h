@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "mutex.h"
+#include "base/mutex.h"
 
 class CppThread {
 public:

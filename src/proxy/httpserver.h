@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "cppthread.h"
-#include "httpsocket.h"
+#include "base/cppthread.h"
+#include "net/httpsocket.h"
 
 class HttpConnection;
 

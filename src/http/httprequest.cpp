@@ -1,10 +1,10 @@
-#include "httprequest.h"
+#include "http/httprequest.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
 
-#include "bodyrelay.h"
-#include "httpsocket.h"
+#include "http/bodyrelay.h"
+#include "net/httpsocket.h"
 
 namespace {
 

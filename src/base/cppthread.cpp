@@ -1,4 +1,4 @@
-#include "cppthread.h"
+#include "base/cppthread.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
-#include "httpmessage.h"
+#include "http/httpmessage.h"
 
 #include <algorithm>
 
-#include "httpsocket.h"
+#include "net/httpsocket.h"
 
 bool HttpMessage::parseMessage(HttpSocket* __sock) {
     items.clear();

@@ -1,8 +1,8 @@
-#include "httpresponse.h"
+#include "http/httpresponse.h"
 
 #include <cstdlib>
 
-#include "httpsocket.h"
+#include "net/httpsocket.h"
 
 bool HttpResponse::parseResponse(HttpSocket* __sock, bool __headRequest) {
     std::string line;

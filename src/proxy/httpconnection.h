@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <string>
 
-#include "accesslog.h"
-#include "cppthread.h"
+#include "base/cppthread.h"
+#include "log/accesslog.h"
 
 class AcceleratedTransfer;
 class HttpSocket;

@@ -43,9 +43,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "acceleratedtransfer.h"
-#include "cppthread.h"
-#include "httprequest.h"
+#include "accel/acceleratedtransfer.h"
+#include "base/cppthread.h"
+#include "http/httprequest.h"
 
 class HttpResponse;
 class HttpSocket;

@@ -1,4 +1,4 @@
-#include "httpconnection.h"
+#include "proxy/httpconnection.h"
 
 #include <poll.h>
 
@@ -6,14 +6,14 @@
 #include <memory>
 #include <new>
 
-#include "acceleratedtransfer.h"
-#include "bodyrelay.h"
-#include "console.h"
-#include "contentbuffer.h"
-#include "httprequest.h"
-#include "httpresponse.h"
-#include "httpshrimp.h"
-#include "httpsocket.h"
+#include "accel/acceleratedtransfer.h"
+#include "accel/contentbuffer.h"
+#include "accel/httpshrimp.h"
+#include "http/bodyrelay.h"
+#include "http/httprequest.h"
+#include "http/httpresponse.h"
+#include "log/console.h"
+#include "net/httpsocket.h"
 
 std::atomic<int> HttpConnection::originTimeoutMs{300 * 1000};
 std::atomic<int> HttpConnection::clientIdleMs{120 * 1000};

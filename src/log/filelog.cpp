@@ -1,4 +1,4 @@
-#include "filelog.h"
+#include "log/filelog.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "config.h"
+#include "log/config.h"
 
 namespace {
 

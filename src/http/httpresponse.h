@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "httpmessage.h"
+#include "http/httpmessage.h"
 
 class HttpSocket;
 
