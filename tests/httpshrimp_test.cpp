@@ -316,7 +316,7 @@ struct TransferOf {
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(__length) + "\r\n\r\n";
         pair.near->send(head.data(), static_cast<int>(head.size()));
         response.parseResponse(pair.far.get());
-        transfer.reset(new AcceleratedTransfer(lock, HttpRequest(), response, 1998));
+        transfer.reset(new AcceleratedTransfer(lock, HttpRequest(), response, 1998, 1000));
         transfer->currentPosition = __cut;
     }
     Mutex lock;

@@ -399,7 +399,7 @@ TEST(OptionsTest, AppliedSettingsBoundTheWindowOfATransfer) {
         settings.maxBufferedBytes = c.buffered;
         settings.maxTotalBufferedBytes = c.total;
         Options::apply(settings);
-        AcceleratedTransfer transfer(lock, HttpRequest(), response, 1998);
+        AcceleratedTransfer transfer(lock, HttpRequest(), response, 1998, 1000);
         EXPECT_EQ(transfer.getWindow(), c.window) << c.buffered << " " << c.total;
         EXPECT_EQ(AcceleratedTransfer::getMaxBlockSize(), c.buffered / 8);
     }

@@ -82,12 +82,14 @@ bool isOneRange(const std::string& __value) {
 } // namespace
 
 AcceleratedTransfer::AcceleratedTransfer(Mutex& __lock, const HttpRequest& __request,
-                                         const HttpResponse& __response, int __proxyPort)
+                                         const HttpResponse& __response, int __proxyPort,
+                                         int __originTimeoutMs)
     : chainLock(__lock), request(withoutRanges(__request)),
       contentLength(partOf(__response).length), transferBegin(partOf(__response).begin),
       transferEnd(partOf(__response).end), entityTag(__response.getMessage().getHeader("etag")),
       lastModified(__response.getMessage().getHeader("last-modified")), startTime(getTickCount()),
-      proxyPort(__proxyPort), lastByteTime(startTime), lastObserved(startTime) {
+      proxyPort(__proxyPort), originTimeoutMs(__originTimeoutMs), lastByteTime(startTime),
+      lastObserved(startTime) {
     currentPosition.store(transferBegin);
     sentPosition.store(transferBegin);
     sendingEnd.store(transferBegin);

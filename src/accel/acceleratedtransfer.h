@@ -83,7 +83,7 @@ public:
     // __proxyPort the port the client reached the proxy on. Cuts no block
     // and starts no worker.
     AcceleratedTransfer(Mutex& __lock, const HttpRequest& __request, const HttpResponse& __response,
-                        int __proxyPort);
+                        int __proxyPort, int __originTimeoutMs);
     // Frees the blocks left in the chain and gives back what they held.
     // Every worker has been stopped before (stopShrimps).
     ~AcceleratedTransfer();
@@ -204,6 +204,8 @@ public:
     // No worker connects to this port on this machine: it would be the
     // proxy itself.
     const int proxyPort;
+    // How long an origin may stay silent (HttpConnection::originTimeoutMs).
+    const int originTimeoutMs;
 
     // The chain of blocks in body order, owned. Workers append; only the
     // connection thread removes and frees.

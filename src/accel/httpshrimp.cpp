@@ -6,7 +6,6 @@
 #include "http/httpresponse.h"
 #include "log/console.h"
 #include "net/httpsocket.h"
-#include "proxy/httpconnection.h"
 
 std::atomic<int> HttpShrimp::progressWindowMs{5000};
 std::atomic<int> HttpShrimp::maxForkedShrimps{256};
@@ -376,18 +375,19 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __buffer) {
             return Attempt::failed;
     }
     streamOpen = false;
-    if (!sock->connect(request.getHost(), request.getPort())) {
+    // The name may lead elsewhere now than for the client's request: never
+    // to the proxy itself.
+    HttpSocket::OriginConnect connected = sock->connectOrigin(
+        request.getHost(), request.getPort(), transfer->proxyPort, transfer->originTimeoutMs);
+    if (connected == HttpSocket::OriginConnect::loopsBack)
+        return Attempt::refused;
+    if (connected == HttpSocket::OriginConnect::failed) {
         // Not when the connect was cut short by a take-over or kill().
         if (sock->getSocketHandle() >= 0)
             printLine("failed to connect to " + request.getWrittenHost() + ":" +
                       std::to_string(request.getPort()));
         return Attempt::failed;
     }
-    // The name may lead elsewhere now than for the client's request: never
-    // to the proxy itself.
-    if (sock->leadsToLocalPort(transfer->proxyPort))
-        return Attempt::refused;
-    sock->setTimeout(HttpConnection::originTimeoutMs.load());
 
     uint64_t start = blockPosition;
     std::string range = transfer->getRange(start);

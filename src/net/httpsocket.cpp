@@ -155,6 +155,16 @@ bool HttpSocket::connect(std::string __host, int __port) {
     return false;
 }
 
+HttpSocket::OriginConnect HttpSocket::connectOrigin(const std::string& __host, int __port,
+                                                    int __proxyPort, int __timeoutMs) {
+    if (!connect(__host, __port))
+        return OriginConnect::failed;
+    if (leadsToLocalPort(__proxyPort))
+        return OriginConnect::loopsBack;
+    setTimeout(__timeoutMs);
+    return OriginConnect::connected;
+}
+
 bool HttpSocket::useNewSocket(int __family) {
     int handle = ::socket(__family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (handle == -1)

@@ -62,6 +62,14 @@ public:
     // cannot be resolved or no address could be connected to; the socket
     // then stays in the object, which the caller discards.
     bool connect(std::string __host, int __port);
+    // What connectOrigin() came to.
+    enum class OriginConnect { connected, failed, loopsBack };
+    // Connects to the origin __host:__port as connect() does, then refuses a
+    // connection that leads back to __proxyPort on this machine (it would be
+    // the proxy itself: the request would come round again and again), and
+    // limits each later receive and send to __timeoutMs.
+    OriginConnect connectOrigin(const std::string& __host, int __port, int __proxyPort,
+                                int __timeoutMs);
 
     // Reads one line into __buffer, without its LF and without any CR. False
     // when the peer closed or failed first (the partial line stays in

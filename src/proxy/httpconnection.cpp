@@ -235,14 +235,11 @@ bool HttpConnection::connectOrigin() {
     // A request for the proxy's own port at any address of this machine
     // would make it connect to itself again and again: such a request ends
     // the connection.
-    if (!sock->connect(request->getHost(), request->getPort()))
-        return false;
-    if (sock->leadsToLocalPort(client()->getLocalPort())) {
+    HttpSocket::OriginConnect result = sock->connectOrigin(
+        request->getHost(), request->getPort(), client()->getLocalPort(), originTimeoutMs.load());
+    if (result == HttpSocket::OriginConnect::loopsBack)
         record.outcome = AccessRecord::Outcome::refused;
-        return false;
-    }
-    sock->setTimeout(originTimeoutMs.load());
-    return true;
+    return result == HttpSocket::OriginConnect::connected;
 }
 
 bool HttpConnection::parseResponse() {
@@ -323,7 +320,8 @@ bool HttpConnection::isSpeedable() const {
 }
 
 bool HttpConnection::transferDataSpeeded() {
-    AcceleratedTransfer transfer(criticalMutex, *request, *response, client()->getLocalPort());
+    AcceleratedTransfer transfer(criticalMutex, *request, *response, client()->getLocalPort(),
+                                 originTimeoutMs.load());
     if (!startTransfer(transfer))
         return transferData();
     record.kind = AccessRecord::BodyKind::accelerated;
