@@ -99,7 +99,7 @@ private:
             __connection.holdSilently();
             return;
         }
-        const size_t first = AcceleratedTransfer::minBlockSize;
+        const size_t first = BlockChain::minBlockSize;
         if (!__connection.send(okHead(body.size()) + body.substr(0, first)))
             return;
         {
@@ -138,8 +138,8 @@ std::vector<size_t> occupiedPositions(const std::string& __console) {
 TEST_F(AcceleratedTransferTest, OpenStreamTakesOverBlocksWhoseRangeAnswersHaveNotBegun) {
     // Without the take-over the transfer stalls: it then ends soon.
     AcceleratedTransfer::blockWaitMs = 2000;
-    const std::string body = test::randomBytes(
-        AcceleratedTransfer::minBlockSize + 3 * AcceleratedTransfer::getMaxBlockSize(), 5);
+    const std::string body =
+        test::randomBytes(BlockChain::minBlockSize + 3 * MemoryBudget::getMaxBlockSize(), 5);
     SilentRangeOrigin origin(body);
     test::InProcessProxy proxy;
 
@@ -247,7 +247,7 @@ private:
                 }
             }
             position += count;
-            if (stream->start == 0 && position == AcceleratedTransfer::minBlockSize)
+            if (stream->start == 0 && position == BlockChain::minBlockSize)
                 std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
         __connection.holdSilently();
@@ -403,7 +403,7 @@ TEST_F(AcceleratedTransferTest, ClientThatDoesNotReadHoldsTheWorkersBack) {
     const uint64_t length = 160 * 1024 * 1024;
     PatternOrigin origin(length);
     test::InProcessProxy proxy;
-    AcceleratedTransfer::resetPeakTotalHeldBytes();
+    MemoryBudget::resetPeakTotalHeldBytes();
     int client = test::connectTo(proxy.port());
     ASSERT_TRUE(test::sendAll(client, getRequest(origin.port(), "/large.bin")));
     std::string head = test::readUntil(client, "\r\n\r\n", 10000);
@@ -412,13 +412,12 @@ TEST_F(AcceleratedTransferTest, ClientThatDoesNotReadHoldsTheWorkersBack) {
     reader.position = head.size() - head.find("\r\n\r\n") - 4; // came with the head
 
     Standing last = waitAtRest(origin, client, proxy.port(), reader.position);
-    EXPECT_LE(last.furthestRead, last.handedOn + AcceleratedTransfer::maxBufferedBytes.load())
-        << last;
+    EXPECT_LE(last.furthestRead, last.handedOn + MemoryBudget::maxBufferedBytes.load()) << last;
     // Blocks of an eighth of the window, as the body is larger than it; the
     // first block of 64 KiB may still be held as the one being sent.
-    const uint64_t block = AcceleratedTransfer::getMaxBlockSize();
-    uint64_t peak = AcceleratedTransfer::getPeakTotalHeldBytes();
-    EXPECT_LE(peak, 2 * block + AcceleratedTransfer::minBlockSize) << last;
+    const uint64_t block = MemoryBudget::getMaxBlockSize();
+    uint64_t peak = MemoryBudget::getPeakTotalHeldBytes();
+    EXPECT_LE(peak, 2 * block + BlockChain::minBlockSize) << last;
     // Else the origin was too slow to fill the next block, and the bound went
     // untested.
     EXPECT_GT(peak, block) << last;
@@ -435,10 +434,10 @@ class TransferBudgetTest : public AcceleratedTransferTest {
 protected:
     void SetUp() override {
         AcceleratedTransferTest::SetUp();
-        savedBudget = AcceleratedTransfer::maxTotalBufferedBytes.load();
+        savedBudget = MemoryBudget::maxTotalBufferedBytes.load();
     }
     void TearDown() override {
-        AcceleratedTransfer::maxTotalBufferedBytes = savedBudget;
+        MemoryBudget::maxTotalBufferedBytes = savedBudget;
         AcceleratedTransferTest::TearDown();
     }
     uint64_t savedBudget = 0;
@@ -453,7 +452,7 @@ protected:
 // for one that keeps up.
 TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInEightSeconds) {
     const uint64_t mib = 1024 * 1024;
-    AcceleratedTransfer::maxTotalBufferedBytes = 48 * mib;
+    MemoryBudget::maxTotalBufferedBytes = 48 * mib;
     const uint64_t length = 64 * mib;
     PatternOrigin origin(length);
     test::InProcessProxy proxy;
@@ -463,7 +462,7 @@ TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInEightSeconds) {
     ASSERT_EQ(head.compare(0, 13, "HTTP/1.1 200 "), 0) << head;
     PatternReader reader(client);
     reader.position = head.size() - head.find("\r\n\r\n") - 4;
-    AcceleratedTransfer::resetPeakTotalHeldBytes();
+    MemoryBudget::resetPeakTotalHeldBytes();
 
     // Then 64 KiB every 31.25 ms for six seconds.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -472,7 +471,7 @@ TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInEightSeconds) {
         ASSERT_TRUE(reader.read(64 * 1024, 10000)) << "after " << reader.position << " bytes";
         std::this_thread::sleep_until(start + std::chrono::microseconds(31250 * slice));
     }
-    uint64_t peak = AcceleratedTransfer::getPeakTotalHeldBytes();
+    uint64_t peak = MemoryBudget::getPeakTotalHeldBytes();
     // The client's pace is measured on what its side has taken, its
     // kernel's queue included, and this client catches up in bursts when it
     // falls behind: the measure may be well above 2 MiB/s. Without the bound
@@ -494,11 +493,11 @@ TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInEightSeconds) {
 TEST_F(TransferBudgetTest, TransfersTogetherKeepWithinTheBudget) {
     const uint64_t mib = 1024 * 1024;
     const uint64_t budget = 8 * mib;
-    AcceleratedTransfer::maxTotalBufferedBytes = budget;
+    MemoryBudget::maxTotalBufferedBytes = budget;
     const uint64_t length = 16 * mib;
     PatternOrigin origin(length, 200);
     test::InProcessProxy proxy;
-    AcceleratedTransfer::resetPeakTotalHeldBytes();
+    MemoryBudget::resetPeakTotalHeldBytes();
 
     std::vector<std::unique_ptr<PatternReader>> readers;
     for (int i = 0; i < 4; ++i) {
@@ -509,20 +508,20 @@ TEST_F(TransferBudgetTest, TransfersTogetherKeepWithinTheBudget) {
         readers.emplace_back(new PatternReader(client));
         PatternReader& reader = *readers.back();
         reader.position = head.size() - head.find("\r\n\r\n") - 4;
-        ASSERT_TRUE(reader.read(AcceleratedTransfer::minBlockSize - reader.position, 10000));
+        ASSERT_TRUE(reader.read(BlockChain::minBlockSize - reader.position, 10000));
         // Held bytes rise while the workers fill what the bounds leave.
         uint64_t held = 0;
         for (int unchanged = 0; unchanged < 5;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            uint64_t now = AcceleratedTransfer::getTotalHeldBytes();
+            uint64_t now = MemoryBudget::getTotalHeldBytes();
             unchanged = now == held ? unchanged + 1 : 0;
             held = now;
         }
     }
     // Each block being sent may hold its lead past the client beyond the
     // budget.
-    uint64_t peak = AcceleratedTransfer::getPeakTotalHeldBytes();
-    EXPECT_LE(peak, budget + 4 * AcceleratedTransfer::sendingLead);
+    uint64_t peak = MemoryBudget::getPeakTotalHeldBytes();
+    EXPECT_LE(peak, budget + 4 * MemoryBudget::sendingLead);
     // Else the transfers never met the budget, and it went untested.
     EXPECT_GE(peak, budget);
 

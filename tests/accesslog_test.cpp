@@ -344,7 +344,7 @@ TEST_F(AccessLogTest, TellsTheBodyKindAndWhetherTheAnswerArrivedWhole) {
 }
 
 TEST_F(AccessLogTest, CountsTheBodyOfAnAcceleratedTransfer) {
-    const size_t length = AcceleratedTransfer::minBlockSize + 1024 * 1024;
+    const size_t length = BlockChain::minBlockSize + 1024 * 1024;
     ScriptedOrigin origin(servesBody(length, true));
     int client = connectClient();
     test::sendAll(client, get(url(origin.port(), "/big.iso")));

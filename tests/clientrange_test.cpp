@@ -221,7 +221,7 @@ TEST(ClientRangeTest, AcceleratesTheClientsOwnRange) {
             size_t dash = range.find('-');
             ASSERT_EQ(range.compare(0, 6, "bytes="), 0) << range;
             uint64_t start = std::stoull(range.substr(6, dash - 6));
-            EXPECT_GE(start, c.first + AcceleratedTransfer::minBlockSize) << range;
+            EXPECT_GE(start, c.first + BlockChain::minBlockSize) << range;
             EXPECT_LT(start, end) << range;
             EXPECT_EQ(range.substr(dash + 1), tail) << range << ": not up to the range's end";
         }

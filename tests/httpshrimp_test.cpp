@@ -26,7 +26,7 @@ using test::ScriptedOrigin;
 // Eight blocks of 384 KiB behind the first, one for each worker: the first
 // worker's stream fills one of them, the others are fetched by range
 // requests.
-constexpr size_t bodySize = AcceleratedTransfer::minBlockSize + 8 * 384 * 1024;
+constexpr size_t bodySize = BlockChain::minBlockSize + 8 * 384 * 1024;
 
 enum class Fault {
     none,
@@ -122,7 +122,7 @@ private:
                 }
                 continue;
             }
-            size_t pause = start == 0 ? AcceleratedTransfer::minBlockSize : 0;
+            size_t pause = start == 0 ? BlockChain::minBlockSize : 0;
             if (!__connection.send(answer + data.substr(start, pause)))
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(pause ? 300 : 0));
@@ -279,239 +279,13 @@ TEST_F(HttpShrimpTest, FetchesRangesFromAnIpv6Origin) {
 // After an accelerated body the next request on the same client connection
 // goes to the origin over a new connection.
 TEST_F(HttpShrimpTest, KeptAliveConnectionCarriesTheNextRequest) {
-    const std::string body = test::randomBytes(AcceleratedTransfer::minBlockSize + 1, 3);
+    const std::string body = test::randomBytes(BlockChain::minBlockSize + 1, 3);
     RangeOrigin origin(body, Fault::none, 0);
     test::InProcessProxy proxy;
     int client = test::connectTo(proxy.port());
     for (int i = 0; i < 2; ++i)
         EXPECT_TRUE(download(client, origin.port(), body.size()).bytes == body) << "request " << i;
     close(client);
-}
-
-// The average speed counts every millisecond, not whole seconds: 4,000,000
-// bytes in 1.9 s are 2,105 kB/s, not 4,000.
-TEST(AverageSpeedTest, CountsMilliseconds) {
-    const struct {
-        uint64_t bytes;
-        uint32_t milliseconds;
-        uint64_t speed;
-    } speeds[] = {
-        {4000000, 1900, 2105},
-        {4000000, 999, 4004},
-        {65537, 0, 65537}, // within one tick
-        {UINT32_MAX, 1, UINT32_MAX},
-    };
-    for (const auto& s : speeds) {
-        EXPECT_EQ(AcceleratedTransfer::averageSpeed(s.bytes, s.milliseconds), s.speed)
-            << s.bytes << " bytes in " << s.milliseconds << " ms";
-    }
-}
-
-// A transfer of a body of __length bytes whose blocks have been cut up to
-// __cut (by default the first block).
-struct TransferOf {
-    explicit TransferOf(uint64_t __length, uint64_t __cut = AcceleratedTransfer::minBlockSize) {
-        test::TcpPair pair;
-        std::string head =
-            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(__length) + "\r\n\r\n";
-        pair.near->send(head.data(), static_cast<int>(head.size()));
-        response.parseResponse(pair.far.get());
-        transfer.reset(new AcceleratedTransfer(lock, HttpRequest(), response, 1998, 1000));
-        transfer->currentPosition = __cut;
-    }
-    Mutex lock;
-    HttpResponse response;
-    std::unique_ptr<AcceleratedTransfer> transfer;
-};
-
-TEST(HttpShrimpBlockSizeTest, SpreadsTheBodyOverEightWorkersAndForksPerFurtherBlock) {
-    const uint32_t mib = 1024 * 1024;
-    const uint32_t first = AcceleratedTransfer::minBlockSize;
-    const uint64_t past4GiB = (uint64_t{1} << 32) + 3 * mib;
-    const struct {
-        uint64_t length;
-        uint32_t eightSeconds; // 0: faster than the clock can tell
-        uint32_t size;
-        uint64_t cut = first; // where the next block is cut
-    } sizes[] = {
-        {mib, 0, (mib - first) / 8},                  // eight workers even for 1 MiB
-        {mib, 16 * mib, (mib - first) / 8},           // at 2 MiB/s
-        {256 * 1024, 0, first},                       // never below the least block
-        {64 * mib, 16 * mib, (64 * mib - first) / 8}, // one block per worker
-        {64 * mib, 1024000, 1024000},                 // eight seconds' worth
-        {64 * mib, 1, first},
-        {256 * mib, 0, AcceleratedTransfer::getMaxBlockSize()}, // an eighth of the window
-        {UINT32_MAX, UINT32_MAX, AcceleratedTransfer::getMaxBlockSize()},
-        {first + 1, 0, 1},                 // only the rest
-        {first + 9, 0, first + 9 - first}, // not spread below the least block
-        // Bodies of 4 GiB and more: positions are 64-bit.
-        {past4GiB, 0, AcceleratedTransfer::getMaxBlockSize()},
-        {past4GiB, 1024000, 1024000},
-        {uint64_t{1} << 40, 0, AcceleratedTransfer::getMaxBlockSize()},
-        {past4GiB, 0, first, past4GiB - 100000}, // the last blocks, past 2^32
-        {past4GiB, 0, 1000, past4GiB - 1000},    // only the rest
-        // Across 2^32: the rest, 3,146,728 bytes, over eight workers.
-        {past4GiB, 0, 393341, (uint64_t{1} << 32) - 1000},
-    };
-    for (const auto& s : sizes) {
-        TransferOf body(s.length, s.cut);
-        body.transfer->updateBlockSize(s.eightSeconds);
-        EXPECT_EQ(body.transfer->blockSize.load(), s.size)
-            << s.length << " " << s.eightSeconds << " at " << s.cut;
-    }
-
-    // The window is the transfer's share of the budget of every transfer.
-    const uint64_t budget = AcceleratedTransfer::maxTotalBufferedBytes.load();
-    AcceleratedTransfer::maxTotalBufferedBytes = 16 * mib;
-    {
-        TransferOf one(256 * mib);
-        one.transfer->updateBlockSize(0);
-        EXPECT_EQ(one.transfer->blockSize.load(), 2 * mib);
-        TransferOf two(256 * mib);
-        two.transfer->updateBlockSize(0);
-        EXPECT_EQ(two.transfer->blockSize.load(), mib);
-    }
-    AcceleratedTransfer::maxTotalBufferedBytes = budget;
-
-    const struct {
-        uint32_t blockSize;
-        uint64_t rest;
-        int forks;
-    } forks[] = {
-        {1024000, 2000000 - 65536, 2},
-        {1024000, 10000000 - 65536, 7},
-        {AcceleratedTransfer::getMaxBlockSize(), 1, 1},
-        {AcceleratedTransfer::getMaxBlockSize(), 2 * AcceleratedTransfer::getMaxBlockSize(), 2},
-        {AcceleratedTransfer::getMaxBlockSize(), 0, 0},
-        {AcceleratedTransfer::getMaxBlockSize(), uint64_t{1} << 32, 7},
-        {AcceleratedTransfer::getMaxBlockSize(), past4GiB - first, 7},
-    };
-    for (const auto& f : forks) {
-        EXPECT_EQ(HttpShrimp::countForks(f.blockSize, f.rest), f.forks)
-            << f.blockSize << " " << f.rest;
-    }
-}
-
-// The room a worker may reserve, with the client and the blocks past 2^32
-// or on both sides of it: the block being sent keeps its lead past the
-// client, the next one fills up to the window, a further one waits for the
-// client to be judged.
-TEST(TransferRoomTest, ReservesRoomAcross4GiB) {
-    const uint64_t mib = 1024 * 1024;
-    const uint64_t two32 = uint64_t{1} << 32;
-    const uint32_t slice = AcceleratedTransfer::receiveSlice;
-    const uint32_t lead = AcceleratedTransfer::sendingLead;
-    const struct {
-        const char* name;
-        uint64_t blockBegin;
-        uint64_t position;
-        uint64_t sent;
-        uint64_t sendingEnd;
-        uint32_t room;
-        uint64_t budget = 0; // of every transfer together, when lowered
-    } cases[] = {
-        {"the block being sent, begun below 2^32", two32 - 65536, two32 + 10 + 400000, two32 + 10,
-         two32 + 4 * mib, lead - 400000},
-        // Beyond its lead, within the budget of every transfer.
-        {"the block being sent, at its lead", two32 - 65536, two32 + 10 + lead, two32 + 10,
-         two32 + 4 * mib, slice},
-        {"the block being sent, at its lead, a budget of one byte", two32 - 65536,
-         two32 + 10 + lead, two32 + 10, two32 + 4 * mib, 1, 1},
-        {"the block being sent, past 2^32", two32 + mib, two32 + mib, two32 + mib, two32 + 9 * mib,
-         slice},
-        {"the next block, past 2^32", two32 + 8 * mib, two32 + 8 * mib, two32 + mib,
-         two32 + 8 * mib, slice},
-        // A window of 8 MiB, the whole budget.
-        {"the next block, at the window", two32 - mib / 2, two32 + 7 * mib - 1000, two32 - mib,
-         two32 - mib / 2, 1000, 8 * mib},
-        {"a further block, the client not judged yet", two32 + 16 * mib, two32 + 16 * mib,
-         two32 + mib, two32 + 8 * mib, 0},
-    };
-    const uint64_t budget = AcceleratedTransfer::maxTotalBufferedBytes.load();
-    for (const auto& c : cases) {
-        if (c.budget != 0)
-            AcceleratedTransfer::maxTotalBufferedBytes = c.budget;
-        TransferOf body((uint64_t{1} << 33) + 3 * mib, c.sendingEnd);
-        AcceleratedTransfer& transfer = *body.transfer;
-        transfer.sentPosition = c.sent;
-        transfer.sendingEnd = c.sendingEnd;
-        uint32_t room = transfer.reserveRoom(c.blockBegin, c.position, slice);
-        EXPECT_EQ(room, c.room) << c.name;
-        transfer.releaseRoom(room);
-        AcceleratedTransfer::maxTotalBufferedBytes = budget;
-    }
-}
-
-// "Buffering %P[E/L]": the percentage and the figures of bodies of 4 GiB
-// and more, even where E * 100 does not fit in 64 bits.
-TEST(TransferConsoleTest, ShowsProgressPast4GiB) {
-    const uint64_t past4GiB = (uint64_t{1} << 32) + 3 * 1024 * 1024;
-    const struct {
-        uint64_t length;
-        uint64_t end;
-        const char* line;
-    } lines[] = {
-        {past4GiB, 65536, "Buffering %0[65536/4298113024]"},
-        {past4GiB, uint64_t{1} << 32, "Buffering %99[4294967296/4298113024]"},
-        {past4GiB, past4GiB, "Buffering %100[4298113024/4298113024]"},
-        {uint64_t{1} << 63, uint64_t{1} << 62,
-         "Buffering %50[4611686018427387904/9223372036854775808]"},
-        {UINT64_MAX, UINT64_MAX - 1, "Buffering %99[18446744073709551614/18446744073709551615]"},
-    };
-    for (const auto& l : lines) {
-        TransferOf body(l.length);
-        EXPECT_EQ(body.transfer->makeBufferingLine(l.end), l.line);
-    }
-}
-
-// Replays what the connection thread sees of a client: at each step, the
-// time since the transfer began, what it has been sent and what it has taken.
-struct ClientSample {
-    uint32_t ms;
-    uint32_t sent;
-    uint32_t taken;
-};
-
-TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
-    const uint32_t mib = 1024 * 1024;
-    const uint64_t unbounded = UINT64_MAX;
-    // A client reading at 2 MiB/s whose buffers first take 11 MiB in 200 ms;
-    // one that takes whatever comes; one that reads 2 MiB/s, then stops.
-    auto slowAfterBurst = [&](uint32_t __ms) -> ClientSample {
-        uint32_t taken =
-            __ms <= 200 ? __ms * (11 * mib / 200)
-                        : 11 * mib + static_cast<uint32_t>(uint64_t{__ms - 200} * 2 * mib / 1000);
-        return {__ms, taken + 4 * mib, taken};
-    };
-    auto keepsUp = [&](uint32_t __ms) -> ClientSample { return {__ms, __ms * 4096, __ms * 4096}; };
-    auto stops = [&](uint32_t __ms) -> ClientSample {
-        uint32_t taken = static_cast<uint32_t>(uint64_t{std::min(__ms, 3000u)} * 2 * mib / 1000);
-        return {__ms, taken + 4 * mib, taken};
-    };
-    const struct {
-        const char* name;
-        std::function<ClientSample(uint32_t)> client;
-        uint32_t until;
-        uint64_t least;
-        uint64_t most;
-    } cases[] = {
-        {"not judged in its first period", slowAfterBurst, 1500, 0, 0},
-        {"eight seconds at its own pace", slowAfterBurst, 3000, 15 * mib, 17 * mib},
-        {"a client that keeps up", keepsUp, 100, unbounded, unbounded},
-        {"a client that stopped", stops, 6000, 0, 0},
-    };
-    for (const auto& c : cases) {
-        TransferOf body(256 * mib);
-        AcceleratedTransfer& transfer = *body.transfer;
-        for (uint32_t ms = 10; ms <= c.until; ms += 10) {
-            ClientSample sample = c.client(ms);
-            transfer.sentPosition = sample.sent;
-            transfer.observeClient(transfer.startTime + ms,
-                                   static_cast<int>(sample.sent - sample.taken));
-        }
-        EXPECT_GE(transfer.getAheadLimit(), c.least) << c.name;
-        EXPECT_LE(transfer.getAheadLimit(), c.most) << c.name;
-    }
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "accel/acceleratedtransfer.h"
+#include "accel/memorybudget.h"
 #include "base/mutex.h"
 #include "e2e.h"
 #include "http/httprequest.h"
@@ -392,20 +392,17 @@ TEST(OptionsTest, AppliedSettingsBoundTheWindowOfATransfer) {
         {64 * mib, 4 * mib, 4 * mib},
         {4095u * mib, uint64_t{1} << 40, 4095u * mib},
     };
-    Mutex lock;
-    HttpResponse response;
     for (const auto& c : cases) {
         Settings settings;
         settings.maxBufferedBytes = c.buffered;
         settings.maxTotalBufferedBytes = c.total;
         Options::apply(settings);
-        AcceleratedTransfer transfer(lock, HttpRequest(), response, 1998, 1000);
-        EXPECT_EQ(transfer.getWindow(), c.window) << c.buffered << " " << c.total;
-        EXPECT_EQ(AcceleratedTransfer::getMaxBlockSize(), c.buffered / 8);
+        EXPECT_EQ(MemoryBudget::getWindow(), c.window) << c.buffered << " " << c.total;
+        EXPECT_EQ(MemoryBudget::getMaxBlockSize(), c.buffered / 8);
     }
     Options::apply(Settings());
-    EXPECT_EQ(AcceleratedTransfer::maxBufferedBytes.load(), 64 * mib);
-    EXPECT_EQ(AcceleratedTransfer::maxTotalBufferedBytes.load(), 256 * mib);
+    EXPECT_EQ(MemoryBudget::maxBufferedBytes.load(), 64 * mib);
+    EXPECT_EQ(MemoryBudget::maxTotalBufferedBytes.load(), 256 * mib);
 }
 
 } // namespace

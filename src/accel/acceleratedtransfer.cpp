@@ -1,19 +1,14 @@
 #include "accel/acceleratedtransfer.h"
 
-#include <algorithm>
-#include <chrono>
-
 #include "accel/contentbuffer.h"
 #include "accel/httpshrimp.h"
 #include "base/cppthread.h"
+#include "base/speed.h"
 #include "http/httpresponse.h"
+#include "log/console.h"
+#include "net/httpsocket.h"
 
 std::atomic<int> AcceleratedTransfer::blockWaitMs{30 * 1000};
-std::atomic<uint32_t> AcceleratedTransfer::maxBufferedBytes{defaultMaxBufferedBytes};
-std::atomic<uint64_t> AcceleratedTransfer::maxTotalBufferedBytes{defaultMaxTotalBufferedBytes};
-std::atomic<uint64_t> AcceleratedTransfer::totalHeldBytes{0};
-std::atomic<uint64_t> AcceleratedTransfer::peakTotalHeldBytes{0};
-std::atomic<uint32_t> AcceleratedTransfer::transfersUnderWay{0};
 
 namespace {
 
@@ -27,281 +22,362 @@ HttpRequest withoutRanges(const HttpRequest& __request) {
     return request;
 }
 
-// Adds up to __room to __counter without passing __limit, and sets __room
-// to what it added. False, and nothing added, when __counter is at the limit.
-bool reserveWithin(std::atomic<uint64_t>& __counter, uint64_t __limit, uint32_t& __room) {
-    uint64_t held = __counter.load();
-    uint64_t room;
-    do {
-        if (held >= __limit)
-            return false;
-        room = std::min<uint64_t>(__room, __limit - held);
-    } while (!__counter.compare_exchange_weak(held, held + room));
-    __room = static_cast<uint32_t>(room);
-    return true;
-}
-
-// The part of the body an answer carries: the whole body of a "200", the
-// range of a "206".
-struct BodyPart {
-    uint64_t begin;
-    uint64_t end;    // just behind the last byte
-    uint64_t length; // of the whole body
-};
-BodyPart partOf(const HttpResponse& __response) {
-    uint64_t first, last, complete;
-    if (__response.getStatus() == "206" && __response.findContentRange(first, last, complete))
-        return BodyPart{first, last + 1, complete};
-    uint64_t length = __response.getContentLength();
-    return BodyPart{0, length, length};
-}
-
-// True when __value is one range of bytes from a first position on:
-// "bytes=N-" or "bytes=N-M", N at most M.
-bool isOneRange(const std::string& __value) {
-    size_t equals = __value.find('=');
-    if (equals == std::string::npos)
-        return false;
-    size_t pos = 0;
-    std::string unit = __value.substr(0, equals);
-    if (!HttpMessage::isSameName(HttpMessage::nextWord(unit, pos), "bytes") ||
-        !HttpMessage::nextWord(unit, pos).empty())
-        return false;
-    // A list of ranges has a comma, which no number takes.
-    std::string bounds = __value.substr(equals + 1);
-    size_t dash = bounds.find('-');
-    uint64_t first, last;
-    if (dash == std::string::npos || !HttpMessage::parseDecimal(bounds.substr(0, dash), first))
-        return false;
-    std::string end = bounds.substr(dash + 1);
-    if (end.find_first_not_of(" \t") == std::string::npos)
-        return true;
-    return HttpMessage::parseDecimal(end, last) && first <= last;
-}
-
 } // namespace
 
-AcceleratedTransfer::AcceleratedTransfer(Mutex& __lock, const HttpRequest& __request,
+AcceleratedTransfer::AcceleratedTransfer(const HttpRequest& __request,
                                          const HttpResponse& __response, int __proxyPort,
                                          int __originTimeoutMs)
-    : chainLock(__lock), request(withoutRanges(__request)),
-      contentLength(partOf(__response).length), transferBegin(partOf(__response).begin),
-      transferEnd(partOf(__response).end), entityTag(__response.getMessage().getHeader("etag")),
-      lastModified(__response.getMessage().getHeader("last-modified")), startTime(getTickCount()),
-      proxyPort(__proxyPort), originTimeoutMs(__originTimeoutMs), lastByteTime(startTime),
-      lastObserved(startTime) {
-    currentPosition.store(transferBegin);
-    sentPosition.store(transferBegin);
-    sendingEnd.store(transferBegin);
-    transfersUnderWay.fetch_add(1);
-}
-
-bool AcceleratedTransfer::isSingleRange(const HttpMessage& __request,
-                                        const HttpResponse& __response) {
-    std::vector<std::string> ranges = __request.getHeaderValues("range");
-    if (ranges.size() != 1 || !isOneRange(ranges[0]) ||
-        !__request.getHeaderValues("if-range").empty())
-        return false;
-    uint64_t first, last, complete;
-    return __response.getStatus() == "206" && __response.hasContentLength() &&
-           __response.findContentRange(first, last, complete) && complete != UINT64_MAX &&
-           last < complete && last - first + 1 == __response.getContentLength();
-}
-
-std::string AcceleratedTransfer::getRange(uint64_t __position) const {
-    if (__position == 0 && transferBegin == 0 && transferEnd == contentLength)
-        return std::string();
-    std::string range = "bytes=" + std::to_string(__position) + "-";
-    if (transferEnd < contentLength)
-        range += std::to_string(transferEnd - 1);
-    return range;
+    : request(withoutRanges(__request)), body(__response), startTime(getTickCount()),
+      proxyPort(__proxyPort), originTimeoutMs(__originTimeoutMs),
+      chain(body.getBegin(), body.getEnd()), sentPosition(body.getBegin()),
+      sendingEnd(body.getBegin()), lastByteTime(startTime), pace(startTime),
+      lastWatched(startTime) {
+    MemoryBudget::joinTransfer();
 }
 
 AcceleratedTransfer::~AcceleratedTransfer() {
-    {
-        MutexGuard guard(chainLock);
-        for (ContentBuffer* block : buffers)
-            delete block;
-    }
-    releaseRoom(static_cast<uint32_t>(heldBytes.load()));
-    transfersUnderWay.fetch_sub(1);
+    MemoryBudget::release(heldBytes.load());
+    MemoryBudget::leaveTransfer();
 }
 
 uint64_t AcceleratedTransfer::averageSpeed(uint64_t __bytes, uint32_t __milliseconds) {
     // Bytes per millisecond are kB/s.
-    return __bytes / (__milliseconds == 0 ? 1 : __milliseconds);
+    return bytesPerSecond(__bytes, __milliseconds == 0 ? 1 : __milliseconds) / 1000;
 }
 
-uint64_t AcceleratedTransfer::percentOf(uint64_t __part, uint64_t __whole) {
-    // In 128 bits: a body of more than 2^64 / 100 bytes must not wrap.
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(__part) * 100 / __whole);
-}
-
-std::string AcceleratedTransfer::makeBufferingLine(uint64_t __end) const {
-    return "Buffering %" + std::to_string(percentOf(__end, contentLength)) + "[" +
-           std::to_string(__end) + "/" + std::to_string(contentLength) + "]";
-}
-
-void AcceleratedTransfer::updateBlockSize(uint32_t __eightSeconds) {
-    // Positions are 64-bit; a block is at most an eighth of the window (or
-    // the least block), so its size fits in 32 bits.
-    uint64_t rest = transferEnd - currentPosition.load();
-    uint64_t size = rest / 8 + (rest % 8 != 0);
-    size = std::min<uint64_t>(size, getWindow() / 8);
-    if (__eightSeconds != 0)
-        size = std::min<uint64_t>(size, __eightSeconds);
-    size = std::max<uint64_t>(size, minBlockSize);
-    blockSize.store(static_cast<uint32_t>(std::min(size, rest)));
-}
-
-uint32_t AcceleratedTransfer::getWindow() const {
-    uint64_t share = maxTotalBufferedBytes.load() / std::max(transfersUnderWay.load(), 1u);
-    return static_cast<uint32_t>(std::min<uint64_t>(maxBufferedBytes.load(), share));
-}
-
-ContentBuffer* AcceleratedTransfer::cutBlock(uint32_t __size) {
-    ContentBuffer* block = new ContentBuffer(static_cast<int>(__size));
-    if (!block->buffer) {
-        delete block;
-        return nullptr;
+bool AcceleratedTransfer::start(HttpSocket* __stream) {
+    HttpShrimp* first = nullptr;
+    {
+        MutexGuard guard(lock);
+        ContentBuffer* block = chain.cut(BlockChain::minBlockSize);
+        if (!block)
+            return false;
+        startSending(block);
+        first = new HttpShrimp(this, block, __stream);
+        workers.push_back(first);
     }
-    block->dataBegin = currentPosition.load();
-    block->dataEnd = block->dataBegin + __size;
-    buffers.push_back(block);
-    currentPosition.store(block->dataEnd);
-    return block;
+    printLine("transferDataSpeeded()");
+    // Out of threads: the worker, and the stream it holds, are given up, so
+    // that the transfer sees every worker dead and ends at once, cut short.
+    if (!first->startThread())
+        first->kill();
+    return true;
 }
 
-void AcceleratedTransfer::freeFirstBlock() {
-    delete buffers.front();
-    buffers.pop_front();
+bool AcceleratedTransfer::sendBody(HttpSocket* __client) {
+    for (;;) {
+        uint32_t seen = arrival.getCount();
+        watchClient(__client);
+        // Seen before the blocks are drained: when every worker had ended by
+        // then, whatever they received is drained below, and a block still
+        // unfinished after that never will be.
+        bool deadEnd = isEveryWorkerDead();
+        if (!sendReady(__client) || isComplete() ||
+            isStalled(current, deadEnd, lastByteTime, getTickCount(),
+                      __client->getSocketHandle() < 0))
+            break;
+        arrival.wait(seen, pollMs);
+    }
+    bool complete = isComplete();
+    if (complete) {
+        uint64_t speed = averageSpeed(body.getEnd() - body.getBegin(), getTickCount() - startTime);
+        printLine("Transfer completed, avarage speed: " + std::to_string(speed) + "kB/s");
+    } else {
+        printLine("Transfer aborted at " + std::to_string(sentPosition.load()) + " of " +
+                  std::to_string(body.getLength()) + " bytes");
+    }
+    stopWorkers();
+    return complete;
 }
 
-void AcceleratedTransfer::startSending(ContentBuffer* __buffer) {
-    current = __buffer;
-    if (__buffer)
-        sendingEnd.store(__buffer->dataEnd);
+bool AcceleratedTransfer::isStalled(const ContentBuffer* __current, bool __deadEnd,
+                                    uint32_t __lastByteTime, uint32_t __now, bool __clientShut) {
+    // The block can no longer be filled when its attempts are used up, since
+    // no stream reaches it any more.
+    bool givenUp = __current && !__current->worker.load() &&
+                   __current->failures.load() >= HttpShrimp::maxAttempts;
+    return __deadEnd || givenUp ||
+           __now - __lastByteTime >= static_cast<uint32_t>(blockWaitMs.load()) || __clientShut;
+}
+
+bool AcceleratedTransfer::sendReady(HttpSocket* __client) {
+    for (;;) {
+        ContentBuffer* block = current;
+        if (!block) {
+            {
+                MutexGuard guard(lock);
+                block = chain.front();
+                if (!block)
+                    return true;
+                startSending(block);
+            }
+            room.notify();
+        }
+        int sent = block->readPos;
+        if (!sendBlock(__client, block))
+            return false;
+        if (block->readPos != sent)
+            lastByteTime = getTickCount();
+        if (block->readPos < block->bufferSize || block->worker.load())
+            return true;
+        printLine(body.makeBufferingLine(block->dataEnd));
+        {
+            MutexGuard guard(lock);
+            chain.freeFront();
+            startSending(chain.front());
+        }
+        // A block freed: a worker may cut the next one.
+        room.notify();
+    }
+}
+
+bool AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer* __block) {
+    for (;;) {
+        int filled = __block->writePos.load(std::memory_order_acquire);
+        if (__block->readPos >= filled)
+            return true;
+        int size = filled - __block->readPos;
+        if (size > HttpSocket::bufferSize)
+            size = HttpSocket::bufferSize;
+        // A piece with more of the block behind it goes out with the next.
+        bool more = __block->readPos + size < filled;
+        if (__client->send(__block->buffer + __block->readPos, size, more) != size)
+            return false;
+        __block->readPos += size;
+        sentPosition.store(__block->dataBegin + static_cast<uint64_t>(__block->readPos));
+        heldBytes.fetch_sub(static_cast<uint64_t>(size));
+        MemoryBudget::release(static_cast<uint64_t>(size));
+        room.notify();
+        watchClient(__client);
+    }
+}
+
+void AcceleratedTransfer::startSending(ContentBuffer* __block) {
+    current = __block;
+    if (__block)
+        sendingEnd.store(__block->dataEnd);
+}
+
+void AcceleratedTransfer::watchClient(HttpSocket* __client) {
+    uint32_t now = getTickCount();
+    if (now - lastWatched < static_cast<uint32_t>(pollMs))
+        return;
+    lastWatched = now;
+    pace.observe(now, sentPosition.load(), __client->getUnsentBytes());
+    if (aheadLimit.exchange(pace.getAheadLimit()) != pace.getAheadLimit())
+        room.notify();
+    // The pages of the block being sent go back as it drains.
+    if (current)
+        current->releaseSent();
 }
 
 bool AcceleratedTransfer::isComplete() {
-    MutexGuard guard(chainLock);
-    return buffers.empty() && currentPosition.load() == transferEnd;
+    MutexGuard guard(lock);
+    return chain.isComplete();
 }
 
-uint32_t AcceleratedTransfer::reserveRoom(uint64_t __blockBegin, uint64_t __position,
-                                          uint32_t __wanted) {
-    // The chain is contiguous and sent in order: the block being sent is the
-    // one whose start the client has reached, the next one starts where it
-    // ends. Bytes are received only up to a position ahead of the client, so
-    // a transfer holds no more than that.
-    uint64_t sent = sentPosition.load();
-    uint32_t room = __wanted;
-    uint64_t total = maxTotalBufferedBytes.load();
-    if (__blockBegin <= sent) {
-        // The block being sent: a lead past the client whatever the budget.
-        if (__position - sent < sendingLead) {
-            room = static_cast<uint32_t>(std::min<uint64_t>(room, sent + sendingLead - __position));
-            total = UINT64_MAX;
-        }
-    } else {
-        uint64_t ahead = getWindow();
-        if (__blockBegin != sendingEnd.load())
-            ahead = std::min(ahead, aheadLimit.load());
-        uint64_t end = sent + ahead;
-        if (__position >= end)
-            return 0;
-        room = static_cast<uint32_t>(std::min<uint64_t>(room, end - __position));
-    }
-    if (!reserveWithin(totalHeldBytes, total, room))
-        return 0;
-    heldBytes.fetch_add(room);
-    uint64_t now = totalHeldBytes.load();
-    uint64_t peak = peakTotalHeldBytes.load();
-    while (now > peak && !peakTotalHeldBytes.compare_exchange_weak(peak, now)) {
-    }
-    return room;
-}
-
-void AcceleratedTransfer::releaseRoom(uint32_t __bytes) {
-    heldBytes.fetch_sub(__bytes);
-    totalHeldBytes.fetch_sub(__bytes);
-}
-
-void AcceleratedTransfer::observeClient(uint32_t __now, int __unsent) {
-    if (__unsent < 0)
-        return;
-    uint32_t elapsed = __now - lastObserved;
-    uint64_t taken = sentPosition.load() - static_cast<uint64_t>(__unsent);
-    if (__unsent > 0 && lastUnsent > 0) {
-        watching.backlogMs += elapsed;
-        watching.backlogTaken += taken - lastTaken;
-    } else if (__unsent == 0 && lastUnsent == 0) {
-        watching.starvedMs += elapsed;
-    }
-    lastObserved = __now;
-    lastTaken = taken;
-    lastUnsent = __unsent;
-    if (watching.starvedMs + watching.backlogMs >= clientPeriodMs) {
-        lastPeriod = watching;
-        watching = ClientWatch();
-        ++periodsWatched;
-    }
-    // Recent behaviour counts: the last whole period and this one.
-    uint32_t starved = lastPeriod.starvedMs + watching.starvedMs;
-    uint32_t backlog = lastPeriod.backlogMs + watching.backlogMs;
-    uint64_t backlogTaken = lastPeriod.backlogTaken + watching.backlogTaken;
-    uint64_t limit = 0; // not judged yet: the block being sent and the next
-    if (starved > backlog && starved >= clientJudgedMs)
-        limit = UINT64_MAX; // it keeps up: the window alone bounds
-    else if (periodsWatched >= 2 && backlog >= clientJudgedMs)
-        limit = backlogTaken * clientAheadMs / backlog;
-    aheadLimit.store(limit);
-}
-
-bool AcceleratedTransfer::isEveryShrimpDead() {
-    MutexGuard guard(chainLock);
-    for (HttpShrimp* shrimp : shrimps)
-        if (!shrimp->isDead())
+bool AcceleratedTransfer::isEveryWorkerDead() {
+    MutexGuard guard(lock);
+    for (HttpShrimp* worker : workers)
+        if (!worker->isDead())
             return false;
     return true;
 }
 
-void AcceleratedTransfer::stopShrimps() {
-    // Killed under the lock, so that none forks after its kill: the list
-    // taken here is then every worker there will ever be.
-    std::vector<HttpShrimp*> stopping;
-    {
-        MutexGuard guard(chainLock);
-        for (HttpShrimp* shrimp : shrimps)
-            shrimp->kill();
-        stopping.swap(shrimps);
+void AcceleratedTransfer::stopWorkers() {
+    // Once stopping is set no fork is made; forks made before are started
+    // first, so that none starts on a worker deleted here.
+    std::vector<HttpShrimp*> stopped;
+    for (;;) {
+        uint32_t seen = arrival.getCount();
+        {
+            MutexGuard guard(lock);
+            stopping = true;
+            if (startingForks == 0) {
+                stopped.swap(workers);
+                break;
+            }
+        }
+        arrival.wait(seen, pollMs);
     }
-    // Joined without the lock: a worker may need it to finish its pass.
-    for (HttpShrimp* shrimp : stopping) {
-        shrimp->joinThread();
-        delete shrimp;
+    for (HttpShrimp* worker : stopped)
+        worker->kill();
+    // Workers waiting for room or for a block see that they were killed.
+    room.notify();
+    for (HttpShrimp* worker : stopped) {
+        worker->joinThread();
+        delete worker;
     }
 }
 
-uint32_t AcceleratedTransfer::getMeanSpeedPerWorker() const {
-    uint32_t elapsed = getTickCount() - startTime;
-    int running = runningShrimps.load();
+ContentBuffer* AcceleratedTransfer::takeBlock(HttpShrimp* __worker, const Stream& __stream,
+                                              bool& __tookOver) {
+    while (!__worker->isDead()) {
+        uint32_t seen = room.getCount();
+        {
+            MutexGuard guard(lock);
+            if (__worker->isDead())
+                return nullptr;
+            ContentBuffer* block = continueStream(__worker, __stream, __tookOver);
+            if (block)
+                return block;
+            bool wait = false;
+            if (!(block = findFreeBlock(__stream)) && !(block = cutBlock(__stream, wait)) && !wait)
+                return nullptr;
+            if (block) {
+                __worker->holdBlock(block);
+                return block;
+            }
+        }
+        // The client is behind: wait until it has taken more, or a block is
+        // let go.
+        room.wait(seen, -1);
+    }
+    return nullptr;
+}
+
+ContentBuffer* AcceleratedTransfer::finishBlock(HttpShrimp* __worker, ContentBuffer* __block,
+                                                const Stream& __stream, uint32_t __perBlockSeconds,
+                                                bool& __tookOver) {
+    bool firstBlock = __block->dataBegin == body.getBegin();
+    std::vector<HttpShrimp*> forks;
+    ContentBuffer* next;
+    {
+        // Releasing and looking for the successor in one hold of the lock:
+        // the connection thread cannot free the block in between, so the
+        // search cannot meet a new block that took over its storage.
+        MutexGuard guard(lock);
+        if (firstBlock)
+            chain.setBlockSize(BlockChain::sizeBlocks(chain.getEnd() - chain.getCutPosition(),
+                                                      MemoryBudget::getWindow(),
+                                                      __perBlockSeconds));
+        __worker->releaseBlock(__block, false);
+        if (__worker->isDead())
+            return nullptr;
+        // The stream goes on into its next block before the further workers
+        // start, so that none of them asks for that block by a range of its
+        // own.
+        next = continueStream(__worker, __stream, __tookOver);
+        if (firstBlock && !rangesRefused.load())
+            forks = makeForks(BlockChain::countForks(chain.getBlockSize(),
+                                                     chain.getEnd() - chain.getCutPosition()));
+    }
+    startForks(forks);
+    return next;
+}
+
+ContentBuffer* AcceleratedTransfer::continueStream(HttpShrimp* __worker, const Stream& __stream,
+                                                   bool& __tookOver) {
+    if (!__stream.open)
+        return nullptr;
+    // The stream stands where the next block is to be cut: it cuts that block
+    // for itself.
+    if (__stream.position == chain.getCutPosition()) {
+        bool wait = false;
+        ContentBuffer* next = cutBlock(__stream, wait);
+        if (next)
+            __worker->holdBlock(next);
+        return next;
+    }
+    ContentBuffer* next = chain.findAt(__stream.position);
+    if (!next || !__stream.reaches(next->dataBegin, next->dataEnd))
+        return nullptr;
+    HttpShrimp* other = next->worker.load();
+    if (other ? !other->yieldBlock(next) : next->writePos.load() != 0)
+        return nullptr;
+    __worker->holdBlock(next);
+    __tookOver = true;
+    return next;
+}
+
+ContentBuffer* AcceleratedTransfer::findFreeBlock(const Stream& __stream) const {
+    return chain.findFree([&](const ContentBuffer* __block) {
+        uint64_t start = __block->getFillPosition();
+        if (__stream.reaches(start, __block->dataEnd))
+            return true;
+        return __block->failures.load() < HttpShrimp::maxAttempts &&
+               (body.getRange(start).empty() || !rangesRefused.load());
+    });
+}
+
+ContentBuffer* AcceleratedTransfer::cutBlock(const Stream& __stream, bool& __wait) {
+    uint64_t position = chain.getCutPosition();
+    uint32_t size = chain.getNextSize();
+    // Nothing left, or nothing this worker could fetch without a range.
+    __wait = false;
+    if (position == chain.getEnd() ||
+        (rangesRefused.load() && !__stream.reaches(position, position + size)))
+        return nullptr;
+    // Beyond the window, or no memory now: try again when the client has
+    // taken more.
+    __wait = true;
+    if (!chain.mayCut(sentPosition.load(), MemoryBudget::getWindow()))
+        return nullptr;
+    return chain.cut(size);
+}
+
+std::vector<HttpShrimp*> AcceleratedTransfer::makeForks(int __count) {
+    std::vector<HttpShrimp*> forks;
+    for (int i = 0; i < __count && !stopping; ++i) {
+        HttpShrimp* fork = HttpShrimp::makeFork(this);
+        if (!fork)
+            break;
+        workers.push_back(fork);
+        forks.push_back(fork);
+    }
+    if (!forks.empty())
+        ++startingForks;
+    return forks;
+}
+
+void AcceleratedTransfer::startForks(const std::vector<HttpShrimp*>& __forks) {
+    if (__forks.empty())
+        return;
+    // Out of threads: the transfer goes on with the workers it has; those
+    // not started stay dead in the list until the end.
+    bool started = true;
+    for (HttpShrimp* fork : __forks) {
+        if (!started || !(started = fork->startThread()))
+            fork->kill();
+    }
+    {
+        MutexGuard guard(lock);
+        --startingForks;
+    }
+    arrival.notify();
+}
+
+uint32_t AcceleratedTransfer::reserveRoom(uint64_t __blockBegin, uint64_t __position,
+                                          uint32_t __wanted, bool& __fromBudget) {
+    MemoryBudget::Client client{sentPosition.load(), sendingEnd.load(), aheadLimit.load(),
+                                MemoryBudget::getWindow()};
+    MemoryBudget::Room allowed = MemoryBudget::getRoom(client, __blockBegin, __position, __wanted);
+    __fromBudget = false;
+    if (allowed.bytes == 0)
+        return 0;
+    if (!MemoryBudget::reserve(allowed)) {
+        __fromBudget = true;
+        return 0;
+    }
+    heldBytes.fetch_add(allowed.bytes);
+    return allowed.bytes;
+}
+
+void AcceleratedTransfer::releaseRoom(uint32_t __bytes) {
+    heldBytes.fetch_sub(__bytes);
+    MemoryBudget::release(__bytes);
+}
+
+void AcceleratedTransfer::noteArrival(uint32_t __bytes) {
+    receivedBytes.fetch_add(__bytes);
+    arrival.notify();
+}
+
+uint32_t AcceleratedTransfer::getMeanSpeedPerWorker(uint32_t __now) const {
+    uint32_t elapsed = __now - startTime;
+    int running = runningWorkers.load();
     if (elapsed == 0 || running <= 0)
         return 0;
-    uint64_t speed = receivedBytes.load() * 1000 / elapsed / static_cast<uint64_t>(running);
-    return speed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(speed);
-}
-
-void AcceleratedTransfer::notifyArrival() {
-    arrivals.fetch_add(1);
-    // Taken and given back, so that a connection thread between its check
-    // and its wait is already waiting when the notice comes.
-    { std::lock_guard<std::mutex> guard(arrivalMutex); }
-    arrival.notify_one();
-}
-
-void AcceleratedTransfer::waitForArrival(uint32_t __seen, int __milliseconds) {
-    std::unique_lock<std::mutex> waiting(arrivalMutex);
-    arrival.wait_for(waiting, std::chrono::milliseconds(__milliseconds),
-                     [&] { return arrivals.load() != __seen; });
+    return clampTo32(bytesPerSecond(receivedBytes.load(), elapsed) /
+                     static_cast<uint64_t>(running));
 }

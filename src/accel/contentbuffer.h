@@ -1,6 +1,6 @@
 // ContentBuffer: one block of the body of an accelerated transfer, held whole
 // in memory from the moment it is cut until it has been sent to the client.
-// The blocks of a transfer form its chain (AcceleratedTransfer::buffers), in
+// The blocks of a transfer form its chain (BlockChain), in
 // body order; range workers (HttpShrimp) receive into them, the connection
 // thread sends from them and frees them.
 //
@@ -11,9 +11,8 @@
 //   lock; bytes are stored before writePos (release), so whoever loads
 //   writePos (acquire) sees them. Bytes once counted in writePos are never
 //   written again.
-// - worker is changed under the transfer's chainLock (the connection's
-//   lock), or by the worker itself (under its own lock) when it lets the
-//   block go.
+// - worker is changed under the transfer's lock, or by the worker itself
+//   (under its own lock) when it lets the block go.
 // - readPos belongs to the connection thread alone.
 #ifndef SHOAL_CONTENTBUFFER_H
 #define SHOAL_CONTENTBUFFER_H

@@ -7,8 +7,6 @@
 #include <new>
 
 #include "accel/acceleratedtransfer.h"
-#include "accel/contentbuffer.h"
-#include "accel/httpshrimp.h"
 #include "http/bodyrelay.h"
 #include "http/httprequest.h"
 #include "http/httpresponse.h"
@@ -296,10 +294,9 @@ bool HttpConnection::isSpeedable() const {
     // "200", or the one range of a "206" that answers the client's own.
     const std::string& status = response->getStatus();
     if (request->getCommand() != "GET" || request->hasBody() ||
-        (status != "200" && !(status == "206" && AcceleratedTransfer::isSingleRange(
-                                                     request->getMessage(), *response))) ||
-        !response->hasContentLength() ||
-        response->getContentLength() <= AcceleratedTransfer::minBlockSize)
+        (status != "200" &&
+         !(status == "206" && TransferBody::isSingleRange(request->getMessage(), *response))) ||
+        !response->hasContentLength() || response->getContentLength() <= BlockChain::minBlockSize)
         return false;
     const HttpMessage& head = response->getMessage();
     std::string ranges = head.getHeader("accept-ranges");
@@ -320,26 +317,8 @@ bool HttpConnection::isSpeedable() const {
 }
 
 bool HttpConnection::transferDataSpeeded() {
-    AcceleratedTransfer transfer(criticalMutex, *request, *response, client()->getLocalPort(),
+    AcceleratedTransfer transfer(*request, *response, client()->getLocalPort(),
                                  originTimeoutMs.load());
-    if (!startTransfer(transfer))
-        return transferData();
-    record.kind = AccessRecord::BodyKind::accelerated;
-    for (;;) {
-        uint32_t arrivalsSeen = transfer.getArrivals();
-        watchClient(transfer);
-        // Seen before the blocks are drained: when every worker had ended by
-        // then, whatever they received is drained below, and a block still
-        // unfinished after that never will be.
-        bool deadEnd = transfer.isEveryShrimpDead();
-        if (!sendReady(transfer) || transfer.isComplete() || isStalled(transfer, deadEnd))
-            break;
-        transfer.waitForArrival(arrivalsSeen, AcceleratedTransfer::pollMs);
-    }
-    return finishTransfer(transfer);
-}
-
-bool HttpConnection::startTransfer(AcceleratedTransfer& __transfer) {
     // The body is already on its way on the origin connection: the first
     // worker reads it from there, bytes read ahead included, so the origin
     // serves it once. The next request to this origin reconnects.
@@ -349,109 +328,13 @@ bool HttpConnection::startTransfer(AcceleratedTransfer& __transfer) {
         stream = remoteSocket;
         remoteSocket = nullptr;
     }
-    HttpShrimp* first = nullptr;
-    {
-        MutexGuard guard(__transfer.chainLock);
-        ContentBuffer* block = __transfer.cutBlock(AcceleratedTransfer::minBlockSize);
-        if (block) {
-            __transfer.startSending(block);
-            first = new HttpShrimp(&__transfer, block, stream);
-            __transfer.shrimps.push_back(first);
-        }
-    }
-    if (!first) {
+    if (!transfer.start(stream)) {
         MutexGuard guard(criticalMutex);
         remoteSocket = stream;
-        return false;
+        return transferData();
     }
-    printLine("transferDataSpeeded()");
-    // Out of threads: the worker, and the stream it holds, are given up, so
-    // that the transfer sees every worker dead and ends at once, cut short.
-    if (!first->startThread())
-        first->kill();
-    return true;
-}
-
-bool HttpConnection::sendReady(AcceleratedTransfer& __transfer) {
-    for (;;) {
-        ContentBuffer* block = __transfer.current;
-        if (!block) {
-            MutexGuard guard(__transfer.chainLock);
-            if (__transfer.buffers.empty())
-                return true;
-            block = __transfer.buffers.front();
-            __transfer.startSending(block);
-        }
-        int sent = block->readPos;
-        if (!sendBlock(__transfer, block))
-            return false;
-        if (block->readPos != sent)
-            __transfer.lastByteTime = getTickCount();
-        if (block->readPos < block->bufferSize || block->worker.load())
-            return true;
-        printLine(__transfer.makeBufferingLine(block->dataEnd));
-        MutexGuard guard(__transfer.chainLock);
-        __transfer.freeFirstBlock();
-        __transfer.startSending(__transfer.buffers.empty() ? nullptr : __transfer.buffers.front());
-    }
-}
-
-bool HttpConnection::sendBlock(AcceleratedTransfer& __transfer, ContentBuffer* __buffer) {
-    for (;;) {
-        int filled = __buffer->writePos.load(std::memory_order_acquire);
-        if (__buffer->readPos >= filled)
-            return true;
-        int size = filled - __buffer->readPos;
-        if (size > HttpSocket::bufferSize)
-            size = HttpSocket::bufferSize;
-        // A piece with more of the block behind it goes out with the next.
-        bool more = __buffer->readPos + size < filled;
-        if (client()->send(__buffer->buffer + __buffer->readPos, size, more) != size)
-            return false;
-        __buffer->readPos += size;
-        __transfer.sentPosition.store(__buffer->dataBegin +
-                                      static_cast<uint64_t>(__buffer->readPos));
-        __transfer.releaseRoom(static_cast<uint32_t>(size));
-        watchClient(__transfer);
-    }
-}
-
-void HttpConnection::watchClient(AcceleratedTransfer& __transfer) {
-    uint32_t now = getTickCount();
-    if (!__transfer.isObservationDue(now))
-        return;
-    __transfer.observeClient(now, client()->getUnsentBytes());
-    // The pages of the block being sent go back as it drains.
-    if (__transfer.current)
-        __transfer.current->releaseSent();
-}
-
-bool HttpConnection::isStalled(const AcceleratedTransfer& __transfer, bool __deadEnd) const {
-    // The block can no longer be filled when its attempts are used up, since
-    // no stream reaches it any more.
-    const ContentBuffer* block = __transfer.current;
-    bool givenUp =
-        block && !block->worker.load() && block->failures.load() >= HttpShrimp::maxAttempts;
-    return __deadEnd || givenUp ||
-           getTickCount() - __transfer.lastByteTime >=
-               static_cast<uint32_t>(AcceleratedTransfer::blockWaitMs.load()) ||
-           client()->getSocketHandle() < 0;
-}
-
-bool HttpConnection::finishTransfer(AcceleratedTransfer& __transfer) {
-    bool complete = __transfer.isComplete();
-    uint64_t length = __transfer.contentLength;
-    if (complete) {
-        uint64_t speed =
-            AcceleratedTransfer::averageSpeed(__transfer.transferEnd - __transfer.transferBegin,
-                                              getTickCount() - __transfer.startTime);
-        printLine("Transfer completed, avarage speed: " + std::to_string(speed) + "kB/s");
-    } else {
-        printLine("Transfer aborted at " + std::to_string(__transfer.sentPosition.load()) + " of " +
-                  std::to_string(length) + " bytes");
-    }
-    __transfer.stopShrimps();
-    return complete;
+    record.kind = AccessRecord::BodyKind::accelerated;
+    return transfer.sendBody(client());
 }
 
 AccessRecord::Outcome HttpConnection::doCONNECT() {

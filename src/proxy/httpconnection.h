@@ -5,13 +5,10 @@
 // neither side asks to close. A CONNECT request becomes a tunnel instead.
 //
 // A large media-like GET of a body that carries a validator is accelerated:
-// range workers (HttpShrimp) fetch the body in blocks over parallel
-// connections, the first of them over the origin connection on which the
-// head arrived, while the connection thread sends the blocks to the client
-// strictly in body order. What the transfer shares with its workers is an
-// AcceleratedTransfer, guarded by the connection's lock (criticalMutex).
-//
-// Lock order: the connection's lock before a worker's own lock.
+// range workers fetch the body in blocks over parallel connections, the
+// first of them over the origin connection on which the head arrived, while
+// the connection thread sends the blocks to the client strictly in body
+// order (AcceleratedTransfer, which has a lock of its own).
 #ifndef SHOAL_HTTPCONNECTION_H
 #define SHOAL_HTTPCONNECTION_H
 
@@ -22,11 +19,9 @@
 #include "base/cppthread.h"
 #include "log/accesslog.h"
 
-class AcceleratedTransfer;
 class HttpSocket;
 class HttpRequest;
 class HttpResponse;
-struct ContentBuffer;
 
 class HttpConnection : public CppThread {
 public:
@@ -105,31 +100,12 @@ private:
     // True when the response body is to be fetched by acceleration: a GET's
     // media-like body of known length over one block, with a strong ETag or
     // a Last-Modified to check every range answer by; a "200", or a "206" of
-    // the client's one range (AcceleratedTransfer::isSingleRange).
+    // the client's one range (TransferBody::isSingleRange).
     bool isSpeedable() const;
-    // The accelerated transfer, in the steps below. True when the whole body
-    // reached the client.
+    // The accelerated transfer (AcceleratedTransfer). True when the whole
+    // body reached the client; a body for whose first block no memory could
+    // be had is relayed plainly.
     bool transferDataSpeeded();
-    // Start: cuts the first block and starts the first worker on it, handing
-    // it the origin connection, on which the body is arriving. False, with
-    // nothing started and the origin connection untouched, when no memory
-    // could be had for the block.
-    bool startTransfer(AcceleratedTransfer& __transfer);
-    // Send what is ready: sends what has arrived of the blocks in body order
-    // and frees each block once it is sent whole and its worker let it go.
-    // False when the client did not take a piece.
-    bool sendReady(AcceleratedTransfer& __transfer);
-    // Sends what has arrived of __buffer. False when the client did not take it.
-    bool sendBlock(AcceleratedTransfer& __transfer, ContentBuffer* __buffer);
-    // Lets the transfer take note of the client's pace, and gives back the
-    // sent pages of the block being sent, when that is due.
-    void watchClient(AcceleratedTransfer& __transfer);
-    // Decide whether to stop: true when the transfer cannot go on. __deadEnd
-    // tells that every worker had ended before the last sendReady().
-    bool isStalled(const AcceleratedTransfer& __transfer, bool __deadEnd) const;
-    // Finish: prints the average speed of a whole body, or where the body
-    // was cut, and stops every worker. True when the whole body was sent.
-    bool finishTransfer(AcceleratedTransfer& __transfer);
 
     // This thread's view of its sockets: only this thread replaces them, so
     // it reads the pointers without the lock.

@@ -304,6 +304,6 @@ bool Options::parseAllowList(const std::string& __text,
 }
 
 void Options::apply(const Settings& __settings) {
-    AcceleratedTransfer::maxBufferedBytes.store(__settings.maxBufferedBytes);
-    AcceleratedTransfer::maxTotalBufferedBytes.store(__settings.maxTotalBufferedBytes);
+    MemoryBudget::maxBufferedBytes.store(__settings.maxBufferedBytes);
+    MemoryBudget::maxTotalBufferedBytes.store(__settings.maxTotalBufferedBytes);
 }

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "accel/acceleratedtransfer.h"
+#include "accel/memorybudget.h"
 #include "proxy/httpserver.h"
 
 // The settings shoal runs with; each starts at the proxy's built-in value.
@@ -34,8 +34,8 @@ struct Settings {
     int port = HttpServer::proxyPort;     // 0: any free port
     std::vector<HttpServer::ClientNetwork> allowedClients = HttpServer::getDefaultClientNetworks();
     int maxClients = HttpServer::maxClients;
-    uint32_t maxBufferedBytes = AcceleratedTransfer::defaultMaxBufferedBytes;
-    uint64_t maxTotalBufferedBytes = AcceleratedTransfer::defaultMaxTotalBufferedBytes;
+    uint32_t maxBufferedBytes = MemoryBudget::defaultMaxBufferedBytes;
+    uint64_t maxTotalBufferedBytes = MemoryBudget::defaultMaxTotalBufferedBytes;
     std::string configFile; // given with -c; "" when none was
 };
 

@@ -1,0 +1,60 @@
+#include "accel/blockchain.h"
+
+#include <algorithm>
+
+BlockChain::~BlockChain() {
+    for (ContentBuffer* block : blocks)
+        delete block;
+}
+
+uint32_t BlockChain::sizeBlocks(uint64_t __rest, uint32_t __window, uint32_t __perBlockSeconds) {
+    // Positions are 64-bit; a block is at most a maxWorkers-th of the window
+    // (or the least block), so its size fits in 32 bits.
+    uint64_t size = __rest / maxWorkers + (__rest % maxWorkers != 0);
+    size = std::min<uint64_t>(size, __window / maxWorkers);
+    if (__perBlockSeconds != 0)
+        size = std::min<uint64_t>(size, __perBlockSeconds);
+    size = std::max<uint64_t>(size, minBlockSize);
+    return static_cast<uint32_t>(std::min(size, __rest));
+}
+
+int BlockChain::countForks(uint32_t __blockSize, uint64_t __rest) {
+    if (__blockSize == 0)
+        return 0;
+    uint64_t blocks = __rest / __blockSize + (__rest % __blockSize != 0);
+    return static_cast<int>(std::min<uint64_t>(blocks, maxWorkers - 1));
+}
+
+uint32_t BlockChain::getNextSize() const {
+    uint64_t rest = end - cutPosition;
+    return blockSize == 0 || blockSize > rest ? static_cast<uint32_t>(rest) : blockSize;
+}
+
+bool BlockChain::mayCut(uint64_t __sent, uint32_t __window) const {
+    return blocks.size() <= 1 || cutPosition + getNextSize() - __sent <= __window;
+}
+
+ContentBuffer* BlockChain::cut(uint32_t __size) {
+    ContentBuffer* block = new ContentBuffer(static_cast<int>(__size));
+    if (!block->buffer) {
+        delete block;
+        return nullptr;
+    }
+    block->dataBegin = cutPosition;
+    block->dataEnd = cutPosition + __size;
+    blocks.push_back(block);
+    cutPosition = block->dataEnd;
+    return block;
+}
+
+void BlockChain::freeFront() {
+    delete blocks.front();
+    blocks.pop_front();
+}
+
+ContentBuffer* BlockChain::findAt(uint64_t __position) const {
+    for (ContentBuffer* block : blocks)
+        if (block->dataBegin == __position)
+            return block;
+    return nullptr;
+}

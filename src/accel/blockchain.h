@@ -1,0 +1,89 @@
+// BlockChain: the blocks of one accelerated transfer, in body order, and
+// where the next block is cut. Workers cut blocks at the cut position and
+// fill them; the connection thread sends the first block and frees it once
+// it is sent whole and no worker holds it. The chain owns its blocks. It has
+// no lock of its own: the transfer holds it under its lock.
+//
+// The rules of its size: the first block is minBlockSize; once it has come,
+// blocks are sized by sizeBlocks from its speed, and one worker is forked
+// for each further block (countForks), up to maxWorkers in all.
+#ifndef SHOAL_BLOCKCHAIN_H
+#define SHOAL_BLOCKCHAIN_H
+
+#include <cstdint>
+#include <deque>
+
+#include "accel/contentbuffer.h"
+
+class BlockChain {
+public:
+    // The most workers one transfer has: the first and its forks.
+    static constexpr int maxWorkers = 8;
+    // A body must be longer than minBlockSize to be accelerated, and its
+    // first block has that size; later blocks are never smaller, except the
+    // last one of the body.
+    static constexpr uint32_t minBlockSize = 65536;
+    // A block is what the first block's worker receives in this long.
+    static constexpr uint32_t blockSeconds = 8;
+
+    // The chain of a transfer over body positions [__begin, __end): nothing
+    // cut yet, blocks of minBlockSize.
+    BlockChain(uint64_t __begin, uint64_t __end) : cutPosition(__begin), end(__end) {}
+    // Frees the blocks left.
+    ~BlockChain();
+    BlockChain(const BlockChain&) = delete;
+    BlockChain& operator=(const BlockChain&) = delete;
+
+    // The size of the blocks cut once the first has come, for __rest bytes
+    // left to cut: what the first block's worker receives in blockSeconds
+    // (__perBlockSeconds; 0 when it came faster than the clock can tell), but
+    // no more than spreads the rest over maxWorkers, nor a maxWorkers-th of
+    // __window; never less than minBlockSize, nor more than the rest.
+    static uint32_t sizeBlocks(uint64_t __rest, uint32_t __window, uint32_t __perBlockSeconds);
+    // How many workers the worker of the first block forks: one for each
+    // further block of __blockSize that the __rest of the body needs, at
+    // most maxWorkers - 1.
+    static int countForks(uint32_t __blockSize, uint64_t __rest);
+
+    // Sets the size of the blocks cut from now on (sizeBlocks).
+    void setBlockSize(uint32_t __size) { blockSize = __size; }
+    uint32_t getBlockSize() const { return blockSize; }
+    // The size of the next block to cut: the block size, or the rest if less.
+    uint32_t getNextSize() const;
+    // The body position where the next block is cut, and the transfer's end.
+    uint64_t getCutPosition() const { return cutPosition; }
+    uint64_t getEnd() const { return end; }
+    // True when a block of getNextSize() may be cut now, __sent being the
+    // first byte not yet sent: it ends within __window past it, or it is the
+    // block after the one being sent, which may always be cut.
+    bool mayCut(uint64_t __sent, uint32_t __window) const;
+    // Cuts a block of __size bytes at the cut position and appends it. Null,
+    // and nothing cut, when no memory could be had for it.
+    ContentBuffer* cut(uint32_t __size);
+
+    // The first block, the one being sent; null when the chain is empty.
+    ContentBuffer* front() const { return blocks.empty() ? nullptr : blocks.front(); }
+    // Frees the first block.
+    void freeFront();
+    // The block that begins at __position, or null.
+    ContentBuffer* findAt(uint64_t __position) const;
+    // The first block that no worker holds, that is not full, and for which
+    // __mayFill holds; or null.
+    template <typename MayFill> ContentBuffer* findFree(MayFill __mayFill) const {
+        for (ContentBuffer* block : blocks)
+            if (!block->worker.load() && block->writePos.load() < block->bufferSize &&
+                __mayFill(block))
+                return block;
+        return nullptr;
+    }
+    // True when the whole body has been cut, and every block sent and freed.
+    bool isComplete() const { return blocks.empty() && cutPosition == end; }
+
+private:
+    std::deque<ContentBuffer*> blocks; // owned, in body order
+    uint64_t cutPosition;
+    const uint64_t end;
+    uint32_t blockSize = minBlockSize;
+};
+
+#endif

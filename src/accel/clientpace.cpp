@@ -1,0 +1,32 @@
+#include "accel/clientpace.h"
+
+void ClientPace::observe(uint32_t __now, uint64_t __sent, int __unsent) {
+    if (__unsent < 0)
+        return;
+    uint32_t elapsed = __now - lastObserved;
+    uint64_t taken = __sent - static_cast<uint64_t>(__unsent);
+    if (__unsent > 0 && lastUnsent > 0) {
+        watching.backlogMs += elapsed;
+        watching.backlogTaken += taken - lastTaken;
+    } else if (__unsent == 0 && lastUnsent == 0) {
+        watching.starvedMs += elapsed;
+    }
+    lastObserved = __now;
+    lastTaken = taken;
+    lastUnsent = __unsent;
+    if (watching.starvedMs + watching.backlogMs >= periodMs) {
+        lastPeriod = watching;
+        watching = Watch();
+        ++periodsWatched;
+    }
+    // Recent behaviour counts: the last whole period and this one.
+    uint32_t starved = lastPeriod.starvedMs + watching.starvedMs;
+    uint32_t backlog = lastPeriod.backlogMs + watching.backlogMs;
+    uint64_t backlogTaken = lastPeriod.backlogTaken + watching.backlogTaken;
+    uint64_t limit = 0; // not judged yet: the block being sent and the next
+    if (starved > backlog && starved >= judgedMs)
+        limit = unbounded; // it keeps up: the window alone bounds
+    else if (periodsWatched >= 2 && backlog >= judgedMs)
+        limit = backlogTaken * aheadMs / backlog;
+    aheadLimit = limit;
+}

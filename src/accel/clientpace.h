@@ -1,0 +1,59 @@
+// ClientPace: the judge of how fast a client takes the body of an accelerated
+// transfer, and so of how far ahead of it the workers may fetch. The client
+// takes bytes as fast as it is offered them while its queue (the bytes sent
+// that it has not taken yet) keeps running empty; while its queue stays
+// full it shows how fast it takes them. It is watched in periods of
+// periodMs and judged on the last whole period and the one under way; its
+// pace is read only from its second period on, since at first its own
+// buffers and the kernel's take bytes as fast as they come, whatever pace
+// it reads at. Fed by the connection thread alone, which owns it.
+#ifndef SHOAL_CLIENTPACE_H
+#define SHOAL_CLIENTPACE_H
+
+#include <cstdint>
+
+class ClientPace {
+public:
+    // A transfer holds no more ahead of its client than the client takes in
+    // this long, besides the block it is sending and the next one.
+    static constexpr uint32_t aheadMs = 8000;
+    // The client is judged once it has been watched this long.
+    static constexpr uint32_t judgedMs = 20;
+    // The length of a period.
+    static constexpr uint32_t periodMs = 1000;
+    // What getAheadLimit gives for a client that keeps up: no bound but the
+    // window.
+    static constexpr uint64_t unbounded = UINT64_MAX;
+
+    // A client watched from __now (a tick count) on.
+    explicit ClientPace(uint32_t __now) : lastObserved(__now) {}
+
+    // Takes note of the client at __now: __sent bytes sent to it so far, of
+    // which __unsent it has not taken yet (negative when that cannot be
+    // told: the look is skipped).
+    void observe(uint32_t __now, uint64_t __sent, int __unsent);
+    // How far past the first byte not yet sent the blocks beyond the next
+    // one may receive: 0 until the client is judged, unbounded for a client
+    // that keeps up, else what it takes in aheadMs.
+    uint64_t getAheadLimit() const { return aheadLimit; }
+
+private:
+    // What one period showed of the client: time its queue stayed empty,
+    // time it stayed full, and what the client took meanwhile.
+    struct Watch {
+        uint32_t starvedMs = 0;
+        uint32_t backlogMs = 0;
+        uint64_t backlogTaken = 0;
+    };
+    // The period under way, the last whole one, the whole periods watched,
+    // and the last look.
+    Watch watching;
+    Watch lastPeriod;
+    uint32_t periodsWatched = 0;
+    uint32_t lastObserved;
+    uint64_t lastTaken = 0;
+    int lastUnsent = -1;
+    uint64_t aheadLimit = 0;
+};
+
+#endif
