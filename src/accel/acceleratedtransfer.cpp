@@ -225,7 +225,7 @@ ContentBuffer* AcceleratedTransfer::takeBlock(HttpShrimp* __worker, const Stream
             if (!(block = findFreeBlock(__stream)) && !(block = cutBlock(__stream, wait)) && !wait)
                 return nullptr;
             if (block) {
-                __worker->holdBlock(block);
+                __worker->holdBlock(block, lock);
                 return block;
             }
         }
@@ -276,16 +276,16 @@ ContentBuffer* AcceleratedTransfer::continueStream(HttpShrimp* __worker, const S
         bool wait = false;
         ContentBuffer* next = cutBlock(__stream, wait);
         if (next)
-            __worker->holdBlock(next);
+            __worker->holdBlock(next, lock);
         return next;
     }
     ContentBuffer* next = chain.findAt(__stream.position);
     if (!next || !__stream.reaches(next->dataBegin, next->dataEnd))
         return nullptr;
     HttpShrimp* other = next->worker.load();
-    if (other ? !other->yieldBlock(next) : next->writePos.load() != 0)
+    if (other ? !other->yieldBlock(next, lock) : next->writePos.load() != 0)
         return nullptr;
-    __worker->holdBlock(next);
+    __worker->holdBlock(next, lock);
     __tookOver = true;
     return next;
 }

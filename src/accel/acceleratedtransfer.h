@@ -100,7 +100,6 @@ public:
     const TransferBody& getBody() const { return body; }
     int getProxyPort() const { return proxyPort; }
     int getOriginTimeoutMs() const { return originTimeoutMs; }
-    Mutex& getLock() RETURN_CAPABILITY(lock) { return lock; }
 
     // A block for __worker, whose stream is __stream: the one its stream
     // reaches (a take-over, which sets __tookOver), or a free one, or a new

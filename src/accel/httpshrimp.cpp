@@ -105,7 +105,7 @@ void HttpShrimp::process() {
     transfer->noteArrival(0);
 }
 
-void HttpShrimp::holdBlock(ContentBuffer* __block) {
+void HttpShrimp::holdBlock(ContentBuffer* __block, Mutex&) {
     __block->worker.store(this);
     blockBegin = __block->dataBegin;
     blockPosition = __block->getFillPosition();
@@ -116,7 +116,7 @@ void HttpShrimp::holdBlock(ContentBuffer* __block) {
     contentBuffer = __block;
 }
 
-bool HttpShrimp::yieldBlock(ContentBuffer* __block) {
+bool HttpShrimp::yieldBlock(ContentBuffer* __block, Mutex&) {
     // Under this worker's lock its receives into the block are settled:
     // either something has arrived (no take-over), or it never writes into
     // the block again.

@@ -88,13 +88,16 @@ public:
     // True once the worker has been killed or has left its loop. Any thread.
     bool isDead() const { return dead.load(); }
 
-    // Makes __block this worker's block. The transfer, choosing it.
-    void holdBlock(ContentBuffer* __block) REQUIRES(transfer->getLock()) EXCLUDES(criticalMutex);
+    // Makes __block this worker's block. The transfer, choosing it under its
+    // lock, __transferLock.
+    void holdBlock(ContentBuffer* __block, Mutex& __transferLock) REQUIRES(__transferLock)
+        EXCLUDES(criticalMutex);
     // Gives __block, which this worker holds or held, up to another worker
     // whose stream reached it, if nothing of it has arrived: this worker's
     // stream is shut down. False when bytes have arrived. The transfer,
-    // choosing the block for the other worker.
-    bool yieldBlock(ContentBuffer* __block) REQUIRES(transfer->getLock()) EXCLUDES(criticalMutex);
+    // choosing the block for the other worker under its lock, __transferLock.
+    bool yieldBlock(ContentBuffer* __block, Mutex& __transferLock) REQUIRES(__transferLock)
+        EXCLUDES(criticalMutex);
 
     // Lets __block go, if this worker still holds it; __failed counts an
     // attempt that brought nothing. This worker, with or without the

@@ -21,8 +21,6 @@
 #define REQUIRES(...) SHOAL_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 // A function called only without the lock held (it takes it itself).
 #define EXCLUDES(...) SHOAL_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
-// A function that returns a reference to the capability x.
-#define RETURN_CAPABILITY(x) SHOAL_THREAD_ATTRIBUTE(lock_returned(x))
 // A function that takes or gives back the lock.
 #define ACQUIRE(...) SHOAL_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) SHOAL_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
