@@ -174,10 +174,6 @@ bool HttpRequest::isExpectingContinue() const {
     return hasBody() && HttpMessage::isSameName(message.getHeader("Expect"), "100-continue");
 }
 
-bool HttpRequest::sendRequest(HttpSocket* __client, HttpSocket* __origin) {
-    return sendHead(__origin) && sendBody(__client, __origin);
-}
-
 bool HttpRequest::sendHead(HttpSocket* __sock) {
     return __sock->send(command + " " + path + " " + version + "\r\n" + message.getHeaders());
 }
