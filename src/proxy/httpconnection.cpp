@@ -9,6 +9,7 @@
 #include "accel/acceleratedtransfer.h"
 #include "accel/contentbuffer.h"
 #include "accel/httpshrimp.h"
+#include "base/wakeup.h"
 #include "http/bodyrelay.h"
 #include "http/httprequest.h"
 #include "http/httpresponse.h"
@@ -19,8 +20,8 @@ std::atomic<int> HttpConnection::originTimeoutMs{300 * 1000};
 std::atomic<int> HttpConnection::clientIdleMs{120 * 1000};
 std::atomic<int> HttpConnection::headDeadlineMs{30 * 1000};
 
-HttpConnection::HttpConnection(HttpSocket* __sock)
-    : clientSocket(__sock), request(new HttpRequest), response(new HttpResponse) {}
+HttpConnection::HttpConnection(HttpSocket* __sock, Wakeup* __ended)
+    : clientSocket(__sock), request(new HttpRequest), response(new HttpResponse), ended(__ended) {}
 
 // After the thread has been joined: nobody else can reach the sockets.
 HttpConnection::~HttpConnection() NO_THREAD_SAFETY_ANALYSIS {
@@ -61,6 +62,8 @@ void HttpConnection::process() {
         clientSocket = remoteSocket = nullptr;
     }
     closed.store(true);
+    if (ended)
+        ended->raise();
 }
 
 void HttpConnection::close() {

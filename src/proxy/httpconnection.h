@@ -26,6 +26,7 @@ class AcceleratedTransfer;
 class HttpSocket;
 class HttpRequest;
 class HttpResponse;
+class Wakeup;
 struct ContentBuffer;
 
 class HttpConnection : public CppThread {
@@ -42,12 +43,14 @@ public:
     static constexpr int cutDrainStallMs = 2000;
 
     // Takes ownership of the accepted client socket. Starts nothing.
-    explicit HttpConnection(HttpSocket* __sock);
+    // __ended, when given, is raised as the connection's last step, so that
+    // the listener reaps it at once; it must outlive the thread.
+    explicit HttpConnection(HttpSocket* __sock, Wakeup* __ended = nullptr);
     ~HttpConnection() override;
 
-    // The request/response loop; ends by closing both sockets and setting
-    // closed. The client connection ends in order, or with a reset when the
-    // last response reached it cut short.
+    // The request/response loop; ends by closing both sockets, setting closed
+    // and raising the wake-up it was given. The client connection ends in
+    // order, or with a reset when the last response reached it cut short.
     void process() override;
     // Shuts both sockets down, so that the loop's next socket call fails and
     // it ends by itself. Safe to call from another thread (the listener).
@@ -173,6 +176,7 @@ private:
     HttpRequest* request;            // owned; reused for every request
     HttpResponse* response;          // owned; reused for every response
     std::atomic<bool> closed{false}; // written once, last, by this thread; read by the listener
+    Wakeup* const ended;             // raised by this thread once closed is set; may be null
     // This thread only: the last response reached the client cut short.
     bool responseCut = false;
     // This thread only: exchanges are written to the access log; read once,
