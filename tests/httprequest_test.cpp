@@ -28,7 +28,10 @@ struct RequestWire {
             while ((n = origin.far->receive(buffer, sizeof buffer)) > 0)
                 wire.append(buffer, static_cast<size_t>(n));
         });
-        bool result = __request.sendRequest(client.far.get(), origin.near.get());
+        // The head, then the body read from the client, as the connection
+        // forwards them.
+        bool result = __request.sendHead(origin.near.get()) &&
+                      __request.sendBody(client.far.get(), origin.near.get());
         origin.near->shutdown();
         reader.join();
         if (__result)

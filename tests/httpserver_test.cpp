@@ -273,9 +273,9 @@ TEST(HttpServerTest, ReapsAnEndedConnectionWhileNoClientArrives) {
     int client = test::connectTo(running.port());
     ASSERT_TRUE(test::waitUntil([&] { return running.server.getConnectionCount() == 1; }));
     close(client);
-    // The interval is a second; a second more is the margin.
-    EXPECT_TRUE(test::waitUntil([&] { return running.server.getConnectionCount() == 0; },
-                                2 * HttpServer::reapIntervalMs))
+    // The connection wakes the listener as it ends: no client arrives to do
+    // it, and the listener has no tick of its own. The limit is a margin only.
+    EXPECT_TRUE(test::waitUntil([&] { return running.server.getConnectionCount() == 0; }, 2000))
         << running.server.getConnectionCount() << " connections held";
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/number.h"
+
 #include "net/httpsocket.h"
 
 bool HttpMessage::parseMessage(HttpSocket* __sock) {
@@ -123,22 +125,12 @@ const std::string HttpMessage::getHeaders() const {
 }
 
 bool HttpMessage::parseDecimal(const std::string& __text, uint64_t& __number) {
-    size_t begin = __text.find_first_not_of(" \t");
-    size_t end = __text.find_last_not_of(" \t");
-    if (begin == std::string::npos)
+    size_t pos = __text.find_first_not_of(" \t");
+    if (pos == std::string::npos)
         return false;
-    uint64_t number = 0;
-    for (size_t i = begin; i <= end; ++i) {
-        char c = __text[i];
-        if (c < '0' || c > '9')
-            return false;
-        unsigned digit = static_cast<unsigned>(c - '0');
-        if (number > (UINT64_MAX - digit) / 10)
-            return false;
-        number = number * 10 + digit;
-    }
-    __number = number;
-    return true;
+    // Nothing but the digits between the blanks.
+    size_t end = __text.find_last_not_of(" \t") + 1;
+    return readDigits(__text, pos, UINT64_MAX, __number) && pos == end;
 }
 
 std::vector<std::string> HttpMessage::splitTokens(const std::vector<std::string>& __values) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include "base/number.h"
 #include "http/bodyrelay.h"
 #include "net/httpsocket.h"
 
@@ -18,12 +19,9 @@ int readPort(const std::string& __text) {
     bool negative = __text[pos] == '-';
     if (__text[pos] == '+' || __text[pos] == '-')
         ++pos;
-    long value = 0;
-    for (; pos < __text.size() && __text[pos] >= '0' && __text[pos] <= '9'; ++pos) {
-        value = value * 10 + (__text[pos] - '0');
-        if (value > 65535)
-            return 0;
-    }
+    uint64_t value = 0;
+    if (!readDigits(__text, pos, 65535, value))
+        return 0;
     return negative ? -static_cast<int>(value) : static_cast<int>(value);
 }
 
@@ -172,10 +170,6 @@ bool HttpRequest::isRepeatable() const {
 
 bool HttpRequest::isExpectingContinue() const {
     return hasBody() && HttpMessage::isSameName(message.getHeader("Expect"), "100-continue");
-}
-
-bool HttpRequest::sendRequest(HttpSocket* __client, HttpSocket* __origin) {
-    return sendHead(__origin) && sendBody(__client, __origin);
 }
 
 bool HttpRequest::sendHead(HttpSocket* __sock) {

@@ -32,9 +32,6 @@ public:
     // names is malformed (parseHost): the connection must then end
     // unanswered, since the origin could read the request otherwise.
     bool parseRequest(HttpSocket* __sock);
-    // Sends the head to __origin, then the body read from __client. True
-    // only when everything was sent.
-    bool sendRequest(HttpSocket* __client, HttpSocket* __origin);
     // Sends the head alone: request line with the path, fields, empty line.
     // False when it cannot be sent; nothing of the body has been read then.
     bool sendHead(HttpSocket* __sock);

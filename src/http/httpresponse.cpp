@@ -1,7 +1,6 @@
 #include "http/httpresponse.h"
 
-#include <cstdlib>
-
+#include "base/number.h"
 #include "net/httpsocket.h"
 
 bool HttpResponse::parseResponse(HttpSocket* __sock, bool __headRequest) {
@@ -66,7 +65,10 @@ void HttpResponse::deriveFraming(bool __headRequest) {
 }
 
 int HttpResponse::statusCode() const {
-    return std::atoi(status.c_str());
+    size_t pos = 0;
+    uint64_t code = 0;
+    readDigits(status, pos, 999, code);
+    return static_cast<int>(code);
 }
 
 // By the same reading of the code as the rule of no body, so that an interim

@@ -1,9 +1,12 @@
 #include "log/config.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+
+#include "base/number.h"
 
 std::mutex Config::mapMutex;
 std::map<std::string, std::string> Config::configMap;
@@ -118,16 +121,24 @@ const std::string Config::readString(const std::string& __name) {
 
 int Config::readNumber(const std::string& __name) {
     std::string value = readString(__name);
-    // strtol reads the same form as atoi, but a value out of range comes back
-    // clamped to the range of long instead of being undefined.
-    long number = std::strtol(value.c_str(), nullptr, 10);
-    if (number > INT_MAX) {
-        return INT_MAX;
+    // The form atoi reads: white space, an optional sign, digits up to the
+    // first other character. A number out of range comes back as the end of
+    // the range of int it lies beyond, rather than undefined.
+    size_t pos = value.find_first_not_of(" \t\n\v\f\r");
+    if (pos == std::string::npos) {
+        return 0;
     }
-    if (number < INT_MIN) {
-        return INT_MIN;
+    bool negative = value[pos] == '-';
+    if (value[pos] == '+' || value[pos] == '-') {
+        ++pos;
     }
-    return static_cast<int>(number);
+    const uint64_t limit = negative ? uint64_t{INT_MAX} + 1 : uint64_t{INT_MAX};
+    size_t digits = pos;
+    uint64_t number = 0;
+    if (!readDigits(value, pos, limit, number)) {
+        number = pos == digits ? 0 : limit;
+    }
+    return negative ? static_cast<int>(-static_cast<int64_t>(number)) : static_cast<int>(number);
 }
 
 std::map<std::string, std::string> Config::getEntries() {

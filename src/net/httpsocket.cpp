@@ -72,12 +72,11 @@ bool HttpSocket::bind(int __port, in_addr_t __address) {
         int yes = 1;
         setsockopt(socketHandle, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     }
-    std::memset(&localAddress, 0, sizeof localAddress);
-    localAddress.sin_family = AF_INET;
-    localAddress.sin_port = htons(static_cast<uint16_t>(__port));
-    localAddress.sin_addr.s_addr = htonl(__address);
-    return ::bind(socketHandle, reinterpret_cast<sockaddr*>(&localAddress), sizeof localAddress) ==
-           0;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(__port));
+    local.sin_addr.s_addr = htonl(__address);
+    return ::bind(socketHandle, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
 }
 
 bool HttpSocket::listen() {

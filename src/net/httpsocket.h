@@ -201,7 +201,6 @@ private:
     int aheadBegin = 0;
     int aheadEnd = 0;
     sockaddr_in remoteAddress{};
-    sockaddr_in localAddress{};
     // Waits until the handle is readable, for as long as both the receive
     // deadline and the limit of one receive allow. False when either passed
     // first.

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "accel/acceleratedtransfer.h"
+#include "base/wakeup.h"
 #include "http/bodyrelay.h"
 #include "http/httprequest.h"
 #include "http/httpresponse.h"
@@ -17,8 +18,8 @@ std::atomic<int> HttpConnection::originTimeoutMs{300 * 1000};
 std::atomic<int> HttpConnection::clientIdleMs{120 * 1000};
 std::atomic<int> HttpConnection::headDeadlineMs{30 * 1000};
 
-HttpConnection::HttpConnection(HttpSocket* __sock)
-    : clientSocket(__sock), request(new HttpRequest), response(new HttpResponse) {}
+HttpConnection::HttpConnection(HttpSocket* __sock, Wakeup* __ended)
+    : clientSocket(__sock), request(new HttpRequest), response(new HttpResponse), ended(__ended) {}
 
 // After the thread has been joined: nobody else can reach the sockets.
 HttpConnection::~HttpConnection() NO_THREAD_SAFETY_ANALYSIS {
@@ -35,7 +36,10 @@ void HttpConnection::process() {
     accessLogged = AccessLog::isEnabled();
     if (accessLogged)
         record.client = AccessLog::formatClient(client()->getRemoteAddress());
-    while (exchange(host, port)) {
+    bool another = true;
+    while (another && waitForRequest()) {
+        beginRecord();
+        finishRecord(exchange(host, port, another));
     }
     // The reset drops whatever the client has not taken yet: the part of the
     // body that did arrive goes out first.
@@ -56,6 +60,8 @@ void HttpConnection::process() {
         clientSocket = remoteSocket = nullptr;
     }
     closed.store(true);
+    if (ended)
+        ended->raise();
 }
 
 void HttpConnection::close() {
@@ -66,36 +72,18 @@ void HttpConnection::close() {
         remoteSocket->shutdown();
 }
 
-bool HttpConnection::exchange(std::string& __host, int& __port) {
-    // Between requests the client may stay idle for clientIdleMs; from the
-    // first byte of a head on (bytes read ahead behind the last request have
-    // come already), the whole head must arrive within headDeadlineMs, so
-    // that a client that sends it a byte at a time cannot keep the
-    // connection and its thread for ever.
-    if (!client()->waitReadable(clientIdleMs.load()))
-        return false;
-    beginRecord();
-    uint64_t before = client()->getReceivedBytes();
-    client()->setReceiveDeadline(headDeadlineMs.load());
-    bool parsed = request->parseRequest(client());
-    client()->clearReceiveDeadline();
-    if (!parsed) {
-        // A client that closes between requests sends nothing: no exchange.
-        // One that stops inside a head has gone; any other head (too large,
-        // too slow, malformed) is refused.
-        if (client()->getReceivedBytes() != before)
-            finishRecord(client()->isEndedByPeer() ? AccessRecord::Outcome::clientGone
-                                                   : AccessRecord::Outcome::refused);
-        return false;
-    }
+bool HttpConnection::waitForRequest() {
+    // A client that closes between requests sends nothing: no exchange.
+    // Bytes read ahead behind the last request count as arrived.
+    return client()->waitReadable(clientIdleMs.load()) && client()->hasPendingBytes();
+}
+
+AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port, bool& __another) {
+    __another = false;
+    Outcome outcome = readRequest();
+    if (outcome != Outcome::ok)
+        return outcome;
     printLine(request->getCommand() + " " + request->getPath() + " " + request->getWrittenHost());
-    if (accessLogged) {
-        record.method = request->getCommand();
-        record.host = request->getWrittenHost();
-        record.port = request->getPort();
-        record.path = request->getPath();
-    }
-    record.outcome = AccessRecord::Outcome::originFailed;
 
     // A kept-alive origin connection is reused only while it is idle and
     // open. One that the origin closed while idle, or on which it sent
@@ -107,100 +95,114 @@ bool HttpConnection::exchange(std::string& __host, int& __port) {
     if (!reused) {
         __host = request->getHost();
         __port = request->getPort();
-        if (!connectOrigin()) {
-            finishRecord(record.outcome);
-            return false;
-        }
+        outcome = connectOrigin();
+        if (outcome != Outcome::ok)
+            return outcome;
     }
-
-    if (request->getCommand() == "CONNECT") {
-        if (client()->send("HTTP/1.1 200 Established\r\n"))
-            record.status = "200";
-        record.kind = AccessRecord::BodyKind::tunnel;
-        uint64_t headEnd = client()->getSentBytes();
-        AccessRecord::Outcome outcome = doCONNECT();
-        record.bodyBytes = client()->getSentBytes() - headEnd;
-        finishRecord(outcome);
-        return false;
-    }
+    // A tunnel is always the last exchange of its connection.
+    if (request->getCommand() == "CONNECT")
+        return relayTunnel();
 
     bool answeredEarly = false;
-    if (!forwardRequest(reused, answeredEarly)) {
-        // An interim answer the client did not take, or a step that set its
-        // own outcome (the origin failed, unless a step found otherwise).
-        finishRecord(client()->hasSendFailed() ? AccessRecord::Outcome::clientGone
-                                               : record.outcome);
-        return false;
+    outcome = forwardRequest(reused, answeredEarly);
+    if (outcome == Outcome::ok)
+        outcome = relayResponse();
+    __another = outcome == Outcome::ok && !answeredEarly && !response->wouldClose() &&
+                !request->wouldClose();
+    return outcome;
+}
+
+AccessRecord::Outcome HttpConnection::readRequest() {
+    // Between requests the client may stay idle for clientIdleMs; from the
+    // first byte of a head on (bytes read ahead behind the last request have
+    // come already), the whole head must arrive within headDeadlineMs, so
+    // that a client that sends it a byte at a time cannot keep the
+    // connection and its thread for ever.
+    client()->setReceiveDeadline(headDeadlineMs.load());
+    bool parsed = request->parseRequest(client());
+    client()->clearReceiveDeadline();
+    if (parsed) {
+        requestRead = true;
+        return Outcome::ok;
     }
-    // Once the head is on its way, the client reads this response: whatever
-    // fails from then on leaves it cut short, and the connection ends with a
-    // reset. The origin connection is not used again either.
-    bool headSent = response->sendResponse(client());
-    uint64_t headEnd = client()->getSentBytes();
-    if (headSent)
-        record.status = response->getStatus();
-    if (!headSent || !relayBody()) {
-        responseCut = true;
-        record.bodyBytes = client()->getSentBytes() - headEnd;
-        // Only a piece the client did not take puts the fault on its side.
-        finishRecord(client()->hasSendFailed() ? AccessRecord::Outcome::clientGone
-                                               : AccessRecord::Outcome::cut);
-        return false;
-    }
-    record.bodyBytes = client()->getSentBytes() - headEnd;
-    finishRecord(AccessRecord::Outcome::ok);
-    return !answeredEarly && !response->wouldClose() && !request->wouldClose();
+    // One that stops inside a head has gone; any other head (too large, too
+    // slow, malformed) is refused.
+    return client()->isEndedByPeer() ? Outcome::clientGone : Outcome::refused;
 }
 
 void HttpConnection::beginRecord() {
-    if (!accessLogged)
-        return;
+    recordStart = getTickCount();
+    requestRead = answered = answerSent = false;
+    bodyStart = 0;
     AccessRecord fresh;
     fresh.client = std::move(record.client);
     record = std::move(fresh);
-    recordStart = getTickCount();
 }
 
-void HttpConnection::finishRecord(AccessRecord::Outcome __outcome) {
+void HttpConnection::noteAnswer(bool __sent) {
+    answered = true;
+    answerSent = __sent;
+    bodyStart = client()->getSentBytes();
+}
+
+void HttpConnection::finishRecord(Outcome __outcome) {
     if (!accessLogged)
         return;
+    if (requestRead) {
+        record.method = request->getCommand();
+        record.host = request->getWrittenHost();
+        record.port = request->getPort();
+        record.path = request->getPath();
+    }
+    if (answerSent)
+        record.status = record.method == "CONNECT" ? "200" : response->getStatus();
+    if (answered)
+        record.bodyBytes = client()->getSentBytes() - bodyStart;
     record.outcome = __outcome;
     record.durationMs = getTickCount() - recordStart;
     AccessLog::writeRecord(record);
 }
 
-bool HttpConnection::forwardRequest(bool __reused, bool& __answeredEarly) {
+AccessRecord::Outcome HttpConnection::relayTunnel() {
+    noteAnswer(client()->send("HTTP/1.1 200 Established\r\n"));
+    record.kind = AccessRecord::BodyKind::tunnel;
+    return doCONNECT();
+}
+
+AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answeredEarly) {
+    __answeredEarly = false;
     if (!request->sendHead(origin())) {
         // A reused connection that failed after it was found open (the origin
         // reset it in between): the origin never had the whole head, so the
         // request goes once more on a new connection. A new connection that
         // fails at once is not tried again.
-        if (!__reused || !connectOrigin() || !request->sendHead(origin()))
-            return false;
+        if (!__reused)
+            return Outcome::originFailed;
+        Outcome outcome = connectOrigin();
+        if (outcome != Outcome::ok)
+            return outcome;
+        if (!request->sendHead(origin()))
+            return Outcome::originFailed;
         __reused = false;
     }
     // A client that sent "Expect: 100-continue" holds its body back until the
     // origin's interim answer arrives (or for a second): pass that answer on
     // at once. An origin that gives its final answer instead never gets the
     // body, which then stays unread on the client connection.
-    __answeredEarly = false;
     if (request->isExpectingContinue() && isOriginFirst()) {
         if (!parseResponse())
-            return false;
+            return Outcome::originFailed;
         if (!response->isInterim()) {
             __answeredEarly = true;
-            return true;
+            return Outcome::ok;
         }
         if (!response->sendResponse(client()))
-            return false;
+            return Outcome::clientGone;
     }
-    if (!request->sendBody(client(), origin())) {
-        // The body relay fails on the origin's side only when the origin did
-        // not take a piece; otherwise the client stopped sending it.
-        if (!origin()->hasSendFailed())
-            record.outcome = AccessRecord::Outcome::clientGone;
-        return false;
-    }
+    // The body relay fails on the origin's side only when the origin did not
+    // take a piece; otherwise the client stopped sending it.
+    if (!request->sendBody(client(), origin()))
+        return origin()->hasSendFailed() ? Outcome::originFailed : Outcome::clientGone;
     return readResponse(__reused);
 }
 
@@ -219,7 +221,7 @@ bool HttpConnection::isOriginFirst() {
     return count > 0 && ready[1].revents != 0 && ready[0].revents == 0;
 }
 
-bool HttpConnection::connectOrigin() {
+AccessRecord::Outcome HttpConnection::connectOrigin() {
     // In place before the connect begins, so that close() ends the wait.
     HttpSocket* sock = new HttpSocket;
     {
@@ -228,23 +230,28 @@ bool HttpConnection::connectOrigin() {
         remoteSocket = sock;
         // close() came first: no new origin connection for a closed client.
         if (clientSocket->getSocketHandle() < 0)
-            return false;
+            return Outcome::originFailed;
     }
     // A request for the proxy's own port at any address of this machine
     // would make it connect to itself again and again: such a request ends
     // the connection.
-    HttpSocket::OriginConnect result = sock->connectOrigin(
-        request->getHost(), request->getPort(), client()->getLocalPort(), originTimeoutMs.load());
-    if (result == HttpSocket::OriginConnect::loopsBack)
-        record.outcome = AccessRecord::Outcome::refused;
-    return result == HttpSocket::OriginConnect::connected;
+    switch (sock->connectOrigin(request->getHost(), request->getPort(), client()->getLocalPort(),
+                                originTimeoutMs.load())) {
+    case HttpSocket::OriginConnect::connected:
+        return Outcome::ok;
+    case HttpSocket::OriginConnect::loopsBack:
+        return Outcome::refused;
+    case HttpSocket::OriginConnect::failed:
+        break;
+    }
+    return Outcome::originFailed;
 }
 
 bool HttpConnection::parseResponse() {
     return response->parseResponse(origin(), request->getCommand() == "HEAD");
 }
 
-bool HttpConnection::readResponse(bool __reused) {
+AccessRecord::Outcome HttpConnection::readResponse(bool __reused) {
     uint64_t before = origin()->getReceivedBytes();
     bool parsed = parseResponse();
     if (!parsed && __reused && origin()->getReceivedBytes() == before &&
@@ -254,26 +261,49 @@ bool HttpConnection::readResponse(bool __reused) {
         // may have acted on the request. Only a request that may be repeated
         // without harm is sent again, once, on a new connection. After a time
         // limit the origin may still be at work on it: never.
-        if (!request->isRepeatable() || !connectOrigin() || !request->sendHead(origin()))
-            return false;
+        if (!request->isRepeatable())
+            return Outcome::originFailed;
+        Outcome outcome = connectOrigin();
+        if (outcome != Outcome::ok)
+            return outcome;
+        if (!request->sendHead(origin()))
+            return Outcome::originFailed;
         parsed = parseResponse();
     }
     while (parsed && response->isInterim()) {
         if (!response->sendResponse(client()))
-            return false;
+            return Outcome::clientGone;
         parsed = parseResponse();
     }
-    return parsed;
+    return parsed ? Outcome::ok : Outcome::originFailed;
 }
 
-bool HttpConnection::relayBody() {
+AccessRecord::Outcome HttpConnection::relayResponse() {
+    // Once the head is on its way, the client reads this response: whatever
+    // fails from then on leaves it cut short, and the connection ends with a
+    // reset. The origin connection is not used again either.
+    bool headSent = response->sendResponse(client());
+    noteAnswer(headSent);
+    Outcome outcome = headSent ? relayBody() : getRelayOutcome(false);
+    responseCut = outcome != Outcome::ok;
+    return outcome;
+}
+
+AccessRecord::Outcome HttpConnection::relayBody() {
     if (!response->hasBody())
-        return true;
+        return Outcome::ok;
     if (response->isChunked())
-        return transferTrunkedData();
+        return getRelayOutcome(transferTrunkedData());
     if (isSpeedable())
-        return transferDataSpeeded();
-    return transferData();
+        return getRelayOutcome(transferDataSpeeded());
+    return getRelayOutcome(transferData());
+}
+
+AccessRecord::Outcome HttpConnection::getRelayOutcome(bool __whole) const {
+    if (__whole)
+        return Outcome::ok;
+    // Only a piece the client did not take puts the fault on its side.
+    return client()->hasSendFailed() ? Outcome::clientGone : Outcome::cut;
 }
 
 bool HttpConnection::transferData() {
@@ -338,7 +368,6 @@ bool HttpConnection::transferDataSpeeded() {
 }
 
 AccessRecord::Outcome HttpConnection::doCONNECT() {
-    using Outcome = AccessRecord::Outcome;
     HttpSocket* near = client();
     HttpSocket* far = origin();
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[HttpSocket::bufferSize]);

@@ -22,6 +22,7 @@
 class HttpSocket;
 class HttpRequest;
 class HttpResponse;
+class Wakeup;
 
 class HttpConnection : public CppThread {
 public:
@@ -37,12 +38,14 @@ public:
     static constexpr int cutDrainStallMs = 2000;
 
     // Takes ownership of the accepted client socket. Starts nothing.
-    explicit HttpConnection(HttpSocket* __sock);
+    // __ended, when given, is raised as the connection's last step, so that
+    // the listener reaps it at once; it must outlive the thread.
+    explicit HttpConnection(HttpSocket* __sock, Wakeup* __ended = nullptr);
     ~HttpConnection() override;
 
-    // The request/response loop; ends by closing both sockets and setting
-    // closed. The client connection ends in order, or with a reset when the
-    // last response reached it cut short.
+    // The request/response loop; ends by closing both sockets, setting closed
+    // and raising the wake-up it was given. The client connection ends in
+    // order, or with a reset when the last response reached it cut short.
     void process() override;
     // Shuts both sockets down, so that the loop's next socket call fails and
     // it ends by itself. Safe to call from another thread (the listener).
@@ -58,44 +61,74 @@ public:
     AccessRecord::Outcome doCONNECT();
 
 private:
-    // One exchange: reads a request, forwards it, relays the response. True
-    // when the connection carries another request afterwards. __host and
-    // __port name the origin that remoteSocket is connected to.
-    bool exchange(std::string& __host, int& __port);
+    using Outcome = AccessRecord::Outcome;
+
+    // Each step of an exchange returns what it came to: ok when it is done
+    // and the exchange goes on, else the outcome the exchange ends with.
+
+    // Waits while the client is idle between requests. True once the first
+    // byte of the next head has arrived; false when the client closed, failed
+    // or stayed idle for clientIdleMs: there is no exchange then.
+    bool waitForRequest();
+    // One exchange: reads a request, forwards it, relays the response.
+    // __another is set when the connection carries another request
+    // afterwards. __host and __port name the origin that remoteSocket is
+    // connected to.
+    Outcome exchange(std::string& __host, int& __port, bool& __another);
+    // The access log's record of an exchange, filled from how far it got.
     // Starts the record of an exchange whose head has begun to arrive.
     void beginRecord();
-    // Ends the record of the exchange with __outcome and writes its line,
+    // Notes that the head of the answer (a tunnel's "200" line) was given to
+    // the client, and whether it went out: the body's bytes count from here.
+    void noteAnswer(bool __sent);
+    // Fills the record of the exchange, with __outcome, and writes its line,
     // when the access log is on.
-    void finishRecord(AccessRecord::Outcome __outcome);
-    // Replaces remoteSocket by a new connection to the request's origin. False
-    // when it cannot be made, or when it leads back to the proxy itself (the
-    // request is then refused).
-    bool connectOrigin() EXCLUDES(criticalMutex);
+    void finishRecord(Outcome __outcome);
+    // Reads the request head, which must be whole within headDeadlineMs of
+    // its first byte. clientGone when the client stopped inside it; refused
+    // for any other head not read (too large, too slow, malformed).
+    Outcome readRequest();
+    // Replaces remoteSocket by a new connection to the request's origin.
+    // originFailed when it cannot be made; refused when it leads back to the
+    // proxy itself.
+    Outcome connectOrigin() EXCLUDES(criticalMutex);
+    // Answers a CONNECT and runs the tunnel (doCONNECT) to its end.
+    Outcome relayTunnel();
     // Sends the request head and body to the origin and reads the final
     // response head. __reused tells that the origin connection carried an
     // earlier exchange: a head that cannot be sent on it goes once more on a
     // new connection. __answeredEarly is set when the origin gave its final
     // answer before the client sent its body: the connection must end after
-    // that answer. False when the exchange cannot go on.
-    bool forwardRequest(bool __reused, bool& __answeredEarly);
+    // that answer. originFailed when the origin cannot be reached, did not
+    // take the request or gave no valid head; clientGone when the client
+    // stopped sending its body or did not take an interim answer.
+    Outcome forwardRequest(bool __reused, bool& __answeredEarly);
     // Reads one response head from the origin.
     bool parseResponse();
     // Reads the final response head: interim 1xx heads are passed on to the
     // client. When the origin ends a reused connection (close or reset)
     // before a byte of the answer, a request of an idempotent method without
     // a body is sent once more on a new connection; any other request, and
-    // any request after a time limit, is not. False when no final head could
-    // be read.
-    bool readResponse(bool __reused);
+    // any request after a time limit, is not.
+    Outcome readResponse(bool __reused);
     // Waits until the client's body or the origin's answer arrives. True when
     // the origin has spoken and the client has not.
     bool isOriginFirst();
-    // Relays the response body by the relay its head calls for. True when the
-    // whole body reached the client.
-    bool relayBody();
-    // The plain relay: the declared length, or up to the origin's close.
+    // Sends the final response head and relays the body. Once the head is on
+    // its way the client reads this response: anything short of ok leaves it
+    // cut short (responseCut).
+    Outcome relayResponse();
+    // Relays the response body by the relay its head calls for.
+    Outcome relayBody();
+    // What a relay to the client came to, from whether all of it went out:
+    // clientGone when the client did not take a piece, else cut (the
+    // origin's side broke off).
+    Outcome getRelayOutcome(bool __whole) const;
+    // The plain relay: the declared length, or up to the origin's close. True
+    // when the whole body reached the client.
     bool transferData();
-    // The chunked relay: passes the chunk data on without the framing.
+    // The chunked relay: passes the chunk data on without the framing. True
+    // when the whole body reached the client.
     bool transferTrunkedData();
     // True when the response body is to be fetched by acceleration: a GET's
     // media-like body of known length over one block, with a strong ETag or
@@ -119,16 +152,21 @@ private:
     HttpRequest* request;            // owned; reused for every request
     HttpResponse* response;          // owned; reused for every response
     std::atomic<bool> closed{false}; // written once, last, by this thread; read by the listener
+    Wakeup* const ended;             // raised by this thread once closed is set; may be null
     // This thread only: the last response reached the client cut short.
     bool responseCut = false;
     // This thread only: exchanges are written to the access log; read once,
     // as the connection starts.
     bool accessLogged = false;
-    // This thread only: the exchange under way. Its outcome is what the
-    // exchange comes to should the step under way fail; the relays set its
-    // body kind.
+    // This thread only: the record of the exchange under way. The relays set
+    // its body kind; finishRecord() fills in the rest.
     AccessRecord record;
-    uint32_t recordStart = 0; // this thread only: tick count as the exchange began
+    // This thread only: how far the exchange under way got, for its record.
+    uint32_t recordStart = 0; // tick count as its head began to arrive
+    bool requestRead = false; // the request head was read whole
+    bool answered = false;    // the answer's head was given to the client...
+    bool answerSent = false;  // ... and went out whole
+    uint64_t bodyStart = 0;   // the client's sent bytes behind that head
 };
 
 #endif

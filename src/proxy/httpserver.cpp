@@ -1,6 +1,7 @@
 #include "proxy/httpserver.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,10 @@ HttpServer::HttpServer(in_addr_t __address, int __port, int __maxClients,
 HttpServer::~HttpServer() = default;
 
 bool HttpServer::openListener(std::string& __error) {
+    if (!wakeup.isOpen()) {
+        __error = "no descriptor left for the listener's wake-up";
+        return false;
+    }
     if (!listenSocket.bind(listenPort, listenAddress) || !listenSocket.listen()) {
         __error = std::strerror(errno);
         return false;
@@ -48,13 +53,24 @@ bool HttpServer::isAllowedClient(const sockaddr_in& __client) const {
 
 void HttpServer::process() {
     while (!closed.load()) {
-        // Wakes at least every reapIntervalMs, so that connections that have
-        // ended are reaped even while no client arrives. Without a listening
-        // socket the accept below fails and paces the loop.
-        if (!listenSocket.waitReadable(reapIntervalMs) && listenSocket.getSocketHandle() >= 0) {
-            checkConnections();
+        // No time limit: a client, the end of a connection and stop() each
+        // wake the listener, and nothing else needs it. A listening socket
+        // that has been shut down is left out of the wait.
+        pollfd ready[2] = {{listenSocket.getSocketHandle(), POLLIN, 0},
+                           {wakeup.getHandle(), POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0) {
+            if (errno != EINTR)
+                usleep(acceptRetryMs * 1000);
             continue;
         }
+        if (ready[1].revents != 0) {
+            // Cleared before the connections are looked at: one that ends
+            // after this wakes the listener again.
+            wakeup.clear();
+            checkConnections();
+        }
+        if (ready[0].revents == 0)
+            continue;
         HttpSocket* sock = listenSocket.accept();
         if (!sock) {
             if (!closed.load())
@@ -72,7 +88,7 @@ void HttpServer::process() {
             continue;
         }
         // A connection whose thread cannot be made closes its client at once.
-        HttpConnection* conn = new HttpConnection(sock);
+        HttpConnection* conn = new HttpConnection(sock, &wakeup);
         if (!conn->startThread()) {
             AccessLog::writeRefused(sock->getRemoteAddress());
             delete conn;
@@ -105,4 +121,5 @@ void HttpServer::checkConnections() {
 void HttpServer::stop() {
     closed.store(true);
     listenSocket.shutdown();
+    wakeup.raise();
 }

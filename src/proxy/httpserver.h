@@ -1,6 +1,7 @@
 // HttpServer: the listener. Its thread accepts clients one at a time, gives
-// each an HttpConnection running on a thread of its own, and reaps finished
-// connections when a client arrives, and at least once a second.
+// each an HttpConnection running on a thread of its own, and reaps each
+// connection as it ends: the connection's last step wakes the listener. In
+// between the listener sleeps, so that an idle proxy costs no wake-ups.
 //
 // Only clients from the allowed networks (by default loopback and private
 // networks) are served: any other client is closed as soon as it is accepted,
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/cppthread.h"
+#include "base/wakeup.h"
 #include "net/httpsocket.h"
 
 class HttpConnection;
@@ -31,9 +33,6 @@ public:
     // Pause after a failed accept (out of descriptors, say), so that the loop
     // does not spin.
     static constexpr int acceptRetryMs = 100;
-    // The listener wakes at least this often to reap finished connections,
-    // so that their threads and memory do not wait for the next client.
-    static constexpr int reapIntervalMs = 1000;
     // The default cap of clients served at once (MaxClients sets another);
     // any more are closed as soon as they are accepted, so that descriptors
     // and threads never run out.
@@ -72,7 +71,8 @@ public:
     ~HttpServer() override;
 
     // Binds the address and port and listens. False with the reason in
-    // __error when either fails. Call before startThread().
+    // __error when either fails, or when the listener's wake-up could not be
+    // made. Call before startThread().
     bool openListener(std::string& __error);
     // The port listened on (useful when constructed with port 0).
     int getPort() const { return listenSocket.getLocalPort(); }
@@ -84,7 +84,8 @@ public:
     // Connections held: running, or ended and not yet reaped. Any thread.
     int getConnectionCount() const { return connectionCount.load(); }
 
-    // The accept loop, on the listener thread.
+    // The accept loop, on the listener thread. It sleeps until a client
+    // arrives, a connection ends or stop() is called.
     void process() override;
     // Closes every connection when the server is closed, then joins and
     // deletes every finished one. Listener thread only.
@@ -98,6 +99,9 @@ private:
     // Set by the constructor, read by the listener thread.
     const std::vector<ClientNetwork> allowedClients;
     HttpSocket listenSocket;
+    // Raised by each connection as it ends, and by stop(); cleared by the
+    // listener before it reaps.
+    Wakeup wakeup;
     std::atomic<bool> closed{false};     // set by stop(); read by the listener
     std::atomic<int> connectionCount{0}; // the size of connections, set by the listener
     const in_addr_t listenAddress;       // host byte order

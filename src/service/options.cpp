@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "base/number.h"
+
 namespace {
 
 // The options of the command line. A value follows an option that takes
@@ -21,19 +23,12 @@ const KnownOption knownOptions[] = {
 // A decimal number of digits only, from __min to __max. False for anything
 // else: a sign, a blank, an empty text, a number out of range.
 bool parseNumber(const std::string& __text, long long __min, long long __max, long long& __value) {
-    if (__text.empty())
+    size_t pos = 0;
+    uint64_t value = 0;
+    if (!readDigits(__text, pos, static_cast<uint64_t>(__max), value) || pos != __text.size() ||
+        value < static_cast<uint64_t>(__min))
         return false;
-    long long value = 0;
-    for (char ch : __text) {
-        if (ch < '0' || ch > '9')
-            return false;
-        value = value * 10 + (ch - '0');
-        if (value > __max)
-            return false;
-    }
-    if (value < __min)
-        return false;
-    __value = value;
+    __value = static_cast<long long>(value);
     return true;
 }
 
