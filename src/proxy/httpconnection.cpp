@@ -178,11 +178,9 @@ AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answ
         // fails at once is not tried again.
         if (!__reused)
             return Outcome::originFailed;
-        Outcome outcome = connectOrigin();
+        Outcome outcome = resendHead();
         if (outcome != Outcome::ok)
             return outcome;
-        if (!request->sendHead(origin()))
-            return Outcome::originFailed;
         __reused = false;
     }
     // A client that sent "Expect: 100-continue" holds its body back until the
@@ -251,6 +249,13 @@ bool HttpConnection::parseResponse() {
     return response->parseResponse(origin(), request->getCommand() == "HEAD");
 }
 
+AccessRecord::Outcome HttpConnection::resendHead() {
+    Outcome outcome = connectOrigin();
+    if (outcome == Outcome::ok && !request->sendHead(origin()))
+        outcome = Outcome::originFailed;
+    return outcome;
+}
+
 AccessRecord::Outcome HttpConnection::readResponse(bool __reused) {
     uint64_t before = origin()->getReceivedBytes();
     bool parsed = parseResponse();
@@ -263,11 +268,9 @@ AccessRecord::Outcome HttpConnection::readResponse(bool __reused) {
         // limit the origin may still be at work on it: never.
         if (!request->isRepeatable())
             return Outcome::originFailed;
-        Outcome outcome = connectOrigin();
+        Outcome outcome = resendHead();
         if (outcome != Outcome::ok)
             return outcome;
-        if (!request->sendHead(origin()))
-            return Outcome::originFailed;
         parsed = parseResponse();
     }
     while (parsed && response->isInterim()) {

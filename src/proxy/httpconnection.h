@@ -103,6 +103,8 @@ private:
     // take the request or gave no valid head; clientGone when the client
     // stopped sending its body or did not take an interim answer.
     Outcome forwardRequest(bool __reused, bool& __answeredEarly);
+    // Sends the request head once more, on a new origin connection.
+    Outcome resendHead();
     // Reads one response head from the origin.
     bool parseResponse();
     // Reads the final response head: interim 1xx heads are passed on to the
