@@ -198,7 +198,7 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
         // most maxAttempts tries for each of the eight blocks behind the
         // first (rather than one every 100 ms until the stall limit).
         {"closes every range connection at once", Fault::closesAtOnce, 1, true,
-         1 + 8 * HttpShrimp::maxAttempts},
+         1 + 8 * AcceleratedTransfer::maxAttempts},
         {"never answers the range workers", Fault::neverAnswers, 1, true, anyNumber},
         // The first answer is read on: the body is asked for whole only once.
         {"serves the whole body once", Fault::servesWholeOnce, 0, true, anyNumber},

@@ -154,7 +154,7 @@ TEST(BlockChainTest, CutsWithinTheWindowAndFindsFreeBlocks) {
     EXPECT_EQ(chain.findFree(any), first);
     first->writePos = first->bufferSize; // full
     EXPECT_EQ(chain.findFree(any), second);
-    second->worker = reinterpret_cast<HttpShrimp*>(second); // held
+    second->worker = reinterpret_cast<TransferWorker*>(second); // held
     EXPECT_EQ(chain.findFree(any), last);
     EXPECT_EQ(chain.findFree([&](const ContentBuffer* __block) { return __block != last; }),
               nullptr);
@@ -481,10 +481,10 @@ TEST(TransferStallTest, StopsWhatCannotGoOn) {
     const int saved = AcceleratedTransfer::blockWaitMs.exchange(30000);
     ContentBuffer block(65536);
     ContentBuffer givenUp(65536);
-    givenUp.failures = HttpShrimp::maxAttempts;
+    givenUp.failures = AcceleratedTransfer::maxAttempts;
     ContentBuffer heldAfterFailures(65536);
-    heldAfterFailures.failures = HttpShrimp::maxAttempts;
-    heldAfterFailures.worker = reinterpret_cast<HttpShrimp*>(&heldAfterFailures);
+    heldAfterFailures.failures = AcceleratedTransfer::maxAttempts;
+    heldAfterFailures.worker = reinterpret_cast<TransferWorker*>(&heldAfterFailures);
     const uint32_t start = UINT32_MAX - 10000; // across the wrap of the clock
     const struct {
         const char* name;

@@ -1,7 +1,6 @@
 #include "accel/acceleratedtransfer.h"
 
 #include "accel/contentbuffer.h"
-#include "accel/httpshrimp.h"
 #include "base/cppthread.h"
 #include "base/speed.h"
 #include "http/httpresponse.h"
@@ -45,22 +44,21 @@ uint64_t AcceleratedTransfer::averageSpeed(uint64_t __bytes, uint32_t __millisec
     return bytesPerSecond(__bytes, __milliseconds == 0 ? 1 : __milliseconds) / 1000;
 }
 
-bool AcceleratedTransfer::start(HttpSocket* __stream) {
-    HttpShrimp* first = nullptr;
+bool AcceleratedTransfer::start(TransferWorker* __first) {
     {
         MutexGuard guard(lock);
         ContentBuffer* block = chain.cut(BlockChain::minBlockSize);
         if (!block)
             return false;
         startSending(block);
-        first = new HttpShrimp(this, block, __stream);
-        workers.push_back(first);
+        __first->holdBlock(block, lock);
+        workers.push_back(__first);
     }
     printLine("transferDataSpeeded()");
     // Out of threads: the worker, and the stream it holds, are given up, so
     // that the transfer sees every worker dead and ends at once, cut short.
-    if (!first->startThread())
-        first->kill();
+    if (!__first->startThread())
+        __first->kill();
     return true;
 }
 
@@ -94,8 +92,8 @@ bool AcceleratedTransfer::isStalled(const ContentBuffer* __current, bool __deadE
                                     uint32_t __lastByteTime, uint32_t __now, bool __clientShut) {
     // The block can no longer be filled when its attempts are used up, since
     // no stream reaches it any more.
-    bool givenUp = __current && !__current->worker.load() &&
-                   __current->failures.load() >= HttpShrimp::maxAttempts;
+    bool givenUp =
+        __current && !__current->worker.load() && __current->failures.load() >= maxAttempts;
     return __deadEnd || givenUp ||
            __now - __lastByteTime >= static_cast<uint32_t>(blockWaitMs.load()) || __clientShut;
 }
@@ -178,7 +176,7 @@ bool AcceleratedTransfer::isComplete() {
 
 bool AcceleratedTransfer::isEveryWorkerDead() {
     MutexGuard guard(lock);
-    for (HttpShrimp* worker : workers)
+    for (TransferWorker* worker : workers)
         if (!worker->isDead())
             return false;
     return true;
@@ -187,7 +185,7 @@ bool AcceleratedTransfer::isEveryWorkerDead() {
 void AcceleratedTransfer::stopWorkers() {
     // Once stopping is set no fork is made; forks made before are started
     // first, so that none starts on a worker deleted here.
-    std::vector<HttpShrimp*> stopped;
+    std::vector<TransferWorker*> stopped;
     for (;;) {
         uint32_t seen = arrival.getCount();
         {
@@ -200,17 +198,17 @@ void AcceleratedTransfer::stopWorkers() {
         }
         arrival.wait(seen, pollMs);
     }
-    for (HttpShrimp* worker : stopped)
+    for (TransferWorker* worker : stopped)
         worker->kill();
     // Workers waiting for room or for a block see that they were killed.
     room.notify();
-    for (HttpShrimp* worker : stopped) {
+    for (TransferWorker* worker : stopped) {
         worker->joinThread();
         delete worker;
     }
 }
 
-ContentBuffer* AcceleratedTransfer::takeBlock(HttpShrimp* __worker, const Stream& __stream,
+ContentBuffer* AcceleratedTransfer::takeBlock(TransferWorker* __worker, const Stream& __stream,
                                               bool& __tookOver) {
     while (!__worker->isDead()) {
         uint32_t seen = room.getCount();
@@ -236,11 +234,11 @@ ContentBuffer* AcceleratedTransfer::takeBlock(HttpShrimp* __worker, const Stream
     return nullptr;
 }
 
-ContentBuffer* AcceleratedTransfer::finishBlock(HttpShrimp* __worker, ContentBuffer* __block,
+ContentBuffer* AcceleratedTransfer::finishBlock(TransferWorker* __worker, ContentBuffer* __block,
                                                 const Stream& __stream, uint32_t __perBlockSeconds,
                                                 bool& __tookOver) {
     bool firstBlock = __block->dataBegin == body.getBegin();
-    std::vector<HttpShrimp*> forks;
+    std::vector<TransferWorker*> forks;
     ContentBuffer* next;
     {
         // Releasing and looking for the successor in one hold of the lock:
@@ -259,14 +257,15 @@ ContentBuffer* AcceleratedTransfer::finishBlock(HttpShrimp* __worker, ContentBuf
         // own.
         next = continueStream(__worker, __stream, __tookOver);
         if (firstBlock && !rangesRefused.load())
-            forks = makeForks(BlockChain::countForks(chain.getBlockSize(),
+            forks = makeForks(__worker,
+                              BlockChain::countForks(chain.getBlockSize(),
                                                      chain.getEnd() - chain.getCutPosition()));
     }
     startForks(forks);
     return next;
 }
 
-ContentBuffer* AcceleratedTransfer::continueStream(HttpShrimp* __worker, const Stream& __stream,
+ContentBuffer* AcceleratedTransfer::continueStream(TransferWorker* __worker, const Stream& __stream,
                                                    bool& __tookOver) {
     if (!__stream.open)
         return nullptr;
@@ -282,7 +281,7 @@ ContentBuffer* AcceleratedTransfer::continueStream(HttpShrimp* __worker, const S
     ContentBuffer* next = chain.findAt(__stream.position);
     if (!next || !__stream.reaches(next->dataBegin, next->dataEnd))
         return nullptr;
-    HttpShrimp* other = next->worker.load();
+    TransferWorker* other = next->worker.load();
     if (other ? !other->yieldBlock(next, lock) : next->writePos.load() != 0)
         return nullptr;
     __worker->holdBlock(next, lock);
@@ -295,7 +294,7 @@ ContentBuffer* AcceleratedTransfer::findFreeBlock(const Stream& __stream) const 
         uint64_t start = __block->getFillPosition();
         if (__stream.reaches(start, __block->dataEnd))
             return true;
-        return __block->failures.load() < HttpShrimp::maxAttempts &&
+        return __block->failures.load() < maxAttempts &&
                (body.getRange(start).empty() || !rangesRefused.load());
     });
 }
@@ -316,10 +315,10 @@ ContentBuffer* AcceleratedTransfer::cutBlock(const Stream& __stream, bool& __wai
     return chain.cut(size);
 }
 
-std::vector<HttpShrimp*> AcceleratedTransfer::makeForks(int __count) {
-    std::vector<HttpShrimp*> forks;
+std::vector<TransferWorker*> AcceleratedTransfer::makeForks(TransferWorker* __parent, int __count) {
+    std::vector<TransferWorker*> forks;
     for (int i = 0; i < __count && !stopping; ++i) {
-        HttpShrimp* fork = HttpShrimp::makeFork(this);
+        TransferWorker* fork = __parent->makeFork();
         if (!fork)
             break;
         workers.push_back(fork);
@@ -330,13 +329,13 @@ std::vector<HttpShrimp*> AcceleratedTransfer::makeForks(int __count) {
     return forks;
 }
 
-void AcceleratedTransfer::startForks(const std::vector<HttpShrimp*>& __forks) {
+void AcceleratedTransfer::startForks(const std::vector<TransferWorker*>& __forks) {
     if (__forks.empty())
         return;
     // Out of threads: the transfer goes on with the workers it has; those
     // not started stay dead in the list until the end.
     bool started = true;
-    for (HttpShrimp* fork : __forks) {
+    for (TransferWorker* fork : __forks) {
         if (!started || !(started = fork->startThread()))
             fork->kill();
     }

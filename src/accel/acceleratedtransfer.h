@@ -30,12 +30,12 @@
 #include "accel/clientpace.h"
 #include "accel/memorybudget.h"
 #include "accel/transferbody.h"
+#include "accel/transferworker.h"
 #include "base/mutex.h"
 #include "base/signal.h"
 #include "http/httprequest.h"
 
 class HttpResponse;
-class HttpShrimp;
 class HttpSocket;
 
 class AcceleratedTransfer {
@@ -43,6 +43,9 @@ public:
     // The longest the connection thread waits for bytes of its block before
     // it looks at the client and the clock again.
     static constexpr int pollMs = 10;
+    // A block whose attempts have brought nothing this many times is not
+    // tried again on a new connection.
+    static constexpr int maxAttempts = 5;
     // A transfer whose current block brings no new byte for this long ends.
     // Tests shorten it.
     static std::atomic<int> blockWaitMs;
@@ -74,11 +77,11 @@ public:
 
     // The connection thread.
 
-    // Cuts the first block and starts the first worker on it, handing it
-    // __stream, the origin connection on which the body is arriving, its
-    // head read. False, with nothing started and __stream still the
-    // caller's, when no memory could be had for the block.
-    bool start(HttpSocket* __stream) EXCLUDES(lock);
+    // Cuts the first block and starts __first on it, the worker that reads
+    // the origin connection on which the body is arriving; the transfer owns
+    // the worker from then on. False, with nothing started and __first
+    // still the caller's, when no memory could be had for the block.
+    bool start(TransferWorker* __first) EXCLUDES(lock);
     // Sends the body to __client as its blocks fill, until it is sent whole,
     // the client does not take a piece, or the transfer stalls (isStalled);
     // then prints the average speed or where the body was cut, and stops
@@ -106,15 +109,16 @@ public:
     // one cut; waiting while the blocks not yet sent fill the window. The
     // worker holds it on return. Null when nothing is left for __worker to
     // fetch, or it was killed.
-    ContentBuffer* takeBlock(HttpShrimp* __worker, const Stream& __stream, bool& __tookOver)
+    ContentBuffer* takeBlock(TransferWorker* __worker, const Stream& __stream, bool& __tookOver)
         EXCLUDES(lock);
     // __worker has filled __block: it lets the block go and goes on into the
     // block its stream reaches, if any (the block it then holds, or null).
     // After the first block, the block size is set from __perBlockSeconds
     // (what the worker receives in BlockChain::blockSeconds) and the further
     // workers start.
-    ContentBuffer* finishBlock(HttpShrimp* __worker, ContentBuffer* __block, const Stream& __stream,
-                               uint32_t __perBlockSeconds, bool& __tookOver) EXCLUDES(lock);
+    ContentBuffer* finishBlock(TransferWorker* __worker, ContentBuffer* __block,
+                               const Stream& __stream, uint32_t __perBlockSeconds, bool& __tookOver)
+        EXCLUDES(lock);
     // Reserves room for up to __wanted bytes to be received at __position
     // into the block that begins at __blockBegin (MemoryBudget::getRoom). The
     // bytes reserved, 0 when the worker must wait; __fromBudget then tells
@@ -143,16 +147,16 @@ public:
 
 private:
     // The block choices: a worker's, under lock.
-    ContentBuffer* continueStream(HttpShrimp* __worker, const Stream& __stream, bool& __tookOver)
-        REQUIRES(lock);
+    ContentBuffer* continueStream(TransferWorker* __worker, const Stream& __stream,
+                                  bool& __tookOver) REQUIRES(lock);
     ContentBuffer* findFreeBlock(const Stream& __stream) const REQUIRES(lock);
     // A new block at the cut position; null when none may be cut now (__wait
     // set: the window is full) or ever (nothing is left to fetch).
     ContentBuffer* cutBlock(const Stream& __stream, bool& __wait) REQUIRES(lock);
-    // Makes up to __count forks and registers them; they are started by
+    // Makes up to __count forks of __parent and registers them; they are started by
     // startForks, outside the lock.
-    std::vector<HttpShrimp*> makeForks(int __count) REQUIRES(lock);
-    void startForks(const std::vector<HttpShrimp*>& __forks) EXCLUDES(lock);
+    std::vector<TransferWorker*> makeForks(TransferWorker* __parent, int __count) REQUIRES(lock);
+    void startForks(const std::vector<TransferWorker*>& __forks) EXCLUDES(lock);
 
     // The connection side: sends what has arrived of the blocks in body
     // order and frees each block once it is sent whole and its worker let it
@@ -182,7 +186,7 @@ private:
     BlockChain chain GUARDED_BY(lock);
     // Every worker, owned: the first added by start(), forks by the worker
     // that forks them; removed, joined and deleted by stopWorkers().
-    std::vector<HttpShrimp*> workers GUARDED_BY(lock);
+    std::vector<TransferWorker*> workers GUARDED_BY(lock);
     // Batches of forks registered and not yet started; stopWorkers waits for
     // them, so that no thread starts on a deleted worker.
     int startingForks GUARDED_BY(lock) = 0;

@@ -23,7 +23,7 @@
 #include <atomic>
 #include <cstdint>
 
-class HttpShrimp;
+class TransferWorker;
 
 struct ContentBuffer {
     // The storage is mapped for the block alone, so that it goes back to the
@@ -59,8 +59,8 @@ struct ContentBuffer {
         return dataBegin + static_cast<uint64_t>(writePos.load(std::memory_order_acquire));
     }
 
-    std::atomic<HttpShrimp*> worker{nullptr}; // not owned: the worker filling it, or null
-    char* buffer;                             // the block's bytes, owned
+    std::atomic<TransferWorker*> worker{nullptr}; // not owned: the worker filling it, or null
+    char* buffer;                                 // the block's bytes, owned
     const int bufferSize;
     std::atomic<int> writePos{0}; // bytes received, from the block's first byte
     int readPos = 0;              // bytes sent to the client; connection thread only

@@ -19,28 +19,30 @@ HttpShrimp::HttpShrimp(AcceleratedTransfer* __transfer, bool __forked)
     : shrimpId(shrimpIdGenerator.fetch_add(1)), transfer(__transfer),
       request(__transfer->getRequest()), response(new HttpResponse), forked(__forked) {}
 
-// Made under the transfer's lock, before the thread starts: nobody else can
-// reach the worker yet.
-HttpShrimp::HttpShrimp(AcceleratedTransfer* __transfer, ContentBuffer* __block,
+// Before the thread starts: nobody else can reach the worker yet.
+HttpShrimp::HttpShrimp(AcceleratedTransfer* __transfer,
                        HttpSocket* __stream) NO_THREAD_SAFETY_ANALYSIS
     : HttpShrimp(__transfer, false) {
     remoteSocket = __stream;
-    contentBuffer = __block;
-    __block->worker.store(this);
-    blockBegin = blockPosition = __block->dataBegin;
-    blockEnd = __block->dataEnd;
     startTime = getTickCount();
     stream = AcceleratedTransfer::Stream{true, __transfer->getBody().getBegin(),
                                          __transfer->getBody().getEnd()};
     restartWindow();
 }
 
-HttpShrimp* HttpShrimp::makeFork(AcceleratedTransfer* __transfer) {
+TransferWorker* HttpShrimp::makeFork() {
     if (forkedShrimps.fetch_add(1) >= maxForkedShrimps.load()) {
         forkedShrimps.fetch_sub(1);
         return nullptr;
     }
-    return new HttpShrimp(__transfer, true);
+    return new HttpShrimp(transfer, true);
+}
+
+HttpSocket* HttpShrimp::giveBackStream() {
+    MutexGuard guard(criticalMutex);
+    HttpSocket* origin = remoteSocket;
+    remoteSocket = nullptr;
+    return origin;
 }
 
 // After the thread has been joined: nobody else can reach the socket.

@@ -44,18 +44,15 @@
 #include <cstdint>
 
 #include "accel/acceleratedtransfer.h"
-#include "base/cppthread.h"
+#include "accel/transferworker.h"
 #include "http/httprequest.h"
 
 class HttpResponse;
 class HttpSocket;
 struct ContentBuffer;
 
-class HttpShrimp : public CppThread {
+class HttpShrimp : public TransferWorker {
 public:
-    // A block whose attempts have brought nothing this many times is not
-    // tried again on a new connection.
-    static constexpr int maxAttempts = 5;
     // The pause after a failed attempt.
     static constexpr int retryPauseMs = 100;
     // At most this many forked workers run in the whole process at once, so
@@ -69,40 +66,27 @@ public:
     static std::atomic<int> progressWindowMs;
     static constexpr uint32_t slowShare = 8;
 
-    // The first worker of __transfer: it fills __block first (it becomes the
-    // block's worker) from __stream, an origin connection on which the whole
-    // body is arriving from its first byte, its head already read; the
-    // worker owns the stream. Made under the transfer's lock; does not start
-    // the thread.
-    HttpShrimp(AcceleratedTransfer* __transfer, ContentBuffer* __block, HttpSocket* __stream);
-    // A further worker of __transfer, without a block; null when
-    // maxForkedShrimps run already.
-    static HttpShrimp* makeFork(AcceleratedTransfer* __transfer);
+    // The first worker of __transfer: it reads from __stream, an origin
+    // connection on which the whole body is arriving from its first byte,
+    // its head already read, and owns it. The transfer gives it the first
+    // block (AcceleratedTransfer::start).
+    HttpShrimp(AcceleratedTransfer* __transfer, HttpSocket* __stream);
     ~HttpShrimp() override;
+    // The stream of a first worker that never started, back to the caller,
+    // who then deletes the worker.
+    HttpSocket* giveBackStream() EXCLUDES(criticalMutex);
 
     void process() override;
-    // Tells the worker to end and cuts its origin connection, so that a
-    // blocked receive returns. The connection thread, at the end of the
-    // transfer; the transfer then wakes the workers that wait.
-    void kill() EXCLUDES(criticalMutex);
-    // True once the worker has been killed or has left its loop. Any thread.
-    bool isDead() const { return dead.load(); }
 
-    // Makes __block this worker's block. The transfer, choosing it under its
-    // lock, __transferLock.
-    void holdBlock(ContentBuffer* __block, Mutex& __transferLock) REQUIRES(__transferLock)
+    // TransferWorker: see transferworker.h. A fork is null when
+    // maxForkedShrimps run already.
+    void holdBlock(ContentBuffer* __block, Mutex& __transferLock) override REQUIRES(__transferLock)
         EXCLUDES(criticalMutex);
-    // Gives __block, which this worker holds or held, up to another worker
-    // whose stream reached it, if nothing of it has arrived: this worker's
-    // stream is shut down. False when bytes have arrived. The transfer,
-    // choosing the block for the other worker under its lock, __transferLock.
-    bool yieldBlock(ContentBuffer* __block, Mutex& __transferLock) REQUIRES(__transferLock)
+    bool yieldBlock(ContentBuffer* __block, Mutex& __transferLock) override REQUIRES(__transferLock)
         EXCLUDES(criticalMutex);
-
-    // Lets __block go, if this worker still holds it; __failed counts an
-    // attempt that brought nothing. This worker, with or without the
-    // transfer's lock.
-    void releaseBlock(ContentBuffer* __block, bool __failed) EXCLUDES(criticalMutex);
+    void releaseBlock(ContentBuffer* __block, bool __failed) override EXCLUDES(criticalMutex);
+    TransferWorker* makeFork() override;
+    void kill() override EXCLUDES(criticalMutex);
 
     // True when __bytes brought in the last __elapsed milliseconds keep pace
     // with the other workers, whose mean speed is __meanSpeed bytes per
@@ -155,7 +139,6 @@ private:
     HttpSocket* remoteSocket GUARDED_BY(criticalMutex) = nullptr;
     // Not owned: the block this worker holds, or null. Cleared by yieldBlock.
     ContentBuffer* contentBuffer GUARDED_BY(criticalMutex) = nullptr;
-    std::atomic<bool> dead{false}; // set by kill() (connection thread) or by this thread
     // Forked workers not yet deleted, of the whole process.
     static std::atomic<int> forkedShrimps;
     const bool forked;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "accel/acceleratedtransfer.h"
+#include "accel/httpshrimp.h"
 #include "base/wakeup.h"
 #include "http/bodyrelay.h"
 #include "http/httprequest.h"
@@ -361,9 +362,13 @@ bool HttpConnection::transferDataSpeeded() {
         stream = remoteSocket;
         remoteSocket = nullptr;
     }
-    if (!transfer.start(stream)) {
-        MutexGuard guard(criticalMutex);
-        remoteSocket = stream;
+    HttpShrimp* first = new HttpShrimp(&transfer, stream);
+    if (!transfer.start(first)) {
+        {
+            MutexGuard guard(criticalMutex);
+            remoteSocket = first->giveBackStream();
+        }
+        delete first;
         return transferData();
     }
     record.kind = AccessRecord::BodyKind::accelerated;
