@@ -1,12 +1,14 @@
-// Fault soak of the shoal binary on port 1998: a thousand exchanges (more with
-// SHOAL_SOAK_RUNS), several at a time, each broken at one phase chosen at
-// random: the origin closes before its status line, inside its head, inside
-// its body, inside a chunk size line, or cuts short every answer of an
-// accelerated transfer (inside its body, now and then inside its head); the
-// client closes before its head is complete, right after it, or in the middle
-// of a plain, chunked, tunnelled or accelerated body. Whatever reaches the client must be right,
-// byte for byte; a truncated answer must end in a closed connection; and afterwards shoal must be
-// back to the descriptors and threads it had before and still serve a whole download.
+// Fault soak of the shoal binary on port 1998: a thousand exchanges (250 under
+// sanitizers, any number with SHOAL_SOAK_RUNS), several at a time, each
+// broken at one phase chosen at random: the origin closes before its status
+// line, inside its head, inside its body, inside a chunk size line, or cuts
+// short every answer of an accelerated transfer (inside its body, now and
+// then inside its head); the client closes before its head is complete, right
+// after it, or in the middle of a plain, chunked, tunnelled or accelerated
+// body. Whatever reaches the client must be right, byte for byte; a truncated
+// answer must end in a closed connection; and afterwards shoal must be back
+// to the descriptors and threads it had before and still serve a whole
+// download.
 //
 // The plan of each run follows from the seed (printed; SHOAL_SOAK_SEED sets
 // it) and the run's number, so a failing run can be replayed.
@@ -33,7 +35,9 @@
 
 namespace {
 
-constexpr uint64_t defaultRuns = 1000;
+// Fewer under sanitizers, where a run takes several times longer; every kind
+// of fault still comes up many times.
+constexpr uint64_t defaultRuns = test::isSanitizedBuild ? 250 : 1000;
 // Runs under way at once, and runs served by one scripted origin (which keeps
 // the threads of its connections until it is destroyed).
 constexpr int concurrentRuns = 16;
