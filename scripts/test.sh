@@ -7,7 +7,9 @@
 # Last it builds the libFuzzer targets with clang++ (AddressSanitizer and
 # UndefinedBehaviorSanitizer), which also checks the lock rules of src/
 # (-Wthread-safety), and runs each for SHOAL_FUZZ_SECONDS (20) seconds. Every
-# build treats a warning as an error.
+# build treats a warning as an error. The longest tests run shorter under the
+# sanitizers (fewer loops, less data). Each stage ends with the seconds it
+# took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Debian puts nginx in /usr/sbin, which is not on every user's PATH.
@@ -24,24 +26,37 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# Runs one stage, the command after its name, and prints the seconds it took.
+timed() {
+    local name=$1 begin=$SECONDS
+    shift
+    "$@"
+    echo "--- $name: $((SECONDS - begin)) s (${SECONDS} s in all)"
+}
+
 echo "=== clang-format"
-git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+timed clang-format bash -c "git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-run() {
+build() {
     local dir=$1
     shift
-    echo "=== $dir"
     cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
     cmake --build "$dir"
-    (cd "$dir" && ctest --output-on-failure -j2)
+}
+
+run() {
+    local dir=$1
+    echo "=== $dir"
+    timed "$dir build" build "$@"
+    timed "$dir tests" ctest --test-dir "$dir" --output-on-failure -j2
 }
 
 run build
-bash scripts/install-check.sh build-install
+timed build-install bash scripts/install-check.sh build-install
 run build-asan -DSHOAL_SANITIZE=address,undefined
 run build-tsan -DSHOAL_SANITIZE=thread
 run build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DSHOAL_FUZZ=ON -DSHOAL_SANITIZE=address,undefined

@@ -158,12 +158,13 @@ bool isRequestLine(const std::string& __line) {
            __line.find(' ', second + 1) == std::string::npos;
 }
 
-// The size of the blocks after the first of a __length-byte body, from the
-// figure of an "updateBlockSize N" line: the rest of the body spread over
-// eight workers, but no more than N (0: a first block too fast to measure)
-// nor largestBlock, and no less than firstBlock unless the rest is less.
-uint64_t blockSizeFor(uint64_t __measured, uint64_t __length) {
-    uint64_t rest = __length - firstBlock;
+// The size of the blocks after the first of a transfer from __start up to
+// the end of a __length-byte body, from the figure of an "updateBlockSize N"
+// line: the rest of the transfer spread over eight workers, but no more than
+// N (0: a first block too fast to measure) nor largestBlock, and no less than
+// firstBlock unless the rest is less.
+uint64_t blockSizeFor(uint64_t __measured, uint64_t __start, uint64_t __length) {
+    uint64_t rest = __length - __start - firstBlock;
     uint64_t size = std::min<uint64_t>((rest + mostWorkers - 1) / mostWorkers, largestBlock);
     if (__measured != 0)
         size = std::min(size, __measured);
@@ -171,14 +172,15 @@ uint64_t blockSizeFor(uint64_t __measured, uint64_t __length) {
 }
 
 // The console lines of one accelerated transfer, taken apart. Lines are
-// counted from the transfer's request line (index 0).
+// counted from the transfer's request line (index 0). The transfer begins at
+// `start`: 0, or the first position of the client's own range.
 struct TransferTrace {
     struct Indexed {
         size_t index;
         std::vector<uint64_t> figures; // the numbers the line carries
     };
     std::vector<size_t> speeded;    // "transferDataSpeeded()"
-    std::vector<size_t> begins;     // "shrimp begin at 0"
+    std::vector<size_t> begins;     // "shrimp begin at START"
     std::vector<Indexed> blockSize; // "updateBlockSize N"
     std::vector<Indexed> occupied;  // "Shrimp I occupied at N"
     std::vector<Indexed> buffering; // "Buffering %P[E/L]"
@@ -186,8 +188,10 @@ struct TransferTrace {
     std::vector<Indexed> completed; // "Transfer completed, avarage speed: XkB/s"
     std::vector<std::string> unknown;
     std::vector<std::string> lines;
+    uint64_t start;
 
-    explicit TransferTrace(const std::vector<std::string>& __lines) : lines(__lines) {
+    explicit TransferTrace(const std::vector<std::string>& __lines, uint64_t __start = 0)
+        : lines(__lines), start(__start) {
         struct Kind {
             const char* pattern;
             std::vector<Indexed>* found; // null for lines only allowed
@@ -205,7 +209,7 @@ struct TransferTrace {
                 speeded.push_back(i);
                 continue;
             }
-            if (lines[i] == "shrimp begin at 0") {
+            if (lines[i] == "shrimp begin at " + std::to_string(start)) {
                 begins.push_back(i);
                 continue;
             }
@@ -230,17 +234,17 @@ struct TransferTrace {
     size_t expectedWorkers(uint64_t __length) const {
         if (blockSize.empty())
             return 0;
-        uint64_t size = blockSizeFor(blockSize.front().figures[0], __length);
-        uint64_t rest = __length - firstBlock;
+        uint64_t size = blockSizeFor(blockSize.front().figures[0], start, __length);
+        uint64_t rest = __length - start - firstBlock;
         uint64_t blocks = rest / size + (rest % size != 0);
         return static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(blocks, 1), mostWorkers));
     }
-    // The body positions where the blocks end: firstBlock, then steps of the
-    // block size up to __length.
+    // The body positions where the blocks end: firstBlock past the start,
+    // then steps of the block size up to __length.
     std::vector<uint64_t> expectedBlockEnds(uint64_t __length) const {
-        std::vector<uint64_t> ends = {firstBlock};
+        std::vector<uint64_t> ends = {start + firstBlock};
         uint64_t size =
-            blockSize.empty() ? 0 : blockSizeFor(blockSize.front().figures[0], __length);
+            blockSize.empty() ? 0 : blockSizeFor(blockSize.front().figures[0], start, __length);
         while (size != 0 && ends.back() < __length)
             ends.push_back(std::min<uint64_t>(ends.back() + size, __length));
         return ends;
@@ -259,23 +263,24 @@ std::string joinLines(const std::vector<std::string>& __lines) {
     return text;
 }
 
-// The console lines of an accelerated transfer of a __length-byte body are
-// all of the known kinds and in order: its request line, then
-// "transferDataSpeeded()", "shrimp begin at 0" and "updateBlockSize N" once
-// each; after them one "Buffering" line per block in body order (the blocks
-// cut as the rules say, the last at 100%), one "died" line per worker, and
-// one "Transfer completed" after the last "Buffering".
+// The console lines of an accelerated transfer up to the end of a
+// __length-byte body are all of the known kinds and in order: its request
+// line, then "transferDataSpeeded()", "shrimp begin at START" and
+// "updateBlockSize N" once each; after them one "Buffering" line per block in
+// body order (the blocks cut as the rules say, the last at 100%), one "died"
+// line per worker, and one "Transfer completed" after the last "Buffering".
 testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_t __length) {
     std::ostringstream problems;
     const std::vector<uint64_t> ends = __trace.expectedBlockEnds(__length);
     if (!__trace.unknown.empty())
         problems << "lines of no known kind:\n" << joinLines(__trace.unknown);
     if (__trace.speeded.size() != 1 || __trace.begins.size() != 1 || __trace.blockSize.size() != 1)
-        problems << "want one each of transferDataSpeeded(), shrimp begin at 0 and "
-                    "updateBlockSize\n";
+        problems << "want one each of transferDataSpeeded(), shrimp begin at " << __trace.start
+                 << " and updateBlockSize\n";
     else if (!(__trace.speeded[0] < __trace.begins[0] &&
                __trace.begins[0] < __trace.blockSize[0].index))
-        problems << "transferDataSpeeded(), shrimp begin at 0, updateBlockSize out of order\n";
+        problems << "transferDataSpeeded(), shrimp begin at " << __trace.start
+                 << ", updateBlockSize out of order\n";
     size_t blockSizeIndex = __trace.blockSize.empty() ? 0 : __trace.blockSize[0].index;
 
     std::vector<uint64_t> bufferedEnds;
@@ -353,15 +358,16 @@ protected:
         return std::vector<std::string>(first, next);
     }
     // The trace of the accelerated transfer behind __requestLine, once it has
-    // ended (or as far as it got within waitMs).
-    TransferTrace waitTransfer(const std::string& __requestLine, uint64_t __length) const {
+    // ended (or as far as it got within waitMs); __start as for TransferTrace.
+    TransferTrace waitTransfer(const std::string& __requestLine, uint64_t __length,
+                               uint64_t __start = 0) const {
         test::waitUntil(
             [&] {
-                TransferTrace trace(requestLines(__requestLine));
+                TransferTrace trace(requestLines(__requestLine), __start);
                 return trace.hasEnded(__length) && !trace.completed.empty();
             },
             waitMs);
-        return TransferTrace(requestLines(__requestLine));
+        return TransferTrace(requestLines(__requestLine), __start);
     }
     // The access log lines for __path made since this test began, once
     // __enough holds for them (or as they are after waitMs).
@@ -631,20 +637,25 @@ TEST_F(AcceleratedDownloadTest, ClientsThatHangUpMidTransferLeaveNothingBehind) 
 // A body over 4 GiB is accelerated like any other: curl gets it byte for
 // byte (cmp compares the whole stream with the file, across 2^32 and up to
 // its last byte), the console tells every block up to the last at 100%, and
-// the range workers ask nginx for blocks past 2^32.
+// the range workers ask nginx for blocks past 2^32. Under sanitizers, which
+// relay several times slower, curl asks for the body from 8 MiB before 2^32
+// on (curl -r N-): the same transfer across 2^32 up to the last byte, with
+// 11 MiB in place of 4 GiB.
 TEST_F(AcceleratedDownloadTest, DeliversABodyOver4GiB) {
     const std::string path = std::string("/") + hugeFile;
     const std::string body = suite->nginx.root() + path;
     ASSERT_EQ(static_cast<long long>(hugeSize), test::fileSize(body));
+    const uint64_t start = test::isSanitizedBuild ? two32 - 8 * 1024 * 1024 : 0;
+    const std::string range = start == 0 ? "" : " -r " + std::to_string(start) + "-";
     // No copy on disk: curl's output goes straight into the comparison.
-    CommandResult result =
-        test::runCommand({"bash", "-c",
-                          "set -o pipefail; curl -q -s -S --max-time 120 -x " + proxyAddress() +
-                              " '" + url(path) + "' | cmp - '" + body + "'"},
-                         150000);
+    CommandResult result = test::runCommand(
+        {"bash", "-c",
+         "set -o pipefail; curl -q -s -S --max-time 120" + range + " -x " + proxyAddress() + " '" +
+             url(path) + "' | cmp -i 0:" + std::to_string(start) + " - '" + body + "'"},
+        150000);
     ASSERT_EQ(0, result.status) << result.describe() << result.out;
 
-    TransferTrace trace = waitTransfer("GET " + path + " 127.0.0.1", hugeSize);
+    TransferTrace trace = waitTransfer("GET " + path + " 127.0.0.1", hugeSize, start);
     EXPECT_TRUE(isOrderlyTransfer(trace, hugeSize));
 
     std::vector<test::AccessLogLine> logged =

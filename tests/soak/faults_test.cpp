@@ -1,12 +1,15 @@
-// Fault soak of the shoal binary on port 1998: a thousand exchanges (more with
-// SHOAL_SOAK_RUNS), several at a time, each broken at one phase chosen at
-// random: the origin closes before its status line, inside its head, inside
-// its body, inside a chunk size line, or cuts short every answer of an
-// accelerated transfer (inside its body, now and then inside its head); the
-// client closes before its head is complete, right after it, or in the middle
-// of a plain, chunked, tunnelled or accelerated body. Whatever reaches the client must be right,
-// byte for byte; a truncated answer must end in a closed connection; and afterwards shoal must be
-// back to the descriptors and threads it had before and still serve a whole download.
+// Fault soak of the shoal binary on port 1998: a thousand exchanges (250 under
+// sanitizers, any number with SHOAL_SOAK_RUNS), several at a time, each
+// broken at one phase chosen at random: the origin closes before its status
+// line, inside its head, inside its body, inside a chunk size line, or cuts
+// short every answer of an accelerated transfer (inside its body, now and
+// then inside its head); the client closes before its head is complete, right
+// after it, or in the middle of a plain, chunked, tunnelled or accelerated
+// body. Whatever reaches the client must be right, byte for byte; a truncated
+// answer must end in a closed connection; the origin must see no more
+// connections and requests than the run needs; and afterwards shoal must be
+// back to the descriptors and threads it had before and still serve a whole
+// download.
 //
 // The plan of each run follows from the seed (printed; SHOAL_SOAK_SEED sets
 // it) and the run's number, so a failing run can be replayed.
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -26,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "accel/httpshrimp.h"
 #include "e2e.h"
 #include "proxy/httpserver.h"
 #include "soak.h"
@@ -33,7 +38,9 @@
 
 namespace {
 
-constexpr uint64_t defaultRuns = 1000;
+// Fewer under sanitizers, where a run takes several times longer; every kind
+// of fault still comes up many times.
+constexpr uint64_t defaultRuns = test::isSanitizedBuild ? 250 : 1000;
 // Runs under way at once, and runs served by one scripted origin (which keeps
 // the threads of its connections until it is destroyed).
 constexpr int concurrentRuns = 16;
@@ -94,6 +101,13 @@ struct Plan {
     bool reset = false;          // the client ends its connection with a reset
     bool headCuts = false;       // range answers may also be cut inside their head
     std::atomic<int> answers{0}; // range answers given so far (origin threads)
+    // What the scripted origin saw of the run (origin threads): connections
+    // whose first request was the run's, requests of its faulty exchange,
+    // and how often each position of a range answer was asked for.
+    std::atomic<int> connections{0};
+    std::atomic<int> requests{0};
+    std::mutex positionsMutex;            // guards askedPositions
+    std::map<size_t, int> askedPositions; // position: requests
 
     std::string describe() const {
         std::ostringstream text;
@@ -239,13 +253,17 @@ struct Round {
 // The scripted origin's side of every run: each connection answers heads
 // until the plan says to break it.
 void serveRun(const Round& __round, test::OriginConnection& __connection) {
-    for (;;) {
+    for (bool first = true;; first = false) {
         std::string head = __connection.readHead();
         uint64_t run = 0;
         std::string what;
         Plan* found = head.empty() ? nullptr : __round.find(head, run, what);
         if (!found)
             return;
+        if (first)
+            ++found->connections;
+        if (what != "good")
+            ++found->requests;
         const Plan& plan = *found;
         if (what == "good") {
             std::string body = goodBody(run);
@@ -282,6 +300,10 @@ void serveRun(const Round& __round, test::OriginConnection& __connection) {
             if (from >= plan.size)
                 return;
             size_t rest = plan.size - from;
+            {
+                std::lock_guard<std::mutex> guard(found->positionsMutex);
+                ++found->askedPositions[from];
+            }
             int index = found->answers++; // 0: the answer to the client's own request
             std::mt19937_64 generator(plan.seed + static_cast<uint64_t>(index));
             bool headCut = plan.headCuts && index > 0 && generator() % 5 == 0;
@@ -332,6 +354,52 @@ void serveRun(const Round& __round, test::OriginConnection& __connection) {
             return;
         }
     }
+}
+
+// What a run may take of the scripted origin, so that a proxy that tried
+// again without end fails: one connection and one request for its exchange,
+// but none when the client closes before its head is complete; one more of
+// each when the origin closes a kept-alive connection (after the whole
+// exchange before) ahead of its status line, since the request is then sent
+// once more on a new connection; one more connection for a tunnel after a
+// whole exchange. Cut range answers are asked again, each position at most
+// HttpShrimp::maxAttempts times. "" when the run kept to that.
+std::string checkOriginUse(uint64_t __run, Plan& __plan) {
+    const int reused = __plan.prelude ? 1 : 0;
+    int connections = 1, requests = 1;
+    switch (__plan.fault) {
+    case Fault::originClosesBeforeStatus:
+        connections += reused;
+        requests += reused;
+        break;
+    case Fault::clientClosesBeforeHead:
+        connections = reused;
+        requests = 0;
+        break;
+    case Fault::clientClosesInTunnel:
+        connections += reused;
+        break;
+    case Fault::clientClosesInAcceleratedBody: // served by nginx
+        connections = requests = 0;
+        break;
+    case Fault::originCutsRangeAnswers: {
+        std::lock_guard<std::mutex> guard(__plan.positionsMutex);
+        for (const auto& [position, times] : __plan.askedPositions)
+            if (times > HttpShrimp::maxAttempts)
+                return "run " + std::to_string(__run) + " (" + __plan.describe() + "): position " +
+                       std::to_string(position) + " asked for " + std::to_string(times) +
+                       " times; at most " + std::to_string(HttpShrimp::maxAttempts) + " allowed";
+        return "";
+    }
+    default:
+        break;
+    }
+    if (__plan.connections <= connections && __plan.requests <= requests)
+        return "";
+    return "run " + std::to_string(__run) + " (" + __plan.describe() +
+           "): " + std::to_string(__plan.connections.load()) + " origin connections and " +
+           std::to_string(__plan.requests.load()) + " requests; at most " +
+           std::to_string(connections) + " and " + std::to_string(requests) + " allowed";
 }
 
 // A client connection that is closed when the run ends, as the plan says.
@@ -531,7 +599,7 @@ TEST_F(FaultSoakTest, RecoversFromFaultsAtEveryPhase) {
             makePlan(seed, run, *round.plans.back());
             ++counts[static_cast<size_t>(round.plans.back()->fault)];
         }
-        test::ScriptedOrigin origin(
+        auto origin = std::make_unique<test::ScriptedOrigin>(
             [&round](test::OriginConnection& __connection, int) { serveRun(round, __connection); });
         std::atomic<size_t> next{0};
         std::vector<std::thread> runners;
@@ -540,7 +608,7 @@ TEST_F(FaultSoakTest, RecoversFromFaultsAtEveryPhase) {
                 for (size_t at; (at = next++) < round.plans.size();) {
                     const Plan& plan = *round.plans[at];
                     std::string problem =
-                        play(plan, first + at, origin.port(), suite->nginx.port());
+                        play(plan, first + at, origin->port(), suite->nginx.port());
                     if (problem.empty())
                         continue;
                     std::lock_guard<std::mutex> guard(mutex);
@@ -550,6 +618,27 @@ TEST_F(FaultSoakTest, RecoversFromFaultsAtEveryPhase) {
             });
         for (std::thread& runner : runners)
             runner.join();
+        // Counted once the origin has ended every connection, also any the
+        // proxy still held. A connection that carried no request at all is
+        // one a range worker opened as its transfer ended: at most one for
+        // each run with cut range answers.
+        const int accepted = origin->connectionCount();
+        origin.reset();
+        int withRequests = 0;
+        int cutRanges = 0;
+        for (size_t at = 0; at < round.plans.size(); ++at) {
+            Plan& plan = *round.plans[at];
+            withRequests += plan.connections;
+            cutRanges += plan.fault == Fault::originCutsRangeAnswers;
+            std::string problem = checkOriginUse(first + at, plan);
+            if (!problem.empty())
+                failures.push_back(problem);
+        }
+        if (accepted - withRequests > cutRanges)
+            failures.push_back("runs " + std::to_string(first) +
+                               " on: " + std::to_string(accepted - withRequests) +
+                               " origin connections without a request; at most " +
+                               std::to_string(cutRanges) + " allowed");
     }
     long long loopMs = soak::millisecondsSince(start);
     std::cout << runs << " runs in " << loopMs << " ms:";

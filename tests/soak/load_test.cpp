@@ -1,6 +1,7 @@
 // Load soak of the shoal binary on port 1998: 500 client connections at once,
-// each with several kept-alive requests of small and 1 MiB bodies from a
-// private nginx (half of the large ones of a media type, so that they are
+// each with several kept-alive requests of small and large bodies (1 MiB, or
+// 256 KiB under sanitizers, which relay several times slower) from a private
+// nginx (half of the large ones of a media type, so that they are
 // accelerated), while 200 more connections hold half a request head and send
 // nothing else. Every body must arrive byte for byte, no connect may be
 // refused, the stalled connections must neither be dropped nor hold anyone
@@ -33,7 +34,7 @@ constexpr int stalledClients = 200;
 constexpr size_t smallRequests = 4;
 // Descriptors per process, with room to spare: shoal holds the 700 client
 // connections, up to 500 origin connections and the range connections of the
-// accelerated bodies under way (two for each 1 MiB body), about 2,200 in all.
+// accelerated bodies under way (two for each large body), about 2,200 in all.
 constexpr uint64_t descriptorsNeeded = 4096;
 // Limits that only turn a hang into a failure.
 constexpr long long loadDeadlineMs = 300 * 1000;
@@ -47,8 +48,9 @@ struct ServedFile {
 };
 const ServedFile smallFiles[] = {
     {"empty.txt", 0}, {"one.txt", 1}, {"page.txt", 4096}, {"sheet.txt", 60 * 1024}};
-const ServedFile largeText = {"large.txt", 1024 * 1024};
-const ServedFile largeBinary = {"large.bin", 1024 * 1024};
+constexpr size_t largeSize = test::isSanitizedBuild ? 256 * 1024 : 1024 * 1024;
+const ServedFile largeText = {"large.txt", largeSize};
+const ServedFile largeBinary = {"large.bin", largeSize};
 
 std::map<std::string, std::string>& contents() {
     static std::map<std::string, std::string> files; // written by SetUpTestSuite only
@@ -206,7 +208,7 @@ protected:
 
 // 200 connections hold half a head while 500 others each fetch six bodies
 // over one kept-alive connection, in an order of their own: four small texts
-// and two 1 MiB bodies, one of application/octet-stream (accelerated) and one
+// and two large bodies, one of application/octet-stream (accelerated) and one
 // of text/plain (relayed plainly). The connections are opened one
 // after another, each once shoal has accepted the one before, and all before
 // any request is sent.
@@ -265,7 +267,7 @@ TEST_F(LoadSoakTest, ServesFiveHundredClientsBesideTwoHundredStalledOnes) {
     for (LoadClient& client : clients)
         ::close(client.fd);
 
-    // Every 1 MiB application/octet-stream body went the accelerated way.
+    // Every large application/octet-stream body went the accelerated way.
     std::vector<std::string> lines = consoleLines();
     EXPECT_EQ(binaryRequests,
               static_cast<size_t>(std::count(lines.begin(), lines.end(), "transferDataSpeeded()")));

@@ -18,6 +18,15 @@
 
 namespace test {
 
+// True in a build under sanitizers (SHOAL_SANITIZE), where everything runs
+// several times slower: there the longest cases run fewer loops or move less
+// data, never fewer kinds of case.
+#ifdef SHOAL_SANITIZED_BUILD
+constexpr bool isSanitizedBuild = true;
+#else
+constexpr bool isSanitizedBuild = false;
+#endif
+
 // __size bytes drawn from a generator seeded with __seed.
 std::string randomBytes(size_t __size, unsigned __seed);
 
