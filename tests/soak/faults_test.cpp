@@ -363,7 +363,7 @@ void serveRun(const Round& __round, test::OriginConnection& __connection) {
 // exchange before) ahead of its status line, since the request is then sent
 // once more on a new connection; one more connection for a tunnel after a
 // whole exchange. Cut range answers are asked again, each position at most
-// HttpShrimp::maxAttempts times. "" when the run kept to that.
+// AcceleratedTransfer::maxAttempts times. "" when the run kept to that.
 std::string checkOriginUse(uint64_t __run, Plan& __plan) {
     const int reused = __plan.prelude ? 1 : 0;
     int connections = 1, requests = 1;
@@ -385,10 +385,10 @@ std::string checkOriginUse(uint64_t __run, Plan& __plan) {
     case Fault::originCutsRangeAnswers: {
         std::lock_guard<std::mutex> guard(__plan.positionsMutex);
         for (const auto& [position, times] : __plan.askedPositions)
-            if (times > HttpShrimp::maxAttempts)
+            if (times > AcceleratedTransfer::maxAttempts)
                 return "run " + std::to_string(__run) + " (" + __plan.describe() + "): position " +
                        std::to_string(position) + " asked for " + std::to_string(times) +
-                       " times; at most " + std::to_string(HttpShrimp::maxAttempts) + " allowed";
+                       " times; at most " + std::to_string(AcceleratedTransfer::maxAttempts) + " allowed";
         return "";
     }
     default:
