@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "accel/httpshrimp.h"
+#include "accel/acceleratedtransfer.h"
 #include "e2e.h"
 #include "proxy/httpserver.h"
 #include "soak.h"
@@ -388,7 +388,8 @@ std::string checkOriginUse(uint64_t __run, Plan& __plan) {
             if (times > AcceleratedTransfer::maxAttempts)
                 return "run " + std::to_string(__run) + " (" + __plan.describe() + "): position " +
                        std::to_string(position) + " asked for " + std::to_string(times) +
-                       " times; at most " + std::to_string(AcceleratedTransfer::maxAttempts) + " allowed";
+                       " times; at most " + std::to_string(AcceleratedTransfer::maxAttempts) +
+                       " allowed";
         return "";
     }
     default:
