@@ -178,38 +178,43 @@ protected:
 };
 
 TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
-    const int anyNumber = 0;
+    // Every case bounds the origin connections it may take, so that a proxy
+    // that tried again without end fails. Eight workers take eight, and
+    // seldom one or two more when a stream is judged slow; a fault that
+    // fails attempts costs each of the eight blocks behind the first at most
+    // maxAttempts tries, besides the client's own request.
+    const int fewRetries = 2 * BlockChain::maxWorkers;
+    const int everyAttempt = 1 + BlockChain::maxWorkers * AcceleratedTransfer::maxAttempts;
     const struct {
         const char* name;
         Fault fault;
-        int faultyFrom;      // the first connection with the fault
-        bool whole;          // the body arrives whole; else it is at least a prefix
-        int connections = 0; // the most origin connections it may take, when bounded
+        int faultyFrom;  // the first connection with the fault
+        bool whole;      // the body arrives whole; else it is at least a prefix
+        int connections; // the most origin connections it may take
     } cases[] = {
-        {"no fault", Fault::none, 0, true, anyNumber},
-        {"ignores Range", Fault::ignoresRange, 0, true, anyNumber},
-        {"wrong Content-Range", Fault::wrongContentRange, 0, true, anyNumber},
-        {"changes before the range workers", Fault::changesResource, 1, true, anyNumber},
-        {"changes after the first range worker", Fault::changesResource, 2, true, anyNumber},
-        {"closes in the middle of a block", Fault::closesMidBlock, 0, true, anyNumber},
-        {"closes every stream early", Fault::closesEarly, 0, false, anyNumber},
-        {"refuses every second connection", Fault::refusesEverySecond, 0, true, anyNumber},
+        {"no fault", Fault::none, 0, true, fewRetries},
+        {"ignores Range", Fault::ignoresRange, 0, true, fewRetries},
+        {"wrong Content-Range", Fault::wrongContentRange, 0, true, fewRetries},
+        {"changes before the range workers", Fault::changesResource, 1, true, fewRetries},
+        {"changes after the first range worker", Fault::changesResource, 2, true, fewRetries},
+        {"closes in the middle of a block", Fault::closesMidBlock, 0, true, everyAttempt},
+        {"closes every stream early", Fault::closesEarly, 0, false, everyAttempt},
+        {"refuses every second connection", Fault::refusesEverySecond, 0, true, 2 * fewRetries},
         // The client's request, whose stream then fills every block, and at
         // most maxAttempts tries for each of the eight blocks behind the
         // first (rather than one every 100 ms until the stall limit).
-        {"closes every range connection at once", Fault::closesAtOnce, 1, true,
-         1 + 8 * AcceleratedTransfer::maxAttempts},
-        {"never answers the range workers", Fault::neverAnswers, 1, true, anyNumber},
+        {"closes every range connection at once", Fault::closesAtOnce, 1, true, everyAttempt},
+        {"never answers the range workers", Fault::neverAnswers, 1, true, fewRetries},
         // The first answer is read on: the body is asked for whole only once.
-        {"serves the whole body once", Fault::servesWholeOnce, 0, true, anyNumber},
+        {"serves the whole body once", Fault::servesWholeOnce, 0, true, fewRetries},
         // Range answers of a body without a strong validator could come from
         // another body: it is relayed as it is, over its one connection.
         {"made anew, no validator", Fault::madeAnew, 0, true, 1},
         {"made anew, weak ETag", Fault::weakTag, 0, true, 1},
-        {"Last-Modified alone", Fault::lastModifiedOnly, 0, true, anyNumber},
+        {"Last-Modified alone", Fault::lastModifiedOnly, 0, true, fewRetries},
         // A block whose stream stalls or trickles goes to a new connection.
-        {"one range answer stalls", Fault::stallsOnce, 1, true, anyNumber},
-        {"one range answer trickles", Fault::tricklesOnce, 1, true, anyNumber},
+        {"one range answer stalls", Fault::stallsOnce, 1, true, fewRetries},
+        {"one range answer trickles", Fault::tricklesOnce, 1, true, fewRetries},
     };
     const std::string body = test::randomBytes(bodySize, 1998);
     for (const auto& c : cases) {
@@ -226,9 +231,7 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
         if (received.bytes.size() < body.size()) {
             EXPECT_EQ(received.end, test::PeerEnd::reset);
         }
-        if (c.connections != anyNumber) {
-            EXPECT_LE(origin.connectionCount(), c.connections);
-        }
+        EXPECT_LE(origin.connectionCount(), c.connections);
         close(client);
     }
 }
