@@ -284,6 +284,10 @@ ContentBuffer* AcceleratedTransfer::continueStream(TransferWorker* __worker, con
     TransferWorker* other = next->worker.load();
     if (other ? !other->yieldBlock(next, lock) : next->writePos.load() != 0)
         return nullptr;
+    // The worker that gave the block up may be waiting for room for it: it
+    // goes on to another block.
+    if (other)
+        room.notify();
     __worker->holdBlock(next, lock);
     __tookOver = true;
     return next;
