@@ -645,34 +645,65 @@ TEST_F(AcceleratedDownloadTest, DeliversABodyOver4GiB) {
     const std::string path = std::string("/") + hugeFile;
     const std::string body = suite->nginx.root() + path;
     ASSERT_EQ(static_cast<long long>(hugeSize), test::fileSize(body));
-    const uint64_t start = test::isSanitizedBuild ? two32 - 8 * 1024 * 1024 : 0;
-    const std::string range = start == 0 ? "" : " -r " + std::to_string(start) + "-";
-    // No copy on disk: curl's output goes straight into the comparison.
-    CommandResult result = test::runCommand(
-        {"bash", "-c",
-         "set -o pipefail; curl -q -s -S --max-time 120" + range + " -x " + proxyAddress() + " '" +
-             url(path) + "' | cmp -i 0:" + std::to_string(start) + " - '" + body + "'"},
-        150000);
+    // Through the proxy from __start (a Range of the client's own when not 0)
+    // to the end; no copy on disk: curl's output goes straight into the
+    // comparison.
+    auto download = [&](uint64_t __start) {
+        const std::string range = __start == 0 ? "" : " -r " + std::to_string(__start) + "-";
+        return test::runCommand({"bash", "-c",
+                                 "set -o pipefail; curl -q -s -S --max-time 120" + range + " -x " +
+                                     proxyAddress() + " '" + url(path) + "' | cmp -i 0:" +
+                                     std::to_string(__start) + " - '" + body + "'"},
+                                150000);
+    };
+    // The ranges asked for in __logged: how many, and the furthest start.
+    auto rangesOf = [](const std::vector<test::AccessLogLine>& __logged, uint64_t& __furthest) {
+        size_t ranges = 0;
+        __furthest = 0;
+        for (const test::AccessLogLine& line : __logged) {
+            std::vector<uint64_t> figures;
+            if (!matchLine(line.range, "bytes=#-", figures))
+                continue;
+            ++ranges;
+            EXPECT_EQ(206, line.status) << line.range;
+            __furthest = std::max(__furthest, figures[0]);
+        }
+        return ranges;
+    };
+    // The whole body in the plain build; under the sanitizers, which make it
+    // slow, from 8 MiB before 2^32 on.
+    const uint64_t tail = two32 - 8 * 1024 * 1024;
+    const uint64_t start = test::isSanitizedBuild ? tail : 0;
+    CommandResult result = download(start);
     ASSERT_EQ(0, result.status) << result.describe() << result.out;
 
     TransferTrace trace = waitTransfer("GET " + path + " 127.0.0.1", hugeSize, start);
     EXPECT_TRUE(isOrderlyTransfer(trace, hugeSize));
 
-    std::vector<test::AccessLogLine> logged =
-        waitLogged(path, [](const std::vector<test::AccessLogLine>& __logged) {
-            return __logged.size() >= static_cast<size_t>(mostWorkers);
-        });
     uint64_t furthest = 0;
-    size_t ranges = 0;
-    for (const test::AccessLogLine& line : logged) {
-        std::vector<uint64_t> figures;
-        if (!matchLine(line.range, "bytes=#-", figures))
-            continue;
-        ++ranges;
-        EXPECT_EQ(206, line.status) << line.range;
-        furthest = std::max(furthest, figures[0]);
-    }
+    size_t ranges =
+        rangesOf(waitLogged(path,
+                            [](const std::vector<test::AccessLogLine>& __logged) {
+                                return __logged.size() >= static_cast<size_t>(mostWorkers);
+                            }),
+                 furthest);
     EXPECT_GE(ranges, static_cast<size_t>(mostWorkers - 1));
+    // Whether a block past 2^32 of the whole body comes by a range of its own
+    // or on a stream already open depends on timing; that of the tail, whose
+    // workers all start there, does not.
+    if (start != tail) {
+        result = download(tail);
+        ASSERT_EQ(0, result.status) << result.describe() << result.out;
+        std::vector<test::AccessLogLine> logged =
+            waitLogged(path, [](const std::vector<test::AccessLogLine>& __logged) {
+                std::vector<uint64_t> figures;
+                for (const test::AccessLogLine& line : __logged)
+                    if (matchLine(line.range, "bytes=#-", figures) && figures[0] > two32)
+                        return true;
+                return false;
+            });
+        rangesOf(logged, furthest);
+    }
     EXPECT_GT(furthest, two32) << "no block past 2^32 was asked for by a range";
 }
 
