@@ -15,7 +15,8 @@ struct ContentBuffer;
 class TransferWorker : public CppThread {
 public:
     // Makes __block this worker's block. The transfer, choosing it under its
-    // lock, __transferLock.
+    // lock, __transferLock, on the worker's own thread (or before that thread
+    // starts, for the first block).
     virtual void holdBlock(ContentBuffer* __block, Mutex& __transferLock)
         REQUIRES(__transferLock) = 0;
     // Gives __block, which this worker holds or held, up to another worker
