@@ -1,5 +1,7 @@
 // Tests of Options: the command line (good and bad arguments, the exact
-// messages and exit statuses), the keys of the configuration file, the client
+// messages and exit statuses), the lines and keys of the configuration file
+// (each fault named with its line; what is accepted reads the same in
+// Config), -t, the client
 // list of Allow as it is read and as the listener matches it, and the memory
 // bounds that start-up hands to accelerated transfers.
 #include "service/options.h"
@@ -19,6 +21,8 @@
 #include "e2e.h"
 #include "http/httprequest.h"
 #include "http/httpresponse.h"
+#include "log/config.h"
+#include "process.h"
 #include "proxy/httpserver.h"
 
 namespace {
@@ -36,14 +40,15 @@ std::string joined(const std::vector<std::string>& __args) {
     return text;
 }
 
-// Reads start-up from __args with __entries as the content of any file that
+// Reads start-up from __args with __content as the text of any file that
 // -c names; __files gets the names asked for.
-StartUp readStartUp(const std::vector<std::string>& __args, const Entries& __entries,
+StartUp readStartUp(const std::vector<std::string>& __args, const std::string& __content,
                     std::vector<std::string>* __files = nullptr) {
-    return Options::readStartUp(__args, [&](const std::string& __file) {
+    return Options::readStartUp(__args, [&](const std::string& __file, std::string& __text) {
         if (__files)
             __files->push_back(__file);
-        return __entries;
+        __text = __content;
+        return true;
     });
 }
 
@@ -137,6 +142,11 @@ TEST(OptionsTest, CommandLineHelpVersionAndProblems) {
         {{"-"}, 2, "shoal: unexpected argument \"-\""},
         {{"--", "-p"}, 2, "shoal: unexpected argument \"-p\""},
         {{"-x", "--help"}, 2, "shoal: unknown option \"-x\""}, // the first word decides
+        {{"-t", "-h"}, 0, ""},
+        {{"-t"}, 2, "shoal: option -t needs -c FILE"},
+        {{"--check-config", "-p", "0"}, 2, "shoal: option --check-config needs -c FILE"},
+        {{"--check-config=yes", "-c", "f"}, 2, "shoal: option --check-config takes no value"},
+        {{"-t", "-p", "x", "-c", "f"}, 2, "shoal: option -p: \"x\" is not a port (0 to 65535)"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> files;
@@ -154,84 +164,68 @@ TEST(OptionsTest, CommandLineHelpVersionAndProblems) {
 }
 
 // Each key of the file sets its setting; a value that cannot be read, and a
-// key shoal does not know, end start-up with one line that names the file
-// and the key, without the usage.
+// key shoal does not know, end start-up with one line that names the file,
+// the line and the key, without the usage.
 TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
     const struct {
-        Entries entries;
+        const char* text;
         std::string problem; // "" when the file is good
         std::function<bool(const Settings&)> check;
+        int line = 1; // of the problem
     } cases[] = {
-        {{{"Port", "8080"}}, "", [](const Settings& s) { return s.port == 8080; }},
-        {{{"Port", "0"}}, "", [](const Settings& s) { return s.port == 0; }},
-        {{{"Listen", "127.0.0.1"}},
-         "",
+        {"Port = 8080\n", "", [](const Settings& s) { return s.port == 8080; }},
+        {"Port = 0\n", "", [](const Settings& s) { return s.port == 0; }},
+        {"Listen = 127.0.0.1\n", "",
          [](const Settings& s) { return s.listenAddress == address("127.0.0.1"); }},
-        {{{"Allow", "10.0.0.7"}},
-         "",
+        {"Allow = 10.0.0.7\n", "",
          [](const Settings& s) {
              return s.allowedClients.size() == 1 &&
                     s.allowedClients[0].address == address("10.0.0.7") &&
                     s.allowedClients[0].prefixLength == 32;
          }},
-        {{{"MaxClients", "1"}}, "", [](const Settings& s) { return s.maxClients == 1; }},
-        {{{"MaxClients", "1000000"}},
-         "",
-         [](const Settings& s) { return s.maxClients == 1000000; }},
-        {{{"MaxBufferMiB", "1"}}, "", [](const Settings& s) { return s.maxBufferedBytes == mib; }},
-        {{{"MaxBufferMiB", "4095"}},
-         "",
+        {"MaxClients = 1\n", "", [](const Settings& s) { return s.maxClients == 1; }},
+        {"MaxClients = 1000000\n", "", [](const Settings& s) { return s.maxClients == 1000000; }},
+        {"MaxBufferMiB = 1\n", "", [](const Settings& s) { return s.maxBufferedBytes == mib; }},
+        {"MaxBufferMiB = 4095\n", "",
          [](const Settings& s) { return s.maxBufferedBytes == 4095u * mib; }},
-        {{{"MaxMemoryMiB", "1"}},
-         "",
+        {"MaxMemoryMiB = 1\n", "",
          [](const Settings& s) { return s.maxTotalBufferedBytes == mib; }},
-        {{{"MaxMemoryMiB", "1048576"}},
-         "",
+        {"MaxMemoryMiB = 1048576\n", "",
          [](const Settings& s) { return s.maxTotalBufferedBytes == uint64_t{1} << 40; }},
-        {{{"LogDirectory", "/var/log/shoal"}, {"LogToTerminal", "False"}},
-         "",
+        {"LogDirectory = /var/log/shoal\nLogToTerminal = False\n", "",
          [](const Settings& s) { return s.port == 1998; }},
-        {{{"LogDirectory", ""}, {"LogToTerminal", "True"}},
-         "",
+        {"LogDirectory =\nLogToTerminal = True\n", "",
          [](const Settings& s) { return s.port == 1998; }},
-        {{{"Port", "65536"}}, "Port: \"65536\" is not a port (0 to 65535)", nullptr},
-        {{{"Port", "abc"}}, "Port: \"abc\" is not a port (0 to 65535)", nullptr},
-        {{{"Port", ""}}, "Port: \"\" is not a port (0 to 65535)", nullptr},
-        {{{"Listen", "1.2.3"}}, "Listen: \"1.2.3\" is not an IPv4 address", nullptr},
-        {{{"Listen", ""}}, "Listen: \"\" is not an IPv4 address", nullptr},
-        {{{"Allow", "10.0.0.0/33"}},
-         "Allow: \"10.0.0.0/33\" is not an IPv4 address or CIDR block",
+        {"Port = 65536\n", "Port: \"65536\" is not a port (0 to 65535)", nullptr},
+        {"Port = abc\n", "Port: \"abc\" is not a port (0 to 65535)", nullptr},
+        {"Port = \n", "Port: \"\" is not a port (0 to 65535)", nullptr},
+        {"Listen = 1.2.3\n", "Listen: \"1.2.3\" is not an IPv4 address", nullptr},
+        {"Listen = \n", "Listen: \"\" is not an IPv4 address", nullptr},
+        {"Allow = 10.0.0.0/33\n", "Allow: \"10.0.0.0/33\" is not an IPv4 address or CIDR block",
          nullptr},
-        {{{"Allow", ""}}, "Allow: the list is empty", nullptr},
-        {{{"MaxClients", "0"}}, "MaxClients: \"0\" is not a number from 1 to 1000000", nullptr},
-        {{{"MaxClients", "1000001"}},
-         "MaxClients: \"1000001\" is not a number from 1 to 1000000",
+        {"Allow = \n", "Allow: the list is empty", nullptr},
+        {"MaxClients = 0\n", "MaxClients: \"0\" is not a number from 1 to 1000000", nullptr},
+        {"MaxClients = 1000001\n", "MaxClients: \"1000001\" is not a number from 1 to 1000000",
          nullptr},
-        {{{"MaxClients", "-5"}}, "MaxClients: \"-5\" is not a number from 1 to 1000000", nullptr},
-        {{{"MaxClients", "1e3"}}, "MaxClients: \"1e3\" is not a number from 1 to 1000000", nullptr},
-        {{{"MaxBufferMiB", "0"}}, "MaxBufferMiB: \"0\" is not a number from 1 to 4095", nullptr},
-        {{{"MaxBufferMiB", "4096"}},
-         "MaxBufferMiB: \"4096\" is not a number from 1 to 4095",
+        {"MaxClients = -5\n", "MaxClients: \"-5\" is not a number from 1 to 1000000", nullptr},
+        {"MaxClients = 1e3\n", "MaxClients: \"1e3\" is not a number from 1 to 1000000", nullptr},
+        {"MaxBufferMiB = 0\n", "MaxBufferMiB: \"0\" is not a number from 1 to 4095", nullptr},
+        {"MaxBufferMiB = 4096\n", "MaxBufferMiB: \"4096\" is not a number from 1 to 4095", nullptr},
+        {"MaxMemoryMiB = 0\n", "MaxMemoryMiB: \"0\" is not a number from 1 to 1048576", nullptr},
+        {"MaxMemoryMiB = 1048577\n", "MaxMemoryMiB: \"1048577\" is not a number from 1 to 1048576",
          nullptr},
-        {{{"MaxMemoryMiB", "0"}}, "MaxMemoryMiB: \"0\" is not a number from 1 to 1048576", nullptr},
-        {{{"MaxMemoryMiB", "1048577"}},
-         "MaxMemoryMiB: \"1048577\" is not a number from 1 to 1048576",
-         nullptr},
-        {{{"LogToTerminal", "false"}},
-         "LogToTerminal: \"false\" is neither True nor False",
-         nullptr},
-        {{{"LogToTerminal", ""}}, "LogToTerminal: \"\" is neither True nor False", nullptr},
-        {{{"Prot", "8080"}}, "unknown key \"Prot\"", nullptr},
-        {{{"port", "8080"}}, "unknown key \"port\"", nullptr}, // keys are case-sensitive
+        {"LogToTerminal = false\n", "LogToTerminal: \"false\" is neither True nor False", nullptr},
+        {"LogToTerminal = \n", "LogToTerminal: \"\" is neither True nor False", nullptr},
+        {"Prot = 8080\n", "unknown key \"Prot\"", nullptr},
+        {"port = 8080\n", "unknown key \"port\"", nullptr}, // keys are case-sensitive
         // A bad value stops start-up whatever the good keys around it.
-        {{{"Allow", "all"}, {"MaxClients", "x"}, {"Port", "1"}},
-         "MaxClients: \"x\" is not a number from 1 to 1000000",
-         nullptr},
+        {"Allow = all\nMaxClients = x\nPort = 1\n",
+         "MaxClients: \"x\" is not a number from 1 to 1000000", nullptr, 2},
     };
     for (const auto& c : cases) {
-        const std::string name = c.entries.begin()->first + "=" + c.entries.begin()->second;
+        const std::string name = c.text;
         std::vector<std::string> files;
-        StartUp startUp = readStartUp({"-c", configFile}, c.entries, &files);
+        StartUp startUp = readStartUp({"-c", configFile}, c.text, &files);
         EXPECT_EQ(files, std::vector<std::string>{configFile}) << name;
         if (c.problem.empty()) {
             ASSERT_TRUE(startUp.run) << name << "\n" << startUp.text;
@@ -240,7 +234,8 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
         } else {
             EXPECT_FALSE(startUp.run) << name;
             EXPECT_EQ(startUp.exitStatus, Options::badUsageStatus) << name;
-            EXPECT_EQ(startUp.text, "shoal: " + std::string(configFile) + ": " + c.problem + "\n")
+            EXPECT_EQ(startUp.text, "shoal: " + std::string(configFile) + ":" +
+                                        std::to_string(c.line) + ": " + c.problem + "\n")
                 << name;
         }
     }
@@ -249,7 +244,7 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
 // -p and -l override Port and Listen of the file, before or after -c; a bad
 // value in the file stops start-up even under an option that overrides it.
 TEST(OptionsTest, CommandLineOverridesTheFile) {
-    const Entries entries = {{"Port", "8080"}, {"Listen", "10.0.0.1"}, {"MaxClients", "7"}};
+    const std::string entries = "Port = 8080\nListen = 10.0.0.1\nMaxClients = 7\n";
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-c", "f.conf", "-p", "0", "-l", "127.0.0.1"},
           std::vector<std::string>{"-p", "0", "-l", "127.0.0.1", "--config=f.conf"}}) {
@@ -264,9 +259,146 @@ TEST(OptionsTest, CommandLineOverridesTheFile) {
     EXPECT_EQ(fromFile.settings.port, 8080);
     EXPECT_EQ(fromFile.settings.listenAddress, address("10.0.0.1"));
 
-    StartUp bad = readStartUp({"-p", "0", "-c", "f.conf"}, {{"Port", "eighty"}});
+    StartUp bad = readStartUp({"-p", "0", "-c", "f.conf"}, "Port = eighty\n");
     EXPECT_FALSE(bad.run);
-    EXPECT_EQ(bad.text, "shoal: f.conf: Port: \"eighty\" is not a port (0 to 65535)\n");
+    EXPECT_EQ(bad.text, "shoal: f.conf:1: Port: \"eighty\" is not a port (0 to 65535)\n");
+}
+
+// A line that is not blank, a comment or a Key = Value entry is named with
+// its line, as is a key or value that cannot be read; the first fault in the
+// file's order counts. Status 2, no usage, with -t as without, and nothing
+// of the file is taken.
+TEST(OptionsTest, EveryFaultOfTheFileNamesItsLine) {
+    const struct {
+        const char* text;
+        int line;
+        const char* problem;
+    } cases[] = {
+        {"Port 1999\n", 1, "\"Port 1999\" is not Key = Value"},
+        {"Listen 127.0.0.1", 1, "\"Listen 127.0.0.1\" is not Key = Value"}, // no line end
+        {"# the proxy\n\n  \t\nPort = 8080\nListen 127.0.0.1\n", 5,
+         "\"Listen 127.0.0.1\" is not Key = Value"},
+        {"Port = 8080\r\n\r\nMaxClients 5\r\n", 3, "\"MaxClients 5\" is not Key = Value"},
+        {"Port = 8080\rMaxClients 5\r", 2, "\"MaxClients 5\" is not Key = Value"},
+        {"Port # = 8080\n", 1, "\"Port\" is not Key = Value"}, // "=" in a comment is no entry
+        {"\tPort\n", 1, "\"Port\" is not Key = Value"},
+        {"Allow = all\nLogDirectory\n", 2, "\"LogDirectory\" is not Key = Value"},
+        {"\"Port = 8080\"\n", 1, "unknown key \"\"Port\""}, // no quoting in a key
+        {"= 8080\n", 1, "\"= 8080\" has an empty key"},
+        {"Port = 1\n  =\n", 2, "\"=\" has an empty key"},
+        {" = \"x\" # no key\n", 1, "\"= \"x\"\" has an empty key"},
+        {"LogDirectory = \"/var/log/shoal\nPort = 8080\n\"\n", 1,
+         "LogDirectory: the quoted value is not closed on its line"},
+        {"LogDirectory = \"/var/log/shoal", 1,
+         "LogDirectory: the quoted value is not closed on its line"},
+        {"\n\n\nPort = 70000\n", 4, "Port: \"70000\" is not a port (0 to 65535)"},
+        {"Port = 1\nAlow = all\n", 2, "unknown key \"Alow\""},
+        {"Port = \"80 80\"\n", 1, "Port: \"80 80\" is not a port (0 to 65535)"},
+        // Each entry of a key is read, not only the last.
+        {"Port = x\nPort = 8080\n", 1, "Port: \"x\" is not a port (0 to 65535)"},
+        // The first fault in the file's order, whatever its kind.
+        {"Port = 8080\nMaxClients = 0\nListen 127.0.0.1\n", 2,
+         "MaxClients: \"0\" is not a number from 1 to 1000000"},
+        {"Port = 8080\nListen 127.0.0.1\nMaxClients = 0\n", 2,
+         "\"Listen 127.0.0.1\" is not Key = Value"},
+    };
+    for (const auto& c : cases) {
+        const std::string expected =
+            "shoal: f.conf:" + std::to_string(c.line) + ": " + c.problem + "\n";
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-c", "f.conf"},
+              std::vector<std::string>{"-t", "-c", "f.conf"}}) {
+            StartUp startUp = readStartUp(args, c.text);
+            EXPECT_FALSE(startUp.run) << c.text << joined(args);
+            EXPECT_EQ(startUp.exitStatus, Options::badUsageStatus) << c.text << joined(args);
+            EXPECT_EQ(startUp.text, expected) << c.text << joined(args);
+        }
+    }
+}
+
+// Good files start shoal, and -t says so; every entry keeps the line it
+// stands on, and Config reads each file into the same map (the last entry of
+// a key counting), so that the log reads what start-up checked.
+TEST(OptionsTest, GoodFilesReadAsConfigReadsThem) {
+    const struct {
+        const char* text;
+        std::vector<ConfigEntry> entries;
+    } cases[] = {
+        {"", {}},
+        {"\n \t\n# only a comment\n   # and another\r\n", {}},
+        {"Port = 8080", {{"Port", "8080", 1}}},
+        {"# shoal\n\nPort=8080 # the port\n\tListen = 127.0.0.1\t\n",
+         {{"Port", "8080", 3}, {"Listen", "127.0.0.1", 4}}},
+        {"Port = 1\r\nPort = 2\r\n", {{"Port", "1", 1}, {"Port", "2", 2}}},
+        {"Port = 1\rMaxClients = 2\r\rLogDirectory =\n",
+         {{"Port", "1", 1}, {"MaxClients", "2", 2}, {"LogDirectory", "", 4}}},
+        {"LogDirectory = \"/var/log/my logs # here\" # there\nLogToTerminal = False\n",
+         {{"LogDirectory", "/var/log/my logs # here", 1}, {"LogToTerminal", "False", 2}}},
+        {"Allow = 10.0.0.0/8, 127.0.0.1\nMax Clients = 5\n",
+         {{"Allow", "10.0.0.0/8,127.0.0.1", 1}, {"MaxClients", "5", 2}}},
+        {"LogDirectory = \"\"\"/tmp/a b\"/c\n", {{"LogDirectory", "/tmp/a b/c", 1}}},
+        {"LogDirectory = /a=b\"c\n", {{"LogDirectory", "/a=b\"c", 1}}},
+    };
+    test::TempDir dir;
+    const std::string path = dir.file("shoal.conf");
+    for (const auto& c : cases) {
+        std::vector<ConfigEntry> entries;
+        int line = 0;
+        std::string error;
+        ASSERT_TRUE(Options::parseConfig(c.text, entries, line, error)) << c.text << error;
+        std::string got;
+        std::string expected;
+        Entries map;
+        for (const ConfigEntry& entry : entries)
+            got += entry.key + "=" + entry.value + "@" + std::to_string(entry.line) + " ";
+        for (const ConfigEntry& entry : c.entries) {
+            expected += entry.key + "=" + entry.value + "@" + std::to_string(entry.line) + " ";
+            map[entry.key] = entry.value;
+        }
+        EXPECT_EQ(got, expected) << c.text;
+
+        ASSERT_TRUE(test::writeFile(path, c.text));
+        Config::clearForTest();
+        Config::parse(path);
+        EXPECT_EQ(Config::getEntries(), map) << c.text;
+        Config::clearForTest();
+
+        StartUp startUp = readStartUp({"-c", "f.conf"}, c.text);
+        EXPECT_TRUE(startUp.run) << c.text << startUp.text;
+        StartUp checked = readStartUp({"-p", "0", "-t", "-c", "f.conf"}, c.text);
+        EXPECT_FALSE(checked.run) << c.text;
+        EXPECT_EQ(checked.exitStatus, 0) << c.text;
+        EXPECT_EQ(checked.text, "shoal: f.conf: configuration is valid\n") << c.text;
+    }
+}
+
+// A file that cannot be read ends start-up with status 1, -t or not; the
+// file system's reader takes every byte as it is, and refuses a missing file
+// and a directory.
+TEST(OptionsTest, UnreadableFileEndsWithStatusOne) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-c", "f.conf"},
+          std::vector<std::string>{"--check-config", "--config=f.conf"}}) {
+        StartUp startUp =
+            Options::readStartUp(args, [](const std::string&, std::string& __content) {
+                __content = "Port = 8080\n";
+                return false;
+            });
+        EXPECT_FALSE(startUp.run) << joined(args);
+        EXPECT_EQ(startUp.exitStatus, Options::unreadableConfigStatus) << joined(args);
+        EXPECT_EQ(startUp.text, "failed to read config file: f.conf\n") << joined(args);
+    }
+
+    test::TempDir dir;
+    const std::string bytes = std::string("Port = 1\r\n\0\xff", 14) + std::string(20000, '#');
+    ASSERT_TRUE(test::writeFile(dir.file("shoal.conf"), bytes));
+    std::string content = "left";
+    EXPECT_TRUE(Options::readFile(dir.file("shoal.conf"), content));
+    EXPECT_EQ(content, bytes);
+    content = "left";
+    EXPECT_FALSE(Options::readFile(dir.file("missing.conf"), content));
+    EXPECT_FALSE(Options::readFile(dir.path(), content));
+    EXPECT_EQ(content, "left");
 }
 
 std::string describe(const std::vector<HttpServer::ClientNetwork>& __networks) {

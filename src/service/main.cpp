@@ -2,11 +2,11 @@
 // unless its options say otherwise (options.h), that makes large downloads
 // faster. It runs until it is stopped.
 //
-// Start-up: the command line and the file -c names are read; usage, version
-// and problems are printed and end the process (status 0 for -h and -V, 2
-// for a bad argument or value, 1 when the file cannot be read or the port
-// cannot be bound). Once the port is bound, "shoal: listening on
-// ADDRESS:PORT" goes on standard error.
+// Start-up: the command line and the file -c names are read and checked;
+// usage, version and problems are printed and end the process (status 0 for
+// -h, -V and a file that -t finds valid, 2 for a bad argument or line of the
+// file, 1 when the file cannot be read or the port cannot be bound). Once the port is bound,
+// "shoal: listening on ADDRESS:PORT" goes on standard error.
 //
 // SIGTERM or SIGINT stops it cleanly: the listener closes every connection,
 // joins its thread and frees it, and the process exits with status 0. A
@@ -15,7 +15,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -24,18 +23,18 @@
 #include "service/options.h"
 
 int main(int __argc, char** __argv) {
-    // Ends the process with status 1 when the file cannot be read.
-    auto readConfig = [](const std::string& __file) {
-        Config::parse(__file);
-        return Config::getEntries();
-    };
-    StartUp startUp =
-        Options::readStartUp(std::vector<std::string>(__argv + 1, __argv + __argc), readConfig);
+    StartUp startUp = Options::readStartUp(std::vector<std::string>(__argv + 1, __argv + __argc),
+                                           Options::readFile);
     if (!startUp.run) {
         std::fputs(startUp.text.c_str(), startUp.exitStatus == 0 ? stdout : stderr);
         return startUp.exitStatus;
     }
     const Settings& settings = startUp.settings;
+    // The daily log reads its keys from the configuration map: the checked
+    // file goes into it (a file gone unreadable since ends the process with
+    // status 1, as Config does).
+    if (!settings.configFile.empty())
+        Config::parse(settings.configFile);
     Options::apply(settings);
 
     // A peer that goes away fails the send; it must not end the process.

@@ -1,6 +1,9 @@
 #include "service/options.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstddef>
 
@@ -16,8 +19,8 @@ struct KnownOption {
     bool takesValue;
 };
 const KnownOption knownOptions[] = {
-    {'p', "port", true},  {'l', "listen", true},   {'c', "config", true},
-    {'h', "help", false}, {'V', "version", false},
+    {'p', "port", true},          {'l', "listen", true}, {'c', "config", true},
+    {'t', "check-config", false}, {'h', "help", false},  {'V', "version", false},
 };
 
 // A decimal number of digits only, from __min to __max. False for anything
@@ -34,6 +37,21 @@ bool parseNumber(const std::string& __text, long long __min, long long __max, lo
 
 std::string quoted(const std::string& __text) {
     return "\"" + __text + "\"";
+}
+
+bool isBlank(char __c) {
+    return __c == ' ' || __c == '\t';
+}
+
+// __text without the blanks and tabs at its ends.
+std::string trimmed(const std::string& __text) {
+    size_t first = 0;
+    size_t last = __text.size();
+    while (first < last && isBlank(__text[first]))
+        ++first;
+    while (last > first && isBlank(__text[last - 1]))
+        --last;
+    return __text.substr(first, last - first);
 }
 
 // Each reads __text into its setting, or says why it cannot in __error.
@@ -129,6 +147,8 @@ StartUp Options::readStartUp(const std::vector<std::string>& __args,
     in_addr_t address = INADDR_ANY;
     bool hasPort = false;
     bool hasAddress = false;
+    bool checkOnly = false;
+    std::string checkWritten; // -t as written, for its message
     Settings settings;
     std::string error;
     bool known = true;
@@ -205,17 +225,46 @@ StartUp Options::readStartUp(const std::vector<std::string>& __args,
         case 'c':
             settings.configFile = value;
             break;
+        case 't':
+            checkOnly = true;
+            checkWritten = written;
+            break;
         }
     }
+    if (checkOnly && settings.configFile.empty())
+        return fail("option " + checkWritten + " needs -c FILE", true);
 
     // The file's keys first; the command line's values then override them.
-    if (!settings.configFile.empty())
-        for (const auto& entry : __readConfig(settings.configFile))
-            if (!applyKey(entry.first, entry.second, settings, error, known))
+    // The lines are taken in order, so that the first fault of the file is
+    // named, whether the line is no entry or its key or value is bad.
+    if (!settings.configFile.empty()) {
+        const std::string& file = settings.configFile;
+        std::string content;
+        if (!__readConfig(file, content)) {
+            StartUp unreadable;
+            unreadable.exitStatus = unreadableConfigStatus;
+            unreadable.text = "failed to read config file: " + file + "\n";
+            return unreadable;
+        }
+        std::vector<ConfigEntry> entries;
+        int badLine = 0;
+        bool wellFormed = parseConfig(content, entries, badLine, error);
+        for (const ConfigEntry& entry : entries) {
+            std::string problem;
+            if (!applyKey(entry.key, entry.value, settings, problem, known))
                 return fail(
-                    settings.configFile + ": " +
-                        (known ? entry.first + ": " + error : "unknown key " + quoted(entry.first)),
+                    file + ":" + std::to_string(entry.line) + ": " +
+                        (known ? entry.key + ": " + problem : "unknown key " + quoted(entry.key)),
                     false);
+        }
+        if (!wellFormed)
+            return fail(file + ":" + std::to_string(badLine) + ": " + error, false);
+        if (checkOnly) {
+            StartUp checked;
+            checked.text = "shoal: " + file + ": configuration is valid\n";
+            return checked;
+        }
+    }
     if (hasPort)
         settings.port = port;
     if (hasAddress)
@@ -227,8 +276,106 @@ StartUp Options::readStartUp(const std::vector<std::string>& __args,
     return startUp;
 }
 
+bool Options::readFile(const std::string& __file, std::string& __content) {
+    int fd = ::open(__file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ::close(fd);
+            if (got < 0)
+                return false;
+            __content = content;
+            return true;
+        }
+        content.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+bool Options::parseConfig(const std::string& __content, std::vector<ConfigEntry>& __entries,
+                          int& __line, std::string& __error) {
+    // The states of Config::parse, taken a line at a time.
+    enum State { ParsingName, ParsingValue, ParsingComment, ParsingString };
+    __entries.clear();
+    size_t begin = 0;
+    for (int line = 1; begin < __content.size(); ++line) {
+        size_t end = __content.find_first_of("\r\n", begin);
+        if (end == std::string::npos)
+            end = __content.size();
+
+        State state = ParsingName;
+        bool isEntry = false;      // an "=" was met outside a comment
+        size_t commentBegin = end; // where a comment starts
+        std::string key;
+        std::string value;
+        for (size_t i = begin; i < end && state != ParsingComment; ++i) {
+            char ch = __content[i];
+            switch (state) {
+            case ParsingName:
+                if (ch == '=') {
+                    isEntry = true;
+                    state = ParsingValue;
+                } else if (ch == '#') {
+                    commentBegin = i;
+                    state = ParsingComment;
+                } else if (!isBlank(ch)) {
+                    key += ch;
+                }
+                break;
+            case ParsingValue:
+                if (ch == '"' && value.empty()) {
+                    state = ParsingString;
+                } else if (ch == '#') {
+                    commentBegin = i;
+                    state = ParsingComment;
+                } else if (!isBlank(ch)) {
+                    value += ch;
+                }
+                break;
+            case ParsingString:
+                if (ch == '"')
+                    state = ParsingValue;
+                else
+                    value += ch;
+                break;
+            case ParsingComment:
+                break;
+            }
+        }
+
+        // The line as written, without its comment, for the messages.
+        const std::string text = trimmed(__content.substr(begin, commentBegin - begin));
+        std::string error;
+        if (!isEntry && !key.empty())
+            error = quoted(text) + " is not Key = Value";
+        else if (isEntry && key.empty())
+            error = quoted(text) + " has an empty key";
+        else if (state == ParsingString)
+            error = key + ": the quoted value is not closed on its line";
+        else if (isEntry)
+            __entries.push_back(ConfigEntry{key, value, line});
+        if (!error.empty()) {
+            __line = line;
+            __error = error;
+            return false;
+        }
+
+        // A carriage return and a line feed end one line together.
+        begin = end + 1;
+        if (end < __content.size() && __content[end] == '\r' && begin < __content.size() &&
+            __content[begin] == '\n')
+            ++begin;
+    }
+    return true;
+}
+
 std::string Options::getUsage() {
-    return "usage: shoal [-p PORT] [-l ADDRESS] [-c FILE] [-h] [-V]\n"
+    return "usage: shoal [-p PORT] [-l ADDRESS] [-c FILE] [-t] [-h] [-V]\n"
            "An HTTP/1.x forward proxy that speeds up large downloads.\n"
            "  -p, --port PORT       listen on PORT (default 1998; 0: any free port)\n"
            "  -l, --listen ADDRESS  listen on this IPv4 address only (default 0.0.0.0:\n"
@@ -236,6 +383,8 @@ std::string Options::getUsage() {
            "  -c, --config FILE     read the configuration file FILE (keys Port, Listen,\n"
            "                        Allow, MaxClients, MaxBufferMiB, MaxMemoryMiB,\n"
            "                        LogDirectory, LogToTerminal); options override it\n"
+           "  -t, --check-config    check the options and the file of -c, say whether\n"
+           "                        they are valid and exit, without listening\n"
            "  -h, --help            print this help and exit\n"
            "  -V, --version         print the version and exit\n";
 }

@@ -5,15 +5,17 @@
 // case can be tried in a test. main() acts on the result and applies it.
 // Static members only; start-up calls them on the main thread.
 //
-// shoal [-p PORT] [-l ADDRESS] [-c FILE] [-h] [-V]: each option also has a
-// long name (--port, --listen, --config, --help, --version); a value follows
-// as the next argument, or joined to it ("-p8000", "--port=8000"). The last
-// of a repeated option counts. The command line overrides the file, whose
-// keys are Port, Listen, Allow, MaxClients, MaxBufferMiB, MaxMemoryMiB,
-// LogDirectory and LogToTerminal (the daily log's, read by FileLog). Any
-// other key, and any value that cannot be read, stops shoal before it
-// listens: a mistyped setting must never start a proxy that does what the
-// user did not mean.
+// shoal [-p PORT] [-l ADDRESS] [-c FILE] [-t] [-h] [-V]: each option also has
+// a long name (--port, --listen, --config, --check-config, --help,
+// --version); a value follows as the next argument, or joined to it
+// ("-p8000", "--port=8000"). The last of a repeated option counts. The
+// command line overrides the file, whose keys are Port, Listen, Allow,
+// MaxClients, MaxBufferMiB, MaxMemoryMiB, LogDirectory and LogToTerminal (the
+// daily log's, read by FileLog). A line of the file that is not blank, a
+// comment or an entry, any other key, and any value that cannot be read stop
+// shoal before it listens, naming the file and the line: a mistyped setting
+// must never start a proxy that does what the user did not mean. -t checks
+// the command line and the file the same way and says so, without listening.
 #ifndef SHOAL_OPTIONS_H
 #define SHOAL_OPTIONS_H
 
@@ -21,7 +23,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,14 @@ struct Settings {
     std::string configFile; // given with -c; "" when none was
 };
 
+// One entry of a configuration file: its key and value as Config reads them
+// (config.h), and the number of the line it stands on, the first being 1.
+struct ConfigEntry {
+    std::string key;
+    std::string value;
+    int line = 0;
+};
+
 // What start-up does: run with settings, or print text and exit with
 // exitStatus (text goes on standard output when exitStatus is 0, on standard
 // error otherwise).
@@ -51,26 +60,55 @@ struct StartUp {
 
 class Options {
 public:
-    // The exit status of a bad argument or configuration value.
+    // The exit status of a bad argument or configuration line.
     static constexpr int badUsageStatus = 2;
+    // The exit status when the configuration file cannot be read.
+    static constexpr int unreadableConfigStatus = 1;
     // The largest values of the numeric keys; each is at least 1.
     static constexpr int largestMaxClients = 1000000;
     static constexpr int largestMaxBufferMiB = 4095;    // a window is counted in 32 bits
     static constexpr int largestMaxMemoryMiB = 1048576; // 1 TiB
     static constexpr uint32_t bytesPerMiB = 1024 * 1024;
 
-    // Reads the entries of a configuration file; main's reads it into Config.
-    using ConfigReader = std::function<std::map<std::string, std::string>(const std::string&)>;
+    // Reads the whole file __file into __content; false when it cannot be
+    // opened or read (a directory, say). main's reads the file from disk.
+    using ConfigReader = std::function<bool(const std::string&, std::string&)>;
 
     // Reads __args, the arguments after the program's name, in order: -h or
     // -V ends the reading with the usage or the version (status 0); an
     // unknown option, a missing or bad value or a stray argument ends it with
-    // one line naming the problem, then the usage (badUsageStatus). Then the
-    // file named by -c, if any, is read by __readConfig and its keys are
-    // applied under the command line's; a bad key or value ends start-up with
-    // one line naming the file and the key (badUsageStatus).
+    // one line naming the problem, then the usage (badUsageStatus), and so
+    // does -t without -c. Then the file named by -c, if any, is read by
+    // __readConfig (unreadableConfigStatus and "failed to read config file: "
+    // with the name when it cannot be), checked line by line by parseConfig()
+    // and its keys are applied under the command line's; the first bad line
+    // in the file's order, be it no entry, an unknown key or a value that
+    // cannot be read, ends start-up with one line "shoal: FILE:LINE: ..."
+    // (badUsageStatus). With -t, a file without fault ends start-up there:
+    // "shoal: FILE: configuration is valid", status 0.
     static StartUp readStartUp(const std::vector<std::string>& __args,
                                const ConfigReader& __readConfig);
+
+    // A ConfigReader of the file system: the bytes of __file, unchanged.
+    static bool readFile(const std::string& __file, std::string& __content);
+
+    // Reads the text of a configuration file line by line in Config's grammar
+    // (config.h): blanks and tabs dropped outside double quotes, "#" outside
+    // them starting a comment, the first "=" parting key and value. A line
+    // ends at a line feed, a carriage return or the two together. Each line
+    // must be blank, a comment, or an entry, a key "=" and a value with a
+    // comment after it or none. Stricter than Config in three ways, which
+    // are errors here where Config drops the text or reads on: a line with
+    // text but no "=" (Config drops it, or stores it as a key when it is the
+    // last line), an entry with an empty key (dropped by Config), and a
+    // quoted value still open at its line end (Config reads on into the next
+    // lines, so that one missing quote swallows the rest of the file). Every
+    // text this accepts thus gives Config the same entries, the last of a key
+    // counting. True with the entries in the file's order in __entries; false
+    // at the first line that is none of these, with its number in __line and
+    // why in __error, and the entries of the lines before it in __entries.
+    static bool parseConfig(const std::string& __content, std::vector<ConfigEntry>& __entries,
+                            int& __line, std::string& __error);
 
     // The usage text, several lines, the last one ended.
     static std::string getUsage();
