@@ -1,6 +1,7 @@
 // End-to-end tests of how the shoal binary starts: its options and its
-// configuration file, the start-up line that names the port bound, and the
-// client list and cap the file sets. Every shoal here runs on a free port
+// configuration file (each fault named with its line, and -t, which checks
+// the file without listening), the start-up line that names the port bound,
+// and the client list and cap the file sets. Every shoal here runs on a free port
 // (-p 0) of its own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -87,7 +88,8 @@ std::string joined(const std::vector<std::string>& __args) {
 
 // -h and -V print on standard output and exit with 0; a bad argument is
 // named on standard error, followed by the usage, with status 2; a file that
-// cannot be read ends start-up with status 1. None of them listens.
+// cannot be read (missing, or a directory) ends start-up with status 1.
+// None of them listens.
 TEST(ShoalStartUpTest, HelpVersionAndBadArgumentsEndAtOnce) {
     test::TempDir dir;
     const std::string usage = Options::getUsage();
@@ -110,6 +112,9 @@ TEST(ShoalStartUpTest, HelpVersionAndBadArgumentsEndAtOnce) {
         {{"-p", "0", "stray"}, 2, "", "shoal: unexpected argument \"stray\"\n" + usage},
         {{"-p", "0", "-l"}, 2, "", "shoal: option -l needs a value\n" + usage},
         {{"-p", "0", "-c", missing}, 1, "", "failed to read config file: " + missing + "\n"},
+        {{"-p", "0", "-c", dir.path()}, 1, "", "failed to read config file: " + dir.path() + "\n"},
+        {{"-t", "-c", missing}, 1, "", "failed to read config file: " + missing + "\n"},
+        {{"-t", "-p", "0"}, 2, "", "shoal: option -t needs -c FILE\n" + usage},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {SHOAL_BINARY};
@@ -121,31 +126,95 @@ TEST(ShoalStartUpTest, HelpVersionAndBadArgumentsEndAtOnce) {
     }
 }
 
-// A value of the file that cannot be read ends start-up with status 2 and
-// one line naming the file and the key, before anything listens.
-TEST(ShoalStartUpTest, BadConfigurationValueExitsWithTwoNamingKeyAndFile) {
+// A line of the file that is no Key = Value entry, or whose key or value
+// cannot be read, ends start-up with status 2 and one line naming the file,
+// the line and the key, before anything listens.
+TEST(ShoalStartUpTest, BadConfigurationLineExitsWithTwoNamingFileAndLine) {
     test::TempDir dir;
     const std::string path = dir.file("shoal.conf");
     const struct {
         const char* config;
         std::string err;
     } cases[] = {
-        {"Allow = 10.0.0.0/33\n", "Allow: \"10.0.0.0/33\" is not an IPv4 address or CIDR block"},
-        {"# the port\nPort = 70000\n", "Port: \"70000\" is not a port (0 to 65535)"},
-        {"Listen = 1.2.3\n", "Listen: \"1.2.3\" is not an IPv4 address"},
-        {"MaxClients = 0\n", "MaxClients: \"0\" is not a number from 1 to 1000000"},
-        {"MaxBufferMiB = lots\n", "MaxBufferMiB: \"lots\" is not a number from 1 to 4095"},
-        {"MaxMemoryMiB = -1\n", "MaxMemoryMiB: \"-1\" is not a number from 1 to 1048576"},
-        {"LogToTerminal = false\n", "LogToTerminal: \"false\" is neither True nor False"},
-        {"Alow = all\n", "unknown key \"Alow\""},
+        {"Allow = 10.0.0.0/33\n", "1: Allow: \"10.0.0.0/33\" is not an IPv4 address or CIDR block"},
+        {"# the port\nPort = 70000\n", "2: Port: \"70000\" is not a port (0 to 65535)"},
+        {"Listen = 1.2.3\n", "1: Listen: \"1.2.3\" is not an IPv4 address"},
+        {"MaxClients = 0\n", "1: MaxClients: \"0\" is not a number from 1 to 1000000"},
+        {"MaxBufferMiB = lots\n", "1: MaxBufferMiB: \"lots\" is not a number from 1 to 4095"},
+        {"MaxMemoryMiB = -1\n", "1: MaxMemoryMiB: \"-1\" is not a number from 1 to 1048576"},
+        {"LogToTerminal = false\n", "1: LogToTerminal: \"false\" is neither True nor False"},
+        {"Alow = all\n", "1: unknown key \"Alow\""},
+        // Once read as nothing, so that shoal started on its defaults.
+        {"Port 1999\n", "1: \"Port 1999\" is not Key = Value"},
+        {"Allow = all\r\n\r\nListen 127.0.0.1\r\n", "3: \"Listen 127.0.0.1\" is not Key = Value"},
+        {"= 8080\n", "1: \"= 8080\" has an empty key"},
+        {"LogDirectory = \"/var/log\nPort = 1\n",
+         "1: LogDirectory: the quoted value is not closed on its line"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(test::writeFile(path, c.config));
         CommandResult result = test::runCommand({SHOAL_BINARY, "-p", "0", "-c", path}, waitMs);
         EXPECT_EQ(result.status, 2) << c.config << result.describe();
         EXPECT_EQ(result.out, "") << c.config;
-        EXPECT_EQ(result.err, "shoal: " + path + ": " + c.err + "\n") << c.config;
+        EXPECT_EQ(result.err, "shoal: " + path + ":" + c.err + "\n") << c.config;
     }
+}
+
+// -t reads and checks the file and ends at once: a good file is said to be
+// valid (status 0), the first fault is named as without -t (status 2). It
+// never listens: the port of the file is held by the test, which makes a
+// shoal that does listen end with status 1 instead.
+TEST(ShoalStartUpTest, CheckConfigSaysValidOrNamesTheFaultWithoutListening) {
+    test::TempDir dir;
+    const std::string path = dir.file("shoal.conf");
+    int port = 0;
+    int held = test::listenOn("127.0.0.1", port);
+    ASSERT_GE(held, 0);
+    const std::string good =
+        "# checked, not run\nListen = 127.0.0.1\nPort = " + std::to_string(port) +
+        "  # held\n\nMaxClients = 8\n";
+    const struct {
+        std::string config;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {good, {"-t", "-c", path}, 0, "shoal: " + path + ": configuration is valid\n", ""},
+        {good,
+         {"--config=" + path, "--check-config"},
+         0,
+         "shoal: " + path + ": configuration is valid\n",
+         ""},
+        {good + "Port " + std::to_string(port) + "\n",
+         {"-t", "-c", path},
+         2,
+         "",
+         "shoal: " + path + ":6: \"Port " + std::to_string(port) + "\" is not Key = Value\n"},
+        {good + "MaxClients = many\n",
+         {"-t", "-c", path},
+         2,
+         "",
+         "shoal: " + path + ":6: MaxClients: \"many\" is not a number from 1 to 1000000\n"},
+        // Without -t the same file is run, and the held port stops it.
+        {good,
+         {"-c", path},
+         1,
+         "",
+         "shoal: cannot listen on 127.0.0.1:" + std::to_string(port) +
+             ": Address already in use\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(test::writeFile(path, c.config));
+        std::vector<std::string> argv = {SHOAL_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        CommandResult result = test::runCommand(argv, waitMs);
+        EXPECT_EQ(result.status, c.status) << joined(c.args) << "\n" << result.describe();
+        EXPECT_FALSE(result.timedOut) << joined(c.args);
+        EXPECT_EQ(result.out, c.out) << joined(c.args);
+        EXPECT_EQ(result.err, c.err) << joined(c.args);
+    }
+    ::close(held);
 }
 
 // With -p 0 and a file, shoal says where it listens: the address of Listen
