@@ -1,6 +1,9 @@
-// Fuzzes the configuration file reader: each input is written to one scratch
+// Fuzzes the configuration file readers: each input is written to one scratch
 // file of the process and read with Config::parse into an emptied map; the
-// target checks the entries against the grammar in config.h.
+// target checks the entries against the grammar in config.h. The same text is
+// read by start-up's line by line reader (Options::parseConfig), which must
+// give Config's map whenever it accepts the text, and name a line of the text
+// when it does not.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,8 +14,11 @@
 #include <map>
 #include <string>
 
+#include <vector>
+
 #include "fuzzsupport.h"
 #include "log/config.h"
+#include "service/options.h"
 
 namespace {
 
@@ -91,6 +97,46 @@ std::map<std::string, std::string> entriesWithoutQuotes(const std::string& __con
     }
 }
 
+// The number of lines of __content: a line feed, a carriage return or the
+// two together end one; text after the last line end is one more.
+int countLines(const std::string& __content) {
+    int lines = 0;
+    for (size_t i = 0; i < __content.size(); ++i) {
+        if (__content[i] == '\r' && i + 1 < __content.size() && __content[i + 1] == '\n')
+            ++i;
+        if (isLineEnd(__content[i]))
+            ++lines;
+    }
+    return lines + (__content.empty() || isLineEnd(__content.back()) ? 0 : 1);
+}
+
+// Start-up's reading of __content against Config's __entries.
+void checkLineReader(const std::string& __content,
+                     const std::map<std::string, std::string>& __entries) {
+    std::vector<ConfigEntry> lineEntries;
+    int badLine = 0;
+    std::string error;
+    bool accepted = Options::parseConfig(__content, lineEntries, badLine, error);
+    const int lines = countLines(__content);
+    int previous = 0;
+    std::map<std::string, std::string> lastOfEachKey;
+    for (const ConfigEntry& entry : lineEntries) {
+        FUZZ_CHECK(entry.line > previous && entry.line <= lines,
+                   "an entry's line is out of order or past the text");
+        FUZZ_CHECK(!entry.key.empty(), "start-up took an empty key");
+        previous = entry.line;
+        lastOfEachKey[entry.key] = entry.value;
+    }
+    if (accepted) {
+        FUZZ_CHECK(error.empty(), "an accepted text has an error");
+        FUZZ_CHECK(lastOfEachKey == __entries, "start-up accepts a text Config reads otherwise");
+    } else {
+        FUZZ_CHECK(!error.empty(), "a refused text has no error");
+        FUZZ_CHECK(badLine > previous && badLine <= lines,
+                   "the bad line is not after the entries or is past the text");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -110,6 +156,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string content(reinterpret_cast<const char*>(data), size);
     std::map<std::string, std::string> entries = parseText(content);
+    checkLineReader(content, entries);
 
     std::string rewritten;
     for (const auto& entry : entries) {
@@ -135,8 +182,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (content.find('"') == std::string::npos)
         FUZZ_CHECK(entries == entriesWithoutQuotes(content),
                    "the entries differ from the line by line reading");
-    // Every map can be written as a file that reads back as the same map.
+    // Every map can be written as a file that reads back as the same map;
+    // unless a value holds a line end, start-up accepts that file.
     FUZZ_CHECK(parseText(rewritten) == entries, "the entries written out read otherwise");
+    bool hasLineEnd = false;
+    for (const auto& entry : entries)
+        hasLineEnd = hasLineEnd || entry.second.find_first_of("\r\n") != std::string::npos;
+    std::vector<ConfigEntry> rewrittenEntries;
+    int badLine = 0;
+    std::string error;
+    FUZZ_CHECK(hasLineEnd || Options::parseConfig(rewritten, rewrittenEntries, badLine, error),
+               "start-up refuses a file written from Config's entries");
     Config::clearForTest();
     return 0;
 }
