@@ -390,7 +390,8 @@ TEST(OptionsTest, UnreadableFileEndsWithStatusOne) {
     }
 
     test::TempDir dir;
-    const std::string bytes = std::string("Port = 1\r\n\0\xff", 14) + std::string(20000, '#');
+    const char head[] = "Port = 1\r\n\0\xff";
+    const std::string bytes = std::string(head, sizeof head - 1) + std::string(20000, '#');
     ASSERT_TRUE(test::writeFile(dir.file("shoal.conf"), bytes));
     std::string content = "left";
     EXPECT_TRUE(Options::readFile(dir.file("shoal.conf"), content));
