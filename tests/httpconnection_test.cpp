@@ -315,6 +315,55 @@ TEST_F(HttpConnectionTest, PassesInterimResponsesOnBeforeTheFinalOne) {
     EXPECT_EQ(readResponse(client), okResponse("/next"));
 }
 
+// Up to maxInterimAnswers interim answers to one request are passed on, the
+// "100 Continue" a client waits for before its body included; one more ends
+// the exchange before the final answer.
+TEST_F(HttpConnectionTest, EndsAnExchangeWithMoreInterimAnswersThanAllowed) {
+    const int most = HttpConnection::maxInterimAnswers;
+    const std::string hint = "HTTP/1.1 103 Early Hints\r\n\r\n";
+    const std::string final =
+        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone";
+    struct {
+        bool expectContinue; // one "100 Continue" comes before the body
+        int hints;           // "103" answers after it
+        bool served;
+    } cases[] = {
+        {false, most, true}, {false, most + 1, false}, {true, most - 1, true}, {true, most, false}};
+    for (const auto& c : cases) {
+        ScriptedOrigin origin([&](OriginConnection& __conn, int) {
+            __conn.readHead();
+            if (c.expectContinue) {
+                __conn.send("HTTP/1.1 100 Continue\r\n\r\n");
+                __conn.readBytes(4);
+            }
+            std::string answers;
+            for (int i = 0; i < c.hints; ++i)
+                answers += hint;
+            __conn.send(answers + final);
+            __conn.holdSilently();
+        });
+        int client = connectClient();
+        if (c.expectContinue) {
+            test::sendAll(client,
+                          "PUT " + url(origin.port(), "/u") +
+                              " HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+            EXPECT_EQ(test::readUntil(client, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+            test::sendAll(client, "body");
+        } else {
+            test::sendAll(client, get(url(origin.port(), "/a")));
+        }
+        // Passed on: every hint when served, else up to the limit.
+        int passed = c.served ? c.hints : most - (c.expectContinue ? 1 : 0);
+        std::string expected;
+        for (int i = 0; i < passed; ++i)
+            expected += hint;
+        EXPECT_EQ(test::readAll(client),
+                  (test::Received{c.served ? expected + final : expected, test::PeerEnd::closed}))
+            << c.expectContinue << " " << c.hints;
+        close(client);
+    }
+}
+
 TEST_F(HttpConnectionTest, PassesTheOriginsContinueOnBeforeTheBody) {
     ScriptedOrigin origin([](OriginConnection& __conn, int) {
         __conn.readHead();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "testsupport.h"
@@ -258,6 +260,49 @@ TEST(HttpResponseTest, ReadsTheContentRangeOfPartialAnswers) {
             EXPECT_EQ(complete, c.complete) << c.field;
         }
     }
+}
+
+// The head must be whole within headDeadlineMs of its first byte, however
+// long the first byte took: an origin that sends a field a byte at a time,
+// each well within the limit of one receive, is given up at the deadline,
+// while it is still sending.
+TEST(HttpResponseTest, GivesUpAHeadNotWholeWithinItsDeadline) {
+    const int deadlineMs = 300;
+    int saved = HttpResponse::headDeadlineMs.exchange(deadlineMs);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+    // Late, then whole at once: read.
+    test::TcpPair late;
+    late.far->setTimeout(10 * deadlineMs);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * deadlineMs));
+        late.near->send(head.data(), static_cast<int>(head.size()));
+    });
+    HttpResponse response;
+    EXPECT_TRUE(response.parseResponse(late.far.get()));
+    sender.join();
+
+    // A byte every 50 ms for 3 s, without end of head: given up while the
+    // bytes still come (without a deadline it would read on until the close).
+    test::TcpPair slow;
+    slow.far->setTimeout(10 * deadlineMs);
+    std::atomic<bool> parsing{true};
+    std::atomic<int> sent{0};
+    const std::string endless = "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(60, 'x');
+    std::thread trickler([&] {
+        for (char byte : endless) {
+            if (!parsing.load() || slow.near->send(&byte, 1) != 1)
+                break;
+            sent.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        slow.near->shutdown();
+    });
+    EXPECT_FALSE(response.parseResponse(slow.far.get()));
+    EXPECT_LT(sent.load(), static_cast<int>(endless.size()));
+    parsing = false;
+    trickler.join();
+    HttpResponse::headDeadlineMs = saved;
 }
 
 } // namespace

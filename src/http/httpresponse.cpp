@@ -3,7 +3,19 @@
 #include "base/number.h"
 #include "net/httpsocket.h"
 
+std::atomic<int> HttpResponse::headDeadlineMs{30 * 1000};
+
 bool HttpResponse::parseResponse(HttpSocket* __sock, bool __headRequest) {
+    int firstByteMs = __sock->getTimeout();
+    if (!__sock->waitReadable(firstByteMs > 0 ? firstByteMs : -1))
+        return false;
+    __sock->setReceiveDeadline(headDeadlineMs.load());
+    bool parsed = readHead(__sock, __headRequest);
+    __sock->clearReceiveDeadline();
+    return parsed;
+}
+
+bool HttpResponse::readHead(HttpSocket* __sock, bool __headRequest) {
     std::string line;
     if (!HttpMessage::readStartLine(__sock, line))
         return false;

@@ -5,6 +5,7 @@
 #ifndef SHOAL_HTTPRESPONSE_H
 #define SHOAL_HTTPRESPONSE_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -14,11 +15,19 @@ class HttpSocket;
 
 class HttpResponse {
 public:
+    // How long a head may take from its first byte to its empty line; tests
+    // shorten it. The first byte may take as long as one receive of the
+    // socket may wait (the origin may be at work on the request), but an
+    // origin that sends its head a byte at a time cannot hold the connection
+    // and its thread for ever.
+    static std::atomic<int> headDeadlineMs;
+
     // Reads the next response head from __sock, skipping empty lines before
     // the status line, and derives the body facts. __headRequest tells that
     // the response answers a HEAD request and so has no body. False when the
     // origin closed or failed before a whole status line or before the empty
-    // line that ends the head, when the status line does not begin with a
+    // line that ends the head, when the head is not whole within
+    // headDeadlineMs of its first byte, when the status line does not begin with a
     // version ("HTTP/1.1") and a status of three digits, or when a line of
     // the head is no field line or the head breaks the limits (both as
     // HttpMessage reads them): the exchange then ends, the head unsent.
@@ -57,6 +66,8 @@ public:
     const HttpMessage& getMessage() const { return message; }
 
 private:
+    // parseResponse() without the deadline.
+    bool readHead(HttpSocket* __sock, bool __headRequest);
     void deriveFraming(bool __headRequest);
     // The status as a number, by which both the rule of no body and the
     // interim answers read it (three digits, once a head is parsed).

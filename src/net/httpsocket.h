@@ -136,6 +136,8 @@ public:
     // Limits how long one receive or one send may wait for the peer; 0 means
     // no limit.
     void setTimeout(int __milliseconds);
+    // The limit given to setTimeout(); 0 when there is none.
+    int getTimeout() const { return timeoutMs; }
 
     // The handle for readiness waiting, or -1 when there is none or after
     // shutdown().

@@ -188,6 +188,7 @@ AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answ
     // origin's interim answer arrives (or for a second): pass that answer on
     // at once. An origin that gives its final answer instead never gets the
     // body, which then stays unread on the client connection.
+    int interim = 0;
     if (request->isExpectingContinue() && isOriginFirst()) {
         if (!parseResponse())
             return Outcome::originFailed;
@@ -197,12 +198,13 @@ AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answ
         }
         if (!response->sendResponse(client()))
             return Outcome::clientGone;
+        ++interim;
     }
     // The body relay fails on the origin's side only when the origin did not
     // take a piece; otherwise the client stopped sending it.
     if (!request->sendBody(client(), origin()))
         return origin()->hasSendFailed() ? Outcome::originFailed : Outcome::clientGone;
-    return readResponse(__reused);
+    return readResponse(__reused, interim);
 }
 
 bool HttpConnection::isOriginFirst() {
@@ -257,7 +259,7 @@ AccessRecord::Outcome HttpConnection::resendHead() {
     return outcome;
 }
 
-AccessRecord::Outcome HttpConnection::readResponse(bool __reused) {
+AccessRecord::Outcome HttpConnection::readResponse(bool __reused, int __interim) {
     uint64_t before = origin()->getReceivedBytes();
     bool parsed = parseResponse();
     if (!parsed && __reused && origin()->getReceivedBytes() == before &&
@@ -274,7 +276,12 @@ AccessRecord::Outcome HttpConnection::readResponse(bool __reused) {
             return outcome;
         parsed = parseResponse();
     }
-    while (parsed && response->isInterim()) {
+    // Interim answers are passed on as they come, up to maxInterimAnswers:
+    // an origin that sends them without end never gets to hold the
+    // connection with them.
+    for (; parsed && response->isInterim(); ++__interim) {
+        if (__interim == maxInterimAnswers)
+            return Outcome::originFailed;
         if (!response->sendResponse(client()))
             return Outcome::clientGone;
         parsed = parseResponse();

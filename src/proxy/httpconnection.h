@@ -36,6 +36,8 @@ public:
     // A client given a response cut short is reset once it has taken what
     // was sent to it, or once it has taken nothing for this long.
     static constexpr int cutDrainStallMs = 2000;
+    // More interim ("1xx") answers than this to one request end the exchange.
+    static constexpr int maxInterimAnswers = 100;
 
     // Takes ownership of the accepted client socket. Starts nothing.
     // __ended, when given, is raised as the connection's last step, so that
@@ -108,11 +110,13 @@ private:
     // Reads one response head from the origin.
     bool parseResponse();
     // Reads the final response head: interim 1xx heads are passed on to the
-    // client. When the origin ends a reused connection (close or reset)
-    // before a byte of the answer, a request of an idempotent method without
-    // a body is sent once more on a new connection; any other request, and
-    // any request after a time limit, is not.
-    Outcome readResponse(bool __reused);
+    // client, up to maxInterimAnswers of them with the __interim ones passed
+    // on before; one more ends the exchange. When the origin ends a reused
+    // connection (close or reset) before a byte of the answer, a request of
+    // an idempotent method without a body is sent once more on a new
+    // connection; any other request, and any request after a time limit, is
+    // not.
+    Outcome readResponse(bool __reused, int __interim);
     // Waits until the client's body or the origin's answer arrives. True when
     // the origin has spoken and the client has not.
     bool isOriginFirst();
