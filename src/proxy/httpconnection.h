@@ -90,7 +90,8 @@ private:
     Outcome readRequest();
     // Replaces remoteSocket by a new connection to the request's origin.
     // originFailed when it cannot be made; refused when it leads back to the
-    // proxy itself.
+    // proxy itself, or to this machine or its link for a client that is not
+    // on loopback (HttpSocket::connectOrigin).
     Outcome connectOrigin() EXCLUDES(criticalMutex);
     // Answers a CONNECT and runs the tunnel (doCONNECT) to its end.
     Outcome relayTunnel();
