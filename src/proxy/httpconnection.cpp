@@ -124,7 +124,10 @@ AccessRecord::Outcome HttpConnection::readRequest() {
     client()->clearReceiveDeadline();
     if (parsed) {
         requestRead = true;
-        return Outcome::ok;
+        // A request that has come through this very proxy before: it has
+        // reached itself by an address not known for its own, and each round
+        // would open one more connection.
+        return request->isLooping() ? Outcome::refused : Outcome::ok;
     }
     // One that stops inside a head has gone; any other head (too large, too
     // slow, malformed) is refused.

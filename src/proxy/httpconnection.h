@@ -86,7 +86,8 @@ private:
     void finishRecord(Outcome __outcome);
     // Reads the request head, which must be whole within headDeadlineMs of
     // its first byte. clientGone when the client stopped inside it; refused
-    // for any other head not read (too large, too slow, malformed).
+    // for any other head not read (too large, too slow, malformed), and for
+    // a request that came through this proxy before (HttpRequest::isLooping).
     Outcome readRequest();
     // Replaces remoteSocket by a new connection to the request's origin.
     // originFailed when it cannot be made; refused when it leads back to the
