@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "http/httprequest.h"
 #include "process.h"
 #include "testsupport.h"
 
@@ -854,7 +855,9 @@ TEST_F(HttpConnectionTest, NeverForwardsProxyCredentials) {
                                                 "proxy-authorization: Basic Ym9iOnNlY3JldA==\r\n"));
     EXPECT_EQ(readResponse(client), okResponse("GET /p HTTP/1.1\r\nHost: x\r\n"
                                                "Authorization: Bearer t\r\n"
-                                               "Connection: keep-alive\r\n\r\n"));
+                                               "Connection: keep-alive\r\n"
+                                               "Via: 1.1 " +
+                                               HttpRequest::getViaName() + "\r\n\r\n"));
 }
 
 } // namespace

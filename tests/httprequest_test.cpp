@@ -42,6 +42,11 @@ struct RequestWire {
     std::thread writer;
 };
 
+// The Via field this process adds behind the client's own entries.
+std::string ownVia() {
+    return "Via: 1.1 " + HttpRequest::getViaName() + "\r\n";
+}
+
 // Parses a head of __requestLine and, unless __hostField is null, a Host
 // field of that value into __request.
 bool parseHead(const char* __requestLine, const char* __hostField, HttpRequest& __request) {
@@ -205,7 +210,8 @@ TEST(HttpRequestTest, RewritesTheHeadForTheOrigin) {
     EXPECT_EQ(connection.forward(request), "GET /a/b?c=d HTTP/1.1\r\n"
                                            "Host: h.example:8080\r\n"
                                            "Accept: */*\r\n"
-                                           "Connection: keep-alive\r\n\r\n");
+                                           "Connection: keep-alive\r\n" +
+                                               ownVia() + "\r\n");
 }
 
 // The option "close", in either field, in any letter case and among other
@@ -240,7 +246,7 @@ TEST(HttpRequestTest, DecidesTheConnectionFromTheClosingOption) {
         ASSERT_TRUE(request.parseRequest(connection.client.far.get())) << c.fields;
         EXPECT_EQ(request.wouldClose(), c.willClose) << c.fields;
         EXPECT_EQ(connection.forward(request),
-                  std::string("GET /x HTTP/1.1\r\n") + c.sentFields + "\r\n")
+                  std::string("GET /x HTTP/1.1\r\n") + c.sentFields + ownVia() + "\r\n")
             << c.fields;
     }
 }
@@ -257,10 +263,9 @@ TEST(HttpRequestTest, RelaysBodiesOfAnyMethodWhole) {
         bool sent = false;
         std::string wire = connection.forward(request, &sent);
         EXPECT_TRUE(sent) << method;
-        EXPECT_EQ(wire,
-                  std::string(method) +
-                      " /u HTTP/1.1\r\nContent-Length: 20000\r\nConnection: keep-alive\r\n\r\n" +
-                      body)
+        EXPECT_EQ(wire, std::string(method) +
+                            " /u HTTP/1.1\r\nContent-Length: 20000\r\nConnection: keep-alive\r\n" +
+                            ownVia() + "\r\n" + body)
             << method;
         // The body's bytes never become the next request.
         ASSERT_TRUE(request.parseRequest(connection.client.far.get())) << method;
@@ -277,8 +282,8 @@ TEST(HttpRequestTest, RelaysChunkedBodiesWithTheirFraming) {
     ASSERT_TRUE(request.parseRequest(connection.client.far.get()));
     bool sent = false;
     EXPECT_EQ(connection.forward(request, &sent),
-              "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n" +
-                  chunked);
+              "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n" +
+                  ownVia() + "\r\n" + chunked);
     EXPECT_TRUE(sent);
     ASSERT_TRUE(request.parseRequest(connection.client.far.get()));
     EXPECT_EQ(request.getPath(), "/next");
@@ -404,7 +409,51 @@ TEST(HttpRequestTest, KeepsProxyCredentialsFromTheOrigin) {
     EXPECT_EQ(connection.forward(request), "GET /a HTTP/1.1\r\n"
                                            "Host: h.example\r\n"
                                            "Authorization: Bearer t\r\n"
-                                           "Connection: keep-alive\r\n\r\n");
+                                           "Connection: keep-alive\r\n" +
+                                               ownVia() + "\r\n");
+}
+
+// Every request carries this proxy's Via entry behind the client's own ones,
+// in one field; one that carries it already has come round through this very
+// process. Another instance's entry is only passed on.
+TEST(HttpRequestTest, AddsItsViaEntryAndTellsItsOwn) {
+    const std::string own = HttpRequest::getViaName();
+    ASSERT_EQ(own.size(), 22u);
+    EXPECT_EQ(own.compare(0, 6, "shoal-"), 0) << own;
+    EXPECT_EQ(own.find_first_not_of("0123456789abcdef", 6), std::string::npos) << own;
+    // An instance whose name differs from this one's in its last digit.
+    const std::string other = own.substr(0, 21) + (own[21] == '0' ? "1" : "0");
+    const struct {
+        std::string requestLine;
+        std::string fields;
+        std::string via;
+        bool looping;
+    } cases[] = {
+        {"GET /x HTTP/1.1", "", "1.1 " + own, false},
+        {"GET /x HTTP/1.0", "", "1.0 " + own, false},
+        {"GET /x HTTP/1.1", "Via: 1.0 fred, 1.1 p.example (Apache/1.1)\r\n",
+         "1.0 fred, 1.1 p.example (Apache/1.1), 1.1 " + own, false},
+        {"GET /x HTTP/1.1", "Via: 1.0 a\r\nAccept: */*\r\nvia: HTTP/1.1 b\r\n",
+         "1.0 a, HTTP/1.1 b, 1.1 " + own, false},
+        {"GET /x HTTP/1.1", "Via: 1.1 " + other + "\r\n", "1.1 " + other + ", 1.1 " + own, false},
+        {"GET /x HTTP/1.1", "Via: 1.1 " + own + "\r\n", "1.1 " + own + ", 1.1 " + own, true},
+        {"GET /x HTTP/1.1", "Via: 1.0 a\r\nVIA: 1.0 b,1.1 " + own + " (shoal)\r\n",
+         "1.0 a, 1.0 b,1.1 " + own + " (shoal), 1.1 " + own, true},
+        {"CONNECT h.example:443 HTTP/1.1", "Via: HTTP/1.1 " + own + "\r\n",
+         "HTTP/1.1 " + own + ", 1.1 " + own, true},
+        // The name as a comment, or as a protocol, is not this proxy's entry.
+        {"GET /x HTTP/1.1", "Via: 1.1 a (" + own + ")\r\n", "1.1 a (" + own + "), 1.1 " + own,
+         false},
+        {"GET /x HTTP/1.1", "Via: " + own + " a\r\n", own + " a, 1.1 " + own, false},
+    };
+    for (const auto& c : cases) {
+        RequestWire connection(c.requestLine + "\r\nHost: h.example\r\n" + c.fields + "\r\n");
+        HttpRequest request;
+        ASSERT_TRUE(request.parseRequest(connection.client.far.get())) << c.fields;
+        EXPECT_EQ(request.getMessage().getHeaderValues("via"), std::vector<std::string>{c.via})
+            << c.fields;
+        EXPECT_EQ(request.isLooping(), c.looping) << c.fields;
+    }
 }
 
 // A client that closes before the empty line behind its fields has not made a

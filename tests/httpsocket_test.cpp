@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -583,6 +584,109 @@ TEST(HttpSocketTest, KnowsTheIpv6AddressesOfThisMachine) {
          {"2001:db8::1", "::ffff:198.51.100.7", "::ffff:203.0.113.5", "::2", "64:ff9b::7f00:1"}) {
         EXPECT_FALSE(isLocal(address)) << address;
     }
+}
+
+// The addresses that only a client on loopback may have the proxy connect
+// to: this machine's own and the link-local ones, in every form.
+TEST(HttpSocketTest, TellsTheAddressesForLoopbackClientsOnly) {
+    std::vector<std::string> hostOnly = {"127.0.0.1",
+                                         "127.3.2.1",
+                                         "0.0.0.0",
+                                         "0.1.2.3",
+                                         "169.254.169.254",
+                                         "169.254.0.1",
+                                         "::1",
+                                         "::",
+                                         "fe80::1",
+                                         "febf:ffff::1",
+                                         "::ffff:127.0.0.1",
+                                         "::ffff:169.254.169.254",
+                                         "::ffff:0.0.0.0"};
+    ifaddrs* interfaces = nullptr;
+    ASSERT_EQ(getifaddrs(&interfaces), 0);
+    for (ifaddrs* entry = interfaces; entry; entry = entry->ifa_next)
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
+            hostOnly.push_back(
+                inet_ntoa(reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr));
+    freeifaddrs(interfaces);
+    auto isHostOnly = [](const std::string& __text) {
+        sockaddr_storage address{};
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        if (inet_pton(AF_INET, __text.c_str(), &v4.sin_addr) == 1)
+            v4.sin_family = AF_INET;
+        else if (inet_pton(AF_INET6, __text.c_str(), &v6.sin6_addr) == 1)
+            v6.sin6_family = AF_INET6;
+        return HttpSocket::isHostOnly(reinterpret_cast<const sockaddr*>(&address));
+    };
+    for (const std::string& address : hostOnly) {
+        EXPECT_TRUE(isHostOnly(address)) << address;
+    }
+    // Documentation and private addresses, which this machine does not have;
+    // the neighbours of the link-local blocks; an unknown family.
+    for (const char* address :
+         {"192.0.2.1", "198.51.100.7", "203.0.113.5", "10.20.30.40", "169.253.255.255",
+          "169.255.0.1", "1.0.0.0", "2001:db8::1", "fec0::1", "fe7f::1", "::ffff:192.0.2.1",
+          "64:ff9b::7f00:1", "not an address"}) {
+        EXPECT_FALSE(isHostOnly(address)) << address;
+    }
+}
+
+// A client on the network is never connected to this machine: every address
+// of it, however the host names it, is left out before a connect is tried,
+// and the listener there sees nothing. A client on loopback reaches it.
+TEST(HttpSocketTest, ConnectsToThisMachineForLoopbackClientsOnly) {
+    int port = 0;
+    int listener = test::listenOn("127.0.0.1", port);
+    ASSERT_GE(listener, 0);
+    int proxyPort = port == 1 ? 2 : port - 1;
+    using Connect = HttpSocket::OriginConnect;
+    for (const char* host :
+         {"127.0.0.1", "localhost", "0.0.0.0", "127.0.0.2", "::ffff:127.0.0.1"}) {
+        HttpSocket sock;
+        EXPECT_EQ(sock.connectOrigin(host, port, proxyPort, 1000, false), Connect::forbidden)
+            << host;
+        pollfd pending{listener, POLLIN, 0};
+        EXPECT_EQ(poll(&pending, 1, 0), 0) << host;
+    }
+    // Its own port is a loop whoever asks.
+    HttpSocket loop;
+    EXPECT_EQ(loop.connectOrigin("127.0.0.1", port, port, 1000, true), Connect::loopsBack);
+    close(accept(listener, nullptr, nullptr));
+    HttpSocket own;
+    EXPECT_EQ(own.connectOrigin("localhost", port, proxyPort, 1000, true), Connect::connected);
+    EXPECT_TRUE(own.leadsToThisMachine());
+    close(accept(listener, nullptr, nullptr));
+    // A name that leads nowhere fails as before.
+    HttpSocket unknown;
+    EXPECT_EQ(unknown.connectOrigin("no-such-host.invalid", port, proxyPort, 1000, false),
+              Connect::failed);
+    close(listener);
+}
+
+// Clients from any address of 127.0.0.0/8 are on loopback; a socket that was
+// not accepted has no client.
+TEST(HttpSocketTest, TellsClientsOnLoopback) {
+    HttpSocket listener;
+    ASSERT_TRUE(listener.bind(0, INADDR_LOOPBACK));
+    ASSERT_TRUE(listener.listen());
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from;
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server.sin_port = htons(static_cast<uint16_t>(listener.getLocalPort()));
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0) << from;
+        std::unique_ptr<HttpSocket> client(listener.accept());
+        ASSERT_TRUE(client) << from;
+        EXPECT_TRUE(client->isFromLoopback()) << from;
+        close(fd);
+    }
+    EXPECT_FALSE(listener.isFromLoopback());
 }
 
 TEST(HttpSocketTest, BindFailureIsReported) {

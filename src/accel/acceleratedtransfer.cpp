@@ -25,12 +25,12 @@ HttpRequest withoutRanges(const HttpRequest& __request) {
 
 AcceleratedTransfer::AcceleratedTransfer(const HttpRequest& __request,
                                          const HttpResponse& __response, int __proxyPort,
-                                         int __originTimeoutMs)
+                                         bool __clientOnLoopback, int __originTimeoutMs)
     : request(withoutRanges(__request)), body(__response), startTime(getTickCount()),
-      proxyPort(__proxyPort), originTimeoutMs(__originTimeoutMs),
-      chain(body.getBegin(), body.getEnd()), sentPosition(body.getBegin()),
-      sendingEnd(body.getBegin()), lastByteTime(startTime), pace(startTime),
-      lastWatched(startTime) {
+      proxyPort(__proxyPort), clientOnLoopback(__clientOnLoopback),
+      originTimeoutMs(__originTimeoutMs), chain(body.getBegin(), body.getEnd()),
+      sentPosition(body.getBegin()), sendingEnd(body.getBegin()), lastByteTime(startTime),
+      pace(startTime), lastWatched(startTime) {
     MemoryBudget::joinTransfer();
 }
 

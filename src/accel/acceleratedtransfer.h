@@ -65,10 +65,12 @@ public:
     // The transfer of __response's body, the answer to __request: a "200",
     // or a "206" that TransferBody::isSingleRange allows. __proxyPort is the
     // port the client reached the proxy on (no worker connects there on this
-    // machine); __originTimeoutMs how long an origin may stay silent. Cuts
-    // no block and starts no worker.
+    // machine); __clientOnLoopback tells that the client is on this machine
+    // (only then may workers connect to it: HttpSocket::connectOrigin);
+    // __originTimeoutMs how long an origin may stay silent. Cuts no block
+    // and starts no worker.
     AcceleratedTransfer(const HttpRequest& __request, const HttpResponse& __response,
-                        int __proxyPort, int __originTimeoutMs);
+                        int __proxyPort, bool __clientOnLoopback, int __originTimeoutMs);
     // Frees the blocks left and gives back what they held. Every worker has
     // been stopped before (sendBody).
     ~AcceleratedTransfer();
@@ -102,6 +104,7 @@ public:
     const HttpRequest& getRequest() const { return request; }
     const TransferBody& getBody() const { return body; }
     int getProxyPort() const { return proxyPort; }
+    bool isClientOnLoopback() const { return clientOnLoopback; }
     int getOriginTimeoutMs() const { return originTimeoutMs; }
 
     // A block for __worker, whose stream is __stream: the one its stream
@@ -180,6 +183,7 @@ private:
     const TransferBody body;
     const uint32_t startTime; // tick count when the transfer began
     const int proxyPort;
+    const bool clientOnLoopback;
     const int originTimeoutMs;
 
     Mutex lock;

@@ -280,11 +280,13 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
     }
     stream.open = false;
     // The name may lead elsewhere now than for the client's request: never
-    // to the proxy itself.
+    // to the proxy itself, nor to this machine or its link for a client
+    // that is not on it.
     HttpSocket::OriginConnect connected =
         sock->connectOrigin(request.getHost(), request.getPort(), transfer->getProxyPort(),
-                            transfer->getOriginTimeoutMs());
-    if (connected == HttpSocket::OriginConnect::loopsBack)
+                            transfer->getOriginTimeoutMs(), transfer->isClientOnLoopback());
+    if (connected == HttpSocket::OriginConnect::loopsBack ||
+        connected == HttpSocket::OriginConnect::forbidden)
         return Attempt::refused;
     if (connected == HttpSocket::OriginConnect::failed) {
         // Not when the connect was cut short by a take-over or kill().

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "base/number.h"
 #include "http/bodyrelay.h"
@@ -25,7 +28,52 @@ int readPort(const std::string& __text) {
     return negative ? -static_cast<int>(value) : static_cast<int>(value);
 }
 
+// 64 random bits: from the system's random source, or, should it fail, from
+// the clock and the process id, which still tell two instances apart.
+uint64_t drawRandomId() {
+    uint64_t id = 0;
+    if (getrandom(&id, sizeof id, 0) == static_cast<ssize_t>(sizeof id))
+        return id;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (static_cast<uint64_t>(now.tv_sec) * 1000000007u) ^
+           (static_cast<uint64_t>(now.tv_nsec) << 20) ^ static_cast<uint64_t>(getpid());
+}
+
 } // namespace
+
+const std::string& HttpRequest::getViaName() {
+    static const std::string name = [] {
+        static const char digits[] = "0123456789abcdef";
+        uint64_t id = drawRandomId();
+        std::string text = "shoal-";
+        for (int shift = 60; shift >= 0; shift -= 4)
+            text += digits[(id >> shift) & 0xf];
+        return text;
+    }();
+    return name;
+}
+
+void HttpRequest::addVia() {
+    // An entry is "[protocol/]version received-by [(comment)]": its second
+    // word names the proxy that added it.
+    std::vector<std::string> entries = message.getHeaderValues("via");
+    looping = false;
+    for (const std::string& entry : HttpMessage::splitTokens(entries)) {
+        size_t pos = 0;
+        HttpMessage::nextWord(entry, pos);
+        if (HttpMessage::nextWord(entry, pos) == getViaName())
+            looping = true;
+    }
+    // The version this proxy received the request in: "1.1" of "HTTP/1.1".
+    std::string own = version.substr(5) + " " + getViaName();
+    std::string joined;
+    for (const std::string& value : entries)
+        if (value.find_first_not_of(" \t") != std::string::npos)
+            joined += value + ", ";
+    message.removeHeaders("via");
+    message.setHeader("Via", joined + own);
+}
 
 bool HttpRequest::parseRequest(HttpSocket* __sock) {
     std::string line;
@@ -65,6 +113,7 @@ bool HttpRequest::parseRequest(HttpSocket* __sock) {
     willClose = HttpMessage::hasToken(message.getHeaderValues("proxy-connection"), "close");
     message.setHeader("Connection", willClose ? "close" : "keep-alive");
     message.removeHeader("proxy-connection");
+    addVia();
     return parseFraming();
 }
 

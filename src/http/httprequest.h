@@ -21,7 +21,9 @@ public:
     // request line, and rewrites it: "proxy-connection" and every
     // "proxy-authorization" are removed and "Connection" set to "close" (when
     // "proxy-connection" holds the option "close", in any letter case) or
-    // "keep-alive"; the Content-Length of a chunked body is dropped. False
+    // "keep-alive"; the Content-Length of a chunked body is dropped; this
+    // proxy's entry is added behind the client's own in "Via" (see
+    // isLooping). False
     // when the client closed or failed before a whole request line or before
     // the empty line that ends the head, when the request line is not a
     // method (a token), a target and a version ("HTTP/1.1"), when a line of
@@ -39,6 +41,16 @@ public:
     // bytes, or a chunked body with its framing, last chunk and trailer. True
     // when there is none or all of it was relayed.
     bool sendBody(HttpSocket* __client, HttpSocket* __origin);
+
+    // This process's name in the Via entries it adds, "shoal-" and 16
+    // hexadecimal digits drawn at random once per process: another instance
+    // has another one.
+    static const std::string& getViaName();
+    // True when the request came through this very process before: a Via
+    // entry that arrived with it bears getViaName(). The proxy has then
+    // reached itself, by an address it does not know for its own, and the
+    // request would come round again and again.
+    bool isLooping() const { return looping; }
 
     // Splits a target into host, port and path. False when its host is
     // malformed (see parseHost).
@@ -74,6 +86,9 @@ public:
 
 private:
     bool parseFraming();
+    // Sets looping from the Via fields that arrived, and leaves one Via
+    // field: their entries, then this proxy's.
+    void addVia();
 
     std::string version;
     std::string command;
@@ -82,6 +97,7 @@ private:
     int port = defaultPort;
     HttpMessage message;
     bool willClose = false;
+    bool looping = false;
     bool chunkedBody = false; // the body comes in chunked transfer coding
     uint64_t bodyLength = 0;  // the declared body length when not chunked
 };

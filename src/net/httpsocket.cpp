@@ -139,9 +139,22 @@ std::vector<OriginAddress> resolveAddresses(const std::string& __host, int __por
 } // namespace
 
 bool HttpSocket::connect(std::string __host, int __port) {
+    bool leftOut = false;
+    return connectResolved(__host, __port, true, leftOut);
+}
+
+bool HttpSocket::connectResolved(const std::string& __host, int __port, bool __mayReachHost,
+                                 bool& __leftOut) {
+    __leftOut = false;
     if (shut.load() || __port < 1 || __port > 65535)
         return false;
     for (const OriginAddress& origin : resolveAddresses(__host, __port)) {
+        // Judged on the address itself, after the name was resolved: the
+        // one the connect goes to.
+        if (!__mayReachHost && isHostOnly(reinterpret_cast<const sockaddr*>(&origin.address))) {
+            __leftOut = true;
+            continue;
+        }
         // A shutdown() from another thread during an attempt ends the
         // attempt; the next address is not tried then.
         if (!useNewSocket(origin.address.ss_family) || shut.load())
@@ -155,11 +168,17 @@ bool HttpSocket::connect(std::string __host, int __port) {
 }
 
 HttpSocket::OriginConnect HttpSocket::connectOrigin(const std::string& __host, int __port,
-                                                    int __proxyPort, int __timeoutMs) {
-    if (!connect(__host, __port))
-        return OriginConnect::failed;
+                                                    int __proxyPort, int __timeoutMs,
+                                                    bool __clientOnLoopback) {
+    bool leftOut = false;
+    if (!connectResolved(__host, __port, __clientOnLoopback, leftOut))
+        return leftOut ? OriginConnect::forbidden : OriginConnect::failed;
     if (leadsToLocalPort(__proxyPort))
         return OriginConnect::loopsBack;
+    // An address routed to this machine that is on none of its interfaces
+    // passes isHostOnly(): the connection itself tells.
+    if (!__clientOnLoopback && leadsToThisMachine())
+        return OriginConnect::forbidden;
     setTimeout(__timeoutMs);
     return OriginConnect::connected;
 }
@@ -421,10 +440,56 @@ bool HttpSocket::leadsToLocalPort(int __port) const {
         getpeername(socketHandle, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
         portOf(peer) != __port)
         return false;
-    if (peer.ss_family == AF_INET)
-        return isLocalAddress(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr);
-    return peer.ss_family == AF_INET6 &&
-           isLocalAddress(reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr);
+    return leadsToThisMachine();
+}
+
+bool HttpSocket::leadsToThisMachine() const {
+    sockaddr_storage peer{};
+    sockaddr_storage own{};
+    socklen_t peerLength = sizeof peer;
+    socklen_t ownLength = sizeof own;
+    if (socketHandle == -1 ||
+        getpeername(socketHandle, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        getsockname(socketHandle, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
+        peer.ss_family != own.ss_family)
+        return false;
+    if (peer.ss_family == AF_INET) {
+        in_addr_t peerAddress = reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
+        in_addr_t ownAddress = reinterpret_cast<const sockaddr_in&>(own).sin_addr.s_addr;
+        return peerAddress == ownAddress || (ntohl(ownAddress) >> 24) == 127 ||
+               isLocalAddress(peerAddress);
+    }
+    if (peer.ss_family != AF_INET6)
+        return false;
+    const in6_addr& peerAddress = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    const in6_addr& ownAddress = reinterpret_cast<const sockaddr_in6&>(own).sin6_addr;
+    return std::memcmp(&peerAddress, &ownAddress, sizeof peerAddress) == 0 ||
+           std::memcmp(&ownAddress, &in6addr_loopback, sizeof ownAddress) == 0 ||
+           isLocalAddress(peerAddress);
+}
+
+bool HttpSocket::isFromLoopback() const {
+    return remoteAddress.sin_family == AF_INET &&
+           (ntohl(remoteAddress.sin_addr.s_addr) >> 24) == 127;
+}
+
+bool HttpSocket::isHostOnly(const sockaddr* __address) {
+    if (__address->sa_family == AF_INET) {
+        in_addr_t address = reinterpret_cast<const sockaddr_in*>(__address)->sin_addr.s_addr;
+        uint32_t host = ntohl(address);
+        // 0.0.0.0/8 means this host; 169.254.0.0/16 is link-local.
+        return (host >> 24) == 0 || (host >> 16) == 0xa9fe || isLocalAddress(address);
+    }
+    if (__address->sa_family != AF_INET6)
+        return false;
+    const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(__address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&address)) {
+        sockaddr_in mapped{};
+        mapped.sin_family = AF_INET;
+        std::memcpy(&mapped.sin_addr.s_addr, address.s6_addr + 12, sizeof mapped.sin_addr.s_addr);
+        return isHostOnly(reinterpret_cast<const sockaddr*>(&mapped));
+    }
+    return IN6_IS_ADDR_LINKLOCAL(&address) || isLocalAddress(address);
 }
 
 bool HttpSocket::isLocalAddress(in_addr_t __address) {

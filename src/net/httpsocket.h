@@ -62,14 +62,24 @@ public:
     // cannot be resolved or no address could be connected to; the socket
     // then stays in the object, which the caller discards.
     bool connect(std::string __host, int __port);
-    // What connectOrigin() came to.
-    enum class OriginConnect { connected, failed, loopsBack };
+    // What connectOrigin() came to: connected, no address could be
+    // connected to, the connection leads back to the proxy itself, or the
+    // origin is one that only a client on loopback may reach.
+    enum class OriginConnect { connected, failed, loopsBack, forbidden };
     // Connects to the origin __host:__port as connect() does, then refuses a
     // connection that leads back to __proxyPort on this machine (it would be
     // the proxy itself: the request would come round again and again), and
-    // limits each later receive and send to __timeoutMs.
+    // limits each later receive and send to __timeoutMs. Unless
+    // __clientOnLoopback, an address that isHostOnly() holds for is never
+    // connected to, and a connection that turns out to lead to this machine
+    // (leadsToThisMachine) is given up: the services that listen on this
+    // machine alone, and the link-local ones around it (a cloud's metadata
+    // service), are not for clients on the network. The addresses are those
+    // the name resolved to, so a name cannot lead there either. forbidden
+    // when such an address was left out and no other one could be connected
+    // to.
     OriginConnect connectOrigin(const std::string& __host, int __port, int __proxyPort,
-                                int __timeoutMs);
+                                int __timeoutMs, bool __clientOnLoopback);
 
     // Reads one line into __buffer, without its LF and without any CR. False
     // when the peer closed or failed first (the partial line stays in
@@ -145,8 +155,16 @@ public:
     // The local port of a bound or connected socket, or 0.
     int getLocalPort() const;
     // True when this connected socket, IPv4 or IPv6, leads to __port on this
-    // very machine (isLocalAddress).
+    // very machine (leadsToThisMachine).
     bool leadsToLocalPort(int __port) const;
+    // True when this connected socket leads to this very machine: its peer
+    // is a local address (isLocalAddress), or the socket's own address is
+    // the peer's or a loopback one, as a connection to an address routed to
+    // this machine without being on any of its interfaces comes to.
+    bool leadsToThisMachine() const;
+    // True when this accepted socket's client connected from loopback
+    // (127.0.0.0/8): a client on this very machine.
+    bool isFromLoopback() const;
     // True when __address (network order) reaches this machine: 0.0.0.0, a
     // loopback address (127.0.0.0/8), or an address of one of its
     // interfaces, as they are now.
@@ -156,6 +174,11 @@ public:
     // which an IPv6 socket reaches over IPv4), or an IPv6 address of one of
     // its interfaces, as they are now.
     static bool isLocalAddress(const in6_addr& __address);
+    // True when the IPv4 or IPv6 socket address __address is one that only
+    // a client on loopback may have the proxy connect to: an address of this
+    // machine (isLocalAddress) or a link-local one (169.254.0.0/16,
+    // fe80::/10), IPv4-mapped forms included. False for other families.
+    static bool isHostOnly(const sockaddr* __address);
     // Bytes taken by the socket's readers so far; tells "nothing at all" from
     // "a partial line".
     uint64_t getReceivedBytes() const { return receivedBytes; }
@@ -177,6 +200,10 @@ public:
 
 private:
     bool createSocket();
+    // connect(), leaving out the addresses for which isHostOnly() holds
+    // unless __mayReachHost; __leftOut is set when one was.
+    bool connectResolved(const std::string& __host, int __port, bool __mayReachHost,
+                         bool& __leftOut);
     // Puts a new, unconnected socket of __family under the handle: the first
     // is stored, a later one takes the place of the one held under the same
     // handle number, so that a shutdown() from another thread never reaches

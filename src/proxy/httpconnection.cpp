@@ -124,7 +124,10 @@ AccessRecord::Outcome HttpConnection::readRequest() {
     client()->clearReceiveDeadline();
     if (parsed) {
         requestRead = true;
-        return Outcome::ok;
+        // A request that has come through this very proxy before: it has
+        // reached itself by an address not known for its own, and each round
+        // would open one more connection.
+        return request->isLooping() ? Outcome::refused : Outcome::ok;
     }
     // One that stops inside a head has gone; any other head (too large, too
     // slow, malformed) is refused.
@@ -234,13 +237,15 @@ AccessRecord::Outcome HttpConnection::connectOrigin() {
             return Outcome::originFailed;
     }
     // A request for the proxy's own port at any address of this machine
-    // would make it connect to itself again and again: such a request ends
-    // the connection.
+    // would make it connect to itself again and again, and the services of
+    // this machine and its link are for its own clients alone: such a
+    // request ends the connection.
     switch (sock->connectOrigin(request->getHost(), request->getPort(), client()->getLocalPort(),
-                                originTimeoutMs.load())) {
+                                originTimeoutMs.load(), client()->isFromLoopback())) {
     case HttpSocket::OriginConnect::connected:
         return Outcome::ok;
     case HttpSocket::OriginConnect::loopsBack:
+    case HttpSocket::OriginConnect::forbidden:
         return Outcome::refused;
     case HttpSocket::OriginConnect::failed:
         break;
@@ -359,7 +364,7 @@ bool HttpConnection::isSpeedable() const {
 
 bool HttpConnection::transferDataSpeeded() {
     AcceleratedTransfer transfer(*request, *response, client()->getLocalPort(),
-                                 originTimeoutMs.load());
+                                 client()->isFromLoopback(), originTimeoutMs.load());
     // The body is already on its way on the origin connection: the first
     // worker reads it from there, bytes read ahead included, so the origin
     // serves it once. The next request to this origin reconnects.

@@ -88,11 +88,13 @@ private:
     void finishRecord(Outcome __outcome);
     // Reads the request head, which must be whole within headDeadlineMs of
     // its first byte. clientGone when the client stopped inside it; refused
-    // for any other head not read (too large, too slow, malformed).
+    // for any other head not read (too large, too slow, malformed), and for
+    // a request that came through this proxy before (HttpRequest::isLooping).
     Outcome readRequest();
     // Replaces remoteSocket by a new connection to the request's origin.
     // originFailed when it cannot be made; refused when it leads back to the
-    // proxy itself.
+    // proxy itself, or to this machine or its link for a client that is not
+    // on loopback (HttpSocket::connectOrigin).
     Outcome connectOrigin() EXCLUDES(criticalMutex);
     // Answers a CONNECT and runs the tunnel (doCONNECT) to its end.
     Outcome relayTunnel();

@@ -95,7 +95,10 @@ bool writeHugeFile(const std::string& __path) {
     return ::close(fd) == 0 && written;
 }
 
+// nginx compresses the answer to a request that came through a proxy (one
+// with a Via field, as every request shoal sends) only with gzip_proxied.
 const char nginxDirectives[] = "        gzip on;\n"
+                               "        gzip_proxied any;\n"
                                "        gzip_types audio/mpeg;\n"
                                "        gzip_min_length 1;\n"
                                "        location /paced/ {\n"

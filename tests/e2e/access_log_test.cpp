@@ -44,7 +44,10 @@ constexpr size_t wordsSize = 512 * 1024;
 const char filmFile[] = "film.mp4";
 constexpr size_t filmSize = 1024 * 1024;
 
+// nginx compresses the answer to a request that came through a proxy (one
+// with a Via field, as every request shoal sends) only with gzip_proxied.
 const char nginxDirectives[] = "        gzip on;\n"
+                               "        gzip_proxied any;\n"
                                "        gzip_types text/plain;\n"
                                "        gzip_min_length 1;\n";
 

@@ -7,7 +7,15 @@
 // - the loop guard: with a second address whose route takes a third one as
 //   its source, a request for the proxy's own port at that address, plain
 //   or by CONNECT, is refused at once instead of making the proxy connect to
-//   itself again and again.
+//   itself again and again;
+// - origins on the proxy's machine: a client on the network (in a second
+//   namespace, joined by a veth pair) is refused a page from and a tunnel to
+//   a service on the proxy's loopback, on an address routed to its loopback,
+//   and on a link-local address beside it, while a client on loopback gets
+//   them all;
+// - the Via guard: a request for the proxy's own port at an address routed
+//   to this machine, whose connections come from another of its addresses,
+//   comes back bearing the proxy's Via entry and is refused at once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -157,6 +165,214 @@ TEST(ShoalLoopGuardTest, RefusesItsOwnPortAtEveryAddressOfTheMachine) {
     EXPECT_EQ(finding(run.out, "connect"), "56") << run.out;
     EXPECT_LE(std::stoi("0" + finding(run.out, "threads")), 8) << run.out;
     EXPECT_EQ(finding(run.out, "shoalexit"), "0") << run.out;
+}
+
+// Runs in the new namespace with $1 the shoal binary and $2 a scratch
+// directory, whose www holds page.txt. A second namespace (the process
+// $net's) is the network, joined to this one by a veth pair: this side is
+// 192.168.77.1 and 169.254.1.1, the network's 192.168.77.2 and
+// 169.254.169.254 (where a link-local service, as a cloud's metadata one,
+// listens). Here 198.51.100.0/24 is routed to the loopback without being on
+// an interface. Prints "name=status size" for each fetch: net... from the
+// network through 192.168.77.1:1998, local... from loopback; exits 90 when
+// the network cannot be set up.
+const char hostOnlyScript[] = R"sh(
+cd "$2" || exit 91
+ip link set lo up || exit 90
+ip route add local 198.51.100.0/24 dev lo || exit 90
+unshare -n sleep 600 &
+net=$!
+i=0
+while [ "$(readlink /proc/$net/ns/net)" = "$(readlink /proc/$$/ns/net)" ] && [ $i -lt 100 ]; do
+    sleep 0.05; i=$((i+1))
+done
+inNet() { nsenter -t $net -n "$@"; }
+if ! ip link add shoal0 type veth peer name shoal1 || ! ip link set shoal1 netns $net; then
+    kill $net; exit 90
+fi
+ip addr add 192.168.77.1/24 dev shoal0
+ip addr add 169.254.1.1/16 dev shoal0
+ip link set shoal0 up
+inNet ip link set lo up
+inNet ip addr add 192.168.77.2/24 dev shoal1
+inNet ip addr add 169.254.169.254/16 dev shoal1
+inNet ip link set shoal1 up
+
+python3 -m http.server --bind 127.0.0.1 --directory www 18080 >loopback-origin.log 2>&1 &
+loopbackOrigin=$!
+python3 -m http.server --bind 0.0.0.0 --directory www 18083 >any-origin.log 2>&1 &
+anyOrigin=$!
+inNet python3 -m http.server --bind 0.0.0.0 --directory www 18081 >net-origin.log 2>&1 &
+netOrigin=$!
+"$1" >shoal.out 2>shoal.err &
+shoal=$!
+
+# Until each listens: connection refused is curl's status 7.
+for url in http://127.0.0.1:18080/ http://127.0.0.1:18083/ http://127.0.0.1:1998/; do
+    i=0
+    while curl -q -s -o /dev/null --max-time 2 $url; [ $? -eq 7 ] && [ $i -lt 100 ]; do
+        sleep 0.1; i=$((i+1))
+    done
+done
+i=0
+until inNet curl -q -s -o /dev/null --max-time 2 http://169.254.169.254:18081/ || [ $i -ge 100 ]; do
+    sleep 0.1; i=$((i+1))
+done
+
+# fetch NAME CURL-ARGUMENTS...: curl, in the network when $run is inNet;
+# what arrived goes to NAME.txt.
+fetch() {
+    name=$1; shift
+    got=$($run curl -q -s -o $name.txt -w '%{size_header}+%{size_download}' --max-time 10 "$@")
+    echo "$name=$? $got"
+}
+for side in net local; do
+    if [ $side = net ]; then
+        run=inNet; proxy=http://192.168.77.1:1998
+    else
+        run=; proxy=http://127.0.0.1:1998
+    fi
+    fetch ${side}page -x $proxy http://127.0.0.1:18080/page.txt
+    fetch ${side}name -x $proxy http://localhost:18080/page.txt
+    fetch ${side}tunnel -x $proxy -p http://127.0.0.1:18080/page.txt
+    fetch ${side}routed -x $proxy http://198.51.100.7:18083/page.txt
+    fetch ${side}interface -x $proxy http://192.168.77.1:18083/page.txt
+    fetch ${side}linklocal -x $proxy http://169.254.169.254:18081/page.txt
+    fetch ${side}linktunnel -x $proxy -p http://169.254.169.254:18081/page.txt
+    fetch ${side}remote -x $proxy http://192.168.77.2:18081/page.txt
+done
+# The network side's origin serves what it is asked directly.
+run=inNet
+fetch direct http://169.254.169.254:18081/page.txt
+
+kill $shoal $loopbackOrigin $anyOrigin $netOrigin
+wait $shoal
+echo "shoalexit=$?"
+wait $loopbackOrigin $anyOrigin $netOrigin
+kill $net
+wait $net
+exit 0
+)sh";
+
+TEST(ShoalHostOnlyOriginsTest, ServesThisMachineAndItsLinkToLoopbackClientsOnly) {
+    if (test::runCommand({"python3", "--version"}, 10000).status != 0)
+        GTEST_SKIP() << "python3, the origin of this test, is not available";
+    test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_EQ(mkdir(dir.file("www").c_str(), 0755), 0);
+    const std::string page = test::randomBytes(10000, 11);
+    ASSERT_TRUE(test::writeFile(dir.file("www/page.txt"), page));
+
+    test::CommandResult run;
+    std::string skipped;
+    if (!runInNamespace(hostOnlyScript, {SHOAL_BINARY, dir.path()}, run, skipped))
+        GTEST_SKIP() << skipped;
+    ASSERT_EQ(run.status, 0) << run.describe() << "\nstdout: " << run.out;
+    const std::string err = test::readFile(dir.file("shoal.err"));
+
+    // The network reaches the link-local service itself, and the proxy
+    // serves it what lies beyond this machine.
+    for (const char* served :
+         {"direct", "netremote", "localpage", "localname", "localtunnel", "localrouted",
+          "localinterface", "locallinklocal", "locallinktunnel", "localremote"}) {
+        EXPECT_EQ(finding(run.out, served).substr(0, 2), "0 ") << served << ": " << run.out;
+        EXPECT_TRUE(test::sameBytes(page, test::readFile(dir.file(std::string(served) + ".txt"))))
+            << served;
+    }
+    // Refused unanswered: an empty reply (52), or a CONNECT that ended
+    // before its answer (56); not a byte of a head or a body.
+    for (const char* refused : {"netpage", "netname", "nettunnel", "netrouted", "netinterface",
+                                "netlinklocal", "netlinktunnel"}) {
+        std::string seen = finding(run.out, refused);
+        EXPECT_TRUE(seen == "52 0+0" || seen == "56 0+0") << refused << ": " << run.out;
+    }
+    EXPECT_EQ(finding(run.out, "shoalexit"), "0") << err;
+    EXPECT_FALSE(test::hasSanitizerReport(err));
+}
+
+// Runs in the new namespace with $1 the shoal binary: 198.51.100.0/24 is
+// routed to the loopback with 10.9.0.3, another address of the loopback
+// (not a loopback one), as the source of its connections, so that a connection to 198.51.100.7
+// neither goes to an address of this machine nor comes from the one it goes
+// to. Asks one shoal (port 1998) for its own port there, then a second one
+// (port 1999) through the first; prints curl's status, and each shoal's
+// access log lines go to first.out and second.out.
+const char viaLoopScript[] = R"sh(
+cd "$2" || exit 91
+ip link set lo up || exit 90
+ip addr add 10.9.0.3/32 dev lo || exit 90
+ip route add local 198.51.100.0/24 dev lo src 10.9.0.3 || exit 90
+for name in first second; do
+    printf 'LogDirectory = %s\n' "$2/$name-log" >$name.conf
+done
+"$1" -p 1998 -c first.conf >first.out 2>first.err &
+first=$!
+"$1" -p 1999 -c second.conf >second.out 2>second.err &
+second=$!
+for port in 1998 1999; do
+    i=0
+    while curl -q -s -o /dev/null --max-time 2 http://127.0.0.1:$port/; [ $? -eq 7 ] && [ $i -lt 100 ]; do
+        sleep 0.1; i=$((i+1))
+    done
+done
+curl -q -s -o /dev/null -x 127.0.0.1:1998 --max-time 10 http://198.51.100.7:1998/own
+echo "own=$?"
+curl -q -s -o /dev/null -x 127.0.0.1:1998 --max-time 10 http://198.51.100.7:1999/chain
+echo "chain=$?"
+echo "threads=$(ls /proc/$first/task | wc -l)"
+kill $first $second
+wait $first
+echo "firstexit=$?"
+wait $second
+echo "secondexit=$?"
+exit 0
+)sh";
+
+// The access log lines of __text for __target, and how many of them have
+// the outcome refused.
+int countLines(const std::string& __text, const std::string& __target, int& __refused) {
+    int count = 0;
+    __refused = 0;
+    const std::string outcome = " refused";
+    for (const std::string& line : test::splitLines(__text))
+        if (line.find(" GET " + __target + " ") != std::string::npos) {
+            ++count;
+            if (line.size() >= outcome.size() &&
+                line.compare(line.size() - outcome.size(), outcome.size(), outcome) == 0)
+                ++__refused;
+        }
+    return count;
+}
+
+TEST(ShoalLoopGuardTest, RefusesARequestThatComesBackBearingItsViaEntry) {
+    test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    test::CommandResult run;
+    std::string skipped;
+    if (!runInNamespace(viaLoopScript, {SHOAL_BINARY, dir.path()}, run, skipped))
+        GTEST_SKIP() << skipped;
+    ASSERT_EQ(run.status, 0) << run.describe() << "\nstdout: " << run.out;
+    const std::string first = test::readFile(dir.file("first.out"));
+    const std::string second = test::readFile(dir.file("second.out"));
+    // curl's 52: an empty reply. A loop would open connection after
+    // connection until every client slot is taken.
+    EXPECT_EQ(finding(run.out, "own"), "52") << run.out;
+    EXPECT_EQ(finding(run.out, "chain"), "52") << run.out;
+    // The first shoal took the client's request and, refused, its own once
+    // more; the second took the first one's, which bears another instance's
+    // entry, and, refused, its own once more.
+    const std::string own = "http://198.51.100.7:1998/own";
+    const std::string chain = "http://198.51.100.7:1999/chain";
+    int refused = 0;
+    EXPECT_EQ(countLines(first, own, refused), 2) << first;
+    EXPECT_EQ(refused, 1) << first;
+    EXPECT_EQ(countLines(first, chain, refused), 1) << first;
+    EXPECT_EQ(refused, 0) << first;
+    EXPECT_EQ(countLines(second, chain, refused), 2) << second;
+    EXPECT_EQ(refused, 1) << second;
+    EXPECT_LE(std::stoi("0" + finding(run.out, "threads")), 8) << run.out;
+    EXPECT_EQ(finding(run.out, "firstexit"), "0") << test::readFile(dir.file("first.err"));
+    EXPECT_EQ(finding(run.out, "secondexit"), "0") << test::readFile(dir.file("second.err"));
 }
 
 } // namespace

@@ -182,8 +182,11 @@ protected:
 };
 
 void ShoalBinaryTest::SetUpTestSuite() {
+    // nginx compresses the answer to a request that came through a proxy (one
+    // with a Via field, as every request shoal sends) only with gzip_proxied.
     const std::string directives = "        client_max_body_size 100m;\n"
                                    "        gzip on;\n"
+                                   "        gzip_proxied any;\n"
                                    "        gzip_types text/plain;\n"
                                    "        gzip_min_length 1;\n"
                                    "        location /upload/ {\n"
