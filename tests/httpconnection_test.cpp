@@ -673,6 +673,66 @@ TEST(HttpConnectionTimeoutTest, ClosesIdleClientsAndSilentOrigins) {
     HttpConnection::clientIdleMs = savedIdle;
 }
 
+// Shortens the idle limit of tunnels while it lives.
+class TunnelIdleLimit {
+public:
+    explicit TunnelIdleLimit(int __milliseconds) : saved(HttpConnection::tunnelIdleMs.load()) {
+        HttpConnection::tunnelIdleMs = __milliseconds;
+    }
+    ~TunnelIdleLimit() { HttpConnection::tunnelIdleMs = saved; }
+
+private:
+    int saved;
+};
+
+// An origin that echoes every byte it reads, and tells how the proxy ended
+// its connection.
+ScriptedOrigin::Handler echoBytes(std::promise<test::PeerEnd>& __end) {
+    return [&__end](OriginConnection& __conn, int) {
+        char buffer[256];
+        ssize_t n;
+        while ((n = recv(__conn.handle(), buffer, sizeof buffer, 0)) > 0)
+            if (!__conn.send(std::string(buffer, static_cast<size_t>(n))))
+                break;
+        __end.set_value(n == 0 ? test::PeerEnd::closed : test::PeerEnd::reset);
+    };
+}
+
+// A tunnel in which no byte moves either way for the idle limit is closed in
+// order on both sides, while one that carries a byte now and then, for
+// several times the limit, lives on.
+TEST(HttpConnectionTimeoutTest, ClosesTunnelsIdleForTheLimit) {
+    const int limitMs = 1000;
+    TunnelIdleLimit shortened(limitMs);
+    test::InProcessProxy proxy;
+    std::promise<test::PeerEnd> idleEnd, activeEnd;
+    ScriptedOrigin idleOrigin(echoBytes(idleEnd)), activeOrigin(echoBytes(activeEnd));
+    int idle = test::connectTo(proxy.port());
+    test::sendAll(idle, connectHead(idleOrigin.port()) + "a");
+    EXPECT_EQ(test::readExactly(idle, established.size() + 1), established + "a");
+    int active = test::connectTo(proxy.port());
+    test::sendAll(active, connectHead(activeOrigin.port()));
+    EXPECT_EQ(test::readExactly(active, established.size()), established);
+
+    // A byte every tenth of the limit, both ways, for three limits.
+    for (int i = 0; i < 30; ++i) {
+        usleep(limitMs / 10 * 1000);
+        ASSERT_TRUE(test::sendAll(active, "b")) << i;
+        ASSERT_EQ(test::readExactly(active, 1), "b") << i;
+    }
+    // The idle tunnel's end came long before: an orderly close, neither a
+    // reset nor silence, to the client and to the origin.
+    EXPECT_EQ(test::waitClosed(idle, limitMs), test::PeerEnd::closed);
+    std::future<test::PeerEnd> originSaw = idleEnd.get_future();
+    ASSERT_EQ(originSaw.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(originSaw.get(), test::PeerEnd::closed);
+    // The active one still carries bytes.
+    ASSERT_TRUE(test::sendAll(active, "c"));
+    EXPECT_EQ(test::readExactly(active, 1), "c");
+    close(idle);
+    close(active);
+}
+
 // Framing fields read as HTTP reads them: transfer codings and connection
 // options as tokens, and no Content-Length passed on that the proxy did not
 // relay by. Each origin keeps its end open unless it closes on purpose, so
