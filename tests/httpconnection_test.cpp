@@ -733,6 +733,53 @@ TEST(HttpConnectionTimeoutTest, ClosesTunnelsIdleForTheLimit) {
     close(active);
 }
 
+// A request body must keep arriving: one that stops for the client's idle
+// limit ends the exchange, and the client and the origin see an orderly
+// close; one that comes a byte at a time, each within the limit, goes
+// through whole.
+TEST(HttpConnectionTimeoutTest, EndsARequestBodyThatStopsArriving) {
+    const int limitMs = 400;
+    int savedIdle = HttpConnection::clientIdleMs.exchange(limitMs);
+    test::InProcessProxy proxy;
+    const struct {
+        const char* name;
+        int bytesSent; // of the body's ten, one every intervalMs
+        int intervalMs;
+        std::string answer; // what the client receives
+    } cases[] = {
+        {"a byte every quarter of the limit", 10, limitMs / 4, okResponse("/p:0123456789")},
+        {"three bytes, then nothing", 3, limitMs / 4, ""},
+    };
+    for (const auto& c : cases) {
+        std::promise<std::string> received;
+        ScriptedOrigin origin([&](OriginConnection& __conn, int) {
+            __conn.readHead();
+            std::string body = __conn.readBytes(10);
+            received.set_value(body);
+            if (body.size() == 10)
+                __conn.send(okResponse("/p:" + body));
+            __conn.holdSilently();
+        });
+        int client = test::connectTo(proxy.port());
+        test::sendAll(client, "POST " + url(origin.port(), "/p") +
+                                  " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+        for (int i = 0; i < c.bytesSent; ++i) {
+            usleep(static_cast<useconds_t>(c.intervalMs * 1000));
+            test::sendAll(client, std::string(1, static_cast<char>('0' + i)));
+        }
+        if (c.answer.empty())
+            EXPECT_EQ(test::readAll(client), closed("")) << c.name;
+        else
+            EXPECT_EQ(readResponse(client), c.answer) << c.name;
+        std::future<std::string> body = received.get_future();
+        ASSERT_EQ(body.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+        EXPECT_EQ(body.get(), std::string("0123456789").substr(0, static_cast<size_t>(c.bytesSent)))
+            << c.name;
+        close(client);
+    }
+    HttpConnection::clientIdleMs = savedIdle;
+}
+
 // Framing fields read as HTTP reads them: transfer codings and connection
 // options as tokens, and no Content-Length passed on that the proxy did not
 // relay by. Each origin keeps its end open unless it closes on purpose, so
