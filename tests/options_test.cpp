@@ -178,6 +178,28 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
         {{{"MaxClients", "1000000"}},
          "",
          [](const Settings& s) { return s.maxClients == 1000000; }},
+        // One address's share: a quarter of MaxClients (at least one), or
+        // MaxClientsPerAddress.
+        {{{"LogToTerminal", "True"}},
+         "",
+         [](const Settings& s) { return s.maxClientsPerAddress == 256; }},
+        {{{"MaxClients", "100"}},
+         "",
+         [](const Settings& s) { return s.maxClientsPerAddress == 25; }},
+        {{{"MaxClients", "3"}}, "", [](const Settings& s) { return s.maxClientsPerAddress == 1; }},
+        {{{"MaxClients", "100"}, {"MaxClientsPerAddress", "100"}},
+         "",
+         [](const Settings& s) { return s.maxClients == 100 && s.maxClientsPerAddress == 100; }},
+        {{{"MaxClientsPerAddress", "1"}},
+         "",
+         [](const Settings& s) { return s.maxClientsPerAddress == 1; }},
+        {{{"TunnelIdleSeconds", "1"}},
+         "",
+         [](const Settings& s) { return s.tunnelIdleSeconds == 1; }},
+        {{{"TunnelIdleSeconds", "86400"}},
+         "",
+         [](const Settings& s) { return s.tunnelIdleSeconds == 86400; }},
+        {{{"Port", "1"}}, "", [](const Settings& s) { return s.tunnelIdleSeconds == 600; }},
         {{{"MaxBufferMiB", "1"}}, "", [](const Settings& s) { return s.maxBufferedBytes == mib; }},
         {{{"MaxBufferMiB", "4095"}},
          "",
@@ -209,6 +231,21 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
          nullptr},
         {{{"MaxClients", "-5"}}, "MaxClients: \"-5\" is not a number from 1 to 1000000", nullptr},
         {{{"MaxClients", "1e3"}}, "MaxClients: \"1e3\" is not a number from 1 to 1000000", nullptr},
+        {{{"MaxClientsPerAddress", "0"}},
+         "MaxClientsPerAddress: \"0\" is not a number from 1 to 1000000",
+         nullptr},
+        {{{"MaxClientsPerAddress", "1000001"}},
+         "MaxClientsPerAddress: \"1000001\" is not a number from 1 to 1000000",
+         nullptr},
+        {{{"TunnelIdleSeconds", "0"}},
+         "TunnelIdleSeconds: \"0\" is not a number from 1 to 86400",
+         nullptr},
+        {{{"TunnelIdleSeconds", "86401"}},
+         "TunnelIdleSeconds: \"86401\" is not a number from 1 to 86400",
+         nullptr},
+        {{{"TunnelIdleSeconds", "10m"}},
+         "TunnelIdleSeconds: \"10m\" is not a number from 1 to 86400",
+         nullptr},
         {{{"MaxBufferMiB", "0"}}, "MaxBufferMiB: \"0\" is not a number from 1 to 4095", nullptr},
         {{{"MaxBufferMiB", "4096"}},
          "MaxBufferMiB: \"4096\" is not a number from 1 to 4095",
@@ -403,6 +440,15 @@ TEST(OptionsTest, AppliedSettingsBoundTheWindowOfATransfer) {
     Options::apply(Settings());
     EXPECT_EQ(MemoryBudget::maxBufferedBytes.load(), 64 * mib);
     EXPECT_EQ(MemoryBudget::maxTotalBufferedBytes.load(), 256 * mib);
+}
+
+TEST(OptionsTest, AppliedSettingsSetTheIdleLimitOfTunnels) {
+    Settings settings;
+    settings.tunnelIdleSeconds = 5;
+    Options::apply(settings);
+    EXPECT_EQ(HttpConnection::tunnelIdleMs.load(), 5000);
+    Options::apply(Settings());
+    EXPECT_EQ(HttpConnection::tunnelIdleMs.load(), 600 * 1000);
 }
 
 } // namespace

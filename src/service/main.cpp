@@ -49,7 +49,7 @@ int main(int __argc, char** __argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     HttpServer server(settings.listenAddress, settings.port, settings.maxClients,
-                      settings.allowedClients);
+                      settings.allowedClients, settings.maxClientsPerAddress);
     const std::string address = Options::formatAddress(settings.listenAddress);
     std::string error;
     if (!server.openListener(error)) {

@@ -83,6 +83,18 @@ bool applyKey(const std::string& __key, const std::string& __value, Settings& __
         __settings.maxClients = static_cast<int>(count);
         return true;
     }
+    if (__key == "MaxClientsPerAddress") {
+        if (!readCount(__value, Options::largestMaxClients, count, __error))
+            return false;
+        __settings.maxClientsPerAddress = static_cast<int>(count);
+        return true;
+    }
+    if (__key == "TunnelIdleSeconds") {
+        if (!readCount(__value, Options::largestTunnelIdleSeconds, count, __error))
+            return false;
+        __settings.tunnelIdleSeconds = static_cast<int>(count);
+        return true;
+    }
     if (__key == "MaxBufferMiB") {
         if (!readCount(__value, Options::largestMaxBufferMiB, count, __error))
             return false;
@@ -209,13 +221,19 @@ StartUp Options::readStartUp(const std::vector<std::string>& __args,
     }
 
     // The file's keys first; the command line's values then override them.
+    bool sharePerAddress = false; // MaxClientsPerAddress was given
     if (!settings.configFile.empty())
-        for (const auto& entry : __readConfig(settings.configFile))
+        for (const auto& entry : __readConfig(settings.configFile)) {
             if (!applyKey(entry.first, entry.second, settings, error, known))
                 return fail(
                     settings.configFile + ": " +
                         (known ? entry.first + ": " + error : "unknown key " + quoted(entry.first)),
                     false);
+            sharePerAddress = sharePerAddress || entry.first == "MaxClientsPerAddress";
+        }
+    if (!sharePerAddress)
+        settings.maxClientsPerAddress =
+            HttpServer::getDefaultClientsPerAddress(settings.maxClients);
     if (hasPort)
         settings.port = port;
     if (hasAddress)
@@ -234,7 +252,8 @@ std::string Options::getUsage() {
            "  -l, --listen ADDRESS  listen on this IPv4 address only (default 0.0.0.0:\n"
            "                        every interface)\n"
            "  -c, --config FILE     read the configuration file FILE (keys Port, Listen,\n"
-           "                        Allow, MaxClients, MaxBufferMiB, MaxMemoryMiB,\n"
+           "                        Allow, MaxClients, MaxClientsPerAddress,\n"
+           "                        TunnelIdleSeconds, MaxBufferMiB, MaxMemoryMiB,\n"
            "                        LogDirectory, LogToTerminal); options override it\n"
            "  -h, --help            print this help and exit\n"
            "  -V, --version         print the version and exit\n";
@@ -301,4 +320,5 @@ bool Options::parseAllowList(const std::string& __text,
 void Options::apply(const Settings& __settings) {
     MemoryBudget::maxBufferedBytes.store(__settings.maxBufferedBytes);
     MemoryBudget::maxTotalBufferedBytes.store(__settings.maxTotalBufferedBytes);
+    HttpConnection::tunnelIdleMs.store(__settings.tunnelIdleSeconds * 1000);
 }

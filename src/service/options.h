@@ -9,8 +9,9 @@
 // long name (--port, --listen, --config, --help, --version); a value follows
 // as the next argument, or joined to it ("-p8000", "--port=8000"). The last
 // of a repeated option counts. The command line overrides the file, whose
-// keys are Port, Listen, Allow, MaxClients, MaxBufferMiB, MaxMemoryMiB,
-// LogDirectory and LogToTerminal (the daily log's, read by FileLog). Any
+// keys are Port, Listen, Allow, MaxClients, MaxClientsPerAddress,
+// TunnelIdleSeconds, MaxBufferMiB, MaxMemoryMiB, LogDirectory and
+// LogToTerminal (the daily log's, read by FileLog). Any
 // other key, and any value that cannot be read, stops shoal before it
 // listens: a mistyped setting must never start a proxy that does what the
 // user did not mean.
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "accel/memorybudget.h"
+#include "proxy/httpconnection.h"
 #include "proxy/httpserver.h"
 
 // The settings shoal runs with; each starts at the proxy's built-in value.
@@ -34,6 +36,10 @@ struct Settings {
     int port = HttpServer::proxyPort;     // 0: any free port
     std::vector<HttpServer::ClientNetwork> allowedClients = HttpServer::getDefaultClientNetworks();
     int maxClients = HttpServer::maxClients;
+    // The share of one client address; without MaxClientsPerAddress, the
+    // default share of maxClients.
+    int maxClientsPerAddress = HttpServer::getDefaultClientsPerAddress(HttpServer::maxClients);
+    int tunnelIdleSeconds = HttpConnection::defaultTunnelIdleSeconds;
     uint32_t maxBufferedBytes = MemoryBudget::defaultMaxBufferedBytes;
     uint64_t maxTotalBufferedBytes = MemoryBudget::defaultMaxTotalBufferedBytes;
     std::string configFile; // given with -c; "" when none was
@@ -55,8 +61,9 @@ public:
     static constexpr int badUsageStatus = 2;
     // The largest values of the numeric keys; each is at least 1.
     static constexpr int largestMaxClients = 1000000;
-    static constexpr int largestMaxBufferMiB = 4095;    // a window is counted in 32 bits
-    static constexpr int largestMaxMemoryMiB = 1048576; // 1 TiB
+    static constexpr int largestTunnelIdleSeconds = 86400; // a day
+    static constexpr int largestMaxBufferMiB = 4095;       // a window is counted in 32 bits
+    static constexpr int largestMaxMemoryMiB = 1048576;    // 1 TiB
     static constexpr uint32_t bytesPerMiB = 1024 * 1024;
 
     // Reads the entries of a configuration file; main's reads it into Config.
@@ -92,7 +99,8 @@ public:
                                std::string& __error);
 
     // Makes __settings the process's: the memory bounds of accelerated
-    // transfers. The listener takes the rest when it is made.
+    // transfers and the idle limit of tunnels. The listener takes the rest
+    // when it is made.
     static void apply(const Settings& __settings);
 };
 
