@@ -451,4 +451,35 @@ TEST(OptionsTest, AppliedSettingsSetTheIdleLimitOfTunnels) {
     EXPECT_EQ(HttpConnection::tunnelIdleMs.load(), 600 * 1000);
 }
 
+// A client takes up to nine open files (its connection and the eight of an
+// accelerated download), the process sixteen of its own: a limit that cannot
+// serve MaxClients says so in one line, with what it serves and what would
+// serve them all.
+TEST(OptionsTest, SaysWhenTheLimitOfOpenFilesCannotServeMaxClients) {
+    const struct {
+        uint64_t limit;
+        int maxClients;
+        const char* line; // "" when the limit serves them all
+    } cases[] = {
+        {20000, 1024, ""},
+        {9232, 1024, ""},
+        {9231, 1024,
+         "shoal: open files are limited to 9231, enough for 1023 of the 1024 clients of "
+         "MaxClients (9 each); raise the limit to 9232 (ulimit -n, LimitNOFILE) or lower "
+         "MaxClients\n"},
+        {1024, 1024,
+         "shoal: open files are limited to 1024, enough for 112 of the 1024 clients of "
+         "MaxClients (9 each); raise the limit to 9232 (ulimit -n, LimitNOFILE) or lower "
+         "MaxClients\n"},
+        {25, 1, ""},
+        {10, 1,
+         "shoal: open files are limited to 10, enough for 0 of the 1 clients of MaxClients (9 "
+         "each); raise the limit to 25 (ulimit -n, LimitNOFILE) or lower MaxClients\n"},
+        {uint64_t{1} << 40, Options::largestMaxClients, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Options::checkFileLimit(c.limit, c.maxClients), c.line)
+            << c.limit << " " << c.maxClients;
+}
+
 } // namespace

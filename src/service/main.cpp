@@ -6,7 +6,8 @@
 // and problems are printed and end the process (status 0 for -h and -V, 2
 // for a bad argument or value, 1 when the file cannot be read or the port
 // cannot be bound). Once the port is bound, "shoal: listening on
-// ADDRESS:PORT" goes on standard error.
+// ADDRESS:PORT" goes on standard error; before it, one line when the limit
+// of open files cannot serve MaxClients.
 //
 // SIGTERM or SIGINT stops it cleanly: the listener closes every connection,
 // joins its thread and frees it, and the process exits with status 0. A
@@ -37,6 +38,10 @@ int main(int __argc, char** __argv) {
     }
     const Settings& settings = startUp.settings;
     Options::apply(settings);
+    // Each client may take a connection and the eight of its accelerated
+    // download: the soft limit of open files goes up to the hard one, and a
+    // limit that cannot serve MaxClients even then is named in one line.
+    std::fputs(Options::raiseFileLimit(settings.maxClients).c_str(), stderr);
 
     // A peer that goes away fails the send; it must not end the process.
     signal(SIGPIPE, SIG_IGN);

@@ -1,6 +1,7 @@
 #include "service/options.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <cstddef>
 
@@ -321,4 +322,35 @@ void Options::apply(const Settings& __settings) {
     MemoryBudget::maxBufferedBytes.store(__settings.maxBufferedBytes);
     MemoryBudget::maxTotalBufferedBytes.store(__settings.maxTotalBufferedBytes);
     HttpConnection::tunnelIdleMs.store(__settings.tunnelIdleSeconds * 1000);
+}
+
+uint64_t Options::getDescriptorsNeeded(int __maxClients) {
+    return static_cast<uint64_t>(__maxClients) * descriptorsPerClient + reservedDescriptors;
+}
+
+std::string Options::checkFileLimit(uint64_t __limit, int __maxClients) {
+    if (__limit >= getDescriptorsNeeded(__maxClients))
+        return "";
+    uint64_t served =
+        __limit > reservedDescriptors ? (__limit - reservedDescriptors) / descriptorsPerClient : 0;
+    return "shoal: open files are limited to " + std::to_string(__limit) + ", enough for " +
+           std::to_string(served) + " of the " + std::to_string(__maxClients) +
+           " clients of MaxClients (" + std::to_string(descriptorsPerClient) +
+           " each); raise the limit to " + std::to_string(getDescriptorsNeeded(__maxClients)) +
+           " (ulimit -n, LimitNOFILE) or lower MaxClients\n";
+}
+
+std::string Options::raiseFileLimit(int __maxClients) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return "";
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = raised.rlim_max;
+        // A hard limit of "unlimited" is more than the system grants: the
+        // soft one then stays as it was.
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? "" : checkFileLimit(limit.rlim_cur, __maxClients);
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "accel/blockchain.h"
 #include "accel/memorybudget.h"
 #include "proxy/httpconnection.h"
 #include "proxy/httpserver.h"
@@ -102,6 +103,22 @@ public:
     // transfers and the idle limit of tunnels. The listener takes the rest
     // when it is made.
     static void apply(const Settings& __settings);
+
+    // The open files one client may take: its own connection, and the
+    // origin connections of its accelerated download.
+    static constexpr uint64_t descriptorsPerClient = 1 + BlockChain::maxWorkers;
+    // The open files the process takes besides its clients: the standard
+    // streams, the listener and its wake-up, the log file, with room to spare.
+    static constexpr uint64_t reservedDescriptors = 16;
+    // The open files __maxClients clients need at most.
+    static uint64_t getDescriptorsNeeded(int __maxClients);
+    // What a limit of __limit open files means for __maxClients: "" when it
+    // serves them all; otherwise one line, ended, that says how many it
+    // serves, for standard error.
+    static std::string checkFileLimit(uint64_t __limit, int __maxClients);
+    // Raises the soft limit of open files to the hard limit, as far as the
+    // system lets it, and checks the limit it then has (checkFileLimit).
+    static std::string raiseFileLimit(int __maxClients);
 };
 
 #endif

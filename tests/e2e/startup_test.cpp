@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,57 @@ TEST(ShoalStartUpTest, AllowServesOnlyTheClientsOfItsList) {
         EXPECT_NE(match, lines.end()) << joined(fields) << "\nnot among:\n" << logged;
     }
     EXPECT_EQ(shoal.shoal.stop(waitMs), 0);
+}
+
+// The soft limit of open files goes up to the hard one at start-up. One that
+// cannot serve MaxClients even then (nine open files a client, sixteen for
+// the process) is named in one line before the start-up line; one that can
+// adds no line. prlimit starts shoal with a soft limit of 64 and a hard one
+// of 256.
+TEST(ShoalStartUpTest, RaisesTheLimitOfOpenFilesAndSaysWhenItIsTooLow) {
+    const struct {
+        const char* config;
+        std::string line; // before the start-up line
+    } cases[] = {
+        {"MaxClients = 26\n", ""},
+        {"MaxClients = 27\n",
+         "shoal: open files are limited to 256, enough for 26 of the 27 clients of MaxClients (9 "
+         "each); raise the limit to 259 (ulimit -n, LimitNOFILE) or lower MaxClients\n"},
+        {"", "shoal: open files are limited to 256, enough for 26 of the 1024 clients of "
+             "MaxClients (9 each); raise the limit to 9232 (ulimit -n, LimitNOFILE) or lower "
+             "MaxClients\n"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const std::string config = dir.file("shoal.conf");
+        const std::string err = dir.file("shoal.err");
+        ASSERT_TRUE(test::writeFile(config, c.config));
+        test::ChildProcess shoal;
+        ASSERT_TRUE(shoal.start({"prlimit", "--nofile=64:256", SHOAL_BINARY, "-p", "0", "-l",
+                                 "127.0.0.1", "-c", config},
+                                dir.file("shoal.out"), err));
+        ASSERT_TRUE(test::waitUntil([&] {
+            return test::startUpPort(test::readFile(err)) != 0 || !shoal.isRunning();
+        })) << c.config
+            << test::readFile(err);
+        const int port = test::startUpPort(test::readFile(err));
+        ASSERT_NE(port, 0) << c.config << test::readFile(err);
+        // prlimit has made itself shoal: the process started is shoal's.
+        std::vector<std::string> limits =
+            test::splitLines(test::readFile("/proc/" + std::to_string(shoal.pid()) + "/limits"));
+        auto files = std::find_if(limits.begin(), limits.end(), [](const std::string& __line) {
+            return __line.compare(0, 14, "Max open files") == 0;
+        });
+        ASSERT_NE(files, limits.end());
+        std::istringstream words(files->substr(14));
+        std::string soft, hard;
+        words >> soft >> hard;
+        EXPECT_EQ(soft + " " + hard, "256 256") << c.config;
+        EXPECT_EQ(test::readFile(err),
+                  c.line + "shoal: listening on 127.0.0.1:" + std::to_string(port) + "\n")
+            << c.config;
+        EXPECT_EQ(shoal.stop(waitMs), 0) << c.config;
+    }
 }
 
 } // namespace
