@@ -702,7 +702,7 @@ ScriptedOrigin::Handler echoBytes(std::promise<test::PeerEnd>& __end) {
 // order on both sides, while one that carries a byte now and then, for
 // several times the limit, lives on.
 TEST(HttpConnectionTimeoutTest, ClosesTunnelsIdleForTheLimit) {
-    const int limitMs = 1000;
+    const int limitMs = 500;
     TunnelIdleLimit shortened(limitMs);
     test::InProcessProxy proxy;
     std::promise<test::PeerEnd> idleEnd, activeEnd;
