@@ -242,6 +242,49 @@ TEST(ShoalStartUpTest, AllowServesOnlyTheClientsOfItsList) {
     EXPECT_EQ(shoal.shoal.stop(waitMs), 0);
 }
 
+// MaxClientsPerAddress and TunnelIdleSeconds of the file hold: with a share of
+// one, a second client from 127.0.0.1 is closed at once while one from
+// 127.0.0.2 is served; the tunnel of the first, idle for a second, is closed
+// in order, and 127.0.0.1 is served again.
+TEST(ShoalStartUpTest, HoldsTheFilesShareOfAnAddressAndIdleLimitOfTunnels) {
+    OkOrigin origin;
+    // The tunnel's origin says nothing and keeps its end open: only the
+    // proxy ends the tunnel.
+    test::ScriptedOrigin silent(
+        [](test::OriginConnection& __connection, int) { __connection.holdSilently(); });
+    StartedShoal shoal("MaxClientsPerAddress = 1\nTunnelIdleSeconds = 1\n", {"-p", "0"});
+    ASSERT_EQ(shoal.error, "");
+    int tunnel = test::connectFrom("127.0.0.1", shoal.port);
+    ASSERT_GE(tunnel, 0);
+    ASSERT_TRUE(test::sendAll(tunnel, "CONNECT 127.0.0.1:" + std::to_string(silent.port()) +
+                                          " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(test::readUntil(tunnel, "\r\n\r\n", waitMs), "HTTP/1.1 200 Established\r\n\r\n");
+
+    int second = test::connectFrom("127.0.0.1", shoal.port);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(test::readAll(second, waitMs), (Received{"", PeerEnd::closed}));
+    ::close(second);
+    int other = test::connectFrom("127.0.0.2", shoal.port);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(test::sendAll(other, origin.request()));
+    EXPECT_EQ(test::readUntil(other, "ok", waitMs), answer);
+    ::close(other);
+
+    EXPECT_EQ(test::waitClosed(tunnel, waitMs), PeerEnd::closed);
+    ::close(tunnel);
+    // The place is free again once the listener has reaped the tunnel.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            int next = test::connectFrom("127.0.0.1", shoal.port);
+            bool served = test::sendAll(next, origin.request()) &&
+                          test::readUntil(next, "ok", waitMs) == answer;
+            ::close(next);
+            return served;
+        },
+        waitMs));
+    EXPECT_EQ(shoal.shoal.stop(waitMs), 0);
+}
+
 // The soft limit of open files goes up to the hard one at start-up. One that
 // cannot serve MaxClients even then (nine open files a client, sixteen for
 // the process) is named in one line before the start-up line; one that can
