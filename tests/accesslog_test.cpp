@@ -22,6 +22,7 @@
 #include "accel/acceleratedtransfer.h"
 #include "log/config.h"
 #include "log/filelog.h"
+#include "proxy/httpconnection.h"
 #include "testsupport.h"
 
 namespace {
@@ -357,7 +358,7 @@ TEST_F(AccessLogTest, CountsTheBodyOfAnAcceleratedTransfer) {
 }
 
 // How a tunnel ends once its bytes have gone both ways.
-enum class TunnelEnd { inOrder, originResets, clientResets };
+enum class TunnelEnd { inOrder, originResets, clientResets, leftIdle };
 
 struct TunnelCase {
     const char* name;
@@ -370,9 +371,13 @@ TEST_F(AccessLogTest, WritesATunnelWhenItEndsAndTellsWhichSideEndedIt) {
         {"both sides end in order", TunnelEnd::inOrder, "ok"},
         {"the origin resets", TunnelEnd::originResets, "cut"},
         {"the client resets", TunnelEnd::clientResets, "client-gone"},
+        // The proxy takes the tunnel back from a client that left it idle.
+        {"both sides stay idle", TunnelEnd::leftIdle, "client-gone"},
     };
+    const int savedIdle = HttpConnection::tunnelIdleMs.load();
     size_t index = 0;
     for (const TunnelCase& c : cases) {
+        HttpConnection::tunnelIdleMs = c.end == TunnelEnd::leftIdle ? 300 : savedIdle;
         // The origin answers "ping" with "pong!", reads "bye", then ends its way.
         ScriptedOrigin origin([&c](OriginConnection& __conn, int) {
             if (__conn.readBytes(4) != "ping" || !__conn.send("pong!"))
@@ -380,7 +385,7 @@ TEST_F(AccessLogTest, WritesATunnelWhenItEndsAndTellsWhichSideEndedIt) {
             __conn.readBytes(3);
             if (c.end == TunnelEnd::originResets)
                 resetConnection(__conn.handle());
-            else if (c.end == TunnelEnd::clientResets)
+            else if (c.end == TunnelEnd::clientResets || c.end == TunnelEnd::leftIdle)
                 __conn.holdSilently();
         });
         int client = connectClient();
@@ -400,6 +405,7 @@ TEST_F(AccessLogTest, WritesATunnelWhenItEndsAndTellsWhichSideEndedIt) {
                   clientName(client) + " CONNECT " + target + " 200 5 * tunnel " + c.outcome)
             << c.name;
     }
+    HttpConnection::tunnelIdleMs = savedIdle;
     EXPECT_EQ(finalLines().size(), index);
 }
 

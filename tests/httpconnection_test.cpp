@@ -723,6 +723,113 @@ TEST(HttpConnectionTimeoutTest, ClosesIdleClientsAndSilentOrigins) {
     HttpConnection::clientIdleMs = savedIdle;
 }
 
+// Shortens the idle limit of tunnels while it lives.
+class TunnelIdleLimit {
+public:
+    explicit TunnelIdleLimit(int __milliseconds) : saved(HttpConnection::tunnelIdleMs.load()) {
+        HttpConnection::tunnelIdleMs = __milliseconds;
+    }
+    ~TunnelIdleLimit() { HttpConnection::tunnelIdleMs = saved; }
+
+private:
+    int saved;
+};
+
+// An origin that echoes every byte it reads, and tells how the proxy ended
+// its connection.
+ScriptedOrigin::Handler echoBytes(std::promise<test::PeerEnd>& __end) {
+    return [&__end](OriginConnection& __conn, int) {
+        char buffer[256];
+        ssize_t n;
+        while ((n = recv(__conn.handle(), buffer, sizeof buffer, 0)) > 0)
+            if (!__conn.send(std::string(buffer, static_cast<size_t>(n))))
+                break;
+        __end.set_value(n == 0 ? test::PeerEnd::closed : test::PeerEnd::reset);
+    };
+}
+
+// A tunnel in which no byte moves either way for the idle limit is closed in
+// order on both sides, while one that carries a byte now and then, for
+// several times the limit, lives on.
+TEST(HttpConnectionTimeoutTest, ClosesTunnelsIdleForTheLimit) {
+    const int limitMs = 500;
+    TunnelIdleLimit shortened(limitMs);
+    test::InProcessProxy proxy;
+    std::promise<test::PeerEnd> idleEnd, activeEnd;
+    ScriptedOrigin idleOrigin(echoBytes(idleEnd)), activeOrigin(echoBytes(activeEnd));
+    int idle = test::connectTo(proxy.port());
+    test::sendAll(idle, connectHead(idleOrigin.port()) + "a");
+    EXPECT_EQ(test::readExactly(idle, established.size() + 1), established + "a");
+    int active = test::connectTo(proxy.port());
+    test::sendAll(active, connectHead(activeOrigin.port()));
+    EXPECT_EQ(test::readExactly(active, established.size()), established);
+
+    // A byte every tenth of the limit, both ways, for three limits.
+    for (int i = 0; i < 30; ++i) {
+        usleep(limitMs / 10 * 1000);
+        ASSERT_TRUE(test::sendAll(active, "b")) << i;
+        ASSERT_EQ(test::readExactly(active, 1), "b") << i;
+    }
+    // The idle tunnel's end came long before: an orderly close, neither a
+    // reset nor silence, to the client and to the origin.
+    EXPECT_EQ(test::waitClosed(idle, limitMs), test::PeerEnd::closed);
+    std::future<test::PeerEnd> originSaw = idleEnd.get_future();
+    ASSERT_EQ(originSaw.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(originSaw.get(), test::PeerEnd::closed);
+    // The active one still carries bytes.
+    ASSERT_TRUE(test::sendAll(active, "c"));
+    EXPECT_EQ(test::readExactly(active, 1), "c");
+    close(idle);
+    close(active);
+}
+
+// A request body must keep arriving: one that stops for the client's idle
+// limit ends the exchange, and the client and the origin see an orderly
+// close; one that comes a byte at a time, each within the limit, goes
+// through whole.
+TEST(HttpConnectionTimeoutTest, EndsARequestBodyThatStopsArriving) {
+    const int limitMs = 400;
+    int savedIdle = HttpConnection::clientIdleMs.exchange(limitMs);
+    test::InProcessProxy proxy;
+    const struct {
+        const char* name;
+        int bytesSent; // of the body's ten, one every intervalMs
+        int intervalMs;
+        std::string answer; // what the client receives
+    } cases[] = {
+        {"a byte every quarter of the limit", 10, limitMs / 4, okResponse("/p:0123456789")},
+        {"three bytes, then nothing", 3, limitMs / 4, ""},
+    };
+    for (const auto& c : cases) {
+        std::promise<std::string> received;
+        ScriptedOrigin origin([&](OriginConnection& __conn, int) {
+            __conn.readHead();
+            std::string body = __conn.readBytes(10);
+            received.set_value(body);
+            if (body.size() == 10)
+                __conn.send(okResponse("/p:" + body));
+            __conn.holdSilently();
+        });
+        int client = test::connectTo(proxy.port());
+        test::sendAll(client, "POST " + url(origin.port(), "/p") +
+                                  " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+        for (int i = 0; i < c.bytesSent; ++i) {
+            usleep(static_cast<useconds_t>(c.intervalMs * 1000));
+            test::sendAll(client, std::string(1, static_cast<char>('0' + i)));
+        }
+        if (c.answer.empty())
+            EXPECT_EQ(test::readAll(client), closed("")) << c.name;
+        else
+            EXPECT_EQ(readResponse(client), c.answer) << c.name;
+        std::future<std::string> body = received.get_future();
+        ASSERT_EQ(body.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+        EXPECT_EQ(body.get(), std::string("0123456789").substr(0, static_cast<size_t>(c.bytesSent)))
+            << c.name;
+        close(client);
+    }
+    HttpConnection::clientIdleMs = savedIdle;
+}
+
 // Framing fields read as HTTP reads them: transfer codings and connection
 // options as tokens, and no Content-Length passed on that the proxy did not
 // relay by. Each origin keeps its end open unless it closes on purpose, so

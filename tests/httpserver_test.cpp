@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "base/cppthread.h"
+#include "e2e.h"
 #include "process.h"
 #include "proxy/httpconnection.h"
 #include "testsupport.h"
@@ -253,9 +254,12 @@ TEST_F(HeadDeadlineTest, ClosesAClientWhoseHeadIsNotWholeInTime) {
 }
 
 // A listener on an ephemeral port of this process that serves at most
-// __maxClients clients at once, stopped and joined by the destructor.
+// __maxClients clients at once, __maxPerAddress of them from one address
+// (0: the default share), stopped and joined by the destructor.
 struct RunningServer {
-    explicit RunningServer(int __maxClients = HttpServer::maxClients) : server(0, __maxClients) {
+    explicit RunningServer(int __maxClients = HttpServer::maxClients, int __maxPerAddress = 0)
+        : server(INADDR_ANY, 0, __maxClients, HttpServer::getDefaultClientNetworks(),
+                 __maxPerAddress) {
         std::string error;
         EXPECT_TRUE(server.openListener(error)) << error;
         EXPECT_TRUE(server.startThread());
@@ -288,7 +292,8 @@ TEST(HttpServerTest, ClosesClientsBeyondTheCapAtOnce) {
     const std::string request =
         "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n";
     const int cap = 3;
-    RunningServer running(cap);
+    // Every client comes from 127.0.0.1, which may take the whole cap here.
+    RunningServer running(cap, cap);
     std::vector<int> idle;
     for (int i = 0; i < cap; ++i)
         idle.push_back(test::connectTo(running.port()));
@@ -310,6 +315,48 @@ TEST(HttpServerTest, ClosesClientsBeyondTheCapAtOnce) {
         close(idle[i]);
     }
     close(next);
+}
+
+// One address holds at most its share of the places: with a share of two,
+// a third client from 127.0.0.1 is closed at once, before a byte of it is
+// read, while a client from 127.0.0.2 is still served and the two keep
+// theirs. Once one of them has left, 127.0.0.1 is served again.
+TEST(HttpServerTest, ClosesAClientWhoseAddressHoldsItsShare) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    test::ScriptedOrigin origin([&](test::OriginConnection& __conn, int) {
+        while (!__conn.readHead().empty())
+            __conn.send(ok);
+    });
+    const std::string request =
+        "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n";
+    const int share = 2;
+    RunningServer running(8, share);
+    std::vector<int> held;
+    for (int i = 0; i < share; ++i)
+        held.push_back(test::connectFrom("127.0.0.1", running.port()));
+    ASSERT_TRUE(test::waitUntil([&] { return running.server.getConnectionCount() == share; }));
+
+    int beyond = test::connectFrom("127.0.0.1", running.port());
+    ASSERT_GE(beyond, 0);
+    EXPECT_EQ(test::readAll(beyond, 2000), (test::Received{"", test::PeerEnd::closed}));
+    close(beyond);
+    int other = test::connectFrom("127.0.0.2", running.port());
+    ASSERT_GE(other, 0);
+    test::sendAll(other, request);
+    EXPECT_EQ(test::readUntil(other, "ok"), ok);
+    close(other);
+    for (size_t i = 0; i < held.size(); ++i) {
+        test::sendAll(held[i], request);
+        EXPECT_EQ(test::readUntil(held[i], "ok"), ok) << "client " << i;
+    }
+
+    close(held[0]);
+    ASSERT_TRUE(test::waitUntil([&] { return running.server.getConnectionCount() == share - 1; }));
+    int next = test::connectFrom("127.0.0.1", running.port());
+    test::sendAll(next, request);
+    EXPECT_EQ(test::readUntil(next, "ok"), ok);
+    close(next);
+    close(held[1]);
 }
 
 TEST(HttpServerTest, ServesClientsConcurrently) {

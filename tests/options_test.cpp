@@ -185,6 +185,20 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
          }},
         {"MaxClients = 1\n", "", [](const Settings& s) { return s.maxClients == 1; }},
         {"MaxClients = 1000000\n", "", [](const Settings& s) { return s.maxClients == 1000000; }},
+        // One address's share: a quarter of MaxClients (at least one), or
+        // MaxClientsPerAddress.
+        {"LogToTerminal = True\n", "",
+         [](const Settings& s) { return s.maxClientsPerAddress == 256; }},
+        {"MaxClients = 100\n", "", [](const Settings& s) { return s.maxClientsPerAddress == 25; }},
+        {"MaxClients = 3\n", "", [](const Settings& s) { return s.maxClientsPerAddress == 1; }},
+        {"MaxClients = 100\nMaxClientsPerAddress = 100\n", "",
+         [](const Settings& s) { return s.maxClients == 100 && s.maxClientsPerAddress == 100; }},
+        {"MaxClientsPerAddress = 1\n", "",
+         [](const Settings& s) { return s.maxClientsPerAddress == 1; }},
+        {"TunnelIdleSeconds = 1\n", "", [](const Settings& s) { return s.tunnelIdleSeconds == 1; }},
+        {"TunnelIdleSeconds = 86400\n", "",
+         [](const Settings& s) { return s.tunnelIdleSeconds == 86400; }},
+        {"Port = 1\n", "", [](const Settings& s) { return s.tunnelIdleSeconds == 600; }},
         {"MaxBufferMiB = 1\n", "", [](const Settings& s) { return s.maxBufferedBytes == mib; }},
         {"MaxBufferMiB = 4095\n", "",
          [](const Settings& s) { return s.maxBufferedBytes == 4095u * mib; }},
@@ -209,6 +223,16 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
          nullptr},
         {"MaxClients = -5\n", "MaxClients: \"-5\" is not a number from 1 to 1000000", nullptr},
         {"MaxClients = 1e3\n", "MaxClients: \"1e3\" is not a number from 1 to 1000000", nullptr},
+        {"MaxClientsPerAddress = 0\n",
+         "MaxClientsPerAddress: \"0\" is not a number from 1 to 1000000", nullptr},
+        {"MaxClientsPerAddress = 1000001\n",
+         "MaxClientsPerAddress: \"1000001\" is not a number from 1 to 1000000", nullptr},
+        {"TunnelIdleSeconds = 0\n", "TunnelIdleSeconds: \"0\" is not a number from 1 to 86400",
+         nullptr},
+        {"TunnelIdleSeconds = 86401\n",
+         "TunnelIdleSeconds: \"86401\" is not a number from 1 to 86400", nullptr},
+        {"TunnelIdleSeconds = 10m\n", "TunnelIdleSeconds: \"10m\" is not a number from 1 to 86400",
+         nullptr},
         {"MaxBufferMiB = 0\n", "MaxBufferMiB: \"0\" is not a number from 1 to 4095", nullptr},
         {"MaxBufferMiB = 4096\n", "MaxBufferMiB: \"4096\" is not a number from 1 to 4095", nullptr},
         {"MaxMemoryMiB = 0\n", "MaxMemoryMiB: \"0\" is not a number from 1 to 1048576", nullptr},
@@ -536,6 +560,46 @@ TEST(OptionsTest, AppliedSettingsBoundTheWindowOfATransfer) {
     Options::apply(Settings());
     EXPECT_EQ(MemoryBudget::maxBufferedBytes.load(), 64 * mib);
     EXPECT_EQ(MemoryBudget::maxTotalBufferedBytes.load(), 256 * mib);
+}
+
+TEST(OptionsTest, AppliedSettingsSetTheIdleLimitOfTunnels) {
+    Settings settings;
+    settings.tunnelIdleSeconds = 5;
+    Options::apply(settings);
+    EXPECT_EQ(HttpConnection::tunnelIdleMs.load(), 5000);
+    Options::apply(Settings());
+    EXPECT_EQ(HttpConnection::tunnelIdleMs.load(), 600 * 1000);
+}
+
+// A client takes up to nine open files (its connection and the eight of an
+// accelerated download), the process sixteen of its own: a limit that cannot
+// serve MaxClients says so in one line, with what it serves and what would
+// serve them all.
+TEST(OptionsTest, SaysWhenTheLimitOfOpenFilesCannotServeMaxClients) {
+    const struct {
+        uint64_t limit;
+        int maxClients;
+        const char* line; // "" when the limit serves them all
+    } cases[] = {
+        {20000, 1024, ""},
+        {9232, 1024, ""},
+        {9231, 1024,
+         "shoal: open files are limited to 9231, enough for 1023 of the 1024 clients of "
+         "MaxClients (9 each); raise the limit to 9232 (ulimit -n, LimitNOFILE) or lower "
+         "MaxClients\n"},
+        {1024, 1024,
+         "shoal: open files are limited to 1024, enough for 112 of the 1024 clients of "
+         "MaxClients (9 each); raise the limit to 9232 (ulimit -n, LimitNOFILE) or lower "
+         "MaxClients\n"},
+        {25, 1, ""},
+        {10, 1,
+         "shoal: open files are limited to 10, enough for 0 of the 1 clients of MaxClients (9 "
+         "each); raise the limit to 25 (ulimit -n, LimitNOFILE) or lower MaxClients\n"},
+        {uint64_t{1} << 40, Options::largestMaxClients, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Options::checkFileLimit(c.limit, c.maxClients), c.line)
+            << c.limit << " " << c.maxClients;
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 std::atomic<int> HttpConnection::originTimeoutMs{300 * 1000};
 std::atomic<int> HttpConnection::clientIdleMs{120 * 1000};
 std::atomic<int> HttpConnection::headDeadlineMs{30 * 1000};
+std::atomic<int> HttpConnection::tunnelIdleMs{defaultTunnelIdleSeconds * 1000};
 
 HttpConnection::HttpConnection(HttpSocket* __sock, Wakeup* __ended)
     : clientSocket(__sock), request(new HttpRequest), response(new HttpResponse), ended(__ended) {}
@@ -412,11 +413,17 @@ AccessRecord::Outcome HttpConnection::doCONNECT() {
             ahead[i] = fdreads[i].events != 0 && from[i]->getBufferedBytes() > 0;
             fdreads[i].revents = 0;
         }
-        int ret = poll(fdreads, 2, ahead[0] || ahead[1] ? 0 : -1);
+        // Every wait ends with a byte to move, an end or a failure: a wait
+        // that runs out means no byte has moved either way for the idle
+        // limit. The tunnel is then taken back from a client that no longer
+        // uses it (or that holds it open to keep the proxy's place).
+        int ret = poll(fdreads, 2, ahead[0] || ahead[1] ? 0 : tunnelIdleMs.load());
         if (ret < 0 && errno == EINTR)
             continue;
-        if (ret < 0 || (ret == 0 && !ahead[0] && !ahead[1]))
+        if (ret < 0)
             return Outcome::cut;
+        if (ret == 0 && !ahead[0] && !ahead[1])
+            return Outcome::clientGone;
         for (int i = 0; i < 2; ++i) {
             if (fdreads[i].events == 0) {
                 // A side that has ended its sending reports only a reset or

@@ -33,6 +33,10 @@ public:
     // A request head must be whole within this long of its first byte; a
     // client that sends it slower is closed. Tests shorten it.
     static std::atomic<int> headDeadlineMs;
+    // A tunnel in which no byte has moved either way for this long is
+    // closed (TunnelIdleSeconds). Tests shorten it.
+    static constexpr int defaultTunnelIdleSeconds = 600;
+    static std::atomic<int> tunnelIdleMs;
     // A client given a response cut short is reset once it has taken what
     // was sent to it, or once it has taken nothing for this long.
     static constexpr int cutDrainStallMs = 2000;
@@ -58,8 +62,10 @@ public:
     // Copies bytes both ways between client and origin. A side that ends its
     // sending has that end passed on to the other, and the other direction
     // goes on until it ends too; a reset or failure of either side ends both.
-    // No idle limit. ok when both sides ended their sending; clientGone when
-    // the client's side failed or reset, cut when the origin's did.
+    // A tunnel idle for tunnelIdleMs (no byte either way) ends as well: the
+    // caller then closes both sides in order. ok when both sides ended their
+    // sending; clientGone when the client's side failed or reset, or when the
+    // tunnel was left idle, cut when the origin's side failed or reset.
     AccessRecord::Outcome doCONNECT();
 
 private:

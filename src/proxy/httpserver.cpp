@@ -21,13 +21,19 @@ std::vector<HttpServer::ClientNetwork> HttpServer::getDefaultClientNetworks() {
     return {std::begin(defaultClientNetworks), std::end(defaultClientNetworks)};
 }
 
+int HttpServer::getDefaultClientsPerAddress(int __maxClients) {
+    return __maxClients >= 4 ? __maxClients / 4 : 1;
+}
+
 HttpServer::HttpServer(int __port, int __maxClients)
     : HttpServer(INADDR_ANY, __port, __maxClients, getDefaultClientNetworks()) {}
 
 HttpServer::HttpServer(in_addr_t __address, int __port, int __maxClients,
-                       std::vector<ClientNetwork> __allowedClients)
+                       std::vector<ClientNetwork> __allowedClients, int __maxPerAddress)
     : allowedClients(std::move(__allowedClients)), listenAddress(__address), listenPort(__port),
-      clientLimit(__maxClients) {}
+      clientLimit(__maxClients),
+      addressLimit(__maxPerAddress > 0 ? __maxPerAddress
+                                       : getDefaultClientsPerAddress(__maxClients)) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -79,37 +85,49 @@ void HttpServer::process() {
         }
         // Reaped first, so that a client that has left frees its place.
         checkConnections();
-        // A client from elsewhere, or beyond the cap, is closed before a byte
-        // of it is read: no thread, and no line but the access log's.
-        if (!isAllowedClient(sock->getRemoteAddress()) ||
-            connections.size() >= static_cast<size_t>(clientLimit)) {
-            AccessLog::writeRefused(sock->getRemoteAddress());
-            delete sock;
-            continue;
-        }
-        // A connection whose thread cannot be made closes its client at once.
-        HttpConnection* conn = new HttpConnection(sock, &wakeup);
-        if (!conn->startThread()) {
-            AccessLog::writeRefused(sock->getRemoteAddress());
-            delete conn;
-            continue;
-        }
-        connections.push_back(conn);
-        connectionCount.store(static_cast<int>(connections.size()));
+        admitClient(sock);
     }
     checkConnections();
+}
+
+void HttpServer::admitClient(HttpSocket* __sock) {
+    const sockaddr_in& client = __sock->getRemoteAddress();
+    in_addr_t address = client.sin_addr.s_addr;
+    auto held = perAddress.find(address);
+    // A client from elsewhere, beyond the cap, or from an address that holds
+    // its share already, is closed before a byte of it is read: no thread,
+    // and no line but the access log's.
+    if (!isAllowedClient(client) || connections.size() >= static_cast<size_t>(clientLimit) ||
+        (held != perAddress.end() && held->second >= addressLimit)) {
+        AccessLog::writeRefused(client);
+        delete __sock;
+        return;
+    }
+    // A connection whose thread cannot be made closes its client at once.
+    HttpConnection* conn = new HttpConnection(__sock, &wakeup);
+    if (!conn->startThread()) {
+        AccessLog::writeRefused(client);
+        delete conn;
+        return;
+    }
+    connections.push_back({conn, address});
+    ++perAddress[address];
+    connectionCount.store(static_cast<int>(connections.size()));
 }
 
 void HttpServer::checkConnections() {
     bool closing = closed.load();
     if (closing)
-        for (HttpConnection* conn : connections)
-            conn->close();
+        for (const Held& held : connections)
+            held.conn->close();
     for (auto it = connections.begin(); it != connections.end();) {
-        HttpConnection* conn = *it;
+        HttpConnection* conn = it->conn;
         if (closing || conn->isClosed()) {
             conn->joinThread();
             delete conn;
+            auto count = perAddress.find(it->address);
+            if (count != perAddress.end() && --count->second == 0)
+                perAddress.erase(count);
             it = connections.erase(it);
         } else {
             ++it;

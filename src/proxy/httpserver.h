@@ -8,9 +8,11 @@
 // before a byte of it is read, so that the proxy is not open to the world,
 // and the services that listen on this machine's loopback only are not
 // reached through it.
-// Clients beyond the cap (maxClients by default) are closed the same way.
-// Neither gets a request line on the console; each gets a "refused" line in
-// the access log while it is on.
+// Clients beyond the cap (maxClients by default) are closed the same way, and
+// so is a client whose address already holds its share of the cap (a quarter
+// by default), so that no one client can take every place. None of them
+// gets a request line on the console; each gets a "refused" line in the
+// access log while it is on.
 #ifndef SHOAL_HTTPSERVER_H
 #define SHOAL_HTTPSERVER_H
 
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,15 +61,20 @@ public:
 
     // The default networks as a list.
     static std::vector<ClientNetwork> getDefaultClientNetworks();
+    // The default share of one client address (MaxClientsPerAddress sets
+    // another): a quarter of __maxClients, and at least one.
+    static int getDefaultClientsPerAddress(int __maxClients);
 
     // Listens on __port (0: any free port) of every local interface and
-    // serves at most __maxClients clients at once, from the default networks.
+    // serves at most __maxClients clients at once, from the default networks,
+    // the default share of them from one address.
     explicit HttpServer(int __port = proxyPort, int __maxClients = maxClients);
     // Listens on __address (IPv4, host byte order; INADDR_ANY: every local
     // interface) and __port, and serves at most __maxClients clients at once,
-    // those from __allowedClients only.
+    // those from __allowedClients only, at most __maxPerAddress of them from
+    // one address (0: the default share).
     HttpServer(in_addr_t __address, int __port, int __maxClients,
-               std::vector<ClientNetwork> __allowedClients);
+               std::vector<ClientNetwork> __allowedClients, int __maxPerAddress = 0);
     // Frees the list; connections still in it are not deleted.
     ~HttpServer() override;
 
@@ -95,7 +103,21 @@ public:
     void stop();
 
 private:
-    std::vector<HttpConnection*> connections; // listener thread only; owned, deleted after join
+    // A connection held and the client address (network byte order) it
+    // counts for.
+    struct Held {
+        HttpConnection* conn; // owned, deleted after join
+        in_addr_t address;
+    };
+    // Takes a new client, or closes it at once when it is not to be served:
+    // it is from elsewhere, the cap is reached, or its address holds its
+    // share. Listener thread only.
+    void admitClient(HttpSocket* __sock);
+
+    std::vector<Held> connections; // listener thread only
+    // The connections held per client address (network byte order), none
+    // at zero. Listener thread only.
+    std::map<in_addr_t, int> perAddress;
     // Set by the constructor, read by the listener thread.
     const std::vector<ClientNetwork> allowedClients;
     HttpSocket listenSocket;
@@ -107,6 +129,7 @@ private:
     const in_addr_t listenAddress;       // host byte order
     const int listenPort;
     const int clientLimit;
+    const int addressLimit; // the share of one client address
 };
 
 #endif

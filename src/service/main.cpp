@@ -5,8 +5,9 @@
 // Start-up: the command line and the file -c names are read and checked;
 // usage, version and problems are printed and end the process (status 0 for
 // -h, -V and a file that -t finds valid, 2 for a bad argument or line of the
-// file, 1 when the file cannot be read or the port cannot be bound). Once the port is bound,
-// "shoal: listening on ADDRESS:PORT" goes on standard error.
+// file, 1 when the file cannot be read or the port cannot be bound). Once the
+// port is bound, "shoal: listening on ADDRESS:PORT" goes on standard error;
+// before it, one line when the limit of open files cannot serve MaxClients.
 //
 // SIGTERM or SIGINT stops it cleanly: the listener closes every connection,
 // joins its thread and frees it, and the process exits with status 0. A
@@ -36,6 +37,10 @@ int main(int __argc, char** __argv) {
     if (!settings.configFile.empty())
         Config::parse(settings.configFile);
     Options::apply(settings);
+    // Each client may take a connection and the eight of its accelerated
+    // download: the soft limit of open files goes up to the hard one, and a
+    // limit that cannot serve MaxClients even then is named in one line.
+    std::fputs(Options::raiseFileLimit(settings.maxClients).c_str(), stderr);
 
     // A peer that goes away fails the send; it must not end the process.
     signal(SIGPIPE, SIG_IGN);
@@ -48,7 +53,7 @@ int main(int __argc, char** __argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     HttpServer server(settings.listenAddress, settings.port, settings.maxClients,
-                      settings.allowedClients);
+                      settings.allowedClients, settings.maxClientsPerAddress);
     const std::string address = Options::formatAddress(settings.listenAddress);
     std::string error;
     if (!server.openListener(error)) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -99,6 +100,18 @@ bool applyKey(const std::string& __key, const std::string& __value, Settings& __
         if (!readCount(__value, Options::largestMaxClients, count, __error))
             return false;
         __settings.maxClients = static_cast<int>(count);
+        return true;
+    }
+    if (__key == "MaxClientsPerAddress") {
+        if (!readCount(__value, Options::largestMaxClients, count, __error))
+            return false;
+        __settings.maxClientsPerAddress = static_cast<int>(count);
+        return true;
+    }
+    if (__key == "TunnelIdleSeconds") {
+        if (!readCount(__value, Options::largestTunnelIdleSeconds, count, __error))
+            return false;
+        __settings.tunnelIdleSeconds = static_cast<int>(count);
         return true;
     }
     if (__key == "MaxBufferMiB") {
@@ -237,6 +250,7 @@ StartUp Options::readStartUp(const std::vector<std::string>& __args,
     // The file's keys first; the command line's values then override them.
     // The lines are taken in order, so that the first fault of the file is
     // named, whether the line is no entry or its key or value is bad.
+    bool sharePerAddress = false; // MaxClientsPerAddress was given
     if (!settings.configFile.empty()) {
         const std::string& file = settings.configFile;
         std::string content;
@@ -250,6 +264,7 @@ StartUp Options::readStartUp(const std::vector<std::string>& __args,
         int badLine = 0;
         bool wellFormed = parseConfig(content, entries, badLine, error);
         for (const ConfigEntry& entry : entries) {
+            sharePerAddress = sharePerAddress || entry.key == "MaxClientsPerAddress";
             std::string problem;
             if (!applyKey(entry.key, entry.value, settings, problem, known))
                 return fail(
@@ -265,6 +280,9 @@ StartUp Options::readStartUp(const std::vector<std::string>& __args,
             return checked;
         }
     }
+    if (!sharePerAddress)
+        settings.maxClientsPerAddress =
+            HttpServer::getDefaultClientsPerAddress(settings.maxClients);
     if (hasPort)
         settings.port = port;
     if (hasAddress)
@@ -381,7 +399,8 @@ std::string Options::getUsage() {
            "  -l, --listen ADDRESS  listen on this IPv4 address only (default 0.0.0.0:\n"
            "                        every interface)\n"
            "  -c, --config FILE     read the configuration file FILE (keys Port, Listen,\n"
-           "                        Allow, MaxClients, MaxBufferMiB, MaxMemoryMiB,\n"
+           "                        Allow, MaxClients, MaxClientsPerAddress,\n"
+           "                        TunnelIdleSeconds, MaxBufferMiB, MaxMemoryMiB,\n"
            "                        LogDirectory, LogToTerminal); options override it\n"
            "  -t, --check-config    check the options and the file of -c, say whether\n"
            "                        they are valid and exit, without listening\n"
@@ -450,4 +469,36 @@ bool Options::parseAllowList(const std::string& __text,
 void Options::apply(const Settings& __settings) {
     MemoryBudget::maxBufferedBytes.store(__settings.maxBufferedBytes);
     MemoryBudget::maxTotalBufferedBytes.store(__settings.maxTotalBufferedBytes);
+    HttpConnection::tunnelIdleMs.store(__settings.tunnelIdleSeconds * 1000);
+}
+
+uint64_t Options::getDescriptorsNeeded(int __maxClients) {
+    return static_cast<uint64_t>(__maxClients) * descriptorsPerClient + reservedDescriptors;
+}
+
+std::string Options::checkFileLimit(uint64_t __limit, int __maxClients) {
+    if (__limit >= getDescriptorsNeeded(__maxClients))
+        return "";
+    uint64_t served =
+        __limit > reservedDescriptors ? (__limit - reservedDescriptors) / descriptorsPerClient : 0;
+    return "shoal: open files are limited to " + std::to_string(__limit) + ", enough for " +
+           std::to_string(served) + " of the " + std::to_string(__maxClients) +
+           " clients of MaxClients (" + std::to_string(descriptorsPerClient) +
+           " each); raise the limit to " + std::to_string(getDescriptorsNeeded(__maxClients)) +
+           " (ulimit -n, LimitNOFILE) or lower MaxClients\n";
+}
+
+std::string Options::raiseFileLimit(int __maxClients) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return "";
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = raised.rlim_max;
+        // A hard limit of "unlimited" is more than the system grants: the
+        // soft one then stays as it was.
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? "" : checkFileLimit(limit.rlim_cur, __maxClients);
 }

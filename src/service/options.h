@@ -10,12 +10,13 @@
 // --version); a value follows as the next argument, or joined to it
 // ("-p8000", "--port=8000"). The last of a repeated option counts. The
 // command line overrides the file, whose keys are Port, Listen, Allow,
-// MaxClients, MaxBufferMiB, MaxMemoryMiB, LogDirectory and LogToTerminal (the
-// daily log's, read by FileLog). A line of the file that is not blank, a
-// comment or an entry, any other key, and any value that cannot be read stop
-// shoal before it listens, naming the file and the line: a mistyped setting
-// must never start a proxy that does what the user did not mean. -t checks
-// the command line and the file the same way and says so, without listening.
+// MaxClients, MaxClientsPerAddress, TunnelIdleSeconds, MaxBufferMiB,
+// MaxMemoryMiB, LogDirectory and LogToTerminal (the daily log's, read by
+// FileLog). A line of the file that is not blank, a comment or an entry, any
+// other key, and any value that cannot be read stop shoal before it listens,
+// naming the file and the line: a mistyped setting must never start a proxy
+// that does what the user did not mean. -t checks the command line and the
+// file the same way and says so, without listening.
 #ifndef SHOAL_OPTIONS_H
 #define SHOAL_OPTIONS_H
 
@@ -26,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "accel/blockchain.h"
 #include "accel/memorybudget.h"
+#include "proxy/httpconnection.h"
 #include "proxy/httpserver.h"
 
 // The settings shoal runs with; each starts at the proxy's built-in value.
@@ -35,6 +38,10 @@ struct Settings {
     int port = HttpServer::proxyPort;     // 0: any free port
     std::vector<HttpServer::ClientNetwork> allowedClients = HttpServer::getDefaultClientNetworks();
     int maxClients = HttpServer::maxClients;
+    // The share of one client address; without MaxClientsPerAddress, the
+    // default share of maxClients.
+    int maxClientsPerAddress = HttpServer::getDefaultClientsPerAddress(HttpServer::maxClients);
+    int tunnelIdleSeconds = HttpConnection::defaultTunnelIdleSeconds;
     uint32_t maxBufferedBytes = MemoryBudget::defaultMaxBufferedBytes;
     uint64_t maxTotalBufferedBytes = MemoryBudget::defaultMaxTotalBufferedBytes;
     std::string configFile; // given with -c; "" when none was
@@ -66,8 +73,9 @@ public:
     static constexpr int unreadableConfigStatus = 1;
     // The largest values of the numeric keys; each is at least 1.
     static constexpr int largestMaxClients = 1000000;
-    static constexpr int largestMaxBufferMiB = 4095;    // a window is counted in 32 bits
-    static constexpr int largestMaxMemoryMiB = 1048576; // 1 TiB
+    static constexpr int largestTunnelIdleSeconds = 86400; // a day
+    static constexpr int largestMaxBufferMiB = 4095;       // a window is counted in 32 bits
+    static constexpr int largestMaxMemoryMiB = 1048576;    // 1 TiB
     static constexpr uint32_t bytesPerMiB = 1024 * 1024;
 
     // Reads the whole file __file into __content; false when it cannot be
@@ -130,8 +138,25 @@ public:
                                std::string& __error);
 
     // Makes __settings the process's: the memory bounds of accelerated
-    // transfers. The listener takes the rest when it is made.
+    // transfers and the idle limit of tunnels. The listener takes the rest
+    // when it is made.
     static void apply(const Settings& __settings);
+
+    // The open files one client may take: its own connection, and the
+    // origin connections of its accelerated download.
+    static constexpr uint64_t descriptorsPerClient = 1 + BlockChain::maxWorkers;
+    // The open files the process takes besides its clients: the standard
+    // streams, the listener and its wake-up, the log file, with room to spare.
+    static constexpr uint64_t reservedDescriptors = 16;
+    // The open files __maxClients clients need at most.
+    static uint64_t getDescriptorsNeeded(int __maxClients);
+    // What a limit of __limit open files means for __maxClients: "" when it
+    // serves them all; otherwise one line, ended, that says how many it
+    // serves, for standard error.
+    static std::string checkFileLimit(uint64_t __limit, int __maxClients);
+    // Raises the soft limit of open files to the hard limit, as far as the
+    // system lets it, and checks the limit it then has (checkFileLimit).
+    static std::string raiseFileLimit(int __maxClients);
 };
 
 #endif

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,100 @@ TEST(ShoalStartUpTest, AllowServesOnlyTheClientsOfItsList) {
         EXPECT_NE(match, lines.end()) << joined(fields) << "\nnot among:\n" << logged;
     }
     EXPECT_EQ(shoal.shoal.stop(waitMs), 0);
+}
+
+// MaxClientsPerAddress and TunnelIdleSeconds of the file hold: with a share of
+// one, a second client from 127.0.0.1 is closed at once while one from
+// 127.0.0.2 is served; the tunnel of the first, idle for a second, is closed
+// in order, and 127.0.0.1 is served again.
+TEST(ShoalStartUpTest, HoldsTheFilesShareOfAnAddressAndIdleLimitOfTunnels) {
+    OkOrigin origin;
+    // The tunnel's origin says nothing and keeps its end open: only the
+    // proxy ends the tunnel.
+    test::ScriptedOrigin silent(
+        [](test::OriginConnection& __connection, int) { __connection.holdSilently(); });
+    StartedShoal shoal("MaxClientsPerAddress = 1\nTunnelIdleSeconds = 1\n", {"-p", "0"});
+    ASSERT_EQ(shoal.error, "");
+    int tunnel = test::connectFrom("127.0.0.1", shoal.port);
+    ASSERT_GE(tunnel, 0);
+    ASSERT_TRUE(test::sendAll(tunnel, "CONNECT 127.0.0.1:" + std::to_string(silent.port()) +
+                                          " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(test::readUntil(tunnel, "\r\n\r\n", waitMs), "HTTP/1.1 200 Established\r\n\r\n");
+
+    int second = test::connectFrom("127.0.0.1", shoal.port);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(test::readAll(second, waitMs), (Received{"", PeerEnd::closed}));
+    ::close(second);
+    int other = test::connectFrom("127.0.0.2", shoal.port);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(test::sendAll(other, origin.request()));
+    EXPECT_EQ(test::readUntil(other, "ok", waitMs), answer);
+    ::close(other);
+
+    EXPECT_EQ(test::waitClosed(tunnel, waitMs), PeerEnd::closed);
+    ::close(tunnel);
+    // The place is free again once the listener has reaped the tunnel.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            int next = test::connectFrom("127.0.0.1", shoal.port);
+            bool served = test::sendAll(next, origin.request()) &&
+                          test::readUntil(next, "ok", waitMs) == answer;
+            ::close(next);
+            return served;
+        },
+        waitMs));
+    EXPECT_EQ(shoal.shoal.stop(waitMs), 0);
+}
+
+// The soft limit of open files goes up to the hard one at start-up. One that
+// cannot serve MaxClients even then (nine open files a client, sixteen for
+// the process) is named in one line before the start-up line; one that can
+// adds no line. prlimit starts shoal with a soft limit of 64 and a hard one
+// of 256.
+TEST(ShoalStartUpTest, RaisesTheLimitOfOpenFilesAndSaysWhenItIsTooLow) {
+    const struct {
+        const char* config;
+        std::string line; // before the start-up line
+    } cases[] = {
+        {"MaxClients = 26\n", ""},
+        {"MaxClients = 27\n",
+         "shoal: open files are limited to 256, enough for 26 of the 27 clients of MaxClients (9 "
+         "each); raise the limit to 259 (ulimit -n, LimitNOFILE) or lower MaxClients\n"},
+        {"", "shoal: open files are limited to 256, enough for 26 of the 1024 clients of "
+             "MaxClients (9 each); raise the limit to 9232 (ulimit -n, LimitNOFILE) or lower "
+             "MaxClients\n"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const std::string config = dir.file("shoal.conf");
+        const std::string err = dir.file("shoal.err");
+        ASSERT_TRUE(test::writeFile(config, c.config));
+        test::ChildProcess shoal;
+        ASSERT_TRUE(shoal.start({"prlimit", "--nofile=64:256", SHOAL_BINARY, "-p", "0", "-l",
+                                 "127.0.0.1", "-c", config},
+                                dir.file("shoal.out"), err));
+        ASSERT_TRUE(test::waitUntil([&] {
+            return test::startUpPort(test::readFile(err)) != 0 || !shoal.isRunning();
+        })) << c.config
+            << test::readFile(err);
+        const int port = test::startUpPort(test::readFile(err));
+        ASSERT_NE(port, 0) << c.config << test::readFile(err);
+        // prlimit has made itself shoal: the process started is shoal's.
+        std::vector<std::string> limits =
+            test::splitLines(test::readFile("/proc/" + std::to_string(shoal.pid()) + "/limits"));
+        auto files = std::find_if(limits.begin(), limits.end(), [](const std::string& __line) {
+            return __line.compare(0, 14, "Max open files") == 0;
+        });
+        ASSERT_NE(files, limits.end());
+        std::istringstream words(files->substr(14));
+        std::string soft, hard;
+        words >> soft >> hard;
+        EXPECT_EQ(soft + " " + hard, "256 256") << c.config;
+        EXPECT_EQ(test::readFile(err),
+                  c.line + "shoal: listening on 127.0.0.1:" + std::to_string(port) + "\n")
+            << c.config;
+        EXPECT_EQ(shoal.stop(waitMs), 0) << c.config;
+    }
 }
 
 } // namespace

@@ -217,9 +217,13 @@ TEST_F(LoadSoakTest, ServesFiveHundredClientsBesideTwoHundredStalledOnes) {
     // Each connection gets its own thread in shoal, which the next connect
     // waits for.
     const pid_t pid = suite->shoal.pid();
-    auto openClient = [pid](long long& __slowestMs) {
+    // One address may hold a quarter of MaxClients (256): the 700 come from
+    // four addresses of loopback in turn, 175 from each.
+    int opened = 0;
+    auto openClient = [pid, &opened](long long& __slowestMs) {
         soak::Clock::time_point begin = soak::Clock::now();
-        int fd = soak::connectAccepted(HttpServer::proxyPort, pid);
+        const std::string from = "127.0.0." + std::to_string(1 + opened++ % 4);
+        int fd = soak::connectAccepted(HttpServer::proxyPort, pid, from);
         __slowestMs = std::max(__slowestMs, soak::millisecondsSince(begin));
         return fd;
     };

@@ -87,9 +87,9 @@ bool parseHead(const std::string& __head, ResponseHead& __parsed) {
     return true;
 }
 
-int connectAccepted(int __port, int __pid) {
+int connectAccepted(int __port, int __pid, const std::string& __from) {
     int threads = test::threadCount(__pid);
-    int fd = test::connectTo(__port);
+    int fd = test::connectFrom(__from, __port);
     Clock::time_point start = Clock::now();
     while (fd >= 0 && test::threadCount(__pid) <= threads && millisecondsSince(start) < 1000)
         usleep(100);

@@ -52,12 +52,13 @@ struct ResponseHead {
 // begin with an HTTP status line.
 bool parseHead(const std::string& __head, ResponseHead& __parsed);
 
-// Connects to the proxy on 127.0.0.1:__port, then waits until the proxy's
-// process (__pid, 0 for this one) runs one thread more than before, that is
-// until it has accepted the connection and started its thread, so that every
-// connection of a load is known to be served before the load begins. Waits
-// at most a second. The socket, or -1 when the connect failed.
-int connectAccepted(int __port, int __pid);
+// Connects to the proxy on 127.0.0.1:__port from __from (an address of
+// loopback), then waits until the proxy's process (__pid, 0 for this one)
+// runs one thread more than before, that is until it has accepted the
+// connection and started its thread, so that every connection of a load is
+// known to be served before the load begins. Waits at most a second. The
+// socket, or -1 when the connect failed.
+int connectAccepted(int __port, int __pid, const std::string& __from = "127.0.0.1");
 
 // Reads from __fd until the peer closes, __limit bytes have arrived, or
 // __timeoutMs pass without a byte. True when the peer closed (or reset) the
