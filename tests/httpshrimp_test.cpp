@@ -4,7 +4,9 @@
 // gets the exact body, or a prefix of it followed by a reset.
 #include "accel/httpshrimp.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "accel/workershares.h"
 #include "http/httpresponse.h"
 #include "proxy/httpconnection.h"
 #include "testsupport.h"
@@ -277,6 +280,96 @@ TEST_F(HttpShrimpTest, FetchesRangesFromAnIpv6Origin) {
     EXPECT_TRUE(received.bytes == body) << received.bytes.size() << " bytes, then " << received.end;
     EXPECT_GT(origin.connectionCount(), 1);
     close(client);
+}
+
+// A socket bound to __from, a loopback address such as 127.0.0.2, and
+// connected to 127.0.0.1:__port; -1 when it cannot be.
+int connectFrom(const std::string& __from, int __port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(__port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || inet_pton(AF_INET, __from.c_str(), &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One client address with many slow transfers holds no more than its share
+// of the process's forked workers: a transfer of another address still gets
+// range workers. The pool holds 28; 127.0.0.1 starts four transfers of a
+// trickling body, each of which would fork seven; 127.0.0.2 then downloads a
+// fast one.
+TEST_F(HttpShrimpTest, OneClientAddressLeavesRangeWorkersForAnother) {
+    const int pool = 4 * (BlockChain::maxWorkers - 1);
+    const int savedMax = HttpShrimp::maxForkedShrimps.exchange(pool);
+    AcceleratedTransfer::blockWaitMs = 20000;
+    const std::string body = test::randomBytes(bodySize, 10);
+    std::atomic<int> fastRanges{0};
+    std::atomic<bool> stopping{false};
+    ScriptedOrigin origin([&](OriginConnection& __connection, int) {
+        for (std::string head; !(head = __connection.readHead()).empty();) {
+            bool slow = head.find("/slow") != std::string::npos;
+            size_t start = test::rangeStart(head);
+            if (!slow && start > 0)
+                ++fastRanges;
+            std::string answer = start == 0 ? "HTTP/1.1 200 OK\r\n"
+                                            : "HTTP/1.1 206 Partial\r\nContent-Range: bytes " +
+                                                  std::to_string(start) + "-" +
+                                                  std::to_string(body.size() - 1) + "/" +
+                                                  std::to_string(body.size()) + "\r\n";
+            answer += "Content-Type: application/octet-stream\r\nETag: \"s\"\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size() - start) + "\r\n\r\n";
+            // The fast body goes at once; the slow one sends its first block,
+            // then trickles.
+            size_t burst = slow ? (start == 0 ? BlockChain::minBlockSize : 0) : body.size();
+            if (!__connection.send(answer + body.substr(start, burst)))
+                return;
+            for (size_t at = start + burst; at < body.size() && !stopping; at += 4096) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (!__connection.send(body.substr(at, 4096)))
+                    return;
+            }
+        }
+    });
+    test::InProcessProxy proxy;
+    const uint32_t busy = htonl(INADDR_LOOPBACK);
+    std::vector<int> slowClients;
+    for (int i = 0; i < 4; ++i) {
+        slowClients.push_back(test::connectTo(proxy.port()));
+        EXPECT_TRUE(test::sendAll(
+            slowClients.back(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/slow" +
+                                    std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    // The slow transfers fork as their first blocks come: give them time to.
+    int held = 0;
+    for (int waited = 0; waited < 1500; waited += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held = std::max(held, WorkerShares::getWorkers(busy));
+    }
+    EXPECT_GT(held, 0) << "the slow transfers made no range workers";
+    EXPECT_LE(held, WorkerShares::getShare(pool, 1));
+
+    int client = connectFrom("127.0.0.2", proxy.port());
+    ASSERT_GE(client, 0) << "cannot connect from 127.0.0.2";
+    test::Received received = download(client, origin.port(), body.size());
+    close(client);
+    EXPECT_TRUE(received.bytes == body) << received.bytes.size() << " bytes, then " << received.end;
+    EXPECT_GT(fastRanges.load(), 0) << "the second client's transfer got no range worker";
+    EXPECT_LE(WorkerShares::getWorkers(busy), WorkerShares::getShare(pool, 2));
+
+    stopping = true;
+    for (int slowClient : slowClients)
+        close(slowClient);
+    HttpShrimp::maxForkedShrimps = savedMax;
 }
 
 // After an accelerated body the next request on the same client connection

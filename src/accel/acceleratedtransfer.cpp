@@ -1,6 +1,7 @@
 #include "accel/acceleratedtransfer.h"
 
 #include "accel/contentbuffer.h"
+#include "accel/workershares.h"
 #include "base/cppthread.h"
 #include "base/speed.h"
 #include "http/httpresponse.h"
@@ -25,18 +26,20 @@ HttpRequest withoutRanges(const HttpRequest& __request) {
 
 AcceleratedTransfer::AcceleratedTransfer(const HttpRequest& __request,
                                          const HttpResponse& __response, int __proxyPort,
-                                         int __originTimeoutMs)
+                                         int __originTimeoutMs, const sockaddr_in& __client)
     : request(withoutRanges(__request)), body(__response), startTime(getTickCount()),
       proxyPort(__proxyPort), originTimeoutMs(__originTimeoutMs),
-      chain(body.getBegin(), body.getEnd()), sentPosition(body.getBegin()),
-      sendingEnd(body.getBegin()), lastByteTime(startTime), pace(startTime),
-      lastWatched(startTime) {
+      clientAddress(__client.sin_addr.s_addr), chain(body.getBegin(), body.getEnd()),
+      sentPosition(body.getBegin()), sendingEnd(body.getBegin()), lastByteTime(startTime),
+      pace(startTime), lastWatched(startTime) {
     MemoryBudget::joinTransfer();
+    WorkerShares::joinTransfer(clientAddress);
 }
 
 AcceleratedTransfer::~AcceleratedTransfer() {
     MemoryBudget::release(heldBytes.load());
     MemoryBudget::leaveTransfer();
+    WorkerShares::leaveTransfer(clientAddress);
 }
 
 uint64_t AcceleratedTransfer::averageSpeed(uint64_t __bytes, uint32_t __milliseconds) {

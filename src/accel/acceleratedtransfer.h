@@ -22,6 +22,8 @@
 #ifndef SHOAL_ACCELERATEDTRANSFER_H
 #define SHOAL_ACCELERATEDTRANSFER_H
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -65,10 +67,12 @@ public:
     // The transfer of __response's body, the answer to __request: a "200",
     // or a "206" that TransferBody::isSingleRange allows. __proxyPort is the
     // port the client reached the proxy on (no worker connects there on this
-    // machine); __originTimeoutMs how long an origin may stay silent. Cuts
-    // no block and starts no worker.
+    // machine); __originTimeoutMs how long an origin may stay silent;
+    // __client the client's address, whose share of the process's forked
+    // workers the transfer's forks take (WorkerShares). Cuts no block and
+    // starts no worker.
     AcceleratedTransfer(const HttpRequest& __request, const HttpResponse& __response,
-                        int __proxyPort, int __originTimeoutMs);
+                        int __proxyPort, int __originTimeoutMs, const sockaddr_in& __client);
     // Frees the blocks left and gives back what they held. Every worker has
     // been stopped before (sendBody).
     ~AcceleratedTransfer();
@@ -103,6 +107,8 @@ public:
     const TransferBody& getBody() const { return body; }
     int getProxyPort() const { return proxyPort; }
     int getOriginTimeoutMs() const { return originTimeoutMs; }
+    // The client's IPv4 address, in network order.
+    uint32_t getClientAddress() const { return clientAddress; }
 
     // A block for __worker, whose stream is __stream: the one its stream
     // reaches (a take-over, which sets __tookOver), or a free one, or a new
@@ -181,6 +187,7 @@ private:
     const uint32_t startTime; // tick count when the transfer began
     const int proxyPort;
     const int originTimeoutMs;
+    const uint32_t clientAddress;
 
     Mutex lock;
     BlockChain chain GUARDED_BY(lock);

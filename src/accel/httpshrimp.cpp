@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "accel/contentbuffer.h"
+#include "accel/workershares.h"
 #include "base/speed.h"
 #include "http/httpresponse.h"
 #include "log/console.h"
@@ -10,7 +11,6 @@
 
 std::atomic<int> HttpShrimp::progressWindowMs{5000};
 std::atomic<int> HttpShrimp::maxForkedShrimps{256};
-std::atomic<int> HttpShrimp::forkedShrimps{0};
 
 // Worker numbers go on from one transfer and one connection to the next.
 static std::atomic<int> shrimpIdGenerator{0};
@@ -31,10 +31,8 @@ HttpShrimp::HttpShrimp(AcceleratedTransfer* __transfer,
 }
 
 TransferWorker* HttpShrimp::makeFork() {
-    if (forkedShrimps.fetch_add(1) >= maxForkedShrimps.load()) {
-        forkedShrimps.fetch_sub(1);
+    if (!WorkerShares::takeWorker(transfer->getClientAddress(), maxForkedShrimps.load()))
         return nullptr;
-    }
     return new HttpShrimp(transfer, true);
 }
 
@@ -50,7 +48,7 @@ HttpShrimp::~HttpShrimp() NO_THREAD_SAFETY_ANALYSIS {
     delete remoteSocket;
     delete response;
     if (forked)
-        forkedShrimps.fetch_sub(1);
+        WorkerShares::releaseWorker(transfer->getClientAddress());
 }
 
 void HttpShrimp::kill() {

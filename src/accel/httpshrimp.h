@@ -79,7 +79,8 @@ public:
     void process() override;
 
     // TransferWorker: see transferworker.h. A fork is null when
-    // maxForkedShrimps run already.
+    // maxForkedShrimps run already, or the client's address holds its share
+    // of them (WorkerShares).
     void holdBlock(ContentBuffer* __block, Mutex& __transferLock) override REQUIRES(__transferLock)
         EXCLUDES(criticalMutex);
     bool yieldBlock(ContentBuffer* __block, Mutex& __transferLock) override REQUIRES(__transferLock)
@@ -139,9 +140,7 @@ private:
     HttpSocket* remoteSocket GUARDED_BY(criticalMutex) = nullptr;
     // Not owned: the block this worker holds, or null. Cleared by yieldBlock.
     ContentBuffer* contentBuffer GUARDED_BY(criticalMutex) = nullptr;
-    // Forked workers not yet deleted, of the whole process.
-    static std::atomic<int> forkedShrimps;
-    const bool forked;
+    const bool forked; // a fork: it holds a worker of its client's share
 
     // This thread only: the measure of the current origin connection, and
     // where its stream stands.

@@ -352,7 +352,7 @@ bool HttpConnection::isSpeedable() const {
 
 bool HttpConnection::transferDataSpeeded() {
     AcceleratedTransfer transfer(*request, *response, client()->getLocalPort(),
-                                 originTimeoutMs.load());
+                                 originTimeoutMs.load(), client()->getRemoteAddress());
     // The body is already on its way on the origin connection: the first
     // worker reads it from there, bytes read ahead included, so the origin
     // serves it once. The next request to this origin reconnects.
