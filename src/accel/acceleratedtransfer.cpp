@@ -9,6 +9,7 @@
 #include "net/httpsocket.h"
 
 std::atomic<int> AcceleratedTransfer::blockWaitMs{30 * 1000};
+std::atomic<int> AcceleratedTransfer::refusedThreads{0};
 
 namespace {
 
@@ -48,9 +49,10 @@ uint64_t AcceleratedTransfer::averageSpeed(uint64_t __bytes, uint32_t __millisec
 }
 
 bool AcceleratedTransfer::start(TransferWorker* __first) {
+    ContentBuffer* block;
     {
         MutexGuard guard(lock);
-        ContentBuffer* block = chain.cut(BlockChain::minBlockSize);
+        block = chain.cut(BlockChain::minBlockSize);
         if (!block)
             return false;
         startSending(block);
@@ -58,11 +60,26 @@ bool AcceleratedTransfer::start(TransferWorker* __first) {
         workers.push_back(__first);
     }
     printLine("transferDataSpeeded()");
-    // Out of threads: the worker, and the stream it holds, are given up, so
-    // that the transfer sees every worker dead and ends at once, cut short.
-    if (!__first->startThread())
-        __first->kill();
-    return true;
+    if (startWorker(__first))
+        return true;
+    // Out of threads: nothing has been read from the stream, so the caller
+    // can still relay the body on its own thread. The worker and the block
+    // go back; no other thread knows them.
+    __first->releaseBlock(block, false);
+    {
+        MutexGuard guard(lock);
+        workers.clear();
+        chain.freeFront();
+        startSending(nullptr);
+    }
+    return false;
+}
+
+bool AcceleratedTransfer::startWorker(TransferWorker* __worker) {
+    for (int refused = refusedThreads.load(); refused > 0;)
+        if (refusedThreads.compare_exchange_weak(refused, refused - 1))
+            return false;
+    return __worker->startThread();
 }
 
 bool AcceleratedTransfer::sendBody(HttpSocket* __client) {
@@ -343,7 +360,7 @@ void AcceleratedTransfer::startForks(const std::vector<TransferWorker*>& __forks
     // not started stay dead in the list until the end.
     bool started = true;
     for (TransferWorker* fork : __forks) {
-        if (!started || !(started = fork->startThread()))
+        if (!started || !(started = startWorker(fork)))
             fork->kill();
     }
     {

@@ -51,6 +51,9 @@ public:
     // A transfer whose current block brings no new byte for this long ends.
     // Tests shorten it.
     static std::atomic<int> blockWaitMs;
+    // Tests set it: that many of the next worker threads are taken as not
+    // created, as when the system is out of threads.
+    static std::atomic<int> refusedThreads;
 
     // Where a worker's open stream stands: the body position of its next
     // byte and of its end. Such a stream fills a block without a new request
@@ -84,7 +87,9 @@ public:
     // Cuts the first block and starts __first on it, the worker that reads
     // the origin connection on which the body is arriving; the transfer owns
     // the worker from then on. False, with nothing started and __first
-    // still the caller's, when no memory could be had for the block.
+    // still the caller's, its stream untouched, when no memory could be had
+    // for the block or no thread for the worker: the caller then relays the
+    // body itself.
     bool start(TransferWorker* __first) EXCLUDES(lock);
     // Sends the body to __client as its blocks fill, until it is sent whole,
     // the client does not take a piece, or the transfer stalls (isStalled);
@@ -163,6 +168,8 @@ private:
     // startForks, outside the lock.
     std::vector<TransferWorker*> makeForks(TransferWorker* __parent, int __count) REQUIRES(lock);
     void startForks(const std::vector<TransferWorker*>& __forks) EXCLUDES(lock);
+    // Starts __worker's thread (see refusedThreads); false when it could not.
+    static bool startWorker(TransferWorker* __worker);
 
     // The connection side: sends what has arrived of the blocks in body
     // order and frees each block once it is sent whole and its worker let it

@@ -363,6 +363,8 @@ bool HttpConnection::transferDataSpeeded() {
         remoteSocket = nullptr;
     }
     HttpShrimp* first = new HttpShrimp(&transfer, stream);
+    // No memory for the first block, or no thread for the first worker: the
+    // stream is untouched, and the body goes on it as it is.
     if (!transfer.start(first)) {
         {
             MutexGuard guard(criticalMutex);
