@@ -33,20 +33,22 @@ constexpr size_t bodySize = BlockChain::minBlockSize + 8 * 384 * 1024;
 
 enum class Fault {
     none,
-    ignoresRange,       // answers range requests with "200" and the whole body
-    wrongContentRange,  // its "206" starts one byte behind the asked position
-    changesResource,    // a new ETag and other bytes
-    closesMidBlock,     // range answers end after 100,000 bytes
-    closesEarly,        // range answers end after their head, whole ones after 100,000 bytes
-    refusesEverySecond, // closes every second connection without a word
-    closesAtOnce,       // closes every connection without a word
-    neverAnswers,       // holds the connection open and says nothing
-    servesWholeOnce,    // a whole body only to the first request, then "404"
-    madeAnew,           // no validator, and a new body on every connection
-    weakTag,            // a weak ETag, and a new body on every connection
-    lastModifiedOnly,   // Last-Modified and no ETag
-    stallsOnce,         // only its __faultyFrom-th answer stops after 1,000 bytes
-    tricklesOnce,       // only its __faultyFrom-th answer comes at 2 KiB/s
+    ignoresRange,         // answers range requests with "200" and the whole body
+    wrongContentRange,    // its "206" starts one byte behind the asked position
+    changesResource,      // a new ETag and other bytes
+    closesMidBlock,       // range answers end after 100,000 bytes
+    closesEarly,          // range answers end after their head, whole ones after 100,000 bytes
+    refusesEverySecond,   // closes every second connection without a word
+    closesAtOnce,         // closes every connection without a word
+    neverAnswers,         // holds the connection open and says nothing
+    servesWholeOnce,      // a whole body only to the first request, then "404"
+    madeAnew,             // no validator, and a new body on every connection
+    weakTag,              // a weak ETag, and a new body on every connection
+    lastModifiedOnly,     // Last-Modified and no ETag
+    stallsOnce,           // only its __faultyFrom-th answer stops after 1,000 bytes
+    tricklesOnce,         // only its __faultyFrom-th answer comes at 2 KiB/s
+    otherBody,            // other bytes under the same ETag: a backend of another deploy
+    otherBodyEverySecond, // every second connection is such a backend, as behind a balancer
 };
 
 // An origin serving one application/octet-stream body by "Range: bytes=N-",
@@ -80,8 +82,10 @@ private:
             return;
         }
         bool anew = now == Fault::madeAnew || now == Fault::weakTag;
+        bool other =
+            now == Fault::otherBody || (now == Fault::otherBodyEverySecond && __index % 2 == 1);
         const std::string& data =
-            now == Fault::changesResource || (anew && __index > 0) ? changed : body;
+            now == Fault::changesResource || (anew && __index > 0) || other ? changed : body;
         std::string validator = "ETag: \"a\"\r\n";
         if (now == Fault::changesResource)
             validator = "ETag: \"b\"\r\n";
@@ -218,6 +222,12 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
         // A block whose stream stalls or trickles goes to a new connection.
         {"one range answer stalls", Fault::stallsOnce, 1, true, fewRetries},
         {"one range answer trickles", Fault::tricklesOnce, 1, true, fewRetries},
+        // Range answers of other bytes under the same strong ETag: none of
+        // their bytes reaches the client, which sees the body's prefix and a
+        // reset.
+        {"range answers of another body, same ETag", Fault::otherBody, 1, false, fewRetries},
+        {"every second connection of another body", Fault::otherBodyEverySecond, 0, false,
+         fewRetries},
     };
     const std::string body = test::randomBytes(bodySize, 1998);
     for (const auto& c : cases) {
@@ -280,6 +290,26 @@ TEST_F(HttpShrimpTest, FetchesRangesFromAnIpv6Origin) {
     EXPECT_TRUE(received.bytes == body) << received.bytes.size() << " bytes, then " << received.end;
     EXPECT_GT(origin.connectionCount(), 1);
     close(client);
+}
+
+// Every range is asked for from up to overlapBytes before its block, and
+// those bytes are all the transfer receives twice: at most overlapBytes per
+// range request.
+TEST_F(HttpShrimpTest, AsksEachRangeFromJustBeforeItsBlock) {
+    const std::string body = test::randomBytes(bodySize, 8);
+    RangeOrigin origin(body, Fault::none, 0);
+    test::InProcessProxy proxy;
+    const uint64_t requestsBefore = HttpShrimp::rangeRequests.load();
+    const uint64_t seamsBefore = HttpShrimp::seamBytes.load();
+    int client = test::connectTo(proxy.port());
+    test::Received received = download(client, origin.port(), body.size());
+    close(client);
+    EXPECT_TRUE(received.bytes == body) << received.bytes.size() << " bytes, then " << received.end;
+    uint64_t requests = HttpShrimp::rangeRequests.load() - requestsBefore;
+    uint64_t extra = HttpShrimp::seamBytes.load() - seamsBefore;
+    EXPECT_GT(requests, 0u);
+    EXPECT_GT(extra, 0u) << "no range answer was checked against the bytes before its block";
+    EXPECT_LE(extra, requests * HttpShrimp::overlapBytes) << requests << " range requests";
 }
 
 // A transfer whose first worker gets no thread relays the body plainly on

@@ -1,6 +1,7 @@
 #include "accel/acceleratedtransfer.h"
 
 #include "accel/contentbuffer.h"
+#include "accel/httpshrimp.h"
 #include "accel/workershares.h"
 #include "base/cppthread.h"
 #include "base/speed.h"
@@ -151,16 +152,30 @@ bool AcceleratedTransfer::sendReady(HttpSocket* __client) {
 
 bool AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer* __block) {
     for (;;) {
+        // Loaded before the seams: a seam within the bytes filled is seen.
         int filled = __block->writePos.load(std::memory_order_acquire);
         if (__block->readPos >= filled)
             return true;
         int size = filled - __block->readPos;
         if (size > HttpSocket::bufferSize)
             size = HttpSocket::bufferSize;
+        // No byte of a range answer goes out before the bytes it carried in
+        // front of it have been found equal to those sent there: else it is
+        // of another body, and the transfer ends cut.
+        uint64_t position = __block->dataBegin + static_cast<uint64_t>(__block->readPos);
+        uint64_t seam = __block->getNextSeam(position);
+        if (seam == position) {
+            if (!__block->isSeamMatched(seam, sentTail))
+                return false;
+            seam = __block->getNextSeam(position + 1);
+        }
+        if (seam - position < static_cast<uint64_t>(size))
+            size = static_cast<int>(seam - position);
         // A piece with more of the block behind it goes out with the next.
         bool more = __block->readPos + size < filled;
         if (__client->send(__block->buffer + __block->readPos, size, more) != size)
             return false;
+        keepSentTail(__block->buffer + __block->readPos, size);
         __block->readPos += size;
         sentPosition.store(__block->dataBegin + static_cast<uint64_t>(__block->readPos));
         heldBytes.fetch_sub(static_cast<uint64_t>(size));
@@ -168,6 +183,18 @@ bool AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer* __block
         room.notify();
         watchClient(__client);
     }
+}
+
+void AcceleratedTransfer::keepSentTail(const char* __data, int __size) {
+    const size_t kept = HttpShrimp::overlapBytes;
+    size_t size = static_cast<size_t>(__size);
+    if (size >= kept) {
+        sentTail.assign(__data + size - kept, kept);
+        return;
+    }
+    sentTail.append(__data, size);
+    if (sentTail.size() > kept)
+        sentTail.erase(0, sentTail.size() - kept);
 }
 
 void AcceleratedTransfer::startSending(ContentBuffer* __block) {

@@ -15,6 +15,12 @@
 //   a block (httpshrimp.h). When both are taken, lock comes first. No console
 //   line is written and no thread is started while lock is held.
 // - Fields read without the lock are atomics; each says who writes it.
+// - Every range answer is asked for from a little before the block's first
+//   byte, and its first bytes are used only when those bytes match what was
+//   sent before them: the connection thread compares them (a seam of the
+//   block, contentbuffer.h) with the last bytes it sent before it sends a
+//   byte of the answer, and ends the transfer cut on a mismatch. It alone
+//   sees every byte in body order, whichever blocks were freed meanwhile.
 // - Waits sleep until what they wait for changes: the connection thread on
 //   arrival (bytes arrived, a block let go, a worker ended), at most pollMs
 //   at a time; workers on room (bytes sent, a block freed or let go, the
@@ -26,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "accel/blockchain.h"
@@ -92,7 +99,8 @@ public:
     // body itself.
     bool start(TransferWorker* __first) EXCLUDES(lock);
     // Sends the body to __client as its blocks fill, until it is sent whole,
-    // the client does not take a piece, or the transfer stalls (isStalled);
+    // the client does not take a piece, a range answer proves to be of
+    // another body (its seam does not match), or the transfer stalls (isStalled);
     // then prints the average speed or where the body was cut, and stops
     // every worker. True when the whole body was sent.
     bool sendBody(HttpSocket* __client) EXCLUDES(lock);
@@ -173,9 +181,12 @@ private:
 
     // The connection side: sends what has arrived of the blocks in body
     // order and frees each block once it is sent whole and its worker let it
-    // go. False when the client did not take a piece.
+    // go. False when the client did not take a piece, or a seam did not
+    // match.
     bool sendReady(HttpSocket* __client) EXCLUDES(lock);
     bool sendBlock(HttpSocket* __client, ContentBuffer* __block);
+    // Keeps the last bytes of __size sent from __data in sentTail.
+    void keepSentTail(const char* __data, int __size);
     // Makes __block (or none) the block being sent.
     void startSending(ContentBuffer* __block);
     // Lets the judge see the client, and gives back the sent pages of the
@@ -231,6 +242,9 @@ private:
     // or null while the chain is empty), when the last byte went out, the
     // judge of the client and when it last looked.
     ContentBuffer* current = nullptr;
+    // The connection thread only: the last bytes sent, as many as a seam
+    // may hold (HttpShrimp::overlapBytes).
+    std::string sentTail;
     uint32_t lastByteTime;
     ClientPace pace;
     uint32_t lastWatched;

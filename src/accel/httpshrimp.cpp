@@ -1,6 +1,7 @@
 #include "accel/httpshrimp.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "accel/contentbuffer.h"
 #include "accel/workershares.h"
@@ -11,6 +12,8 @@
 
 std::atomic<int> HttpShrimp::progressWindowMs{5000};
 std::atomic<int> HttpShrimp::maxForkedShrimps{256};
+std::atomic<uint64_t> HttpShrimp::rangeRequests{0};
+std::atomic<uint64_t> HttpShrimp::seamBytes{0};
 
 // Worker numbers go on from one transfer and one connection to the next.
 static std::atomic<int> shrimpIdGenerator{0};
@@ -165,8 +168,14 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __block) {
         }
         int filled = __block->writePos.load(std::memory_order_relaxed);
         received = remoteSocket->receive(__block->buffer + filled, static_cast<int>(room));
-        if (received > 0)
+        if (received > 0) {
+            // The answer's first byte for the block: its seam goes in first.
+            if (!seam.before.empty()) {
+                __block->addSeam(std::move(seam));
+                seam = ContentBuffer::Seam{0, std::string()};
+            }
             __block->writePos.store(filled + received, std::memory_order_release);
+        }
         transfer->releaseRoom(room - static_cast<uint32_t>(received > 0 ? received : 0));
     }
     if (received <= 0) {
@@ -277,6 +286,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
             return Attempt::failed;
     }
     stream.open = false;
+    seam = ContentBuffer::Seam{0, std::string()};
     // The name may lead elsewhere now than for the client's request: never
     // to the proxy itself.
     HttpSocket::OriginConnect connected =
@@ -292,20 +302,34 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
         return Attempt::failed;
     }
 
+    // The answer begins up to overlapBytes before the block's first missing
+    // byte: those bytes, which belong to what comes before, become the seam.
     uint64_t start = blockPosition;
-    std::string range = transfer->getBody().getRange(start);
+    uint64_t asked =
+        start - std::min<uint64_t>(overlapBytes, start - transfer->getBody().getBegin());
+    std::string range = transfer->getBody().getRange(asked);
     if (range.empty())
         request.getMessage().removeHeader("range");
     else
         request.getMessage().setHeader("Range", range);
+    rangeRequests.fetch_add(1);
     if (!request.sendHead(sock) || !response->parseResponse(sock))
         return Attempt::failed;
-    if (!transfer->getBody().isAcceptable(*response, start, blockEnd))
+    if (!transfer->getBody().isAcceptable(*response, asked, blockEnd))
         return Attempt::refused;
+    std::string before(static_cast<size_t>(start - asked), '\0');
+    for (size_t got = 0; got < before.size();) {
+        int received = sock->receive(&before[got], static_cast<int>(before.size() - got));
+        if (received <= 0)
+            return Attempt::failed;
+        got += static_cast<size_t>(received);
+        seamBytes.fetch_add(static_cast<uint64_t>(received));
+    }
+    seam = ContentBuffer::Seam{start, std::move(before)};
 
     startTime = getTickCount();
     transferedBytes = 0;
-    stream = AcceleratedTransfer::Stream{true, start, start + response->getContentLength()};
+    stream = AcceleratedTransfer::Stream{true, start, asked + response->getContentLength()};
     restartWindow();
     return Attempt::established;
 }
