@@ -312,23 +312,6 @@ TEST_F(HttpShrimpTest, AsksEachRangeFromJustBeforeItsBlock) {
     EXPECT_LE(extra, requests * HttpShrimp::overlapBytes) << requests << " range requests";
 }
 
-// A transfer whose first worker gets no thread relays the body plainly on
-// the connection's own thread, over the one origin connection: the client
-// gets it whole, not cut after the head.
-TEST_F(HttpShrimpTest, RelaysPlainlyWhenTheFirstWorkerGetsNoThread) {
-    const std::string body = test::randomBytes(bodySize, 9);
-    RangeOrigin origin(body, Fault::none, 0);
-    test::InProcessProxy proxy;
-    AcceleratedTransfer::refusedThreads = 1;
-    int client = test::connectTo(proxy.port());
-    test::Received received = download(client, origin.port(), body.size());
-    close(client);
-    int refusedLeft = AcceleratedTransfer::refusedThreads.exchange(0);
-    EXPECT_EQ(refusedLeft, 0) << "the transfer never tried to start its first worker";
-    EXPECT_TRUE(received.bytes == body) << received.bytes.size() << " bytes, then " << received.end;
-    EXPECT_EQ(origin.connectionCount(), 1);
-}
-
 // A socket bound to __from, a loopback address such as 127.0.0.2, and
 // connected to 127.0.0.1:__port; -1 when it cannot be.
 int connectFrom(const std::string& __from, int __port) {

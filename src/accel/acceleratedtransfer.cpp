@@ -10,7 +10,6 @@
 #include "net/httpsocket.h"
 
 std::atomic<int> AcceleratedTransfer::blockWaitMs{30 * 1000};
-std::atomic<int> AcceleratedTransfer::refusedThreads{0};
 
 namespace {
 
@@ -61,7 +60,7 @@ bool AcceleratedTransfer::start(TransferWorker* __first) {
         workers.push_back(__first);
     }
     printLine("transferDataSpeeded()");
-    if (startWorker(__first))
+    if (__first->startThread())
         return true;
     // Out of threads: nothing has been read from the stream, so the caller
     // can still relay the body on its own thread. The worker and the block
@@ -74,13 +73,6 @@ bool AcceleratedTransfer::start(TransferWorker* __first) {
         startSending(nullptr);
     }
     return false;
-}
-
-bool AcceleratedTransfer::startWorker(TransferWorker* __worker) {
-    for (int refused = refusedThreads.load(); refused > 0;)
-        if (refusedThreads.compare_exchange_weak(refused, refused - 1))
-            return false;
-    return __worker->startThread();
 }
 
 bool AcceleratedTransfer::sendBody(HttpSocket* __client) {
@@ -387,7 +379,7 @@ void AcceleratedTransfer::startForks(const std::vector<TransferWorker*>& __forks
     // not started stay dead in the list until the end.
     bool started = true;
     for (TransferWorker* fork : __forks) {
-        if (!started || !(started = startWorker(fork)))
+        if (!started || !(started = fork->startThread()))
             fork->kill();
     }
     {

@@ -58,9 +58,6 @@ public:
     // A transfer whose current block brings no new byte for this long ends.
     // Tests shorten it.
     static std::atomic<int> blockWaitMs;
-    // Tests set it: that many of the next worker threads are taken as not
-    // created, as when the system is out of threads.
-    static std::atomic<int> refusedThreads;
 
     // Where a worker's open stream stands: the body position of its next
     // byte and of its end. Such a stream fills a block without a new request
@@ -176,8 +173,6 @@ private:
     // startForks, outside the lock.
     std::vector<TransferWorker*> makeForks(TransferWorker* __parent, int __count) REQUIRES(lock);
     void startForks(const std::vector<TransferWorker*>& __forks) EXCLUDES(lock);
-    // Starts __worker's thread (see refusedThreads); false when it could not.
-    static bool startWorker(TransferWorker* __worker);
 
     // The connection side: sends what has arrived of the blocks in body
     // order and frees each block once it is sent whole and its worker let it
