@@ -47,6 +47,7 @@ enum class Fault {
     lastModifiedOnly,     // Last-Modified and no ETag
     stallsOnce,           // only its __faultyFrom-th answer stops after 1,000 bytes
     tricklesOnce,         // only its __faultyFrom-th answer comes at 2 KiB/s
+    endsInsideOnce,       // only its __faultyFrom-th answer ends 1,000 bytes into its block
     otherBody,            // other bytes under the same ETag: a backend of another deploy
     otherBodyEverySecond, // every second connection is such a backend, as behind a balancer
 };
@@ -72,7 +73,8 @@ public:
 
 private:
     void serve(OriginConnection& __connection, int __index) {
-        bool once = fault == Fault::stallsOnce || fault == Fault::tricklesOnce;
+        bool once = fault == Fault::stallsOnce || fault == Fault::tricklesOnce ||
+                    fault == Fault::endsInsideOnce;
         Fault now = (once ? __index == faultyFrom : __index >= faultyFrom) ? fault : Fault::none;
         if ((now == Fault::refusesEverySecond && __index % 2 == 1) || now == Fault::closesAtOnce ||
             now == Fault::neverAnswers) {
@@ -115,6 +117,8 @@ private:
                 size = 100000;
             if (now == Fault::closesEarly)
                 size = start > 0 ? 0 : 100000;
+            if (now == Fault::endsInsideOnce && start > 0)
+                size = HttpShrimp::overlapBytes + 1000;
             if (now == Fault::stallsOnce) {
                 __connection.send(answer + data.substr(start, 1000));
                 __connection.holdSilently();
@@ -222,6 +226,10 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
         // A block whose stream stalls or trickles goes to a new connection.
         {"one range answer stalls", Fault::stallsOnce, 1, true, fewRetries},
         {"one range answer trickles", Fault::tricklesOnce, 1, true, fewRetries},
+        // The next answer for that block is asked for from 1,000 bytes into
+        // it: the bytes before then are partly the block's, partly the
+        // previous block's.
+        {"one range answer ends inside its block", Fault::endsInsideOnce, 1, true, fewRetries},
         // Range answers of other bytes under the same strong ETag: none of
         // their bytes reaches the client, which sees the body's prefix and a
         // reset.

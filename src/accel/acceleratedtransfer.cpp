@@ -1,7 +1,8 @@
 #include "accel/acceleratedtransfer.h"
 
+#include <algorithm>
+
 #include "accel/contentbuffer.h"
-#include "accel/httpshrimp.h"
 #include "accel/workershares.h"
 #include "base/cppthread.h"
 #include "base/speed.h"
@@ -132,6 +133,7 @@ bool AcceleratedTransfer::sendReady(HttpSocket* __client) {
         if (block->readPos < block->bufferSize || block->worker.load())
             return true;
         printLine(body.makeBufferingLine(block->dataEnd));
+        sentTail = getSentBefore(block);
         {
             MutexGuard guard(lock);
             chain.freeFront();
@@ -157,7 +159,7 @@ bool AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer* __block
         uint64_t position = __block->dataBegin + static_cast<uint64_t>(__block->readPos);
         uint64_t seam = __block->getNextSeam(position);
         if (seam == position) {
-            if (!__block->isSeamMatched(seam, sentTail))
+            if (!__block->isSeamMatched(seam, getSentBefore(__block)))
                 return false;
             seam = __block->getNextSeam(position + 1);
         }
@@ -167,7 +169,6 @@ bool AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer* __block
         bool more = __block->readPos + size < filled;
         if (__client->send(__block->buffer + __block->readPos, size, more) != size)
             return false;
-        keepSentTail(__block->buffer + __block->readPos, size);
         __block->readPos += size;
         sentPosition.store(__block->dataBegin + static_cast<uint64_t>(__block->readPos));
         heldBytes.fetch_sub(static_cast<uint64_t>(size));
@@ -177,16 +178,15 @@ bool AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer* __block
     }
 }
 
-void AcceleratedTransfer::keepSentTail(const char* __data, int __size) {
-    const size_t kept = HttpShrimp::overlapBytes;
-    size_t size = static_cast<size_t>(__size);
-    if (size >= kept) {
-        sentTail.assign(__data + size - kept, kept);
-        return;
-    }
-    sentTail.append(__data, size);
-    if (sentTail.size() > kept)
-        sentTail.erase(0, sentTail.size() - kept);
+std::string AcceleratedTransfer::getSentBefore(const ContentBuffer* __block) const {
+    // The block's own sent bytes are still there (releaseSent keeps the
+    // last seamSize of them); those of the blocks before are in sentTail.
+    const size_t kept = ContentBuffer::seamSize;
+    size_t inBlock = std::min(static_cast<size_t>(__block->readPos), kept);
+    size_t before = std::min(sentTail.size(), kept - inBlock);
+    std::string sent = sentTail.substr(sentTail.size() - before);
+    sent.append(__block->buffer + __block->readPos - inBlock, inBlock);
+    return sent;
 }
 
 void AcceleratedTransfer::startSending(ContentBuffer* __block) {

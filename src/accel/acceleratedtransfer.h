@@ -180,8 +180,9 @@ private:
     // match.
     bool sendReady(HttpSocket* __client) EXCLUDES(lock);
     bool sendBlock(HttpSocket* __client, ContentBuffer* __block);
-    // Keeps the last bytes of __size sent from __data in sentTail.
-    void keepSentTail(const char* __data, int __size);
+    // The last bytes sent before __block's next byte to send, at most
+    // ContentBuffer::seamSize: sentTail, then what __block has sent.
+    std::string getSentBefore(const ContentBuffer* __block) const;
     // Makes __block (or none) the block being sent.
     void startSending(ContentBuffer* __block);
     // Lets the judge see the client, and gives back the sent pages of the
@@ -237,8 +238,8 @@ private:
     // or null while the chain is empty), when the last byte went out, the
     // judge of the client and when it last looked.
     ContentBuffer* current = nullptr;
-    // The connection thread only: the last bytes sent, as many as a seam
-    // may hold (HttpShrimp::overlapBytes).
+    // The connection thread only: the last bytes of the blocks sent and
+    // freed, as many as a seam may hold, kept as each block is freed.
     std::string sentTail;
     uint32_t lastByteTime;
     ClientPace pace;

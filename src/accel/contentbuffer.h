@@ -47,16 +47,20 @@ struct ContentBuffer {
     // Gives the pages of the bytes already sent back to the system, once
     // releaseStep of them have gathered: a block of megabytes that goes
     // slowly to its client then holds only what is still to be sent. The
+    // last seamSize bytes sent stay, for the seam behind them. The
     // connection thread, after sending.
     void releaseSent() {
         static const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
-        int sent = readPos / page * page;
+        if (readPos <= seamSize)
+            return;
+        int sent = (readPos - seamSize) / page * page;
         if (sent - releasedSize < releaseStep)
             return;
         munmap(buffer + releasedSize, static_cast<size_t>(sent - releasedSize));
         releasedSize = sent;
     }
     static constexpr int releaseStep = 1024 * 1024;
+    static constexpr int seamSize = 4096;
 
     ContentBuffer(const ContentBuffer&) = delete;
     ContentBuffer& operator=(const ContentBuffer&) = delete;
@@ -77,9 +81,10 @@ struct ContentBuffer {
     std::atomic<int> failures{0}; // attempts to fill it that failed; see HttpShrimp
 
     // Where the bytes of a range answer begin in the block, and the bytes
-    // that answer carried just before that position: the body's bytes there,
-    // if the answer is of the same body. The connection thread compares them
-    // with what it sent before it sends a byte of the answer.
+    // that answer carried just before that position (at most seamSize): the
+    // body's bytes there, if the answer is of the same body. The connection
+    // thread compares them with what it sent before it sends a byte of the
+    // answer.
     struct Seam {
         uint64_t position;
         std::string before;

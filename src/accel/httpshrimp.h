@@ -70,7 +70,7 @@ public:
     static constexpr uint32_t slowShare = 8;
     // A range is asked for from this many bytes before the block's first
     // missing byte, or from the transfer's first byte when that is nearer.
-    static constexpr uint32_t overlapBytes = 4096;
+    static constexpr uint32_t overlapBytes = ContentBuffer::seamSize;
     // Range requests sent by every worker of the process, and the bytes
     // before their blocks that their answers carried: what the seams cost.
     static std::atomic<uint64_t> rangeRequests;
