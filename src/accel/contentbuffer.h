@@ -89,6 +89,12 @@ struct ContentBuffer {
         uint64_t position;
         std::string before;
     };
+    // A range answer for the fill position seamFill ended after bringing the
+    // bytes before it up to seamFrom: the next asks from there. Set by the
+    // block's worker; a stale pair only makes a seam shorter.
+    std::atomic<uint64_t> seamFill{UINT64_MAX};
+    std::atomic<uint64_t> seamFrom{0};
+
     // The block's worker, before writePos counts the first byte at
     // __seam.position. Seams come in body order: each at the fill position.
     void addSeam(Seam __seam) EXCLUDES(seamLock) {

@@ -304,9 +304,14 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
 
     // The answer begins up to overlapBytes before the block's first missing
     // byte: those bytes, which belong to what comes before, become the seam.
+    // An answer for the same position that ended among them has brought
+    // some: this one begins behind those, at least one byte before the
+    // block, so that every answer that brings bytes moves on.
     uint64_t start = blockPosition;
     uint64_t asked =
         start - std::min<uint64_t>(overlapBytes, start - transfer->getBody().getBegin());
+    if (asked < start && __block->seamFill.load() == start)
+        asked = std::max(asked, std::min(__block->seamFrom.load(), start - 1));
     std::string range = transfer->getBody().getRange(asked);
     if (range.empty())
         request.getMessage().removeHeader("range");
@@ -320,8 +325,13 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
     std::string before(static_cast<size_t>(start - asked), '\0');
     for (size_t got = 0; got < before.size();) {
         int received = sock->receive(&before[got], static_cast<int>(before.size() - got));
-        if (received <= 0)
-            return Attempt::failed;
+        if (received <= 0) {
+            if (got == 0)
+                return Attempt::failed;
+            __block->seamFrom.store(asked + got);
+            __block->seamFill.store(start);
+            return Attempt::cutShort;
+        }
         got += static_cast<size_t>(received);
         seamBytes.fetch_add(static_cast<uint64_t>(received));
     }

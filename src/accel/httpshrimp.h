@@ -105,7 +105,10 @@ public:
     static bool isKeepingPace(uint64_t __bytes, uint32_t __elapsed, uint32_t __meanSpeed);
 
 private:
-    enum class Attempt { established, failed, refused };
+    // An attempt: its answer is being received, or it brought nothing, or
+    // it was refused (ranges are not served, or the body changed), or its
+    // answer ended among the bytes before the block.
+    enum class Attempt { established, failed, refused, cutShort };
 
     HttpShrimp(AcceleratedTransfer* __transfer, bool __forked);
 
