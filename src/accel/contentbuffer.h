@@ -90,8 +90,9 @@ struct ContentBuffer {
         std::string before;
     };
     // A range answer for the fill position seamFill ended after bringing the
-    // bytes before it up to seamFrom: the next asks from there. Set by the
-    // block's worker; a stale pair only makes a seam shorter.
+    // bytes before it up to seamFrom: the next asks from there. Written and
+    // read by the worker that holds the block, under its own lock, as bytes
+    // are; a stale pair only makes a seam shorter.
     std::atomic<uint64_t> seamFill{UINT64_MAX};
     std::atomic<uint64_t> seamFrom{0};
 

@@ -275,6 +275,8 @@ ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __block) {
 
 HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
     HttpSocket* sock = new HttpSocket;
+    // Where an earlier answer for the block ended among the bytes before it.
+    uint64_t cutFill, cutFrom;
     {
         MutexGuard guard(criticalMutex);
         if (remoteSocket)
@@ -284,6 +286,8 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
         // Killed, or the block was taken over while this worker waited.
         if (dead.load() || contentBuffer != __block)
             return Attempt::failed;
+        cutFill = __block->seamFill.load();
+        cutFrom = __block->seamFrom.load();
     }
     stream.open = false;
     seam = ContentBuffer::Seam{0, std::string()};
@@ -310,8 +314,8 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
     uint64_t start = blockPosition;
     uint64_t asked =
         start - std::min<uint64_t>(overlapBytes, start - transfer->getBody().getBegin());
-    if (asked < start && __block->seamFill.load() == start)
-        asked = std::max(asked, std::min(__block->seamFrom.load(), start - 1));
+    if (asked < start && cutFill == start)
+        asked = std::max(asked, std::min(cutFrom, start - 1));
     std::string range = transfer->getBody().getRange(asked);
     if (range.empty())
         request.getMessage().removeHeader("range");
@@ -326,7 +330,10 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
     for (size_t got = 0; got < before.size();) {
         int received = sock->receive(&before[got], static_cast<int>(before.size() - got));
         if (received <= 0) {
-            if (got == 0)
+            // Once taken over, the block may be gone: it is touched only
+            // while held, as a receive would.
+            MutexGuard guard(criticalMutex);
+            if (got == 0 || contentBuffer != __block)
                 return Attempt::failed;
             __block->seamFrom.store(asked + got);
             __block->seamFill.store(start);
