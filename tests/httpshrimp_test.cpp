@@ -366,11 +366,18 @@ TEST_F(HttpShrimpTest, OneClientAddressLeavesRangeWorkersForAnother) {
             answer += "Content-Type: application/octet-stream\r\nETag: \"s\"\r\n"
                       "Content-Length: " +
                       std::to_string(body.size() - start) + "\r\n\r\n";
-            // The fast body goes at once; the slow one sends its first block,
-            // then trickles.
-            size_t burst = slow ? (start == 0 ? BlockChain::minBlockSize : 0) : body.size();
+            // Both send a whole body's first block at once. The fast one then
+            // pauses, so that range workers take the blocks behind it, and
+            // sends the rest; the slow one trickles.
+            size_t burst = start == 0 ? BlockChain::minBlockSize : slow ? 0 : body.size() - start;
             if (!__connection.send(answer + body.substr(start, burst)))
                 return;
+            if (!slow) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(start == 0 ? 300 : 0));
+                if (!__connection.send(body.substr(start + burst)))
+                    return;
+                continue;
+            }
             for (size_t at = start + burst; at < body.size() && !stopping; at += 4096) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 if (!__connection.send(body.substr(at, 4096)))
