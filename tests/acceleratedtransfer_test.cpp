@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "accel/httpshrimp.h"
 #include "testsupport.h"
 
 namespace {
@@ -161,16 +162,17 @@ TEST_F(AcceleratedTransferTest, OpenStreamTakesOverBlocksWhoseRangeAnswersHaveNo
         << "the body differs";
     EXPECT_EQ(answer.end, test::PeerEnd::closed);
 
-    // Every block a range worker asked for was taken over at its start, and
-    // none was asked for again.
+    // Every block a range worker asked for (from overlapBytes before it) was
+    // taken over at its start, and none was asked for again.
     std::vector<size_t> starts = origin.rangeStarts();
     EXPECT_FALSE(starts.empty()) << "no range request: there was nothing to take over";
     std::vector<size_t> occupied = occupiedPositions(console);
     for (size_t start : starts) {
         EXPECT_EQ(std::count(starts.begin(), starts.end(), start), 1)
             << "the range from " << start << " was asked for more than once";
-        EXPECT_TRUE(std::find(occupied.begin(), occupied.end(), start) != occupied.end())
-            << "the block at " << start << " was not taken over";
+        size_t block = start + HttpShrimp::overlapBytes;
+        EXPECT_TRUE(std::find(occupied.begin(), occupied.end(), block) != occupied.end())
+            << "the block at " << block << " was not taken over";
     }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -153,7 +154,10 @@ TEST(WithoutThreadsTest, ListenerClosesAClientWhoseThreadCannotBeMade) {
     }
 }
 
-TEST(WithoutThreadsTest, TransferWhoseFirstWorkerCannotStartEnds) {
+// A transfer whose first worker gets no thread has read nothing of the body:
+// the connection relays it plainly on its own thread, whole, and the client
+// connection goes on.
+TEST(WithoutThreadsTest, TransferWhoseFirstWorkerCannotStartRelaysTheBodyPlainly) {
     // The connection runs on the child's only thread; the client and the
     // origin are here.
     HttpSocket listener;
@@ -162,7 +166,10 @@ TEST(WithoutThreadsTest, TransferWhoseFirstWorkerCannotStartEnds) {
     ASSERT_GE(client, 0);
     HttpSocket* accepted = listener.accept();
     ASSERT_NE(accepted, nullptr);
-    ChildWithoutThreads child([accepted] {
+    ChildWithoutThreads child([accepted, client] {
+        // The client's end is the parent's alone: its close reaches the
+        // connection.
+        ::close(client);
         HttpConnection connection(accepted);
         connection.process();
         return 0;
@@ -173,20 +180,24 @@ TEST(WithoutThreadsTest, TransferWhoseFirstWorkerCannotStartEnds) {
 
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n"
                              "Content-Type: application/octet-stream\r\nETag: \"v1\"\r\n\r\n";
+    const std::string body = test::randomBytes(200000, 1);
     test::ScriptedOrigin origin([&](test::OriginConnection& __conn, int) {
         __conn.readHead();
-        __conn.send(head + test::randomBytes(200000, 1));
+        __conn.send(head + body);
         __conn.readBytes(1);
     });
     ASSERT_TRUE(test::sendAll(client, "GET http://127.0.0.1:" + std::to_string(origin.port()) +
                                           "/big HTTP/1.1\r\n\r\n"));
-    // The head has gone out: the body is cut short, and the client reset.
-    test::Received received = test::readAll(client, childLimitMs);
+    test::Received received = test::readUpTo(client, head.size() + body.size(), childLimitMs);
     EXPECT_EQ(received.bytes.substr(0, head.size()), head);
-    EXPECT_LT(received.bytes.size(), head.size() + 200000);
-    EXPECT_EQ(received.end, test::PeerEnd::reset);
-    EXPECT_EQ(child.waitExit(childLimitMs), 0);
+    EXPECT_TRUE(received.bytes.compare(std::min(head.size(), received.bytes.size()),
+                                       std::string::npos, body) == 0)
+        << received.bytes.size() - std::min(head.size(), received.bytes.size())
+        << " body bytes, then " << received.end;
+    EXPECT_EQ(received.end, test::PeerEnd::silent) << "the client connection was ended";
+    // The connection ends when its client does.
     close(client);
+    EXPECT_EQ(child.waitExit(childLimitMs), 0);
 }
 
 // The proxy's connections with a head deadline of deadlineMs.

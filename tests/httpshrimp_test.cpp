@@ -4,7 +4,9 @@
 // gets the exact body, or a prefix of it followed by a reset.
 #include "accel/httpshrimp.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "accel/workershares.h"
 #include "http/httpresponse.h"
 #include "proxy/httpconnection.h"
 #include "testsupport.h"
@@ -30,20 +33,23 @@ constexpr size_t bodySize = BlockChain::minBlockSize + 8 * 384 * 1024;
 
 enum class Fault {
     none,
-    ignoresRange,       // answers range requests with "200" and the whole body
-    wrongContentRange,  // its "206" starts one byte behind the asked position
-    changesResource,    // a new ETag and other bytes
-    closesMidBlock,     // range answers end after 100,000 bytes
-    closesEarly,        // range answers end after their head, whole ones after 100,000 bytes
-    refusesEverySecond, // closes every second connection without a word
-    closesAtOnce,       // closes every connection without a word
-    neverAnswers,       // holds the connection open and says nothing
-    servesWholeOnce,    // a whole body only to the first request, then "404"
-    madeAnew,           // no validator, and a new body on every connection
-    weakTag,            // a weak ETag, and a new body on every connection
-    lastModifiedOnly,   // Last-Modified and no ETag
-    stallsOnce,         // only its __faultyFrom-th answer stops after 1,000 bytes
-    tricklesOnce,       // only its __faultyFrom-th answer comes at 2 KiB/s
+    ignoresRange,         // answers range requests with "200" and the whole body
+    wrongContentRange,    // its "206" starts one byte behind the asked position
+    changesResource,      // a new ETag and other bytes
+    closesMidBlock,       // range answers end after 100,000 bytes
+    closesEarly,          // range answers end after their head, whole ones after 100,000 bytes
+    refusesEverySecond,   // closes every second connection without a word
+    closesAtOnce,         // closes every connection without a word
+    neverAnswers,         // holds the connection open and says nothing
+    servesWholeOnce,      // a whole body only to the first request, then "404"
+    madeAnew,             // no validator, and a new body on every connection
+    weakTag,              // a weak ETag, and a new body on every connection
+    lastModifiedOnly,     // Last-Modified and no ETag
+    stallsOnce,           // only its __faultyFrom-th answer stops after 1,000 bytes
+    tricklesOnce,         // only its __faultyFrom-th answer comes at 2 KiB/s
+    endsInsideOnce,       // only its __faultyFrom-th answer ends 1,000 bytes into its block
+    otherBody,            // other bytes under the same ETag: a backend of another deploy
+    otherBodyEverySecond, // every second connection is such a backend, as behind a balancer
 };
 
 // An origin serving one application/octet-stream body by "Range: bytes=N-",
@@ -67,7 +73,8 @@ public:
 
 private:
     void serve(OriginConnection& __connection, int __index) {
-        bool once = fault == Fault::stallsOnce || fault == Fault::tricklesOnce;
+        bool once = fault == Fault::stallsOnce || fault == Fault::tricklesOnce ||
+                    fault == Fault::endsInsideOnce;
         Fault now = (once ? __index == faultyFrom : __index >= faultyFrom) ? fault : Fault::none;
         if ((now == Fault::refusesEverySecond && __index % 2 == 1) || now == Fault::closesAtOnce ||
             now == Fault::neverAnswers) {
@@ -77,8 +84,10 @@ private:
             return;
         }
         bool anew = now == Fault::madeAnew || now == Fault::weakTag;
+        bool other =
+            now == Fault::otherBody || (now == Fault::otherBodyEverySecond && __index % 2 == 1);
         const std::string& data =
-            now == Fault::changesResource || (anew && __index > 0) ? changed : body;
+            now == Fault::changesResource || (anew && __index > 0) || other ? changed : body;
         std::string validator = "ETag: \"a\"\r\n";
         if (now == Fault::changesResource)
             validator = "ETag: \"b\"\r\n";
@@ -108,6 +117,8 @@ private:
                 size = 100000;
             if (now == Fault::closesEarly)
                 size = start > 0 ? 0 : 100000;
+            if (now == Fault::endsInsideOnce && start > 0)
+                size = HttpShrimp::overlapBytes + 1000;
             if (now == Fault::stallsOnce) {
                 __connection.send(answer + data.substr(start, 1000));
                 __connection.holdSilently();
@@ -215,6 +226,16 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
         // A block whose stream stalls or trickles goes to a new connection.
         {"one range answer stalls", Fault::stallsOnce, 1, true, fewRetries},
         {"one range answer trickles", Fault::tricklesOnce, 1, true, fewRetries},
+        // The next answer for that block is asked for from 1,000 bytes into
+        // it: the bytes before then are partly the block's, partly the
+        // previous block's.
+        {"one range answer ends inside its block", Fault::endsInsideOnce, 1, true, fewRetries},
+        // Range answers of other bytes under the same strong ETag: none of
+        // their bytes reaches the client, which sees the body's prefix and a
+        // reset.
+        {"range answers of another body, same ETag", Fault::otherBody, 1, false, fewRetries},
+        {"every second connection of another body", Fault::otherBodyEverySecond, 0, false,
+         fewRetries},
     };
     const std::string body = test::randomBytes(bodySize, 1998);
     for (const auto& c : cases) {
@@ -277,6 +298,123 @@ TEST_F(HttpShrimpTest, FetchesRangesFromAnIpv6Origin) {
     EXPECT_TRUE(received.bytes == body) << received.bytes.size() << " bytes, then " << received.end;
     EXPECT_GT(origin.connectionCount(), 1);
     close(client);
+}
+
+// Every range is asked for from up to overlapBytes before its block, and
+// those bytes are all the transfer receives twice: at most overlapBytes per
+// range request.
+TEST_F(HttpShrimpTest, AsksEachRangeFromJustBeforeItsBlock) {
+    const std::string body = test::randomBytes(bodySize, 8);
+    RangeOrigin origin(body, Fault::none, 0);
+    test::InProcessProxy proxy;
+    const uint64_t requestsBefore = HttpShrimp::rangeRequests.load();
+    const uint64_t seamsBefore = HttpShrimp::seamBytes.load();
+    int client = test::connectTo(proxy.port());
+    test::Received received = download(client, origin.port(), body.size());
+    close(client);
+    EXPECT_TRUE(received.bytes == body) << received.bytes.size() << " bytes, then " << received.end;
+    uint64_t requests = HttpShrimp::rangeRequests.load() - requestsBefore;
+    uint64_t extra = HttpShrimp::seamBytes.load() - seamsBefore;
+    EXPECT_GT(requests, 0u);
+    EXPECT_GT(extra, 0u) << "no range answer was checked against the bytes before its block";
+    EXPECT_LE(extra, requests * HttpShrimp::overlapBytes) << requests << " range requests";
+}
+
+// A socket bound to __from, a loopback address such as 127.0.0.2, and
+// connected to 127.0.0.1:__port; -1 when it cannot be.
+int connectFrom(const std::string& __from, int __port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(__port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || inet_pton(AF_INET, __from.c_str(), &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One client address with many slow transfers holds no more than its share
+// of the process's forked workers: a transfer of another address still gets
+// range workers. The pool holds 28; 127.0.0.1 starts four transfers of a
+// trickling body, each of which would fork seven; 127.0.0.2 then downloads a
+// fast one.
+TEST_F(HttpShrimpTest, OneClientAddressLeavesRangeWorkersForAnother) {
+    const int pool = 4 * (BlockChain::maxWorkers - 1);
+    const int savedMax = HttpShrimp::maxForkedShrimps.exchange(pool);
+    AcceleratedTransfer::blockWaitMs = 20000;
+    const std::string body = test::randomBytes(bodySize, 10);
+    std::atomic<int> fastRanges{0};
+    std::atomic<bool> stopping{false};
+    ScriptedOrigin origin([&](OriginConnection& __connection, int) {
+        for (std::string head; !(head = __connection.readHead()).empty();) {
+            bool slow = head.find("/slow") != std::string::npos;
+            size_t start = test::rangeStart(head);
+            if (!slow && start > 0)
+                ++fastRanges;
+            std::string answer = start == 0 ? "HTTP/1.1 200 OK\r\n"
+                                            : "HTTP/1.1 206 Partial\r\nContent-Range: bytes " +
+                                                  std::to_string(start) + "-" +
+                                                  std::to_string(body.size() - 1) + "/" +
+                                                  std::to_string(body.size()) + "\r\n";
+            answer += "Content-Type: application/octet-stream\r\nETag: \"s\"\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size() - start) + "\r\n\r\n";
+            // Both send a whole body's first block at once. The fast one then
+            // pauses, so that range workers take the blocks behind it, and
+            // sends the rest; the slow one trickles.
+            size_t burst = start == 0 ? BlockChain::minBlockSize : slow ? 0 : body.size() - start;
+            if (!__connection.send(answer + body.substr(start, burst)))
+                return;
+            if (!slow) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(start == 0 ? 300 : 0));
+                if (!__connection.send(body.substr(start + burst)))
+                    return;
+                continue;
+            }
+            for (size_t at = start + burst; at < body.size() && !stopping; at += 4096) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (!__connection.send(body.substr(at, 4096)))
+                    return;
+            }
+        }
+    });
+    test::InProcessProxy proxy;
+    const uint32_t busy = htonl(INADDR_LOOPBACK);
+    std::vector<int> slowClients;
+    for (int i = 0; i < 4; ++i) {
+        slowClients.push_back(test::connectTo(proxy.port()));
+        EXPECT_TRUE(test::sendAll(
+            slowClients.back(), "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/slow" +
+                                    std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    // The slow transfers fork as their first blocks come: give them time to.
+    int held = 0;
+    for (int waited = 0; waited < 1500; waited += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held = std::max(held, WorkerShares::getWorkers(busy));
+    }
+    EXPECT_GT(held, 0) << "the slow transfers made no range workers";
+    EXPECT_LE(held, WorkerShares::getShare(pool, 1));
+
+    int client = connectFrom("127.0.0.2", proxy.port());
+    ASSERT_GE(client, 0) << "cannot connect from 127.0.0.2";
+    test::Received received = download(client, origin.port(), body.size());
+    close(client);
+    EXPECT_TRUE(received.bytes == body) << received.bytes.size() << " bytes, then " << received.end;
+    EXPECT_GT(fastRanges.load(), 0) << "the second client's transfer got no range worker";
+    EXPECT_LE(WorkerShares::getWorkers(busy), WorkerShares::getShare(pool, 2));
+
+    stopping = true;
+    for (int slowClient : slowClients)
+        close(slowClient);
+    HttpShrimp::maxForkedShrimps = savedMax;
 }
 
 // After an accelerated body the next request on the same client connection

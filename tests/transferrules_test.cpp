@@ -16,6 +16,7 @@
 #include "accel/httpshrimp.h"
 #include "accel/memorybudget.h"
 #include "accel/transferbody.h"
+#include "accel/workershares.h"
 #include "base/signal.h"
 #include "http/httpresponse.h"
 #include "testsupport.h"
@@ -170,6 +171,55 @@ TEST(BlockChainTest, CutsWithinTheWindowAndFindsFreeBlocks) {
 // or on both sides of it: the block being sent keeps its lead past the
 // client, the next one fills up to the window, a further one only as far as
 // the client's pace allows.
+// An address's share of the forked workers: even among the addresses with
+// transfers, at most a quarter of the pool, at least one transfer's forks,
+// never more than the pool.
+TEST(WorkerSharesTest, SharesThePoolAmongClientAddresses) {
+    const struct {
+        int pool;
+        int addresses;
+        int share;
+    } cases[] = {
+        {256, 1, 64}, {256, 2, 64},  {256, 4, 64}, {256, 8, 32},
+        {256, 36, 7}, {256, 100, 7}, {28, 1, 7},   {2, 1, 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WorkerShares::getShare(c.pool, c.addresses), c.share)
+            << c.pool << " workers, " << c.addresses << " addresses";
+}
+
+// Each address takes workers up to its share, and no more than the pool
+// holds; what it gives back another may take.
+TEST(WorkerSharesTest, HoldsEachAddressToItsShare) {
+    const uint32_t first = 0x0100007f, second = 0x0200007f, third = 0x0300007f;
+    // Room for two transfers' forks: each address may hold one transfer's.
+    const int pool = 2 * (BlockChain::maxWorkers - 1);
+    WorkerShares::joinTransfer(first);
+    int taken = 0;
+    while (taken < pool && WorkerShares::takeWorker(first, pool))
+        ++taken;
+    EXPECT_EQ(taken, WorkerShares::getShare(pool, 1));
+    WorkerShares::joinTransfer(second);
+    WorkerShares::joinTransfer(third);
+    int secondTaken = 0;
+    while (secondTaken < pool && WorkerShares::takeWorker(second, pool))
+        ++secondTaken;
+    EXPECT_EQ(secondTaken, WorkerShares::getShare(pool, 3));
+    // The pool is spent: the third address waits until a worker comes back.
+    EXPECT_FALSE(WorkerShares::takeWorker(third, pool));
+    WorkerShares::releaseWorker(first);
+    EXPECT_TRUE(WorkerShares::takeWorker(third, pool));
+    EXPECT_EQ(WorkerShares::getWorkers(third), 1);
+    WorkerShares::releaseWorker(third);
+    for (int i = 1; i < taken; ++i)
+        WorkerShares::releaseWorker(first);
+    for (int i = 0; i < secondTaken; ++i)
+        WorkerShares::releaseWorker(second);
+    for (uint32_t address : {first, second, third})
+        WorkerShares::leaveTransfer(address);
+    EXPECT_EQ(WorkerShares::getTotalWorkers(), 0);
+}
+
 TEST(MemoryBudgetTest, ReservesRoomAcross4GiB) {
     const uint64_t two32 = uint64_t{1} << 32;
     const uint32_t slice = MemoryBudget::receiveSlice;

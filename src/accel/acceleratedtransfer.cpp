@@ -1,6 +1,9 @@
 #include "accel/acceleratedtransfer.h"
 
+#include <algorithm>
+
 #include "accel/contentbuffer.h"
+#include "accel/workershares.h"
 #include "base/cppthread.h"
 #include "base/speed.h"
 #include "http/httpresponse.h"
@@ -25,18 +28,22 @@ HttpRequest withoutRanges(const HttpRequest& __request) {
 
 AcceleratedTransfer::AcceleratedTransfer(const HttpRequest& __request,
                                          const HttpResponse& __response, int __proxyPort,
-                                         bool __clientOnLoopback, int __originTimeoutMs)
+                                         bool __clientOnLoopback, int __originTimeoutMs,
+                                         const sockaddr_in& __client)
     : request(withoutRanges(__request)), body(__response), startTime(getTickCount()),
       proxyPort(__proxyPort), clientOnLoopback(__clientOnLoopback),
-      originTimeoutMs(__originTimeoutMs), chain(body.getBegin(), body.getEnd()),
-      sentPosition(body.getBegin()), sendingEnd(body.getBegin()), lastByteTime(startTime),
-      pace(startTime), lastWatched(startTime) {
+      originTimeoutMs(__originTimeoutMs), clientAddress(__client.sin_addr.s_addr),
+      chain(body.getBegin(), body.getEnd()), sentPosition(body.getBegin()),
+      sendingEnd(body.getBegin()), lastByteTime(startTime), pace(startTime),
+      lastWatched(startTime) {
     MemoryBudget::joinTransfer();
+    WorkerShares::joinTransfer(clientAddress);
 }
 
 AcceleratedTransfer::~AcceleratedTransfer() {
     MemoryBudget::release(heldBytes.load());
     MemoryBudget::leaveTransfer();
+    WorkerShares::leaveTransfer(clientAddress);
 }
 
 uint64_t AcceleratedTransfer::averageSpeed(uint64_t __bytes, uint32_t __milliseconds) {
@@ -45,9 +52,10 @@ uint64_t AcceleratedTransfer::averageSpeed(uint64_t __bytes, uint32_t __millisec
 }
 
 bool AcceleratedTransfer::start(TransferWorker* __first) {
+    ContentBuffer* block;
     {
         MutexGuard guard(lock);
-        ContentBuffer* block = chain.cut(BlockChain::minBlockSize);
+        block = chain.cut(BlockChain::minBlockSize);
         if (!block)
             return false;
         startSending(block);
@@ -55,11 +63,19 @@ bool AcceleratedTransfer::start(TransferWorker* __first) {
         workers.push_back(__first);
     }
     printLine("transferDataSpeeded()");
-    // Out of threads: the worker, and the stream it holds, are given up, so
-    // that the transfer sees every worker dead and ends at once, cut short.
-    if (!__first->startThread())
-        __first->kill();
-    return true;
+    if (__first->startThread())
+        return true;
+    // Out of threads: nothing has been read from the stream, so the caller
+    // can still relay the body on its own thread. The worker and the block
+    // go back; no other thread knows them.
+    __first->releaseBlock(block, false);
+    {
+        MutexGuard guard(lock);
+        workers.clear();
+        chain.freeFront();
+        startSending(nullptr);
+    }
+    return false;
 }
 
 bool AcceleratedTransfer::sendBody(HttpSocket* __client) {
@@ -119,6 +135,7 @@ bool AcceleratedTransfer::sendReady(HttpSocket* __client) {
         if (block->readPos < block->bufferSize || block->worker.load())
             return true;
         printLine(body.makeBufferingLine(block->dataEnd));
+        sentTail = getSentBefore(block);
         {
             MutexGuard guard(lock);
             chain.freeFront();
@@ -131,12 +148,25 @@ bool AcceleratedTransfer::sendReady(HttpSocket* __client) {
 
 bool AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer* __block) {
     for (;;) {
+        // Loaded before the seams: a seam within the bytes filled is seen.
         int filled = __block->writePos.load(std::memory_order_acquire);
         if (__block->readPos >= filled)
             return true;
         int size = filled - __block->readPos;
         if (size > HttpSocket::bufferSize)
             size = HttpSocket::bufferSize;
+        // No byte of a range answer goes out before the bytes it carried in
+        // front of it have been found equal to those sent there: else it is
+        // of another body, and the transfer ends cut.
+        uint64_t position = __block->dataBegin + static_cast<uint64_t>(__block->readPos);
+        uint64_t seam = __block->getNextSeam(position);
+        if (seam == position) {
+            if (!__block->isSeamMatched(seam, getSentBefore(__block)))
+                return false;
+            seam = __block->getNextSeam(position + 1);
+        }
+        if (seam - position < static_cast<uint64_t>(size))
+            size = static_cast<int>(seam - position);
         // A piece with more of the block behind it goes out with the next.
         bool more = __block->readPos + size < filled;
         if (__client->send(__block->buffer + __block->readPos, size, more) != size)
@@ -148,6 +178,17 @@ bool AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer* __block
         room.notify();
         watchClient(__client);
     }
+}
+
+std::string AcceleratedTransfer::getSentBefore(const ContentBuffer* __block) const {
+    // The block's own sent bytes are still there (releaseSent keeps the
+    // last seamSize of them); those of the blocks before are in sentTail.
+    const size_t kept = ContentBuffer::seamSize;
+    size_t inBlock = std::min(static_cast<size_t>(__block->readPos), kept);
+    size_t before = std::min(sentTail.size(), kept - inBlock);
+    std::string sent = sentTail.substr(sentTail.size() - before);
+    sent.append(__block->buffer + __block->readPos - inBlock, inBlock);
+    return sent;
 }
 
 void AcceleratedTransfer::startSending(ContentBuffer* __block) {

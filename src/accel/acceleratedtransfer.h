@@ -15,6 +15,12 @@
 //   a block (httpshrimp.h). When both are taken, lock comes first. No console
 //   line is written and no thread is started while lock is held.
 // - Fields read without the lock are atomics; each says who writes it.
+// - Every range answer is asked for from a little before the block's first
+//   byte, and its first bytes are used only when those bytes match what was
+//   sent before them: the connection thread compares them (a seam of the
+//   block, contentbuffer.h) with the last bytes it sent before it sends a
+//   byte of the answer, and ends the transfer cut on a mismatch. It alone
+//   sees every byte in body order, whichever blocks were freed meanwhile.
 // - Waits sleep until what they wait for changes: the connection thread on
 //   arrival (bytes arrived, a block let go, a worker ended), at most pollMs
 //   at a time; workers on room (bytes sent, a block freed or let go, the
@@ -22,8 +28,11 @@
 #ifndef SHOAL_ACCELERATEDTRANSFER_H
 #define SHOAL_ACCELERATEDTRANSFER_H
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "accel/blockchain.h"
@@ -67,10 +76,13 @@ public:
     // port the client reached the proxy on (no worker connects there on this
     // machine); __clientOnLoopback tells that the client is on this machine
     // (only then may workers connect to it: HttpSocket::connectOrigin);
-    // __originTimeoutMs how long an origin may stay silent. Cuts no block
-    // and starts no worker.
+    // __originTimeoutMs how long an origin may stay silent; __client the
+    // client's address, whose share of the process's forked workers the
+    // transfer's forks take (WorkerShares). Cuts no block and starts no
+    // worker.
     AcceleratedTransfer(const HttpRequest& __request, const HttpResponse& __response,
-                        int __proxyPort, bool __clientOnLoopback, int __originTimeoutMs);
+                        int __proxyPort, bool __clientOnLoopback, int __originTimeoutMs,
+                        const sockaddr_in& __client);
     // Frees the blocks left and gives back what they held. Every worker has
     // been stopped before (sendBody).
     ~AcceleratedTransfer();
@@ -82,10 +94,13 @@ public:
     // Cuts the first block and starts __first on it, the worker that reads
     // the origin connection on which the body is arriving; the transfer owns
     // the worker from then on. False, with nothing started and __first
-    // still the caller's, when no memory could be had for the block.
+    // still the caller's, its stream untouched, when no memory could be had
+    // for the block or no thread for the worker: the caller then relays the
+    // body itself.
     bool start(TransferWorker* __first) EXCLUDES(lock);
     // Sends the body to __client as its blocks fill, until it is sent whole,
-    // the client does not take a piece, or the transfer stalls (isStalled);
+    // the client does not take a piece, a range answer proves to be of
+    // another body (its seam does not match), or the transfer stalls (isStalled);
     // then prints the average speed or where the body was cut, and stops
     // every worker. True when the whole body was sent.
     bool sendBody(HttpSocket* __client) EXCLUDES(lock);
@@ -106,6 +121,8 @@ public:
     int getProxyPort() const { return proxyPort; }
     bool isClientOnLoopback() const { return clientOnLoopback; }
     int getOriginTimeoutMs() const { return originTimeoutMs; }
+    // The client's IPv4 address, in network order.
+    uint32_t getClientAddress() const { return clientAddress; }
 
     // A block for __worker, whose stream is __stream: the one its stream
     // reaches (a take-over, which sets __tookOver), or a free one, or a new
@@ -163,9 +180,13 @@ private:
 
     // The connection side: sends what has arrived of the blocks in body
     // order and frees each block once it is sent whole and its worker let it
-    // go. False when the client did not take a piece.
+    // go. False when the client did not take a piece, or a seam did not
+    // match.
     bool sendReady(HttpSocket* __client) EXCLUDES(lock);
     bool sendBlock(HttpSocket* __client, ContentBuffer* __block);
+    // The last bytes sent before __block's next byte to send, at most
+    // ContentBuffer::seamSize: sentTail, then what __block has sent.
+    std::string getSentBefore(const ContentBuffer* __block) const;
     // Makes __block (or none) the block being sent.
     void startSending(ContentBuffer* __block);
     // Lets the judge see the client, and gives back the sent pages of the
@@ -185,6 +206,7 @@ private:
     const int proxyPort;
     const bool clientOnLoopback;
     const int originTimeoutMs;
+    const uint32_t clientAddress;
 
     Mutex lock;
     BlockChain chain GUARDED_BY(lock);
@@ -221,6 +243,9 @@ private:
     // or null while the chain is empty), when the last byte went out, the
     // judge of the client and when it last looked.
     ContentBuffer* current = nullptr;
+    // The connection thread only: the last bytes of the blocks sent and
+    // freed, as many as a seam may hold, kept as each block is freed.
+    std::string sentTail;
     uint32_t lastByteTime;
     ClientPace pace;
     uint32_t lastWatched;

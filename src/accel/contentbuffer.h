@@ -14,6 +14,8 @@
 // - worker is changed under the transfer's lock, or by the worker itself
 //   (under its own lock) when it lets the block go.
 // - readPos belongs to the connection thread alone.
+// - seams are added by the block's worker and read by the connection thread,
+//   under seamLock; a seam is added before writePos counts its first byte.
 #ifndef SHOAL_CONTENTBUFFER_H
 #define SHOAL_CONTENTBUFFER_H
 
@@ -22,6 +24,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
 
 class TransferWorker;
 
@@ -40,16 +47,20 @@ struct ContentBuffer {
     // Gives the pages of the bytes already sent back to the system, once
     // releaseStep of them have gathered: a block of megabytes that goes
     // slowly to its client then holds only what is still to be sent. The
+    // last seamSize bytes sent stay, for the seam behind them. The
     // connection thread, after sending.
     void releaseSent() {
         static const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
-        int sent = readPos / page * page;
+        if (readPos <= seamSize)
+            return;
+        int sent = (readPos - seamSize) / page * page;
         if (sent - releasedSize < releaseStep)
             return;
         munmap(buffer + releasedSize, static_cast<size_t>(sent - releasedSize));
         releasedSize = sent;
     }
     static constexpr int releaseStep = 1024 * 1024;
+    static constexpr int seamSize = 4096;
 
     ContentBuffer(const ContentBuffer&) = delete;
     ContentBuffer& operator=(const ContentBuffer&) = delete;
@@ -69,7 +80,52 @@ struct ContentBuffer {
     uint64_t dataEnd = 0;         // body position just behind the last byte
     std::atomic<int> failures{0}; // attempts to fill it that failed; see HttpShrimp
 
+    // Where the bytes of a range answer begin in the block, and the bytes
+    // that answer carried just before that position (at most seamSize): the
+    // body's bytes there, if the answer is of the same body. The connection
+    // thread compares them with what it sent before it sends a byte of the
+    // answer.
+    struct Seam {
+        uint64_t position;
+        std::string before;
+    };
+    // A range answer for the fill position seamFill ended after bringing the
+    // bytes before it up to seamFrom: the next asks from there. Written and
+    // read by the worker that holds the block, under its own lock, as bytes
+    // are; a stale pair only makes a seam shorter.
+    std::atomic<uint64_t> seamFill{UINT64_MAX};
+    std::atomic<uint64_t> seamFrom{0};
+
+    // The block's worker, before writePos counts the first byte at
+    // __seam.position. Seams come in body order: each at the fill position.
+    void addSeam(Seam __seam) EXCLUDES(seamLock) {
+        MutexGuard guard(seamLock);
+        seams.push_back(std::move(__seam));
+    }
+    // The position of the first seam at or past __position, or UINT64_MAX.
+    uint64_t getNextSeam(uint64_t __position) EXCLUDES(seamLock) {
+        MutexGuard guard(seamLock);
+        for (const Seam& seam : seams)
+            if (seam.position >= __position)
+                return seam.position;
+        return UINT64_MAX;
+    }
+    // True when the seam at __position carried what __sent, the bytes sent
+    // just before that position, ends with.
+    bool isSeamMatched(uint64_t __position, const std::string& __sent) EXCLUDES(seamLock) {
+        MutexGuard guard(seamLock);
+        for (const Seam& seam : seams)
+            if (seam.position == __position)
+                return seam.before.size() <= __sent.size() &&
+                       __sent.compare(__sent.size() - seam.before.size(), std::string::npos,
+                                      seam.before) == 0;
+        return true;
+    }
+
 private:
+    Mutex seamLock;
+    std::vector<Seam> seams GUARDED_BY(seamLock);
+
     // A mapping of __size bytes, or null.
     static char* mapStorage(int __size) {
         void* storage = mmap(nullptr, static_cast<size_t>(__size), PROT_READ | PROT_WRITE,

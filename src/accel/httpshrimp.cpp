@@ -1,8 +1,10 @@
 #include "accel/httpshrimp.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "accel/contentbuffer.h"
+#include "accel/workershares.h"
 #include "base/speed.h"
 #include "http/httpresponse.h"
 #include "log/console.h"
@@ -10,7 +12,8 @@
 
 std::atomic<int> HttpShrimp::progressWindowMs{5000};
 std::atomic<int> HttpShrimp::maxForkedShrimps{256};
-std::atomic<int> HttpShrimp::forkedShrimps{0};
+std::atomic<uint64_t> HttpShrimp::rangeRequests{0};
+std::atomic<uint64_t> HttpShrimp::seamBytes{0};
 
 // Worker numbers go on from one transfer and one connection to the next.
 static std::atomic<int> shrimpIdGenerator{0};
@@ -31,10 +34,8 @@ HttpShrimp::HttpShrimp(AcceleratedTransfer* __transfer,
 }
 
 TransferWorker* HttpShrimp::makeFork() {
-    if (forkedShrimps.fetch_add(1) >= maxForkedShrimps.load()) {
-        forkedShrimps.fetch_sub(1);
+    if (!WorkerShares::takeWorker(transfer->getClientAddress(), maxForkedShrimps.load()))
         return nullptr;
-    }
     return new HttpShrimp(transfer, true);
 }
 
@@ -50,7 +51,7 @@ HttpShrimp::~HttpShrimp() NO_THREAD_SAFETY_ANALYSIS {
     delete remoteSocket;
     delete response;
     if (forked)
-        forkedShrimps.fetch_sub(1);
+        WorkerShares::releaseWorker(transfer->getClientAddress());
 }
 
 void HttpShrimp::kill() {
@@ -167,8 +168,14 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __block) {
         }
         int filled = __block->writePos.load(std::memory_order_relaxed);
         received = remoteSocket->receive(__block->buffer + filled, static_cast<int>(room));
-        if (received > 0)
+        if (received > 0) {
+            // The answer's first byte for the block: its seam goes in first.
+            if (!seam.before.empty()) {
+                __block->addSeam(std::move(seam));
+                seam = ContentBuffer::Seam{0, std::string()};
+            }
             __block->writePos.store(filled + received, std::memory_order_release);
+        }
         transfer->releaseRoom(room - static_cast<uint32_t>(received > 0 ? received : 0));
     }
     if (received <= 0) {
@@ -268,6 +275,8 @@ ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __block) {
 
 HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
     HttpSocket* sock = new HttpSocket;
+    // Where an earlier answer for the block ended among the bytes before it.
+    uint64_t cutFill, cutFrom;
     {
         MutexGuard guard(criticalMutex);
         if (remoteSocket)
@@ -277,8 +286,11 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
         // Killed, or the block was taken over while this worker waited.
         if (dead.load() || contentBuffer != __block)
             return Attempt::failed;
+        cutFill = __block->seamFill.load();
+        cutFrom = __block->seamFrom.load();
     }
     stream.open = false;
+    seam = ContentBuffer::Seam{0, std::string()};
     // The name may lead elsewhere now than for the client's request: never
     // to the proxy itself, nor to this machine or its link for a client
     // that is not on it.
@@ -296,20 +308,47 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
         return Attempt::failed;
     }
 
+    // The answer begins up to overlapBytes before the block's first missing
+    // byte: those bytes, which belong to what comes before, become the seam.
+    // An answer for the same position that ended among them has brought
+    // some: this one begins behind those, at least one byte before the
+    // block, so that every answer that brings bytes moves on.
     uint64_t start = blockPosition;
-    std::string range = transfer->getBody().getRange(start);
+    uint64_t asked =
+        start - std::min<uint64_t>(overlapBytes, start - transfer->getBody().getBegin());
+    if (asked < start && cutFill == start)
+        asked = std::max(asked, std::min(cutFrom, start - 1));
+    std::string range = transfer->getBody().getRange(asked);
     if (range.empty())
         request.getMessage().removeHeader("range");
     else
         request.getMessage().setHeader("Range", range);
+    rangeRequests.fetch_add(1);
     if (!request.sendHead(sock) || !response->parseResponse(sock))
         return Attempt::failed;
-    if (!transfer->getBody().isAcceptable(*response, start, blockEnd))
+    if (!transfer->getBody().isAcceptable(*response, asked, blockEnd))
         return Attempt::refused;
+    std::string before(static_cast<size_t>(start - asked), '\0');
+    for (size_t got = 0; got < before.size();) {
+        int received = sock->receive(&before[got], static_cast<int>(before.size() - got));
+        if (received <= 0) {
+            // Once taken over, the block may be gone: it is touched only
+            // while held, as a receive would.
+            MutexGuard guard(criticalMutex);
+            if (got == 0 || contentBuffer != __block)
+                return Attempt::failed;
+            __block->seamFrom.store(asked + got);
+            __block->seamFill.store(start);
+            return Attempt::cutShort;
+        }
+        got += static_cast<size_t>(received);
+        seamBytes.fetch_add(static_cast<uint64_t>(received));
+    }
+    seam = ContentBuffer::Seam{start, std::move(before)};
 
     startTime = getTickCount();
     transferedBytes = 0;
-    stream = AcceleratedTransfer::Stream{true, start, start + response->getContentLength()};
+    stream = AcceleratedTransfer::Stream{true, start, asked + response->getContentLength()};
     restartWindow();
     return Attempt::established;
 }

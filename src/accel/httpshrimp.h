@@ -3,7 +3,10 @@
 // first block from the connection on which the client's answer arrived;
 // for any other block a worker sends the client's request again with
 // "Range: bytes=N-" (or "bytes=N-E" when the transfer ends at E before the
-// body does), and it reads only as far as its block reaches. When the block
+// body does), and it reads only as far as its block reaches. N lies up to
+// overlapBytes before the block's first missing byte: the bytes the answer
+// carries there go with the block as its seam, and the answer is used only
+// when they match the body (acceleratedtransfer.h). When the block
 // is full it goes on reading the same open stream into the next block if
 // nothing of that block has arrived yet (the take-over), or else looks for a
 // free block, cutting a new one when none is left. A worker whose stream
@@ -44,12 +47,12 @@
 #include <cstdint>
 
 #include "accel/acceleratedtransfer.h"
+#include "accel/contentbuffer.h"
 #include "accel/transferworker.h"
 #include "http/httprequest.h"
 
 class HttpResponse;
 class HttpSocket;
-struct ContentBuffer;
 
 class HttpShrimp : public TransferWorker {
 public:
@@ -65,6 +68,13 @@ public:
     // per worker. Tests shorten it.
     static std::atomic<int> progressWindowMs;
     static constexpr uint32_t slowShare = 8;
+    // A range is asked for from this many bytes before the block's first
+    // missing byte, or from the transfer's first byte when that is nearer.
+    static constexpr uint32_t overlapBytes = ContentBuffer::seamSize;
+    // Range requests sent by every worker of the process, and the bytes
+    // before their blocks that their answers carried: what the seams cost.
+    static std::atomic<uint64_t> rangeRequests;
+    static std::atomic<uint64_t> seamBytes;
 
     // The first worker of __transfer: it reads from __stream, an origin
     // connection on which the whole body is arriving from its first byte,
@@ -79,7 +89,8 @@ public:
     void process() override;
 
     // TransferWorker: see transferworker.h. A fork is null when
-    // maxForkedShrimps run already.
+    // maxForkedShrimps run already, or the client's address holds its share
+    // of them (WorkerShares).
     void holdBlock(ContentBuffer* __block, Mutex& __transferLock) override REQUIRES(__transferLock)
         EXCLUDES(criticalMutex);
     bool yieldBlock(ContentBuffer* __block, Mutex& __transferLock) override REQUIRES(__transferLock)
@@ -94,12 +105,17 @@ public:
     static bool isKeepingPace(uint64_t __bytes, uint32_t __elapsed, uint32_t __meanSpeed);
 
 private:
-    enum class Attempt { established, failed, refused };
+    // An attempt: its answer is being received, or it brought nothing, or
+    // it was refused (ranges are not served, or the body changed), or its
+    // answer ended among the bytes before the block.
+    enum class Attempt { established, failed, refused, cutShort };
 
     HttpShrimp(AcceleratedTransfer* __transfer, bool __forked);
 
     // Opens a new origin connection for __block, asking for the body from
-    // the block's first missing byte on, and reads and checks the answer.
+    // up to overlapBytes before the block's first missing byte on, and reads
+    // and checks the answer's head and the bytes before that position, kept
+    // as the seam to add with the first byte received into the block.
     Attempt establishConnection(ContentBuffer* __block) EXCLUDES(criticalMutex);
     // One receive into __block. The block to go on with: the same one, its
     // successor after a take-over, or null.
@@ -139,15 +155,16 @@ private:
     HttpSocket* remoteSocket GUARDED_BY(criticalMutex) = nullptr;
     // Not owned: the block this worker holds, or null. Cleared by yieldBlock.
     ContentBuffer* contentBuffer GUARDED_BY(criticalMutex) = nullptr;
-    // Forked workers not yet deleted, of the whole process.
-    static std::atomic<int> forkedShrimps;
-    const bool forked;
+    const bool forked; // a fork: it holds a worker of its client's share
 
     // This thread only: the measure of the current origin connection, and
     // where its stream stands.
     uint32_t startTime = 0;
     uint64_t transferedBytes = 0;
     AcceleratedTransfer::Stream stream;
+    // This thread only: the seam of the current origin connection, until the
+    // first byte it brings the block is received (seam.before empty: none).
+    ContentBuffer::Seam seam{0, std::string()};
     // This thread only: where the block held begins, where it is to be
     // filled next, and its end. Kept here because the block itself may be
     // taken over, filled, sent and freed by others as soon as this worker no

@@ -365,7 +365,8 @@ bool HttpConnection::isSpeedable() const {
 
 bool HttpConnection::transferDataSpeeded() {
     AcceleratedTransfer transfer(*request, *response, client()->getLocalPort(),
-                                 client()->isFromLoopback(), originTimeoutMs.load());
+                                 client()->isFromLoopback(), originTimeoutMs.load(),
+                                 client()->getRemoteAddress());
     // The body is already on its way on the origin connection: the first
     // worker reads it from there, bytes read ahead included, so the origin
     // serves it once. The next request to this origin reconnects.
@@ -376,6 +377,8 @@ bool HttpConnection::transferDataSpeeded() {
         remoteSocket = nullptr;
     }
     HttpShrimp* first = new HttpShrimp(&transfer, stream);
+    // No memory for the first block, or no thread for the first worker: the
+    // stream is untouched, and the body goes on it as it is.
     if (!transfer.start(first)) {
         {
             MutexGuard guard(criticalMutex);

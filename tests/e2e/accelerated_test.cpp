@@ -14,13 +14,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "accel/httpshrimp.h"
 #include "e2e.h"
 #include "nginx.h"
 #include "process.h"
@@ -491,8 +494,9 @@ TEST_F(AcceleratedDownloadTest, DeliversBodiesByteExactAcceleratedOrNot) {
 // From an origin that paces every connection, eight workers fetch the body
 // at once, one block each, over eight requests in all: nginx logs the
 // client's request, whose answer the first worker reads on into the second
-// block, and seven "Range: bytes=N-" answered "206", one from the start of
-// each further block. The console tells the whole transfer.
+// block, and seven "Range: bytes=N-" answered "206", one from overlapBytes
+// before the start of each further block (the bytes its answer must share
+// with the block before). The console tells the whole transfer.
 TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
     const std::string path = std::string("/") + pacedFile;
     const std::string content = served(pacedFile);
@@ -529,7 +533,10 @@ TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
         starts.push_back(figures[0]);
     }
     std::sort(starts.begin(), starts.end());
-    EXPECT_EQ(starts, std::vector<uint64_t>(ends.begin() + 1, ends.end() - 1)) << log.str();
+    std::vector<uint64_t> blockStarts(ends.begin() + 1, ends.end() - 1);
+    for (uint64_t& start : blockStarts)
+        start -= HttpShrimp::overlapBytes;
+    EXPECT_EQ(starts, blockStarts) << log.str();
 }
 
 // Several URLs on one curl command line share one client connection: an
@@ -841,4 +848,51 @@ TEST_F(AcceleratedDownloadTest, MiddleRangeIsExactAndNeverAskedBeyondItsEnd) {
         waitMs);
     const std::string lastBlock = "Buffering %71[6000000/" + std::to_string(content.size()) + "]";
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), lastBlock)) << joinLines(lines);
+}
+
+// An origin behind a balancer in the middle of a deploy: its backends hold
+// different bytes under the same strong ETag, and every second connection
+// reaches the new one. The range answers from the other body are never
+// spliced into the first: the client gets the exact body, or a prefix of it
+// and a reset (curl's exit 56), never other bytes as a whole body.
+TEST_F(AcceleratedDownloadTest, NeverSplicesARangeAnswerOfAnotherBody) {
+    const size_t size = 4 * 1024 * 1024;
+    const std::string oldBody = test::randomBytes(size, 31);
+    const std::string newBody = test::randomBytes(size, 32);
+    test::ScriptedOrigin origin([&](test::OriginConnection& __connection, int __index) {
+        const std::string& body = __index % 2 == 0 ? oldBody : newBody;
+        for (std::string head; !(head = __connection.readHead()).empty();) {
+            size_t start = test::rangeStart(head);
+            std::string answer = start == 0
+                                     ? "HTTP/1.1 200 OK\r\n"
+                                     : "HTTP/1.1 206 Partial Content\r\nContent-Range: "
+                                       "bytes " +
+                                           std::to_string(start) + "-" + std::to_string(size - 1) +
+                                           "/" + std::to_string(size) + "\r\n";
+            answer += "Content-Type: video/mp4\r\nETag: \"deploy-7\"\r\nContent-Length: " +
+                      std::to_string(size - start) + "\r\n\r\n";
+            // The first answer pauses after its first block, so that range
+            // workers fill the blocks behind it.
+            size_t burst = start == 0 ? 65536 : size - start;
+            if (!__connection.send(answer + body.substr(start, burst)))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(start == 0 ? 500 : 0));
+            if (!__connection.send(body.substr(start + burst)))
+                return;
+        }
+    });
+    std::vector<std::string> args = viaProxy();
+    args.insert(args.end(), {"-o", file("deploy"),
+                             "http://127.0.0.1:" + std::to_string(origin.port()) + "/deploy.mp4"});
+    CommandResult result = curl(args);
+    std::string received = readFile(file("deploy"));
+    EXPECT_TRUE(result.status == 0 || result.status == 56) << result.describe();
+    EXPECT_TRUE(oldBody.compare(0, received.size(), received) == 0)
+        << received.size() << " bytes, not a prefix of the body";
+    if (result.status == 0) {
+        EXPECT_TRUE(sameBytes(oldBody, received));
+    } else {
+        EXPECT_LT(received.size(), oldBody.size());
+    }
+    EXPECT_GT(origin.connectionCount(), 1) << "not accelerated";
 }
