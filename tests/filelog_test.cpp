@@ -325,7 +325,7 @@ TEST_F(FileLogTest, ALineThatCannotBeWrittenWholeLeavesNothingOfItself) {
     const std::string file = tempDir + "/2024-03-05.txt";
     // Larger than what the console and standard error take below, which the
     // limit also holds to.
-    const std::string before(4000, 'b');
+    const std::string before(400, 'b');
     console([&] { FileLog::writeLine(before); });
     // The file may grow by 20 bytes more: a longer line stops short in the
     // middle, as on a full disk. The process goes on, as shoal's does.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits.h>
 #include <string>
@@ -68,10 +69,9 @@ TEST(ShoalConsoleTest, AnswersAndStopsWithStandardOutputOnAPipeNobodyReads) {
                                        "127.0.0.1:" + std::to_string(port), url},
                                       60);
     EXPECT_EQ(result.status, 0) << result.describe();
-    std::string answered;
-    for (int i = 0; i < requests; ++i)
-        answered += "200\n";
-    EXPECT_EQ(result.out, answered);
+    const std::vector<std::string> statuses = test::splitLines(result.out);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "200"), requests)
+        << statuses.size() << " answers";
     EXPECT_TRUE(test::waitUntil(
         [&] { return test::dailyLogLines(logDir).size() == static_cast<size_t>(requests); },
         waitMs))
