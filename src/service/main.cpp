@@ -95,8 +95,7 @@ int main(int __argc, char** __argv) {
         FileLog::reopen();
     }
     // A second SIGTERM or SIGINT ends the process at once; SIGHUP stays
-    // with nobody to wait for it, so that it cannot end a proxy on its way
-    // out.
+    // blocked, so that it cannot end a proxy on its way out.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
