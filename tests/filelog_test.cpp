@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -280,6 +283,112 @@ TEST_F(FileLogTest, HandlesUnavailableLocalTime) {
     EXPECT_EQ(err.rfind("log init_file_path: ERROR GETTING SYSTEM TIME.: ", 0), 0u) << err;
     EXPECT_EQ(out, "[14:03:09]kept\n");
     EXPECT_TRUE(logFilesBelow(tempDir).empty());
+}
+
+TEST_F(FileLogTest, OpenLogTellsWhyTheDirectoryCannotBeUsed) {
+    std::string plain = tempDir + "/plain";
+    std::ofstream(plain) << "a file, not a directory";
+    // Longer than a path may be, in components a file system takes.
+    std::string tooLong = tempDir;
+    while (tooLong.size() <= PATH_MAX)
+        tooLong += "/" + std::string(200, 'd');
+    const struct {
+        std::string directory;
+        bool opened;
+        std::string error;
+    } cases[] = {
+        {"", true, ""},
+        {tempDir + "/made/here", true, ""},
+        {plain + "/logs", false, "Not a directory"},
+        {plain, false, "Not a directory"},
+        {tooLong, false, "File name too long"},
+    };
+    for (const auto& c : cases) {
+        FileLog::resetForTest();
+        Config::clearForTest();
+        if (!c.directory.empty())
+            configureDirectory(c.directory);
+        std::string directory;
+        std::string error;
+        EXPECT_EQ(FileLog::openLog(directory, error), c.opened) << c.directory;
+        EXPECT_EQ(directory, c.directory);
+        EXPECT_EQ(error, c.error) << c.directory;
+    }
+    // Nothing of the over-long path was made.
+    EXPECT_FALSE(fs::exists(tempDir + "/" + std::string(200, 'd')));
+    // The file of the day is opened at start-up, before any line.
+    EXPECT_TRUE(fs::exists(tempDir + "/made/here/2024-03-05.txt"));
+}
+
+TEST_F(FileLogTest, ALineThatCannotBeWrittenWholeLeavesNothingOfItself) {
+    configureDirectory(tempDir);
+    const std::string file = tempDir + "/2024-03-05.txt";
+    // Larger than what the console and standard error take below, which the
+    // limit also holds to.
+    const std::string before(400, 'b');
+    console([&] { FileLog::writeLine(before); });
+    // The file may grow by 20 bytes more: a longer line stops short in the
+    // middle, as on a full disk. The process goes on, as shoal's does.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit small = saved;
+    small.rlim_cur = static_cast<rlim_t>(fs::file_size(file) + 20);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string out;
+    std::string err = capture(2, [&] {
+        out = console([] {
+            FileLog::writeLine(" a line of forty bytes, too long");
+            FileLog::writeLine(" and one more");
+            FileLog::writeLine(" fits");
+        });
+    });
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+
+    EXPECT_EQ(readFile(file), "[14:03:09]" + before + "\r\n[14:03:09] fits\r\n");
+    EXPECT_EQ(err, "shoal: cannot write the log file " + file +
+                       ": File too large\nshoal: 2 log lines lost\n");
+    // The console has every line.
+    EXPECT_EQ(out, "[14:03:09] a line of forty bytes, too long\n[14:03:09] and one more\n"
+                   "[14:03:09] fits\n");
+}
+
+TEST_F(FileLogTest, ReopenStartsANewFileAfterARenameAndTellsOfLinesLost) {
+    configureDirectory(tempDir);
+    const std::string file = tempDir + "/2024-03-05.txt";
+    std::string directory;
+    std::string error;
+    ASSERT_TRUE(FileLog::openLog(directory, error)) << error;
+    console([] { FileLog::writeLine("one"); });
+    ASSERT_EQ(rename(file.c_str(), (file + ".1").c_str()), 0);
+    console([] { FileLog::writeLine("two"); }); // still the renamed file
+    FileLog::reopen();
+    console([] { FileLog::writeLine("three"); });
+    EXPECT_EQ(readFile(file + ".1"), "[14:03:09]one\r\n[14:03:09]two\r\n");
+    EXPECT_EQ(readFile(file), "[14:03:09]three\r\n");
+
+    // A file that takes no line: the first failure and then the count.
+    ASSERT_EQ(rename(file.c_str(), (file + ".2").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", file.c_str()), 0);
+    std::string err = capture(2, [&] {
+        FileLog::reopen();
+        console([] {
+            FileLog::writeLine("four");
+            FileLog::writeLine("five");
+        });
+    });
+    EXPECT_EQ(err, "shoal: cannot write the log file " + file + ": No space left on device\n");
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    err = capture(2, [&] {
+        FileLog::reopen();
+        console([] { FileLog::writeLine("six"); });
+    });
+    EXPECT_EQ(err, "shoal: 2 log lines lost\n");
+    EXPECT_EQ(readFile(file), "[14:03:09]six\r\n");
 }
 
 TEST_F(FileLogTest, ConcurrentWritersProduceWholeLines) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "log/config.h"
+#include "log/console.h"
 #include "log/filelog.h"
 
 namespace {
@@ -39,11 +40,11 @@ const char* outcomeName(AccessRecord::Outcome __outcome) {
     return "ok";
 }
 
-// Appends a space and __value as one field: "-" when empty, bytes that could
-// end the field or the line percent-encoded, at most __limit characters. A
-// value of "-" itself is encoded, so that "-" always means empty.
+// Appends a space and __value as one field: "-" when empty, escaped as the
+// console escapes what a client sent (escapeText), at most __limit
+// characters. A value of "-" itself is encoded, so that "-" always means
+// empty.
 void appendField(std::string& __line, const std::string& __value, size_t __limit) {
-    static const char hex[] = "0123456789ABCDEF";
     __line += ' ';
     if (__value.empty()) {
         __line += '-';
@@ -53,19 +54,9 @@ void appendField(std::string& __line, const std::string& __value, size_t __limit
         __line += "%2D";
         return;
     }
-    std::string field;
-    for (char c : __value) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7f) {
-            field += '%';
-            field += hex[byte >> 4];
-            field += hex[byte & 0x0f];
-        } else {
-            field += c;
-        }
-        if (field.size() > __limit)
-            break;
-    }
+    // Each byte gives one character or more: the first __limit + 1 bytes
+    // tell whether the field is to be cut.
+    std::string field = escapeText(__value.substr(0, __limit + 1));
     if (field.size() > __limit) {
         // Cut where no escape is split, and say that it was cut.
         size_t end = __limit - 3;

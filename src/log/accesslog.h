@@ -9,8 +9,8 @@
 // body bytes sent to the client, duration in milliseconds, body kind and
 // outcome, separated by single spaces, "-" for an empty field. What a client
 // sent is percent-encoded where it could break the line (spaces, control
-// characters, bytes above 0x7e), and capped in length, so that no request can
-// add a line or shift a field.
+// characters, bytes above 0x7e, and "%" itself: escapeText() of console.h),
+// and capped in length, so that no request can add a line or shift a field.
 #ifndef SHOAL_ACCESSLOG_H
 #define SHOAL_ACCESSLOG_H
 

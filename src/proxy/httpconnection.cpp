@@ -85,7 +85,9 @@ AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port,
     Outcome outcome = readRequest();
     if (outcome != Outcome::ok)
         return outcome;
-    printLine(request->getCommand() + " " + request->getPath() + " " + request->getWrittenHost());
+    // What the client sent is escaped, so that it cannot act on a terminal.
+    printLine(escapeText(request->getCommand()) + " " + escapeText(request->getPath()) + " " +
+              escapeText(request->getWrittenHost()));
 
     // A kept-alive origin connection is reused only while it is idle and
     // open. One that the origin closed while idle, or on which it sent

@@ -9,9 +9,16 @@
 // port is bound, "shoal: listening on ADDRESS:PORT" goes on standard error;
 // before it, one line when the limit of open files cannot serve MaxClients.
 //
+// Before it listens, the log directory (LogDirectory) is made and the file
+// of the day opened; when that fails, one line naming the directory and the
+// reason goes on standard error and the process ends with status 1. The
+// console thread (log/console.h) writes standard output from then on.
+//
 // SIGTERM or SIGINT stops it cleanly: the listener closes every connection,
-// joins its thread and frees it, and the process exits with status 0. A
+// joins its thread and frees it, the console writes what it still holds as
+// far as standard output takes it, and the process exits with status 0. A
 // second signal, while a connection is still ending, ends the process at once.
+// SIGHUP reopens the log file (after a rotation) and the proxy goes on.
 #include <pthread.h>
 #include <signal.h>
 
@@ -20,6 +27,8 @@
 #include <vector>
 
 #include "log/config.h"
+#include "log/console.h"
+#include "log/filelog.h"
 #include "proxy/httpserver.h"
 #include "service/options.h"
 
@@ -44,14 +53,25 @@ int main(int __argc, char** __argv) {
 
     // A peer that goes away fails the send; it must not end the process.
     signal(SIGPIPE, SIG_IGN);
+    // A log file at the file size limit fails the write; the line is lost,
+    // the process goes on.
+    signal(SIGXFSZ, SIG_IGN);
     // Blocked before any thread starts, so that every thread inherits the
     // mask and only sigwait() below takes the signals.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t waitedSignals;
+    sigemptyset(&waitedSignals);
+    sigaddset(&waitedSignals, SIGTERM);
+    sigaddset(&waitedSignals, SIGINT);
+    sigaddset(&waitedSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &waitedSignals, nullptr);
 
+    std::string logDirectory;
+    std::string logError;
+    if (!FileLog::openLog(logDirectory, logError)) {
+        std::fprintf(stderr, "shoal: cannot write the log directory %s: %s\n", logDirectory.c_str(),
+                     logError.c_str());
+        return 1;
+    }
     HttpServer server(settings.listenAddress, settings.port, settings.maxClients,
                       settings.allowedClients, settings.maxClientsPerAddress);
     const std::string address = Options::formatAddress(settings.listenAddress);
@@ -61,17 +81,33 @@ int main(int __argc, char** __argv) {
                      error.c_str());
         return 1;
     }
+    // Without its thread the console writes each line itself.
+    Console::start();
     if (!server.startThread()) {
+        Console::stop();
         std::fprintf(stderr, "shoal: cannot start the listener thread\n");
         return 1;
     }
     std::fprintf(stderr, "shoal: listening on %s:%d\n", address.c_str(), server.getPort());
     std::fflush(stderr);
 
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    for (;;) {
+        int received = 0;
+        sigwait(&waitedSignals, &received);
+        if (received != SIGHUP)
+            break;
+        FileLog::reopen();
+    }
+    // A second SIGTERM or SIGINT ends the process at once; SIGHUP stays
+    // blocked, so that it cannot end a proxy on its way out.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     server.stop();
     server.joinThread();
+    Console::stop();
+    FileLog::close();
     return 0;
 }
