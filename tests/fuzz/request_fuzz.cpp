@@ -227,9 +227,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    // The rewritten head, read again, means the same request; a keep-alive
-    // one is rewritten to the very same bytes. CONNECT is answered by the
-    // proxy and never sent on.
+    // The rewritten head, read again, means the same request, and bears this
+    // proxy's Via entry: read again, it is refused as a loop, and a keep-alive
+    // one is rewritten to the very same bytes but for one more such entry.
+    // CONNECT is answered by the proxy and never sent on.
     if (command == "CONNECT")
         return 0;
     std::string head = sent.substr(0, headSize);
@@ -253,8 +254,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!absolute)
         FUZZ_CHECK(reread.getHost() == host && reread.getPort() == request.getPort(),
                    "the rewritten head names another origin");
+    FUZZ_CHECK(reread.isLooping(), "the Via entry does not tell this proxy's requests");
     FUZZ_CHECK(reread.sendHead(second.to()), "sending the head again failed");
+    // The one Via field ends with this proxy's entry.
+    const std::string own = request.getVersion().substr(5) + " " + HttpRequest::getViaName();
+    size_t via = head.find("\r\nVia: ");
+    size_t viaEnd = via == std::string::npos ? via : head.find("\r\n", via + 2);
+    FUZZ_CHECK(viaEnd != std::string::npos && viaEnd >= own.size() &&
+                   head.compare(viaEnd - own.size(), own.size(), own) == 0 &&
+                   head.find("\r\nVia: ", viaEnd) == std::string::npos,
+               "the rewritten head has no Via entry of this proxy");
+    std::string twice = head;
+    twice.insert(viaEnd, ", " + own);
     if (!request.wouldClose() && clientProxyConnection <= 1)
-        FUZZ_CHECK(second.output() == head, "the rewrite is not idempotent");
+        FUZZ_CHECK(second.output() == twice, "the rewrite is not idempotent");
     return 0;
 }
