@@ -45,10 +45,12 @@ try:
         except OSError as e:
             return s, repr(e).encode()
 
+    if proxy.poll() is not None:
+        sys.exit("shoal did not start: " + open(errors).read())
     held = [tunnel("127.0.0.1") for _ in range(20)]
     answered = [s for s, r in held if r.startswith(b"HTTP/1.1 200")]
     print("one address, 20 CONNECTs:", len(answered), "answered 200,",
-          sum(1 for s, r in held if r == b""), "closed at once")
+          len(held) - len(answered), "closed or reset at once")
     other, reply = tunnel("127.0.0.2")
     print("another address meanwhile:", reply[:24])
     start = time.time()
