@@ -200,6 +200,17 @@ TEST(WithoutThreadsTest, TransferWhoseFirstWorkerCannotStartRelaysTheBodyPlainly
     EXPECT_EQ(child.waitExit(childLimitMs), 0);
 }
 
+// What answersOk() sends for every request.
+const char okAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// An origin that answers every request of a connection with okAnswer.
+test::ScriptedOrigin::Handler answersOk() {
+    return [](test::OriginConnection& __conn, int) {
+        while (!__conn.readHead().empty())
+            __conn.send(okAnswer);
+    };
+}
+
 // The proxy's connections with a head deadline of deadlineMs.
 class HeadDeadlineTest : public testing::Test {
 protected:
@@ -228,11 +239,8 @@ protected:
 };
 
 TEST_F(HeadDeadlineTest, ClosesAClientWhoseHeadIsNotWholeInTime) {
-    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    test::ScriptedOrigin origin([&](test::OriginConnection& __conn, int) {
-        while (!__conn.readHead().empty())
-            __conn.send(ok);
-    });
+    const std::string ok = okAnswer;
+    test::ScriptedOrigin origin(answersOk());
     test::InProcessProxy proxy;
     const std::string start =
         "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n";
@@ -295,11 +303,8 @@ TEST(HttpServerTest, ReapsAnEndedConnectionWhileNoClientArrives) {
 }
 
 TEST(HttpServerTest, ClosesClientsBeyondTheCapAtOnce) {
-    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    test::ScriptedOrigin origin([&](test::OriginConnection& __conn, int) {
-        while (!__conn.readHead().empty())
-            __conn.send(ok);
-    });
+    const std::string ok = okAnswer;
+    test::ScriptedOrigin origin(answersOk());
     const std::string request =
         "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n";
     const int cap = 3;
@@ -333,11 +338,8 @@ TEST(HttpServerTest, ClosesClientsBeyondTheCapAtOnce) {
 // read, while a client from 127.0.0.2 is still served and the two keep
 // theirs. Once one of them has left, 127.0.0.1 is served again.
 TEST(HttpServerTest, ClosesAClientWhoseAddressHoldsItsShare) {
-    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    test::ScriptedOrigin origin([&](test::OriginConnection& __conn, int) {
-        while (!__conn.readHead().empty())
-            __conn.send(ok);
-    });
+    const std::string ok = okAnswer;
+    test::ScriptedOrigin origin(answersOk());
     const std::string request =
         "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\n\r\n";
     const int share = 2;

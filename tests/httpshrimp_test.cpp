@@ -4,9 +4,7 @@
 // gets the exact body, or a prefix of it followed by a reset.
 #include "accel/httpshrimp.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "accel/workershares.h"
+#include "e2e.h"
 #include "http/httpresponse.h"
 #include "proxy/httpconnection.h"
 #include "testsupport.h"
@@ -320,26 +319,6 @@ TEST_F(HttpShrimpTest, AsksEachRangeFromJustBeforeItsBlock) {
     EXPECT_LE(extra, requests * HttpShrimp::overlapBytes) << requests << " range requests";
 }
 
-// A socket bound to __from, a loopback address such as 127.0.0.2, and
-// connected to 127.0.0.1:__port; -1 when it cannot be.
-int connectFrom(const std::string& __from, int __port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(static_cast<uint16_t>(__port));
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || inet_pton(AF_INET, __from.c_str(), &local.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One client address with many slow transfers holds no more than its share
 // of the process's forked workers: a transfer of another address still gets
 // range workers. The pool holds 28; 127.0.0.1 starts four transfers of a
@@ -403,7 +382,7 @@ TEST_F(HttpShrimpTest, OneClientAddressLeavesRangeWorkersForAnother) {
     EXPECT_GT(held, 0) << "the slow transfers made no range workers";
     EXPECT_LE(held, WorkerShares::getShare(pool, 1));
 
-    int client = connectFrom("127.0.0.2", proxy.port());
+    int client = test::connectFrom("127.0.0.2", proxy.port());
     ASSERT_GE(client, 0) << "cannot connect from 127.0.0.2";
     test::Received received = download(client, origin.port(), body.size());
     close(client);
