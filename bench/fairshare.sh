@@ -10,17 +10,7 @@
 set -euo pipefail
 shoal=$(realpath "${1:-build/src/shoal}")
 export PATH=$PATH:/usr/sbin:/sbin
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.05; done; return 1; }
+source "$(dirname "$0")/common.sh"
 
 mkdir -p "$work/www" "$work/nginx"
 truncate -s 64M "$work/www/slow.bin"
