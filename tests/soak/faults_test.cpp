@@ -655,10 +655,19 @@ TEST_F(FaultSoakTest, RecoversFromFaultsAtEveryPhase) {
     EXPECT_EQ("", download("after"));
     // The runs with accelerated answers, and both downloads, went the
     // accelerated way.
-    std::vector<std::string> lines = consoleLines();
-    EXPECT_EQ(counts[static_cast<int>(Fault::originCutsRangeAnswers)] +
-                  counts[static_cast<int>(Fault::clientClosesInAcceleratedBody)] + 2,
-              std::count(lines.begin(), lines.end(), "transferDataSpeeded()"));
+    // The console's thread writes its lines behind the exchanges: they are
+    // counted once every one of them is in, or after a while.
+    const long speeded = counts[static_cast<int>(Fault::originCutsRangeAnswers)] +
+                         counts[static_cast<int>(Fault::clientClosesInAcceleratedBody)] + 2;
+    long written = 0;
+    test::waitUntil(
+        [&] {
+            std::vector<std::string> lines = consoleLines();
+            written = std::count(lines.begin(), lines.end(), "transferDataSpeeded()");
+            return written >= speeded;
+        },
+        5000);
+    EXPECT_EQ(speeded, written);
     test::Figures after;
     bool settled = test::waitForFigures(pid, before, margin, settleTimeoutMs, after);
     // A moment more for the figures, while the last connections end.
