@@ -481,7 +481,9 @@ TEST_F(AcceleratedDownloadTest, DeliversBodiesByteExactAcceleratedOrNot) {
             TransferTrace trace = waitTransfer(requestLine, content.size());
             EXPECT_TRUE(isOrderlyTransfer(trace, content.size())) << tag;
         } else {
-            // The line would come before the first byte of the body.
+            // The console's thread writes the request line behind the
+            // exchange: it is read once it is there.
+            test::waitUntil([&] { return !requestLines(requestLine).empty(); }, waitMs);
             std::vector<std::string> lines = requestLines(requestLine);
             EXPECT_FALSE(lines.empty()) << tag << "\n" << joinLines(consoleLines());
             EXPECT_EQ(lines.end(), std::find(lines.begin(), lines.end(), "transferDataSpeeded()"))

@@ -151,6 +151,7 @@ TEST_F(ShoalAccessLogTest, WritesEachExchangeWithItsBodyKindAndSize) {
             {"127.0.0.1:" + figures[2], "GET", url(c.path), "200", figures[1], "#", c.kind, "ok"}));
         EXPECT_EQ(c.kind == "chunked", figures[1] != std::to_string(c.served.size())) << c.path;
     }
+    test::waitUntil([&] { return !consoleLines().empty(); }, waitMs);
     EXPECT_NE(consoleLines(), std::vector<std::string>());
     for (const std::string& line : consoleLines())
         EXPECT_NE(line.substr(0, 1), "[") << "an access log line on the console: " << line;
