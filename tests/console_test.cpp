@@ -150,7 +150,11 @@ TEST_F(ConsoleThreadTest, DropsAndCountsLinesWhileNobodyReadsThenWritesTheRestAn
     const long dropped = std::stol(notice.substr(prefix.size()));
     lines.pop_back();
     EXPECT_EQ(static_cast<long>(lines.size()) + dropped, total);
-    EXPECT_LE(lines.size(), static_cast<size_t>(Console::maxQueuedLines) * 2);
+    // Kept at most: what the pipe holds, the batch the thread was writing
+    // into it, and a full queue behind that batch.
+    const size_t lineSize = ("line " + std::to_string(total) + " " + pad + "\n").size();
+    const size_t pipeLines = static_cast<size_t>(fcntl(pipeFds[0], F_GETPIPE_SZ)) / lineSize + 1;
+    EXPECT_LE(lines.size(), Console::maxQueuedLines * 2 + pipeLines);
     int last = -1;
     for (const std::string& line : lines) {
         ASSERT_EQ(line.rfind("line ", 0), 0u) << line;
