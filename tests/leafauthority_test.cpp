@@ -306,9 +306,14 @@ TEST_F(LeafAuthorityTest, LeafVerifiesForItsHostAndNoOther) {
         EXPECT_EQ(16, ASN1_STRING_length(serial));
     }
 
-    LeafAuthority::Leaf none = loaded.authority->getLeaf("");
-    EXPECT_FALSE(none.certificate);
-    EXPECT_NE("", none.error);
+    // A leaf names one host: nothing a client could read as a wildcard or
+    // as a further name.
+    for (const char* host : {"", "*.example.org", "a b.example.org", "example.org,IP:1.2.3.4",
+                             "[::1]", "example.org\n"}) {
+        LeafAuthority::Leaf none = loaded.authority->getLeaf(host);
+        EXPECT_FALSE(none.certificate) << host;
+        EXPECT_NE("", none.error) << host;
+    }
 }
 
 TEST_F(LeafAuthorityTest, LeafLivesFromAnHourAgoFor180DaysOrToTheCaEnd) {

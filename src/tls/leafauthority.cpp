@@ -70,13 +70,18 @@ std::string lowerCase(const std::string& __host) {
     return lower;
 }
 
-// True when __host is something a name in a certificate can hold: printable
-// ASCII without spaces, and not empty.
-bool isPrintableHost(const std::string& __host) {
+// True when __host (lower case) is an IPv4 or IPv6 address, or a host name
+// of letters, digits, '-', '_' and '.': a leaf names one host, never a
+// wildcard or anything else a client would read as more than that name.
+bool isCertifiableHost(const std::string& __host) {
+    unsigned char address[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, __host.c_str(), address) == 1 ||
+        inet_pton(AF_INET6, __host.c_str(), address) == 1)
+        return true;
     if (__host.empty())
         return false;
     for (char c : __host)
-        if (c <= ' ' || c > '~')
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
             return false;
     return true;
 }
@@ -234,8 +239,8 @@ LeafAuthority::Loaded LeafAuthority::load(const std::string& __certificateFile,
 LeafAuthority::Leaf LeafAuthority::getLeaf(const std::string& __host) {
     Leaf leaf;
     const std::string host = lowerCase(__host);
-    if (!isPrintableHost(host)) {
-        leaf.error = "not a host name: \"" + __host + "\"";
+    if (!isCertifiableHost(host)) {
+        leaf.error = "not a host name or address a leaf can be made for";
         return leaf;
     }
     std::shared_ptr<Entry> entry = findEntry(host);

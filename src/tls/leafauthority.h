@@ -55,8 +55,9 @@ public:
         std::shared_ptr<EVP_PKEY> key;
         std::string error;
     };
-    // The leaf for __host: a name (compared without regard to case) or an
-    // IPv4 or IPv6 address without brackets. Its subjectAltName is the name
+    // The leaf for __host: a name of letters, digits, '-', '_' and '.'
+    // (compared without regard to case) or an IPv4 or IPv6 address without
+    // brackets; anything else gets no leaf. Its subjectAltName is the name
     // (DNS) or the address (IP), its subject CN the host (cut to 64
     // characters), its issuer the CA's subject; keyUsage digitalSignature,
     // extendedKeyUsage serverAuth, CA:FALSE, a random serial, signed with
