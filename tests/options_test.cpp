@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <stdlib.h>
 
 #include <functional>
@@ -160,8 +161,16 @@ TEST(OptionsTest, CommandLineHelpVersionAndProblems) {
         EXPECT_EQ(startUp.text, expected) << joined(c.args);
         EXPECT_TRUE(files.empty()) << joined(c.args);
     }
-    // The version is a number of three parts.
-    EXPECT_TRUE(test::hasShape(Options::getVersion(), "shoal #.#.#")) << Options::getVersion();
+    // The version is a number of three parts, then the OpenSSL library's
+    // own name of the version it runs with.
+    const std::string openSsl = std::string(" (") + OpenSSL_version(OPENSSL_VERSION) + ")";
+    const std::string ours = Options::getVersion();
+    ASSERT_GT(ours.size(), openSsl.size()) << ours;
+    EXPECT_EQ(ours.substr(ours.size() - openSsl.size()), openSsl) << ours;
+    EXPECT_TRUE(test::hasShape(ours.substr(0, ours.size() - openSsl.size()), "shoal #.#.#"))
+        << Options::getVersion();
+    // OpenSSL 3, as the build requires.
+    EXPECT_EQ(openSsl.compare(0, 12, " (OpenSSL 3."), 0) << openSsl;
 }
 
 // --make-ca DIR (long name only) ends the reading like -h: it names the

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -428,7 +429,7 @@ std::string Options::getUsage() {
 }
 
 std::string Options::getVersion() {
-    return std::string("shoal ") + SHOAL_VERSION;
+    return std::string("shoal ") + SHOAL_VERSION + " (" + OpenSSL_version(OPENSSL_VERSION) + ")";
 }
 
 std::string Options::getCaInstructions(const std::string& __dir) {

@@ -130,7 +130,8 @@ public:
 
     // The usage text, several lines, the last one ended.
     static std::string getUsage();
-    // "shoal " and the version.
+    // "shoal ", the version and, in parentheses, the version of the OpenSSL
+    // library it runs with: "shoal 1.0.0 (OpenSSL 3.0.19 27 Jan 2026)".
     static std::string getVersion();
 
     // --make-ca: makes the CA in __dir (CertificateAuthority::makeCa). Made:
