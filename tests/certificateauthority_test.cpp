@@ -101,6 +101,7 @@ TEST(CertificateAuthorityTest, MakesASelfSignedP256CaForLeavesOnly) {
     EXPECT_EQ(modeOf(dir + "/shoal-ca.pem"), 0644);
     EXPECT_EQ(CertificateAuthority::getKeyPath(dir), dir + "/shoal-ca.key");
     EXPECT_EQ(CertificateAuthority::getCertificatePath(dir), dir + "/shoal-ca.pem");
+    EXPECT_EQ(CertificateAuthority::getKeyPath("ca/"), "ca/shoal-ca.key");
 
     Key key = readKey(dir + "/shoal-ca.key");
     ASSERT_TRUE(key);

@@ -187,14 +187,19 @@ CertificateAuthority::Result withPem(const std::string& __what, Write __write, U
     return result;
 }
 
+// __name in __dir, with one slash between them ("ca/" as "ca").
+std::string inDirectory(const std::string& __dir, const char* __name) {
+    return __dir + (!__dir.empty() && __dir.back() == '/' ? "" : "/") + __name;
+}
+
 } // namespace
 
 std::string CertificateAuthority::getCertificatePath(const std::string& __dir) {
-    return __dir + "/" + certificateName;
+    return inDirectory(__dir, certificateName);
 }
 
 std::string CertificateAuthority::getKeyPath(const std::string& __dir) {
-    return __dir + "/" + keyName;
+    return inDirectory(__dir, keyName);
 }
 
 std::string CertificateAuthority::getCommonName(const std::string& __host, long long __time) {

@@ -50,7 +50,7 @@ public:
     // line in __error (without its end) that names the file and the reason.
     static Result makeCa(const std::string& __dir, std::string& __error);
 
-    // The paths of the two files in __dir.
+    // The paths of the two files in __dir, with one slash before the name.
     static std::string getCertificatePath(const std::string& __dir);
     static std::string getKeyPath(const std::string& __dir);
     // The common name of a CA made on __host at __time (seconds since the
