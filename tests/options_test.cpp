@@ -228,8 +228,6 @@ TEST(OptionsTest, MakeCaSaysHowToTrustTheCertificate) {
              "SSL_CERT_FILE=",
              "REQUESTS_CA_BUNDLE=",
              "NODE_EXTRA_CA_CERTS=" + certificate + "\n",
-             "\n  CACertificate = " + certificate + "\n",
-             "\n  CAKey = " + key + "\n",
          })
         EXPECT_TRUE(test::contains(made.text, part)) << part << "\n" << made.text;
     EXPECT_EQ(test::readFile(certificate).compare(0, 27, "-----BEGIN CERTIFICATE-----"), 0);

@@ -462,14 +462,7 @@ std::string Options::getCaInstructions(const std::string& __dir) {
            "\n"
            "  Node (added to its store):\n"
            "    export NODE_EXTRA_CA_CERTS=" +
-           certificate +
-           "\n"
-           "Then give the CA to shoal, in its configuration file:\n"
-           "  CACertificate = " +
-           certificate +
-           "\n"
-           "  CAKey = " +
-           key + "\n";
+           certificate + "\n";
 }
 
 StartUp Options::makeCa(const std::string& __dir) {
