@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <stdlib.h>
 
 #include <functional>
 #include <map>
@@ -159,8 +161,86 @@ TEST(OptionsTest, CommandLineHelpVersionAndProblems) {
         EXPECT_EQ(startUp.text, expected) << joined(c.args);
         EXPECT_TRUE(files.empty()) << joined(c.args);
     }
-    // The version is a number of three parts.
-    EXPECT_TRUE(test::hasShape(Options::getVersion(), "shoal #.#.#")) << Options::getVersion();
+    // The version is a number of three parts, then the OpenSSL library's
+    // own name of the version it runs with.
+    const std::string openSsl = std::string(" (") + OpenSSL_version(OPENSSL_VERSION) + ")";
+    const std::string ours = Options::getVersion();
+    ASSERT_GT(ours.size(), openSsl.size()) << ours;
+    EXPECT_EQ(ours.substr(ours.size() - openSsl.size()), openSsl) << ours;
+    EXPECT_TRUE(test::hasShape(ours.substr(0, ours.size() - openSsl.size()), "shoal #.#.#"))
+        << Options::getVersion();
+    // OpenSSL 3, as the build requires.
+    EXPECT_EQ(openSsl.compare(0, 12, " (OpenSSL 3."), 0) << openSsl;
+}
+
+// --make-ca DIR (long name only) ends the reading like -h: it names the
+// directory, reads no file and makes nothing; the CA is made by makeCa().
+TEST(OptionsTest, MakeCaNamesItsDirectoryAndNothingElse) {
+    const std::string usage = Options::getUsage();
+    const struct {
+        std::vector<std::string> args;
+        std::string dir;     // "" for a problem
+        std::string problem; // its line; the usage follows it
+    } cases[] = {
+        {{"--make-ca", "/etc/shoal"}, "/etc/shoal", ""},
+        {{"--make-ca=ca"}, "ca", ""},
+        {{"-p", "8000", "-c", "f", "--make-ca", "ca", "stray"}, "ca", ""},
+        {{"--make-ca"}, "", "shoal: option --make-ca needs a value"},
+        {{"--make-ca="}, "", "shoal: option --make-ca needs a directory"},
+        {{"--make-ca", ""}, "", "shoal: option --make-ca needs a directory"},
+        {{"-p", "x", "--make-ca", "ca"}, "", "shoal: option -p: \"x\" is not a port (0 to 65535)"},
+        {{"--make-c", "ca"}, "", "shoal: unknown option \"--make-c\""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> files;
+        StartUp startUp = readStartUp(c.args, {}, &files);
+        EXPECT_FALSE(startUp.run) << joined(c.args);
+        EXPECT_EQ(startUp.caDirectory, c.dir) << joined(c.args);
+        EXPECT_EQ(startUp.exitStatus, c.dir.empty() ? Options::badUsageStatus : 0)
+            << joined(c.args);
+        EXPECT_EQ(startUp.text, c.dir.empty() ? c.problem + "\n" + usage : "") << joined(c.args);
+        EXPECT_TRUE(files.empty()) << joined(c.args);
+    }
+}
+
+// makeCa() makes the CA and says, for the directory's full path, how each
+// kind of client trusts it and which keys give it to shoal; a second time
+// it names the existing file (status 2), and a directory it cannot make
+// (status 1).
+TEST(OptionsTest, MakeCaSaysHowToTrustTheCertificate) {
+    test::TempDir dir;
+    char* real = ::realpath(dir.path().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string full = real;
+    ::free(real);
+    const std::string certificate = full + "/ca/shoal-ca.pem";
+    const std::string key = full + "/ca/shoal-ca.key";
+
+    StartUp made = Options::makeCa(dir.file("ca"));
+    EXPECT_FALSE(made.run);
+    EXPECT_EQ(made.exitStatus, 0) << made.text;
+    EXPECT_EQ(made.text, Options::getCaInstructions(full + "/ca"));
+    for (const std::string& part : std::vector<std::string>{
+             "/usr/local/share/ca-certificates/shoal-ca.crt\n",
+             "\n    update-ca-certificates\n",
+             "certutil -d sql:$HOME/.pki/nssdb -A -t C,, -n shoal -i " + certificate + "\n",
+             "curl --cacert " + certificate + " ",
+             "SSL_CERT_FILE=",
+             "REQUESTS_CA_BUNDLE=",
+             "NODE_EXTRA_CA_CERTS=" + certificate + "\n",
+         })
+        EXPECT_TRUE(test::contains(made.text, part)) << part << "\n" << made.text;
+    EXPECT_EQ(test::readFile(certificate).compare(0, 27, "-----BEGIN CERTIFICATE-----"), 0);
+
+    StartUp again = Options::makeCa(dir.file("ca"));
+    EXPECT_EQ(again.exitStatus, Options::badUsageStatus);
+    EXPECT_EQ(again.text, "shoal: " + dir.file("ca/shoal-ca.pem") +
+                              " exists already; it is never overwritten\n");
+
+    StartUp unwritable = Options::makeCa(dir.file("no/ca"));
+    EXPECT_EQ(unwritable.exitStatus, Options::cannotWriteStatus);
+    EXPECT_EQ(unwritable.text, "shoal: cannot make the directory " + dir.file("no/ca") +
+                                   ": No such file or directory\n");
 }
 
 // Each key of the file sets its setting; a value that cannot be read, and a

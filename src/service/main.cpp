@@ -5,7 +5,9 @@
 // Start-up: the command line and the file -c names are read and checked;
 // usage, version and problems are printed and end the process (status 0 for
 // -h, -V and a file that -t finds valid, 2 for a bad argument or line of the
-// file, 1 when the file cannot be read or the port cannot be bound). Once the
+// file, 1 when the file cannot be read or the port cannot be bound).
+// --make-ca DIR makes a CA in DIR and ends the process (0 when made, 2 when a
+// file exists already, 1 when one cannot be written). Once the
 // port is bound, "shoal: listening on ADDRESS:PORT" goes on standard error;
 // before it, one line when the limit of open files cannot serve MaxClients.
 //
@@ -35,6 +37,8 @@
 int main(int __argc, char** __argv) {
     StartUp startUp = Options::readStartUp(std::vector<std::string>(__argv + 1, __argv + __argc),
                                            Options::readFile);
+    if (!startUp.caDirectory.empty())
+        startUp = Options::makeCa(startUp.caDirectory);
     if (!startUp.run) {
         std::fputs(startUp.text.c_str(), startUp.exitStatus == 0 ? stdout : stderr);
         return startUp.exitStatus;

@@ -3,25 +3,34 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstddef>
 
 #include "base/number.h"
+#include "tls/certificateauthority.h"
 
 namespace {
 
 // The options of the command line. A value follows an option that takes
 // one as the next argument, or joined to it.
 struct KnownOption {
-    char shortName;
+    char shortName; // noShortName: the long name only
     const char* longName;
     bool takesValue;
 };
+constexpr char noShortName = '\0';
 const KnownOption knownOptions[] = {
-    {'p', "port", true},          {'l', "listen", true}, {'c', "config", true},
-    {'t', "check-config", false}, {'h', "help", false},  {'V', "version", false},
+    {'p', "port", true},
+    {'l', "listen", true},
+    {'c', "config", true},
+    {'t', "check-config", false},
+    {'h', "help", false},
+    {'V', "version", false},
+    {noShortName, "make-ca", true},
 };
 
 // A decimal number of digits only, from __min to __max. False for anything
@@ -194,7 +203,7 @@ StartUp Options::readStartUp(const std::vector<std::string>& __args,
         } else {
             written = arg.substr(0, 2);
             for (const KnownOption& candidate : knownOptions)
-                if (arg[1] == candidate.shortName)
+                if (candidate.shortName != noShortName && arg[1] == candidate.shortName)
                     option = &candidate;
             if (arg.size() > 2) {
                 value = arg.substr(2);
@@ -224,6 +233,13 @@ StartUp Options::readStartUp(const std::vector<std::string>& __args,
             StartUp version;
             version.text = getVersion() + "\n";
             return version;
+        }
+        case noShortName: { // --make-ca DIR
+            if (value.empty())
+                return fail("option " + written + " needs a directory", true);
+            StartUp makeCa;
+            makeCa.caDirectory = value;
+            return makeCa;
         }
         case 'p':
             if (!readPort(value, port, error))
@@ -394,6 +410,7 @@ bool Options::parseConfig(const std::string& __content, std::vector<ConfigEntry>
 
 std::string Options::getUsage() {
     return "usage: shoal [-p PORT] [-l ADDRESS] [-c FILE] [-t] [-h] [-V]\n"
+           "       shoal --make-ca DIR\n"
            "An HTTP/1.x forward proxy that speeds up large downloads.\n"
            "  -p, --port PORT       listen on PORT (default 1998; 0: any free port)\n"
            "  -l, --listen ADDRESS  listen on this IPv4 address only (default 0.0.0.0:\n"
@@ -404,12 +421,71 @@ std::string Options::getUsage() {
            "                        LogDirectory, LogToTerminal); options override it\n"
            "  -t, --check-config    check the options and the file of -c, say whether\n"
            "                        they are valid and exit, without listening\n"
+           "  --make-ca DIR         make a CA for HTTPS interception in DIR\n"
+           "                        (shoal-ca.pem, shoal-ca.key), say how to trust it\n"
+           "                        and exit\n"
            "  -h, --help            print this help and exit\n"
            "  -V, --version         print the version and exit\n";
 }
 
 std::string Options::getVersion() {
-    return std::string("shoal ") + SHOAL_VERSION;
+    return std::string("shoal ") + SHOAL_VERSION + " (" + OpenSSL_version(OPENSSL_VERSION) + ")";
+}
+
+std::string Options::getCaInstructions(const std::string& __dir) {
+    const std::string certificate = CertificateAuthority::getCertificatePath(__dir);
+    const std::string key = CertificateAuthority::getKeyPath(__dir);
+    const std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+    return "shoal: made the CA " + certificate + " and its key " + key +
+           " (readable by you alone; keep it so)\n"
+           "Trust the certificate in the clients that go through shoal:\n"
+           "  the system store (Debian, Ubuntu; as root; the name must end in .crt):\n"
+           "    cp " +
+           certificate +
+           " /usr/local/share/ca-certificates/shoal-ca.crt\n"
+           "    update-ca-certificates\n"
+           "  Firefox and Chromium, NSS databases (certutil: libnss3-tools); Chromium's:\n"
+           "    certutil -d sql:$HOME/.pki/nssdb -A -t C,, -n shoal -i " +
+           certificate +
+           "\n"
+           "    and for Firefox the same with -d sql:PROFILE, each profile's directory\n"
+           "  curl (its store for that command, replaced):\n"
+           "    curl --cacert " +
+           certificate +
+           " ...\n"
+           "  Python, once in the system store (ssl, and requests with its own store):\n"
+           "    export SSL_CERT_FILE=" +
+           systemBundle +
+           "\n"
+           "    export REQUESTS_CA_BUNDLE=" +
+           systemBundle +
+           "\n"
+           "  Node (added to its store):\n"
+           "    export NODE_EXTRA_CA_CERTS=" +
+           certificate + "\n";
+}
+
+StartUp Options::makeCa(const std::string& __dir) {
+    StartUp made;
+    std::string error;
+    switch (CertificateAuthority::makeCa(__dir, error)) {
+    case CertificateAuthority::Result::Made: {
+        // The files are named in full, for a service started elsewhere.
+        char* absolute = ::realpath(__dir.c_str(), nullptr);
+        made.text = getCaInstructions(absolute ? absolute : __dir);
+        ::free(absolute);
+        break;
+    }
+    case CertificateAuthority::Result::Exists:
+        made.exitStatus = badUsageStatus;
+        made.text = "shoal: " + error + "\n";
+        break;
+    case CertificateAuthority::Result::Failed:
+        made.exitStatus = cannotWriteStatus;
+        made.text = "shoal: " + error + "\n";
+        break;
+    }
+    return made;
 }
 
 bool Options::parseAddress(const std::string& __text, in_addr_t& __address) {

@@ -17,6 +17,10 @@
 // naming the file and the line: a mistyped setting must never start a proxy
 // that does what the user did not mean. -t checks the command line and the
 // file the same way and says so, without listening.
+//
+// shoal --make-ca DIR (long name only) makes a CA of the user's own for HTTPS
+// interception in DIR and says how to trust it (makeCa()); readStartUp()
+// only names the directory, so that it stays free of effects.
 #ifndef SHOAL_OPTIONS_H
 #define SHOAL_OPTIONS_H
 
@@ -63,6 +67,9 @@ struct StartUp {
     Settings settings;
     std::string text;
     int exitStatus = 0;
+    // Not empty: --make-ca named this directory; main() makes the CA there
+    // (makeCa()) and does nothing else.
+    std::string caDirectory;
 };
 
 class Options {
@@ -71,6 +78,8 @@ public:
     static constexpr int badUsageStatus = 2;
     // The exit status when the configuration file cannot be read.
     static constexpr int unreadableConfigStatus = 1;
+    // The exit status when --make-ca cannot write its files.
+    static constexpr int cannotWriteStatus = 1;
     // The largest values of the numeric keys; each is at least 1.
     static constexpr int largestMaxClients = 1000000;
     static constexpr int largestTunnelIdleSeconds = 86400; // a day
@@ -83,10 +92,11 @@ public:
     using ConfigReader = std::function<bool(const std::string&, std::string&)>;
 
     // Reads __args, the arguments after the program's name, in order: -h or
-    // -V ends the reading with the usage or the version (status 0); an
-    // unknown option, a missing or bad value or a stray argument ends it with
-    // one line naming the problem, then the usage (badUsageStatus), and so
-    // does -t without -c. Then the file named by -c, if any, is read by
+    // -V ends the reading with the usage or the version (status 0), and
+    // --make-ca DIR with caDirectory set (status 0, no text; an empty DIR is
+    // bad usage); an unknown option, a missing or bad value or a stray
+    // argument ends it with one line naming the problem, then the usage
+    // (badUsageStatus), and so does -t without -c. Then the file named by -c, if any, is read by
     // __readConfig (unreadableConfigStatus and "failed to read config file: "
     // with the name when it cannot be), checked line by line by parseConfig()
     // and its keys are applied under the command line's; the first bad line
@@ -120,8 +130,18 @@ public:
 
     // The usage text, several lines, the last one ended.
     static std::string getUsage();
-    // "shoal " and the version.
+    // "shoal ", the version and, in parentheses, the version of the OpenSSL
+    // library it runs with: "shoal 1.0.0 (OpenSSL 3.0.19 27 Jan 2026)".
     static std::string getVersion();
+
+    // --make-ca: makes the CA in __dir (CertificateAuthority::makeCa). Made:
+    // the text of getCaInstructions() for the directory's full path, status
+    // 0; a file that exists: badUsageStatus; a file that cannot be written:
+    // cannotWriteStatus; both with one line naming the file.
+    static StartUp makeCa(const std::string& __dir);
+    // What to do with a CA just made in __dir: how to make each kind of
+    // client trust the certificate, and the keys that give it to shoal.
+    static std::string getCaInstructions(const std::string& __dir);
 
     // Reads an IPv4 address in dotted decimal form ("127.0.0.1") into
     // __address (host byte order). False when __text is anything else.

@@ -1,13 +1,16 @@
 // End-to-end tests of how the shoal binary starts: its options and its
 // configuration file (each fault named with its line, and -t, which checks
 // the file without listening), the start-up line that names the port bound,
-// and the client list and cap the file sets. Every shoal here runs on a free port
-// (-p 0) of its own.
+// and the client list and cap the file sets; and --make-ca, whose CA openssl
+// checks and signs a leaf with. Every shoal here runs on a free port (-p 0) of
+// its own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -403,6 +406,83 @@ TEST(ShoalStartUpTest, RaisesTheLimitOfOpenFilesAndSaysWhenItIsTooLow) {
             << c.config;
         EXPECT_EQ(shoal.stop(waitMs), 0) << c.config;
     }
+}
+
+// shoal --make-ca DIR makes a CA that openssl takes as one: the certificate
+// verifies as its own root, says CA:TRUE with pathlen 0 and signs
+// certificates and CRLs only (both critical), and a leaf that openssl signs
+// with the key verifies against it; the key is readable by its owner alone.
+// A second run names the existing file on standard error, with status 2, and
+// leaves both files as they were; a directory that cannot be made ends it
+// with status 1.
+TEST(ShoalStartUpTest, MakeCaWritesACaThatOpensslSignsLeavesWith) {
+    test::TempDir scratch;
+    const std::string dir = scratch.file("ca");
+    const std::string certificate = dir + "/shoal-ca.pem";
+    const std::string key = dir + "/shoal-ca.key";
+    CommandResult made = test::runCommand({SHOAL_BINARY, "--make-ca", dir}, waitMs);
+    ASSERT_EQ(made.status, 0) << made.describe();
+    EXPECT_EQ(made.err, "");
+    char* real = ::realpath(dir.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    EXPECT_EQ(made.out, Options::getCaInstructions(real)); // the files named in full
+    ::free(real);
+    struct stat status {};
+    ASSERT_EQ(::stat(key.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    CommandResult root =
+        test::runCommand({"openssl", "verify", "-CAfile", certificate, certificate}, waitMs);
+    EXPECT_EQ(root.status, 0) << root.describe();
+    EXPECT_EQ(root.out, certificate + ": OK\n");
+    CommandResult text =
+        test::runCommand({"openssl", "x509", "-in", certificate, "-noout", "-text"}, waitMs);
+    ASSERT_EQ(text.status, 0) << text.describe();
+    for (const char* part :
+         {"X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:0\n",
+          "X509v3 Key Usage: critical\n                Certificate Sign, CRL Sign\n",
+          "X509v3 Subject Key Identifier:", "NIST CURVE: P-256\n",
+          "Signature Algorithm: ecdsa-with-SHA256\n", "Subject: O = shoal, CN = \"shoal CA, "})
+        EXPECT_TRUE(test::contains(text.out, part)) << part << "\n" << text.out;
+
+    // A leaf for localhost, signed with the CA's key by openssl.
+    const std::string extensions = scratch.file("leaf.ext");
+    ASSERT_TRUE(test::writeFile(extensions, "subjectAltName = DNS:localhost\n"
+                                            "extendedKeyUsage = serverAuth\n"));
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", scratch.file("leaf.key"), "-subj", "/CN=localhost", "-out",
+         scratch.file("leaf.csr")},
+        {"openssl", "x509", "-req", "-in", scratch.file("leaf.csr"), "-CA", certificate, "-CAkey",
+         key, "-set_serial", "1", "-days", "1", "-extfile", extensions, "-out",
+         scratch.file("leaf.pem")},
+    };
+    for (const std::vector<std::string>& step : steps) {
+        CommandResult result = test::runCommand(step, waitMs);
+        ASSERT_EQ(result.status, 0) << result.describe();
+    }
+    CommandResult leaf =
+        test::runCommand({"openssl", "verify", "-CAfile", certificate, "-verify_hostname",
+                          "localhost", scratch.file("leaf.pem")},
+                         waitMs);
+    EXPECT_EQ(leaf.status, 0) << leaf.describe();
+    EXPECT_EQ(leaf.out, scratch.file("leaf.pem") + ": OK\n");
+
+    const std::string certificateBytes = test::readFile(certificate);
+    const std::string keyBytes = test::readFile(key);
+    CommandResult again = test::runCommand({SHOAL_BINARY, "--make-ca", dir}, waitMs);
+    EXPECT_EQ(again.status, 2) << again.describe();
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, "shoal: " + certificate + " exists already; it is never overwritten\n");
+    EXPECT_EQ(test::readFile(certificate), certificateBytes);
+    EXPECT_EQ(test::readFile(key), keyBytes);
+
+    CommandResult unwritable =
+        test::runCommand({SHOAL_BINARY, "--make-ca", scratch.file("no/ca")}, waitMs);
+    EXPECT_EQ(unwritable.status, 1) << unwritable.describe();
+    EXPECT_EQ(unwritable.out, "");
+    EXPECT_EQ(unwritable.err, "shoal: cannot make the directory " + scratch.file("no/ca") +
+                                  ": No such file or directory\n");
 }
 
 } // namespace

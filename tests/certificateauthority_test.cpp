@@ -1,0 +1,270 @@
+// Tests of CertificateAuthority: the CA made in a directory, read back with
+// OpenSSL (a P-256 key, a self-signed certificate that may sign leaves only,
+// valid ten years, named after this machine), the modes of its files, and
+// that nothing is ever overwritten or left half made.
+#include "tls/certificateauthority.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "e2e.h"
+#include "process.h"
+
+namespace {
+
+using Result = CertificateAuthority::Result;
+
+struct Freer {
+    void operator()(X509* __certificate) const { X509_free(__certificate); }
+    void operator()(EVP_PKEY* __key) const { EVP_PKEY_free(__key); }
+    void operator()(BASIC_CONSTRAINTS* __constraints) const {
+        BASIC_CONSTRAINTS_free(__constraints);
+    }
+};
+using Certificate = std::unique_ptr<X509, Freer>;
+using Key = std::unique_ptr<EVP_PKEY, Freer>;
+using Constraints = std::unique_ptr<BASIC_CONSTRAINTS, Freer>;
+
+Certificate readCertificate(const std::string& __path) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(__path.c_str(), "r"), BIO_free);
+    return Certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+Key readKey(const std::string& __path) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(__path.c_str(), "r"), BIO_free);
+    return Key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+// The permission bits of __path, or -1 when it does not exist.
+int modeOf(const std::string& __path) {
+    struct stat status {};
+    if (::lstat(__path.c_str(), &status) != 0)
+        return -1;
+    return static_cast<int>(status.st_mode & 07777);
+}
+
+bool exists(const std::string& __path) {
+    return modeOf(__path) != -1;
+}
+
+// The text of the first __nid entry of __name, or "".
+std::string nameEntry(X509_NAME* __name, int __nid) {
+    int at = X509_NAME_get_index_by_NID(__name, __nid, -1);
+    if (at < 0)
+        return "";
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(__name, at));
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                       static_cast<size_t>(ASN1_STRING_length(data)));
+}
+
+bool isCritical(X509* __certificate, int __nid) {
+    int at = X509_get_ext_by_NID(__certificate, __nid, -1);
+    return at >= 0 && X509_EXTENSION_get_critical(X509_get_ext(__certificate, at)) == 1;
+}
+
+// The seconds from __from to __to.
+long long secondsBetween(const ASN1_TIME* __from, const ASN1_TIME* __to) {
+    int days = 0;
+    int seconds = 0;
+    if (ASN1_TIME_diff(&days, &seconds, __from, __to) != 1)
+        return -1;
+    return static_cast<long long>(days) * 86400 + seconds;
+}
+
+// A CA made in a directory that did not exist: the directory is made for
+// its owner alone, the key is P-256 and readable by its owner alone, and the
+// certificate is its own, self-signed, a CA for leaves only, valid for ten
+// years from an hour ago, named after this machine and moment.
+TEST(CertificateAuthorityTest, MakesASelfSignedP256CaForLeavesOnly) {
+    test::TempDir scratch;
+    const std::string dir = scratch.file("ca");
+    std::string error;
+    const time_t before = std::time(nullptr);
+    ASSERT_EQ(CertificateAuthority::makeCa(dir, error), Result::Made) << error;
+    const time_t after = std::time(nullptr);
+
+    EXPECT_EQ(modeOf(dir), 0700);
+    EXPECT_EQ(modeOf(dir + "/shoal-ca.key"), 0600);
+    EXPECT_EQ(modeOf(dir + "/shoal-ca.pem"), 0644);
+    EXPECT_EQ(CertificateAuthority::getKeyPath(dir), dir + "/shoal-ca.key");
+    EXPECT_EQ(CertificateAuthority::getCertificatePath(dir), dir + "/shoal-ca.pem");
+    EXPECT_EQ(CertificateAuthority::getKeyPath("ca/"), "ca/shoal-ca.key");
+
+    Key key = readKey(dir + "/shoal-ca.key");
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(EVP_PKEY_is_a(key.get(), "EC"));
+    char group[64] = {};
+    ASSERT_EQ(EVP_PKEY_get_group_name(key.get(), group, sizeof group, nullptr), 1);
+    EXPECT_STREQ(group, "prime256v1");
+
+    Certificate certificate = readCertificate(dir + "/shoal-ca.pem");
+    ASSERT_TRUE(certificate);
+    X509* x509 = certificate.get();
+    EXPECT_EQ(X509_get_version(x509), X509_VERSION_3);
+    EXPECT_EQ(X509_check_private_key(x509, key.get()), 1);
+    EXPECT_EQ(X509_verify(x509, key.get()), 1); // signed by its own key
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(x509), X509_get_issuer_name(x509)), 0);
+
+    int critical = -1;
+    Constraints constraints(static_cast<BASIC_CONSTRAINTS*>(
+        X509_get_ext_d2i(x509, NID_basic_constraints, &critical, nullptr)));
+    ASSERT_TRUE(constraints);
+    EXPECT_TRUE(constraints->ca);
+    ASSERT_NE(constraints->pathlen, nullptr);
+    EXPECT_EQ(ASN1_INTEGER_get(constraints->pathlen), 0);
+    EXPECT_EQ(critical, 1);
+    EXPECT_EQ(X509_get_key_usage(x509), static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_CRL_SIGN));
+    EXPECT_TRUE(isCritical(x509, NID_key_usage));
+    EXPECT_NE(X509_get0_subject_key_id(x509), nullptr);
+    EXPECT_EQ(X509_check_ca(x509), 1);
+
+    // Ten years and the hour it is backdated by; ten years hold two or three
+    // leap days.
+    const long long length = secondsBetween(X509_get0_notBefore(x509), X509_get0_notAfter(x509));
+    EXPECT_GE(length, 3652LL * 86400 + 3600) << length;
+    EXPECT_LE(length, 3653LL * 86400 + 3600) << length;
+    EXPECT_GE(ASN1_TIME_cmp_time_t(X509_get0_notBefore(x509), before - 3600), 0);
+    EXPECT_LE(ASN1_TIME_cmp_time_t(X509_get0_notBefore(x509), after - 3600), 0);
+
+    // The serial is positive, and long: random, not counted.
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(x509);
+    EXPECT_EQ(ASN1_STRING_type(serial), V_ASN1_INTEGER);
+    EXPECT_GE(ASN1_STRING_length(serial), 16);
+
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    X509_NAME* subject = X509_get_subject_name(x509);
+    EXPECT_EQ(nameEntry(subject, NID_organizationName), "shoal");
+    const std::string commonName = nameEntry(subject, NID_commonName);
+    EXPECT_TRUE(commonName == CertificateAuthority::getCommonName(host, before) ||
+                commonName == CertificateAuthority::getCommonName(host, after))
+        << commonName;
+    EXPECT_TRUE(test::contains(nameEntry(subject, NID_commonName), host));
+
+    // A second CA has a key, a serial and a name of its own.
+    const std::string secondDir = scratch.file("second");
+    ASSERT_EQ(CertificateAuthority::makeCa(secondDir, error), Result::Made) << error;
+    Certificate second = readCertificate(secondDir + "/shoal-ca.pem");
+    ASSERT_TRUE(second);
+    EXPECT_NE(ASN1_INTEGER_cmp(serial, X509_get0_serialNumber(second.get())), 0);
+    EXPECT_NE(X509_check_private_key(second.get(), key.get()), 1);
+}
+
+// The common name: the machine and the moment, cut to the 64 characters a
+// common name may have by shortening the host.
+TEST(CertificateAuthorityTest, CommonNameNamesHostAndMomentWithinSixtyFourCharacters) {
+    const long long moment = 1797171719; // 2026-12-13T14:21:59Z
+    EXPECT_EQ(CertificateAuthority::getCommonName("vm", moment),
+              "shoal CA, vm, 2026-12-13T14:21:59Z");
+    const std::string longHost(64, 'h');
+    const std::string name = CertificateAuthority::getCommonName(longHost, moment);
+    EXPECT_EQ(name.size(), 64u);
+    EXPECT_EQ(name, "shoal CA, " + longHost.substr(0, 32) + ", 2026-12-13T14:21:59Z");
+}
+
+// An existing file is never written over, be it the certificate, the key or
+// both: status Exists, one line naming the file, the files as they were,
+// and no file made beside them. The directory's other files stay untouched.
+TEST(CertificateAuthorityTest, NeverOverwritesAndNeverMakesHalfACa) {
+    test::TempDir dir;
+    const std::string certificatePath = dir.file("shoal-ca.pem");
+    const std::string keyPath = dir.file("shoal-ca.key");
+    ASSERT_TRUE(test::writeFile(dir.file("notes.txt"), "mine\n"));
+    std::string error;
+    ASSERT_EQ(CertificateAuthority::makeCa(dir.path(), error), Result::Made) << error;
+    const std::string certificate = test::readFile(certificatePath);
+    const std::string key = test::readFile(keyPath);
+    ASSERT_FALSE(certificate.empty());
+    ASSERT_FALSE(key.empty());
+
+    error.clear();
+    EXPECT_EQ(CertificateAuthority::makeCa(dir.path(), error), Result::Exists);
+    EXPECT_EQ(error, certificatePath + " exists already; it is never overwritten");
+    EXPECT_EQ(test::readFile(certificatePath), certificate);
+    EXPECT_EQ(test::readFile(keyPath), key);
+    EXPECT_EQ(modeOf(keyPath), 0600);
+    EXPECT_EQ(test::readFile(dir.file("notes.txt")), "mine\n");
+    EXPECT_EQ(modeOf(dir.path()), 0700); // TempDir's own, unchanged
+
+    // Either file alone stops it too, and the other is not made.
+    const struct {
+        std::string kept;
+        std::string absent;
+    } halves[] = {{keyPath, certificatePath}, {certificatePath, keyPath}};
+    for (const auto& half : halves) {
+        ASSERT_EQ(::unlink(half.absent.c_str()), 0) << half.absent;
+        const std::string kept = test::readFile(half.kept);
+        error.clear();
+        EXPECT_EQ(CertificateAuthority::makeCa(dir.path(), error), Result::Exists) << half.kept;
+        EXPECT_EQ(error, half.kept + " exists already; it is never overwritten");
+        EXPECT_EQ(test::readFile(half.kept), kept);
+        EXPECT_FALSE(exists(half.absent)) << half.absent;
+        ASSERT_TRUE(test::writeFile(half.absent, "x"));
+    }
+}
+
+// A directory that cannot be made or written ends in Failed, with one line
+// naming the path and the reason, and nothing written.
+TEST(CertificateAuthorityTest, FailsWithoutWritingWhereItCannotWrite) {
+    test::TempDir scratch;
+    ASSERT_TRUE(test::writeFile(scratch.file("plain"), "a file\n"));
+    const struct {
+        std::string dir;
+        std::string error;
+    } cases[] = {
+        {scratch.file("no/such"),
+         "cannot make the directory " + scratch.file("no/such") + ": No such file or directory"},
+        {scratch.file("plain"),
+         "cannot write " + scratch.file("plain") + "/shoal-ca.key: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(CertificateAuthority::makeCa(c.dir, error), Result::Failed) << c.dir;
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(exists(c.dir + "/shoal-ca.key")) << c.dir;
+    }
+    EXPECT_EQ(test::readFile(scratch.file("plain")), "a file\n");
+}
+
+// A certificate that cannot be written after its key was (here: past a
+// limit of file size, in a forked child, that the key is within) takes the
+// key away with it, so that nothing is left half made.
+TEST(CertificateAuthorityTest, RemovesTheKeyWhenTheCertificateCannotBeWritten) {
+    test::TempDir dir;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The key's PEM is about 240 bytes, the certificate's about 670.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{400, 400};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(3);
+        std::string error;
+        Result result = CertificateAuthority::makeCa(dir.path(), error);
+        ::_exit(result == Result::Failed &&
+                        error == "cannot write " + dir.file("shoal-ca.pem") + ": File too large"
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(exists(dir.file("shoal-ca.key")));
+    EXPECT_FALSE(exists(dir.file("shoal-ca.pem")));
+}
+
+} // namespace
