@@ -464,6 +464,9 @@ struct TlsClientRun {
 
 void runClient(int __fd, X509* __anchor, const std::string& __serverName, const std::string& __alpn,
                TlsClientRun& __run, const std::string& __before = "") {
+    // A server that stops answering fails the client within 5 s.
+    timeval limit{5, 0};
+    setsockopt(__fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     X509_STORE_add_cert(SSL_CTX_get_cert_store(context), __anchor);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
@@ -551,6 +554,7 @@ ServerRun serveOne(SSL_CTX* __context, std::function<void(int)> __client,
         close(fd);
     });
     std::unique_ptr<HttpSocket> sock(listener.accept());
+    sock->setTimeout(5000);
     if (__readLineFirst)
         sock->receive(run.line);
     run.hello = peekClientHello(*sock, 5000);
@@ -561,6 +565,9 @@ ServerRun serveOne(SSL_CTX* __context, std::function<void(int)> __client,
         if (sock->receive(ping) && ping == "ping")
             sock->send("pong");
     }
+    // Closed before the client is awaited: a client left waiting for a
+    // handshake that failed here sees the end.
+    sock.reset();
     client.join();
     return run;
 }

@@ -741,7 +741,8 @@ template <typename Step> int HttpSocket::runTls(Step __step, bool __isReceive, i
     for (;;) {
         if (shut.load() || tls->isBroken()) {
             __error = SSL_ERROR_SYSCALL;
-            tlsError = "the connection is shut down";
+            if (shut.load() || tlsError.empty())
+                tlsError = shut.load() ? "the connection is shut down" : "TLS failed before";
             return -1;
         }
         ERR_clear_error();
