@@ -165,13 +165,15 @@ public:
     // a body travel in full segments rather than one packet each.
     int send(const char* __data, int __size, bool __more = false);
     // True when a receive would return bytes at once: bytes are read ahead,
-    // or have arrived at the handle.
+    // or have arrived at the handle (under TLS: plain bytes that OpenSSL
+    // holds or makes of what has arrived, looked at without blocking).
     bool hasPendingBytes() const;
     // True when this idle connection can carry another request: the peer has
     // neither closed it nor failed it, and has sent nothing since the last
     // exchange (bytes read ahead included), so an answer read after the next
     // request belongs to that request. Never blocks and takes no byte: a
-    // readable handle is looked at with a peek.
+    // readable handle is looked at with a peek (under TLS, OpenSSL's, which
+    // reads records such as session tickets, and a close_notify ends it).
     bool isIdleAndOpen() const;
     // True when the last receive from the handle found the connection ended
     // by the peer: its close (end of stream) or a reset. False after one that
@@ -188,8 +190,9 @@ public:
     // it takes some within every __stallMs. False when it stopped taking them,
     // or the socket is shut down. The owner's thread.
     bool waitSent(int __stallMs);
-    // The bytes sent that the peer has not taken yet; -1 when that cannot be
-    // told (the socket is shut down).
+    // The bytes sent that the peer has not taken yet (under TLS, of the
+    // records that carry them); -1 when that cannot be told (the socket is
+    // shut down).
     int getUnsentBytes() const;
     // Makes the end of the connection a reset: when the socket is destroyed,
     // the handle closes with SO_LINGER {1, 0}, so that the peer sees an
