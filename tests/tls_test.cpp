@@ -258,6 +258,9 @@ TEST_F(TlsTest, VerifiedOriginCarriesARequestAndALargeBodyExactly) {
     EXPECT_TRUE(sock.isTls());
     EXPECT_EQ(sock.getAlpnProtocol(), "http/1.1");
     EXPECT_TRUE(fetch(sock) == body);
+    // TLS is started once per socket.
+    EXPECT_EQ(sock.startClientTls(client.getContext(), "downloads.test").result,
+              HttpSocket::TlsHandshake::failed);
     // The origin ends with close_notify: an orderly end of the stream.
     char byte;
     EXPECT_EQ(sock.receive(&byte, 1), 0);
@@ -413,6 +416,36 @@ TEST_F(TlsTest, BytesInsideOpenSslArePendingAndCloseNotifyEndsInOrder) {
     EXPECT_TRUE(sock.isEndedByPeer());
     origin.finish();
     EXPECT_TRUE(sawCloseNotify);
+}
+
+// A socket destroyed after its work says close_notify; one made to end in
+// a reset does not, so the origin cannot take the end for an orderly one.
+TEST_F(TlsTest, AnOrderlyEndSaysCloseNotifyAndAResetDoesNot) {
+    TestCa ca;
+    Key key = makeKey();
+    Certificate leaf = ca.sign(key.get(), "DNS:downloads.test");
+    TlsClientContext client(ca.pemFile);
+    for (bool reset : {false, true}) {
+        TlsOrigin origin(leaf.get(), key.get());
+        int error = SSL_ERROR_NONE;
+        origin.serve(1, [&error](SSL* __ssl) {
+            char byte;
+            error = SSL_get_error(__ssl, SSL_read(__ssl, &byte, 1));
+        });
+        {
+            HttpSocket sock;
+            ASSERT_TRUE(sock.connect("127.0.0.1", origin.getPort()));
+            ASSERT_EQ(sock.startClientTls(client.getContext(), "downloads.test").result,
+                      HttpSocket::TlsHandshake::established);
+            if (reset)
+                sock.resetOnClose();
+        }
+        origin.finish();
+        if (reset)
+            EXPECT_NE(error, SSL_ERROR_ZERO_RETURN);
+        else
+            EXPECT_EQ(error, SSL_ERROR_ZERO_RETURN);
+    }
 }
 
 // A silent origin: a receive ends at the deadline, and at the time limit;
