@@ -6,6 +6,9 @@
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -21,6 +24,15 @@
 std::atomic<int> HttpSocket::connectTimeoutMs{30 * 1000};
 
 HttpSocket::~HttpSocket() {
+    // A TLS connection that ends in order says so (close_notify), without
+    // waiting: its session then stays one that a later connection may
+    // resume. One ended by shutdown() or resetOnClose() does not.
+    if (tls && tls->isEstablished() && !tls->isBroken() && !tls->isCloseSent() && !shut.load()) {
+        ERR_clear_error();
+        SSL_shutdown(tls->getSsl());
+        ERR_clear_error();
+    }
+    tls.reset();
     if (socketHandle != -1)
         ::close(socketHandle);
 }
@@ -302,6 +314,8 @@ int HttpSocket::receive(char* __data, int __size) {
 }
 
 int HttpSocket::receiveFromHandle(char* __data, int __size) {
+    if (tls)
+        return receiveTls(__data, __size);
     if (hasDeadline && !waitBeforeDeadline()) {
         errno = ETIMEDOUT;
         return -1;
@@ -320,16 +334,37 @@ bool HttpSocket::waitReadable(int __milliseconds) {
         return false;
     if (getBufferedBytes() > 0)
         return true;
-    int ready;
-    do {
-        ready = poll(&waiting, 1, __milliseconds);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
+    uint32_t start = getTickCount();
+    for (;;) {
+        // Under TLS the handle may be readable with no plain byte behind it
+        // (a session ticket, a record not yet whole), and plain bytes may
+        // wait inside OpenSSL with nothing at the handle.
+        if (tls && peekTls() != TlsPeek::wouldBlock)
+            return true;
+        int left = __milliseconds;
+        if (__milliseconds >= 0) {
+            left = __milliseconds - static_cast<int>(getTickCount() - start);
+            if (left < 0)
+                left = 0;
+        }
+        int ready;
+        do {
+            ready = poll(&waiting, 1, left);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0 || !tls || shut.load())
+            return ready > 0;
+        if (peekTls() != TlsPeek::wouldBlock)
+            return true;
+        if (left == 0)
+            return false;
+    }
 }
 
 bool HttpSocket::hasPendingBytes() const {
     if (getBufferedBytes() > 0)
         return true;
+    if (tls)
+        return socketHandle != -1 && !shut.load() && peekTls() == TlsPeek::bytes;
     int arrived = 0;
     return socketHandle != -1 && ioctl(socketHandle, FIONREAD, &arrived) == 0 && arrived > 0;
 }
@@ -338,6 +373,8 @@ bool HttpSocket::isIdleAndOpen() const {
     int handle = getSocketHandle();
     if (handle == -1 || getBufferedBytes() > 0)
         return false;
+    if (tls)
+        return peekTls() == TlsPeek::wouldBlock;
     // The end of the stream, an error, or bytes all end the peek at once;
     // only one that would block finds the connection idle and open.
     char byte;
@@ -353,6 +390,8 @@ int HttpSocket::send(const char* __data, int __size, bool __more) {
         sendFailed = true;
         return -1;
     }
+    if (tls)
+        return sendTls(__data, __size);
     // MSG_NOSIGNAL: a peer that has gone away fails the send, it does not
     // raise SIGPIPE.
     int flags = MSG_NOSIGNAL | (__more ? MSG_MORE : 0);
@@ -409,8 +448,16 @@ void HttpSocket::resetOnClose() {
 
 void HttpSocket::shutdownSending() {
     int handle = getSocketHandle();
-    if (handle != -1)
-        ::shutdown(handle, SHUT_WR);
+    if (handle == -1)
+        return;
+    if (tls && tls->isEstablished() && !tls->isBroken() && !tls->isCloseSent()) {
+        int error = 0;
+        // 0 means close_notify went out and the peer's is still to come:
+        // receives go on until it does.
+        runTls([](SSL* __ssl) { return SSL_shutdown(__ssl) >= 0 ? 1 : -1; }, false, error);
+        tls->markCloseSent();
+    }
+    ::shutdown(handle, SHUT_WR);
 }
 
 void HttpSocket::setTimeout(int __milliseconds) {
@@ -541,4 +588,273 @@ bool HttpSocket::waitBeforeDeadline() {
         if (ready < 0 && errno != EINTR)
             return false;
     }
+}
+
+bool HttpSocket::peek(std::string& __bytes, size_t __wanted, int __milliseconds) {
+    __bytes.assign(readAhead.get() + aheadBegin, static_cast<size_t>(getBufferedBytes()));
+    if (__bytes.size() >= __wanted) {
+        __bytes.resize(__wanted);
+        return true;
+    }
+    int handle = getSocketHandle();
+    if (handle == -1 || tls)
+        return false;
+    size_t ahead = __bytes.size();
+    size_t missing = __wanted - ahead;
+    std::string peeked(missing, '\0');
+    // The wait ends only when all that is missing has come (or the peer
+    // ended): a poll would otherwise find the handle readable again and
+    // again while part of it is there.
+    int lowWater = missing < (1u << 20) ? static_cast<int>(missing) : (1 << 20);
+    setsockopt(handle, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+    uint32_t start = getTickCount();
+    ssize_t count = 0;
+    for (;;) {
+        do {
+            count = ::recv(handle, &peeked[0], missing, MSG_PEEK | MSG_DONTWAIT);
+        } while (count < 0 && errno == EINTR);
+        if (count >= 0 && static_cast<size_t>(count) == missing)
+            break;
+        int left = __milliseconds - static_cast<int>(getTickCount() - start);
+        if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || left <= 0 ||
+            shut.load())
+            break;
+        pollfd waiting{handle, POLLIN | POLLRDHUP, 0};
+        int ready = poll(&waiting, 1, left);
+        if (ready < 0 && errno != EINTR)
+            break;
+        // The peer ended its side: what has come is all there will be.
+        if (ready > 0 && (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            do {
+                count = ::recv(handle, &peeked[0], missing, MSG_PEEK | MSG_DONTWAIT);
+            } while (count < 0 && errno == EINTR);
+            break;
+        }
+    }
+    int one = 1;
+    setsockopt(handle, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    if (count > 0)
+        __bytes.append(peeked, 0, static_cast<size_t>(count));
+    return __bytes.size() >= __wanted;
+}
+
+namespace {
+
+// True when __host is an IPv4 or IPv6 address rather than a name.
+bool isAddressLiteral(const std::string& __host) {
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, __host.c_str(), address) == 1 ||
+           inet_pton(AF_INET6, __host.c_str(), address) == 1;
+}
+
+} // namespace
+
+template <typename Setup>
+HttpSocket::TlsHandshake HttpSocket::startTls(SSL_CTX* __context, Setup __setRole) {
+    TlsHandshake outcome;
+    int handle = getSocketHandle();
+    if (tls || handle == -1) {
+        outcome.reason =
+            tls ? "TLS was already started on this connection" : "the connection is shut down";
+        return outcome;
+    }
+    // The bytes read ahead are the peer's first TLS bytes: OpenSSL reads
+    // them before any at the handle.
+    std::string ahead(readAhead.get() + aheadBegin, static_cast<size_t>(getBufferedBytes()));
+    aheadBegin = aheadEnd = 0;
+    ERR_clear_error();
+    tls = TlsStream::make(__context, handle, std::move(ahead));
+    if (!tls || !__setRole(tls->getSsl())) {
+        recordTlsError("TLS could not be set up");
+        outcome.reason = tlsError;
+        // Nothing plain may pass where TLS was meant to.
+        if (tls)
+            tls->markBroken();
+        else
+            shutdown();
+        return outcome;
+    }
+    int error = 0;
+    if (runTls([](SSL* __ssl) { return SSL_do_handshake(__ssl); }, true, error) == 1) {
+        tls->markEstablished();
+        tlsError.clear();
+        outcome.result = TlsHandshake::established;
+        return outcome;
+    }
+    tls->markBroken();
+    long verified = SSL_get_verify_result(tls->getSsl());
+    if (verified != X509_V_OK) {
+        outcome.result = TlsHandshake::unverified;
+        tlsError = X509_verify_cert_error_string(verified);
+    }
+    outcome.reason = tlsError;
+    return outcome;
+}
+
+HttpSocket::TlsHandshake HttpSocket::startClientTls(SSL_CTX* __context, const std::string& __host,
+                                                    SSL_SESSION* __session) {
+    return startTls(__context, [&](SSL* __ssl) {
+        SSL_set_connect_state(__ssl);
+        if (__session && SSL_set_session(__ssl, __session) != 1)
+            return false;
+        if (isAddressLiteral(__host))
+            return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(__ssl), __host.c_str()) == 1;
+        // Wildcards stand for one whole label only, as browsers take them.
+        SSL_set_hostflags(__ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        // SSL_set_tlsext_host_name(), without the macro's C cast.
+        return SSL_ctrl(__ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                        const_cast<char*>(__host.c_str())) == 1 &&
+               SSL_set1_host(__ssl, __host.c_str()) == 1;
+    });
+}
+
+HttpSocket::TlsHandshake HttpSocket::startServerTls(SSL_CTX* __context) {
+    return startTls(__context, [](SSL* __ssl) {
+        SSL_set_accept_state(__ssl);
+        return true;
+    });
+}
+
+std::string HttpSocket::getAlpnProtocol() const {
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    if (tls)
+        SSL_get0_alpn_selected(tls->getSsl(), &protocol, &length);
+    return protocol ? std::string(reinterpret_cast<const char*>(protocol), length) : std::string();
+}
+
+bool HttpSocket::isTlsSessionReused() const {
+    return tls && tls->isEstablished() && SSL_session_reused(tls->getSsl()) == 1;
+}
+
+TlsSession HttpSocket::getTlsSession() const {
+    if (!tls || !tls->isEstablished())
+        return nullptr;
+    TlsSession session(SSL_get1_session(tls->getSsl()));
+    if (session && SSL_SESSION_is_resumable(session.get()) != 1)
+        session.reset();
+    return session;
+}
+
+template <typename Step> int HttpSocket::runTls(Step __step, bool __isReceive, int& __error) {
+    uint32_t start = getTickCount();
+    for (;;) {
+        if (shut.load() || tls->isBroken()) {
+            __error = SSL_ERROR_SYSCALL;
+            if (shut.load() || tlsError.empty())
+                tlsError = shut.load() ? "the connection is shut down" : "TLS failed before";
+            return -1;
+        }
+        ERR_clear_error();
+        int result = __step(tls->getSsl());
+        if (result > 0)
+            return result;
+        __error = SSL_get_error(tls->getSsl(), result);
+        short events = __error == SSL_ERROR_WANT_READ    ? POLLIN
+                       : __error == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                         : 0;
+        if (events == 0) {
+            recordTlsError(__error == SSL_ERROR_ZERO_RETURN ? "the peer ended TLS (close_notify)"
+                           : tls->hasSeenEnd()              ? "the peer closed the connection"
+                                                            : "the connection failed");
+            return result;
+        }
+        if (!waitTlsHandle(events, start, __isReceive)) {
+            tlsError = "timed out";
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
+}
+
+bool HttpSocket::waitTlsHandle(short __events, uint32_t __start, bool __isReceive) {
+    pollfd waiting{socketHandle, __events, 0};
+    for (;;) {
+        // Signed: a limit that has passed leaves no time.
+        uint32_t now = getTickCount();
+        int32_t left = -1;
+        if (timeoutMs > 0)
+            left = timeoutMs - static_cast<int32_t>(now - __start);
+        if (__isReceive && hasDeadline) {
+            int32_t toDeadline = static_cast<int32_t>(receiveDeadline - now);
+            if (left < 0 || toDeadline < left)
+                left = toDeadline;
+        }
+        if ((timeoutMs > 0 || (__isReceive && hasDeadline)) && left <= 0)
+            return false;
+        int ready = poll(&waiting, 1, left);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+int HttpSocket::receiveTls(char* __data, int __size) {
+    int error = 0;
+    int count = runTls([&](SSL* __ssl) { return SSL_read(__ssl, __data, __size); }, true, error);
+    if (count > 0) {
+        endedByPeer = false;
+        return count;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN) {
+        endedByPeer = true;
+        return 0;
+    }
+    // An end of the stream without close_notify may be a body cut short by
+    // someone in between: it is a failure, though one of the peer's side.
+    endedByPeer = tls->hasSeenEnd() || tls->wasReset();
+    if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL)
+        tls->markBroken();
+    return -1;
+}
+
+int HttpSocket::sendTls(const char* __data, int __size) {
+    if (__size <= 0)
+        return 0;
+    int error = 0;
+    // Whole or not at all: OpenSSL takes the rest of a record it could not
+    // send at once on the next call, which runTls() makes with the same
+    // bytes.
+    int count = runTls([&](SSL* __ssl) { return SSL_write(__ssl, __data, __size); }, false, error);
+    if (count > 0) {
+        sentBytes += static_cast<uint64_t>(count);
+        if (count == __size)
+            return count;
+    }
+    if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL)
+        tls->markBroken();
+    sendFailed = true;
+    return count > 0 ? count : -1;
+}
+
+HttpSocket::TlsPeek HttpSocket::peekTls() const {
+    if (tls->isBroken() || !tls->isEstablished())
+        return TlsPeek::ended;
+    if (SSL_pending(tls->getSsl()) > 0)
+        return TlsPeek::bytes;
+    ERR_clear_error();
+    char byte;
+    int result = SSL_peek(tls->getSsl(), &byte, 1);
+    if (result > 0)
+        return TlsPeek::bytes;
+    int error = SSL_get_error(tls->getSsl(), result);
+    ERR_clear_error();
+    // A peek that would have to send (a key update answered) is left to
+    // the receive that follows.
+    return error == SSL_ERROR_WANT_READ ? TlsPeek::wouldBlock : TlsPeek::ended;
+}
+
+void HttpSocket::recordTlsError(const char* __fallback) {
+    tlsError.clear();
+    char text[256];
+    while (unsigned long code = ERR_get_error()) {
+        ERR_error_string_n(code, text, sizeof text);
+        if (!tlsError.empty())
+            tlsError += "; ";
+        tlsError += text;
+    }
+    if (tlsError.empty())
+        tlsError =
+            tls && tls->getLastErrno() != 0 ? std::strerror(tls->getLastErrno()) : __fallback;
 }

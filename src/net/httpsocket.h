@@ -5,6 +5,10 @@
 // first, so that line reads and raw body reads share a socket without losing
 // or reordering a byte. Every failure is reported by the result only.
 //
+// Once connected or accepted, a socket may carry TLS (startClientTls,
+// startServerTls): every receive and send of either kind then goes through
+// it, and the counts, waits and time limits below are of the plain bytes.
+//
 // Each object is used by one thread at a time, except shutdown(), which may be
 // called from another thread to end a receive blocked in the owning thread.
 #ifndef SHOAL_HTTPSOCKET_H
@@ -17,6 +21,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "net/tlsstream.h"
 
 class HttpSocket {
 public:
@@ -81,6 +87,60 @@ public:
     OriginConnect connectOrigin(const std::string& __host, int __port, int __proxyPort,
                                 int __timeoutMs, bool __clientOnLoopback);
 
+    // How a TLS handshake ended: established; the peer's certificate did
+    // not verify (an origin's chain or name; reason: OpenSSL's text of the
+    // verify error); or it failed otherwise: the peer does not speak TLS,
+    // refused ours, hung up, took longer than the time limits allow, or the
+    // socket was shut down. reason tells why, in OpenSSL's words when they
+    // are there.
+    struct TlsHandshake {
+        enum Result { established, unverified, failed };
+        Result result = failed;
+        std::string reason;
+    };
+    // Starts TLS as the client of the connected origin __host (a name or an
+    // IP address without brackets), with __context's settings (a
+    // TlsClientContext's), and waits for the handshake: a name is sent as
+    // the server name (SNI) and must be named by the certificate, an IP
+    // address must be among its addresses. __session, when given, is offered
+    // for resumption: one of an earlier connection to the same __host
+    // (getTlsSession). Waits as receives do: each wait for the origin within
+    // setTimeout()'s limit and the receive deadline. A socket carries TLS at
+    // most once; a second start fails. After any result but established,
+    // every receive and send fails: the caller discards the socket.
+    TlsHandshake startClientTls(SSL_CTX* __context, const std::string& __host,
+                                SSL_SESSION* __session = nullptr);
+    // Starts TLS as the server of this accepted client with __context's
+    // settings (a TlsServerContext's), which choose the certificate by the
+    // server name the client sends, and waits for the handshake as
+    // startClientTls() does. Bytes read ahead, and those only peeked at
+    // (peek), are the start of the client's handshake and are read first.
+    // established or failed: the client refused our certificate or the
+    // handshake broke otherwise.
+    TlsHandshake startServerTls(SSL_CTX* __context);
+    // True once a TLS handshake was started on this socket.
+    bool isTls() const { return tls != nullptr; }
+    // The protocol the peers agreed on by ALPN ("http/1.1"), or "" when none.
+    std::string getAlpnProtocol() const;
+    // True when the handshake resumed the session offered.
+    bool isTlsSessionReused() const;
+    // The established connection's session, to be offered to a later
+    // connection to the same host; null when there is none that can be
+    // resumed. Under TLS 1.3 an origin sends its tickets after the
+    // handshake, and they are read with the first answer: take it then.
+    TlsSession getTlsSession() const;
+    // Why the last handshake, TLS receive or TLS send failed; "" when
+    // nothing failed.
+    const std::string& getTlsError() const { return tlsError; }
+
+    // Looks at what the peer has sent without taking it: the bytes read
+    // ahead and then those waiting at the handle (a peek), into __bytes,
+    // waiting until there are at least __wanted, the peer ended its side or
+    // failed, or __milliseconds passed. True when __wanted bytes are there;
+    // __bytes holds __wanted bytes at most. Every later receive, and a TLS
+    // handshake, still reads them all. Not once TLS has started.
+    bool peek(std::string& __bytes, size_t __wanted, int __milliseconds);
+
     // Reads one line into __buffer, without its LF and without any CR. False
     // when the peer closed or failed first (the partial line stays in
     // __buffer), or when the line runs past maxLineLength: __buffer then
@@ -105,13 +165,15 @@ public:
     // a body travel in full segments rather than one packet each.
     int send(const char* __data, int __size, bool __more = false);
     // True when a receive would return bytes at once: bytes are read ahead,
-    // or have arrived at the handle.
+    // or have arrived at the handle (under TLS: plain bytes that OpenSSL
+    // holds or makes of what has arrived, looked at without blocking).
     bool hasPendingBytes() const;
     // True when this idle connection can carry another request: the peer has
     // neither closed it nor failed it, and has sent nothing since the last
     // exchange (bytes read ahead included), so an answer read after the next
     // request belongs to that request. Never blocks and takes no byte: a
-    // readable handle is looked at with a peek.
+    // readable handle is looked at with a peek (under TLS, OpenSSL's, which
+    // reads records such as session tickets, and a close_notify ends it).
     bool isIdleAndOpen() const;
     // True when the last receive from the handle found the connection ended
     // by the peer: its close (end of stream) or a reset. False after one that
@@ -128,8 +190,9 @@ public:
     // it takes some within every __stallMs. False when it stopped taking them,
     // or the socket is shut down. The owner's thread.
     bool waitSent(int __stallMs);
-    // The bytes sent that the peer has not taken yet; -1 when that cannot be
-    // told (the socket is shut down).
+    // The bytes sent that the peer has not taken yet (under TLS, of the
+    // records that carry them); -1 when that cannot be told (the socket is
+    // shut down).
     int getUnsentBytes() const;
     // Makes the end of the connection a reset: when the socket is destroyed,
     // the handle closes with SO_LINGER {1, 0}, so that the peer sees an
@@ -140,7 +203,8 @@ public:
     void resetOnClose();
     // Ends the sending direction only: the peer reads the end of the stream
     // behind the bytes sent before, and may go on sending. Unlike shutdown(),
-    // it does not mark the socket shut: receives go on working.
+    // it does not mark the socket shut: receives go on working. Under TLS
+    // close_notify goes out first, so the peer sees an orderly end.
     void shutdownSending();
 
     // Limits how long one receive or one send may wait for the peer; 0 means
@@ -212,8 +276,31 @@ private:
     // One connect of the handle to __address, given up after
     // connectTimeoutMs or at shutdown(). True when it succeeded.
     bool connectTo(const sockaddr* __address, socklen_t __length);
-    // One receive from the handle, retried when a signal interrupts it.
+    // One receive from the handle, retried when a signal interrupts it; under
+    // TLS one receive of plain bytes.
     int receiveFromHandle(char* __data, int __size);
+    // The TLS forms of receive and send: the count, 0 at the peer's
+    // close_notify, -1 on a failure, a timeout, or after shutdown().
+    int receiveTls(char* __data, int __size);
+    int sendTls(const char* __data, int __size);
+    // Puts TLS of __context over the handle, giving it the bytes read ahead,
+    // and runs the handshake in the role already set by __setRole.
+    template <typename Setup> TlsHandshake startTls(SSL_CTX* __context, Setup __setRole);
+    // Calls __step (an OpenSSL call over the SSL object) until it returns
+    // more than 0, waiting for the handle whenever OpenSSL wants to read or
+    // write: each wait within setTimeout()'s limit since the start, reads
+    // also within the receive deadline when __isReceive. Its last result;
+    // __error holds SSL_get_error's answer when it is not above 0, and
+    // tlsError the reason.
+    template <typename Step> int runTls(Step __step, bool __isReceive, int& __error);
+    // Waits until the handle is ready for __events, within the time
+    // runTls() allows since __start. False when that time passed.
+    bool waitTlsHandle(short __events, uint32_t __start, bool __isReceive);
+    // A look, without blocking, at whether TLS has plain bytes to give.
+    enum class TlsPeek { bytes, wouldBlock, ended };
+    TlsPeek peekTls() const;
+    // Records OpenSSL's errors of this thread (or __fallback) as tlsError.
+    void recordTlsError(const char* __fallback);
     // Refills the empty read-ahead buffer with one receive. False when the
     // peer closed or the receive failed.
     bool fillReadAhead();
@@ -239,6 +326,9 @@ private:
     uint32_t receiveDeadline = 0;
     bool hasDeadline = false;
     int timeoutMs = 0;
+    // The TLS state, once a handshake was started; owned. Owner's thread.
+    std::unique_ptr<TlsStream> tls;
+    std::string tlsError; // owner's thread
 };
 
 #endif
