@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -494,6 +495,28 @@ TEST(HttpSocketTest, ReceiveTimesOutOnASilentPeer) {
     pair.far->setTimeout(100);
     std::string line;
     EXPECT_FALSE(pair.far->receive(line));
+}
+
+// With both a limit of one receive and a receive deadline, the nearer ends
+// the receive: a line the peer sends later is not waited for.
+TEST(HttpSocketTest, TheNearerOfTheReceiveLimitAndTheDeadlineHolds) {
+    const struct {
+        int timeoutMs;  // 0: none
+        int deadlineMs; // 0: none
+    } cases[] = {{100, 60000}, {60000, 100}, {0, 100}};
+    for (const auto& c : cases) {
+        test::TcpPair pair;
+        pair.far->setTimeout(c.timeoutMs);
+        if (c.deadlineMs > 0)
+            pair.far->setReceiveDeadline(c.deadlineMs);
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            pair.near->send("late");
+        });
+        std::string line;
+        EXPECT_FALSE(pair.far->receive(line)) << c.timeoutMs << " " << c.deadlineMs;
+        late.join();
+    }
 }
 
 TEST(HttpSocketTest, TellsConnectionsBackToItsOwnPort) {

@@ -316,7 +316,7 @@ int HttpSocket::receive(char* __data, int __size) {
 int HttpSocket::receiveFromHandle(char* __data, int __size) {
     if (tls)
         return receiveTls(__data, __size);
-    if (hasDeadline && !waitBeforeDeadline()) {
+    if (hasDeadline && !waitHandle(POLLIN, getTickCount(), true)) {
         errno = ETIMEDOUT;
         return -1;
     }
@@ -570,26 +570,6 @@ void HttpSocket::setReceiveDeadline(int __milliseconds) {
     hasDeadline = true;
 }
 
-bool HttpSocket::waitBeforeDeadline() {
-    uint32_t start = getTickCount();
-    pollfd waiting{socketHandle, POLLIN, 0};
-    for (;;) {
-        // Signed: a deadline that has passed leaves no time, not four billion
-        // milliseconds. The limit of one receive (setTimeout) holds as well.
-        uint32_t now = getTickCount();
-        int32_t left = static_cast<int32_t>(receiveDeadline - now);
-        if (timeoutMs > 0 && timeoutMs - static_cast<int32_t>(now - start) < left)
-            left = timeoutMs - static_cast<int32_t>(now - start);
-        if (left <= 0)
-            return false;
-        int ready = poll(&waiting, 1, left);
-        if (ready > 0)
-            return true;
-        if (ready < 0 && errno != EINTR)
-            return false;
-    }
-}
-
 bool HttpSocket::peek(std::string& __bytes, size_t __wanted, int __milliseconds) {
     __bytes.assign(readAhead.get() + aheadBegin, static_cast<size_t>(getBufferedBytes()));
     if (__bytes.size() >= __wanted) {
@@ -759,7 +739,7 @@ template <typename Step> int HttpSocket::runTls(Step __step, bool __isReceive, i
                                                             : "the connection failed");
             return result;
         }
-        if (!waitTlsHandle(events, start, __isReceive)) {
+        if (!waitHandle(events, start, __isReceive)) {
             tlsError = "timed out";
             errno = ETIMEDOUT;
             return -1;
@@ -767,20 +747,25 @@ template <typename Step> int HttpSocket::runTls(Step __step, bool __isReceive, i
     }
 }
 
-bool HttpSocket::waitTlsHandle(short __events, uint32_t __start, bool __isReceive) {
+bool HttpSocket::waitHandle(short __events, uint32_t __start, bool __isReceive) {
     pollfd waiting{socketHandle, __events, 0};
     for (;;) {
-        // Signed: a limit that has passed leaves no time.
+        // Signed: a limit that has passed leaves no time, not four billion
+        // milliseconds. The nearer of the two limits holds.
         uint32_t now = getTickCount();
+        bool limited = false;
         int32_t left = -1;
-        if (timeoutMs > 0)
+        if (timeoutMs > 0) {
             left = timeoutMs - static_cast<int32_t>(now - __start);
+            limited = true;
+        }
         if (__isReceive && hasDeadline) {
             int32_t toDeadline = static_cast<int32_t>(receiveDeadline - now);
-            if (left < 0 || toDeadline < left)
+            if (!limited || toDeadline < left)
                 left = toDeadline;
+            limited = true;
         }
-        if ((timeoutMs > 0 || (__isReceive && hasDeadline)) && left <= 0)
+        if (limited && left <= 0)
             return false;
         int ready = poll(&waiting, 1, left);
         if (ready > 0)

@@ -293,9 +293,10 @@ private:
     // __error holds SSL_get_error's answer when it is not above 0, and
     // tlsError the reason.
     template <typename Step> int runTls(Step __step, bool __isReceive, int& __error);
-    // Waits until the handle is ready for __events, within the time
-    // runTls() allows since __start. False when that time passed.
-    bool waitTlsHandle(short __events, uint32_t __start, bool __isReceive);
+    // Waits until the handle is ready for __events, within the limit of one
+    // receive or send (setTimeout) counted from __start and, for a receive
+    // (__isReceive), the receive deadline. False when either passed first.
+    bool waitHandle(short __events, uint32_t __start, bool __isReceive);
     // A look, without blocking, at whether TLS has plain bytes to give.
     enum class TlsPeek { bytes, wouldBlock, ended };
     TlsPeek peekTls() const;
@@ -317,10 +318,6 @@ private:
     int aheadBegin = 0;
     int aheadEnd = 0;
     sockaddr_in remoteAddress{};
-    // Waits until the handle is readable, for as long as both the receive
-    // deadline and the limit of one receive allow. False when either passed
-    // first.
-    bool waitBeforeDeadline();
     // The receive deadline, a tick count, when hasDeadline; the limit of one
     // receive given to setTimeout(). Owner's thread.
     uint32_t receiveDeadline = 0;
