@@ -133,7 +133,7 @@ protected:
     LeafAuthority::Loaded load(const test::TestCa& __ca, mode_t __keyMode = 0600) {
         EXPECT_TRUE(__ca.isMade());
         EXPECT_TRUE(__ca.write(certificateFile, keyFile, __keyMode));
-        return LeafAuthority::load(certificateFile, keyFile);
+        return LeafAuthority::loadFiles(certificateFile, keyFile);
     }
 
     test::TempDir dir;
@@ -229,7 +229,7 @@ TEST_F(LeafAuthorityTest, RefusesEachKindOfBadCaWithOneLineNamingTheFile) {
             ASSERT_TRUE(test::writeFile(key, "not a key\n"));
         }
 
-        LeafAuthority::Loaded loaded = LeafAuthority::load(certificate, key);
+        LeafAuthority::Loaded loaded = LeafAuthority::loadFiles(certificate, key);
         std::string expected = c.expected;
         for (size_t at; (at = expected.find(" C:")) != std::string::npos;)
             expected.replace(at + 1, 1, certificate);

@@ -147,8 +147,8 @@ bool setRandomSerial(X509* __leaf) {
 
 } // namespace
 
-LeafAuthority::Loaded LeafAuthority::load(const std::string& __certificateFile,
-                                          const std::string& __keyFile) {
+LeafAuthority::Loaded LeafAuthority::loadFiles(const std::string& __certificateFile,
+                                               const std::string& __keyFile) {
     Loaded loaded;
     const std::string certificateName = "CACertificate " + __certificateFile;
     const std::string keyName = "CAKey " + __keyFile;

@@ -4,11 +4,11 @@
 // P-256 key the authority makes for the process; the leaves of the most
 // recent maxLeaves hosts are kept, so that a host costs one signature per run.
 //
-// Threads: load() runs once, on the thread that starts the proxy. getLeaf()
+// Threads: loadFiles() runs once, on the thread that starts the proxy. getLeaf()
 // may be called from any number of connection threads at once: the cache is
 // guarded by cacheMutex, and each host's leaf by the mutex of its own entry,
 // so that a host is signed once while leaves for other hosts are signed at
-// the same time. Everything else is set by load() and read-only after it.
+// the same time. Everything else is set by loadFiles() and read-only after it.
 #ifndef SHOAL_LEAFAUTHORITY_H
 #define SHOAL_LEAFAUTHORITY_H
 
@@ -32,7 +32,7 @@ public:
     // ...for this many days, and never past the CA's own end.
     static constexpr int leafDays = 180;
 
-    // What load() came to: the authority, or null and one line naming the
+    // What loadFiles() came to: the authority, or null and one line naming the
     // file and the reason, to be printed as it is ("CAKey /etc/shoal/ca.key:
     // readable by group or others (mode 0644); chmod 600 it").
     struct Loaded {
@@ -45,7 +45,7 @@ public:
     // (basicConstraints CA:TRUE and, when keyUsage is present, keyCertSign),
     // that it matches the key and that it is valid now, and makes the leaf
     // key. The first check that fails gives the error.
-    static Loaded load(const std::string& __certificateFile, const std::string& __keyFile);
+    static Loaded loadFiles(const std::string& __certificateFile, const std::string& __keyFile);
 
     // A leaf certificate and the key that goes with it, both shared: the
     // pointers stay valid after the leaf has left the cache. certificate is
@@ -88,7 +88,7 @@ private:
     // Signs a new leaf for __host (lower case). Null and __error on failure.
     std::shared_ptr<X509> signLeaf(const std::string& __host, std::string& __error) const;
 
-    // Set by load(), read-only after it.
+    // Set by loadFiles(), read-only after it.
     std::shared_ptr<X509> caCertificate;
     std::shared_ptr<EVP_PKEY> caKey;
     std::shared_ptr<EVP_PKEY> leafKey;
