@@ -795,10 +795,13 @@ TEST(HttpConnectionTimeoutTest, EndsARequestBodyThatStopsArriving) {
         const char* name;
         int bytesSent; // of the body's ten, one every intervalMs
         int intervalMs;
-        std::string answer; // what the client receives
+        std::string answer;  // what the client receives
+        bool expectContinue; // the head asks for "100 Continue" first
     } cases[] = {
-        {"a byte every quarter of the limit", 10, limitMs / 4, okResponse("/p:0123456789")},
-        {"three bytes, then nothing", 3, limitMs / 4, ""},
+        {"a byte every quarter of the limit", 10, limitMs / 4, okResponse("/p:0123456789"), false},
+        {"three bytes, then nothing", 3, limitMs / 4, "", false},
+        // Neither the origin's "100 Continue" nor a byte of the body comes.
+        {"Expect: 100-continue, then nothing", 0, 0, "", true},
     };
     for (const auto& c : cases) {
         std::promise<std::string> received;
@@ -812,7 +815,8 @@ TEST(HttpConnectionTimeoutTest, EndsARequestBodyThatStopsArriving) {
         });
         int client = test::connectTo(proxy.port());
         test::sendAll(client, "POST " + url(origin.port(), "/p") +
-                                  " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+                                  " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n" +
+                                  (c.expectContinue ? "Expect: 100-continue\r\n" : "") + "\r\n");
         for (int i = 0; i < c.bytesSent; ++i) {
             usleep(static_cast<useconds_t>(c.intervalMs * 1000));
             test::sendAll(client, std::string(1, static_cast<char>('0' + i)));

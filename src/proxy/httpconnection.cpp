@@ -195,7 +195,12 @@ AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answ
     // at once. An origin that gives its final answer instead never gets the
     // body, which then stays unread on the client connection.
     int interim = 0;
-    if (request->isExpectingContinue() && isOriginFirst()) {
+    First first = request->isExpectingContinue() ? waitFirst() : First::client;
+    // A client that has sent nothing of its body for its idle limit, while
+    // the origin said nothing either, has gone, as one whose body stopped.
+    if (first == First::neither)
+        return Outcome::clientGone;
+    if (first == First::origin) {
         if (!parseResponse())
             return Outcome::originFailed;
         if (!response->isInterim()) {
@@ -213,19 +218,22 @@ AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answ
     return readResponse(__reused, interim);
 }
 
-bool HttpConnection::isOriginFirst() {
+HttpConnection::First HttpConnection::waitFirst() {
     // Bytes read ahead with a head have arrived, though no wait sees them.
     if (client()->getBufferedBytes() > 0)
-        return false;
+        return First::client;
     if (origin()->getBufferedBytes() > 0)
-        return true;
+        return First::origin;
     pollfd ready[2] = {{client()->getSocketHandle(), POLLIN, 0},
                        {origin()->getSocketHandle(), POLLIN, 0}};
     int count;
     do {
-        count = poll(ready, 2, originTimeoutMs.load());
+        count = poll(ready, 2, clientIdleMs.load());
     } while (count < 0 && errno == EINTR);
-    return count > 0 && ready[1].revents != 0 && ready[0].revents == 0;
+    if (count == 0)
+        return First::neither;
+    return count > 0 && ready[1].revents != 0 && ready[0].revents == 0 ? First::origin
+                                                                       : First::client;
 }
 
 AccessRecord::Outcome HttpConnection::connectOrigin() {

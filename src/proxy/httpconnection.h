@@ -125,9 +125,11 @@ private:
     // connection; any other request, and any request after a time limit, is
     // not.
     Outcome readResponse(bool __reused, int __interim);
-    // Waits until the client's body or the origin's answer arrives. True when
-    // the origin has spoken and the client has not.
-    bool isOriginFirst();
+    // Who spoke first after a head with "Expect: 100-continue": the origin
+    // (and the client has not), the client, or neither within the client's
+    // idle limit.
+    enum class First { client, origin, neither };
+    First waitFirst();
     // Sends the final response head and relays the body. Once the head is on
     // its way the client reads this response: anything short of ok leaves it
     // cut short (responseCut).
