@@ -510,7 +510,7 @@ TEST(HttpSocketTest, TheNearerOfTheReceiveLimitAndTheDeadlineHolds) {
         if (c.deadlineMs > 0)
             pair.far->setReceiveDeadline(c.deadlineMs);
         std::thread late([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             pair.near->send("late");
         });
         std::string line;
