@@ -19,6 +19,7 @@ std::atomic<int> HttpConnection::originTimeoutMs{300 * 1000};
 std::atomic<int> HttpConnection::clientIdleMs{120 * 1000};
 std::atomic<int> HttpConnection::headDeadlineMs{30 * 1000};
 std::atomic<int> HttpConnection::tunnelIdleMs{defaultTunnelIdleSeconds * 1000};
+std::atomic<Interception*> HttpConnection::interception{nullptr};
 
 HttpConnection::HttpConnection(HttpSocket* __sock, Wakeup* __ended)
     : clientSocket(__sock), request(new HttpRequest), response(new HttpResponse), ended(__ended) {}

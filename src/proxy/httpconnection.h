@@ -21,6 +21,7 @@
 
 class HttpSocket;
 class HttpRequest;
+class Interception;
 class HttpResponse;
 class Wakeup;
 
@@ -42,6 +43,10 @@ public:
     static constexpr int cutDrainStallMs = 2000;
     // More interim ("1xx") answers than this to one request end the exchange.
     static constexpr int maxInterimAnswers = 100;
+    // The hosts whose TLS is looked inside, and how (InterceptHosts); null
+    // when none are. Set at start-up before the listener starts, and by
+    // tests; not owned.
+    static std::atomic<Interception*> interception;
 
     // Takes ownership of the accepted client socket. Starts nothing.
     // __ended, when given, is raised as the connection's last step, so that
