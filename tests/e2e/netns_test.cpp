@@ -69,35 +69,6 @@ wait $origin
 exit 0
 )";
 
-// Checks that a network namespace may be made here, and runs __script in a
-// new one with sh, its arguments $1... being __args. False with the reason in
-// __skipped when the test cannot run here: no namespace may be made, or the
-// script exits 90 (its network cannot be set up).
-bool runInNamespace(const char* __script, const std::vector<std::string>& __args,
-                    test::CommandResult& __run, std::string& __skipped) {
-    test::CommandResult probe = test::runCommand({"unshare", "-n", "true"}, 10000);
-    if (probe.status != 0) {
-        __skipped = "no network namespace may be made here: " + probe.describe();
-        return false;
-    }
-    std::vector<std::string> argv = {"unshare", "-n", "sh", "-c", __script, "sh"};
-    argv.insert(argv.end(), __args.begin(), __args.end());
-    __run = test::runCommand(argv);
-    if (__run.status == 90) {
-        __skipped = "the namespace's network cannot be set up: " + __run.describe();
-        return false;
-    }
-    return true;
-}
-
-// The value of "name=" in __output, or "" when there is none.
-std::string finding(const std::string& __output, const std::string& __name) {
-    for (const std::string& line : test::splitLines(__output))
-        if (line.compare(0, __name.size() + 1, __name + "=") == 0)
-            return line.substr(__name.size() + 1);
-    return "";
-}
-
 TEST(ShoalClientsTest, ClosesClientsFromOutsideLoopbackAndPrivateNetworks) {
     if (test::runCommand({"python3", "--version"}, 10000).status != 0)
         GTEST_SKIP() << "python3, the origin of this test, is not available";
@@ -110,21 +81,21 @@ TEST(ShoalClientsTest, ClosesClientsFromOutsideLoopbackAndPrivateNetworks) {
 
     test::CommandResult run;
     std::string skipped;
-    if (!runInNamespace(clientsScript, {SHOAL_BINARY, dir.path()}, run, skipped))
+    if (!test::runInNamespace(clientsScript, {SHOAL_BINARY, dir.path()}, run, skipped))
         GTEST_SKIP() << skipped;
     ASSERT_EQ(run.status, 0) << run.describe() << "\nstdout: " << run.out;
 
     // The address itself reaches the origin; only the proxy turns it away,
     // with an empty reply (52) or a reset (56).
-    EXPECT_EQ(finding(run.out, "direct"), "0") << run.out;
+    EXPECT_EQ(test::finding(run.out, "direct"), "0") << run.out;
     EXPECT_TRUE(test::sameBytes(page, test::readFile(dir.file("direct.txt"))));
     for (const char* refused : {"public", "publictunnel"}) {
-        std::string seen = finding(run.out, refused);
+        std::string seen = test::finding(run.out, refused);
         EXPECT_TRUE(seen == "52 0+0" || seen == "56 0+0") << refused << ": " << run.out;
     }
-    EXPECT_EQ(finding(run.out, "loopback"), "0") << run.out;
+    EXPECT_EQ(test::finding(run.out, "loopback"), "0") << run.out;
     EXPECT_TRUE(test::sameBytes(page, test::readFile(dir.file("loopback.txt"))));
-    EXPECT_EQ(finding(run.out, "shoalexit"), "0") << test::readFile(dir.file("shoal.err"));
+    EXPECT_EQ(test::finding(run.out, "shoalexit"), "0") << test::readFile(dir.file("shoal.err"));
     EXPECT_FALSE(test::hasSanitizerReport(test::readFile(dir.file("shoal.err"))));
 }
 
@@ -156,15 +127,15 @@ exit 0
 TEST(ShoalLoopGuardTest, RefusesItsOwnPortAtEveryAddressOfTheMachine) {
     test::CommandResult run;
     std::string skipped;
-    if (!runInNamespace(loopScript, {SHOAL_BINARY}, run, skipped))
+    if (!test::runInNamespace(loopScript, {SHOAL_BINARY}, run, skipped))
         GTEST_SKIP() << skipped;
     ASSERT_EQ(run.status, 0) << run.describe() << "\nstdout: " << run.out;
     // curl: 52, an empty reply; 56, the CONNECT refused. A loop would run
     // into curl's time limit (28) with thousands of threads.
-    EXPECT_EQ(finding(run.out, "plain"), "52") << run.out;
-    EXPECT_EQ(finding(run.out, "connect"), "56") << run.out;
-    EXPECT_LE(std::stoi("0" + finding(run.out, "threads")), 8) << run.out;
-    EXPECT_EQ(finding(run.out, "shoalexit"), "0") << run.out;
+    EXPECT_EQ(test::finding(run.out, "plain"), "52") << run.out;
+    EXPECT_EQ(test::finding(run.out, "connect"), "56") << run.out;
+    EXPECT_LE(std::stoi("0" + test::finding(run.out, "threads")), 8) << run.out;
+    EXPECT_EQ(test::finding(run.out, "shoalexit"), "0") << run.out;
 }
 
 // Runs in the new namespace with $1 the shoal binary and $2 a scratch
@@ -265,7 +236,7 @@ TEST(ShoalHostOnlyOriginsTest, ServesThisMachineAndItsLinkToLoopbackClientsOnly)
 
     test::CommandResult run;
     std::string skipped;
-    if (!runInNamespace(hostOnlyScript, {SHOAL_BINARY, dir.path()}, run, skipped))
+    if (!test::runInNamespace(hostOnlyScript, {SHOAL_BINARY, dir.path()}, run, skipped))
         GTEST_SKIP() << skipped;
     ASSERT_EQ(run.status, 0) << run.describe() << "\nstdout: " << run.out;
     const std::string err = test::readFile(dir.file("shoal.err"));
@@ -275,7 +246,7 @@ TEST(ShoalHostOnlyOriginsTest, ServesThisMachineAndItsLinkToLoopbackClientsOnly)
     for (const char* served :
          {"direct", "netremote", "localpage", "localname", "localtunnel", "localrouted",
           "localinterface", "locallinklocal", "locallinktunnel", "localremote"}) {
-        EXPECT_EQ(finding(run.out, served).substr(0, 2), "0 ") << served << ": " << run.out;
+        EXPECT_EQ(test::finding(run.out, served).substr(0, 2), "0 ") << served << ": " << run.out;
         EXPECT_TRUE(test::sameBytes(page, test::readFile(dir.file(std::string(served) + ".txt"))))
             << served;
     }
@@ -283,10 +254,10 @@ TEST(ShoalHostOnlyOriginsTest, ServesThisMachineAndItsLinkToLoopbackClientsOnly)
     // before its answer (56); not a byte of a head or a body.
     for (const char* refused : {"netpage", "netname", "nettunnel", "netrouted", "netinterface",
                                 "netlinklocal", "netlinktunnel"}) {
-        std::string seen = finding(run.out, refused);
+        std::string seen = test::finding(run.out, refused);
         EXPECT_TRUE(seen == "52 0+0" || seen == "56 0+0") << refused << ": " << run.out;
     }
-    EXPECT_EQ(finding(run.out, "shoalexit"), "0") << err;
+    EXPECT_EQ(test::finding(run.out, "shoalexit"), "0") << err;
     EXPECT_FALSE(test::hasSanitizerReport(err));
 }
 
@@ -349,15 +320,15 @@ TEST(ShoalLoopGuardTest, RefusesARequestThatComesBackBearingItsViaEntry) {
     ASSERT_FALSE(dir.path().empty());
     test::CommandResult run;
     std::string skipped;
-    if (!runInNamespace(viaLoopScript, {SHOAL_BINARY, dir.path()}, run, skipped))
+    if (!test::runInNamespace(viaLoopScript, {SHOAL_BINARY, dir.path()}, run, skipped))
         GTEST_SKIP() << skipped;
     ASSERT_EQ(run.status, 0) << run.describe() << "\nstdout: " << run.out;
     const std::string first = test::readFile(dir.file("first.out"));
     const std::string second = test::readFile(dir.file("second.out"));
     // curl's 52: an empty reply. A loop would open connection after
     // connection until every client slot is taken.
-    EXPECT_EQ(finding(run.out, "own"), "52") << run.out;
-    EXPECT_EQ(finding(run.out, "chain"), "52") << run.out;
+    EXPECT_EQ(test::finding(run.out, "own"), "52") << run.out;
+    EXPECT_EQ(test::finding(run.out, "chain"), "52") << run.out;
     // The first shoal took the client's request and, refused, its own once
     // more; the second took the first one's, which bears another instance's
     // entry, and, refused, its own once more.
@@ -370,9 +341,9 @@ TEST(ShoalLoopGuardTest, RefusesARequestThatComesBackBearingItsViaEntry) {
     EXPECT_EQ(refused, 0) << first;
     EXPECT_EQ(countLines(second, chain, refused), 2) << second;
     EXPECT_EQ(refused, 1) << second;
-    EXPECT_LE(std::stoi("0" + finding(run.out, "threads")), 8) << run.out;
-    EXPECT_EQ(finding(run.out, "firstexit"), "0") << test::readFile(dir.file("first.err"));
-    EXPECT_EQ(finding(run.out, "secondexit"), "0") << test::readFile(dir.file("second.err"));
+    EXPECT_LE(std::stoi("0" + test::finding(run.out, "threads")), 8) << run.out;
+    EXPECT_EQ(test::finding(run.out, "firstexit"), "0") << test::readFile(dir.file("first.err"));
+    EXPECT_EQ(test::finding(run.out, "secondexit"), "0") << test::readFile(dir.file("second.err"));
 }
 
 } // namespace

@@ -192,6 +192,36 @@ bool hasSanitizerReport(const std::string& __stderr) {
     return false;
 }
 
+bool runInNamespace(const char* __script, const std::vector<std::string>& __args,
+                    CommandResult& __run, std::string& __skipped, bool __withMountNamespace,
+                    int __timeoutMs) {
+    std::vector<std::string> argv = {"unshare", "-n"};
+    if (__withMountNamespace)
+        argv.push_back("-m");
+    std::vector<std::string> probe = argv;
+    probe.push_back("true");
+    CommandResult probed = runCommand(probe, 10000);
+    if (probed.status != 0) {
+        __skipped = "no namespace may be made here: " + probed.describe();
+        return false;
+    }
+    argv.insert(argv.end(), {"sh", "-c", __script, "sh"});
+    argv.insert(argv.end(), __args.begin(), __args.end());
+    __run = runCommand(argv, __timeoutMs);
+    if (__run.status == 90) {
+        __skipped = "the namespace's network cannot be set up: " + __run.describe();
+        return false;
+    }
+    return true;
+}
+
+std::string finding(const std::string& __output, const std::string& __name) {
+    for (const std::string& line : splitLines(__output))
+        if (line.compare(0, __name.size() + 1, __name + "=") == 0)
+            return line.substr(__name.size() + 1);
+    return "";
+}
+
 ShoalSuite* ShoalTest::suite = nullptr;
 
 void ShoalTest::setUpSuite(const std::string& __directives, bool __tls,

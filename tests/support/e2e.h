@@ -72,6 +72,19 @@ testing::AssertionResult isAccessLine(const std::string& __line,
 // True when __stderr (a shoal's standard error) holds a sanitizer report.
 bool hasSanitizerReport(const std::string& __stderr);
 
+// Checks that a network namespace may be made here, and runs __script in a
+// new one (and in a mount namespace of its own too, with
+// __withMountNamespace) with sh, its arguments $1... being __args, for at
+// most __timeoutMs. False with the reason in __skipped when the test cannot
+// run here: no namespace may be made, or the script exits 90 (its network
+// cannot be set up).
+bool runInNamespace(const char* __script, const std::vector<std::string>& __args,
+                    CommandResult& __run, std::string& __skipped, bool __withMountNamespace = false,
+                    int __timeoutMs = 60000);
+// The value of the first line "name=value" in __output (a script's findings),
+// or "" when there is none.
+std::string finding(const std::string& __output, const std::string& __name);
+
 // What the tests of one suite share, made once by its SetUpTestSuite: a
 // scratch directory, a private nginx and the shoal under test.
 struct ShoalSuite {
