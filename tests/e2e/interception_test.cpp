@@ -252,7 +252,7 @@ std::string joined(const std::vector<std::string>& __lines) {
     return text;
 }
 
-class InterceptionTest : public testing::Test {
+class HttpsInterceptionTest : public testing::Test {
 protected:
     void SetUp() override {
         for (const char* tool : {"nginx", "openssl", "curl", "wget"})
@@ -304,7 +304,7 @@ protected:
     const std::string big = test::randomBytes(16 << 20, 27);
 };
 
-TEST_F(InterceptionTest, AcceleratesAListedHostsDownloadUnderALeafOfItsOwnCa) {
+TEST_F(HttpsInterceptionTest, AcceleratesAListedHostsDownloadUnderALeafOfItsOwnCa) {
     std::string skipped;
     if (!runScenario(interceptedScript, skipped))
         GTEST_SKIP() << skipped;
@@ -367,7 +367,7 @@ TEST_F(InterceptionTest, AcceleratesAListedHostsDownloadUnderALeafOfItsOwnCa) {
     expectCleanExit();
 }
 
-TEST_F(InterceptionTest, TunnelsWhatItMayNotLookInside) {
+TEST_F(HttpsInterceptionTest, TunnelsWhatItMayNotLookInside) {
     std::string skipped;
     if (!runScenario(tunnelledScript, skipped))
         GTEST_SKIP() << skipped;
