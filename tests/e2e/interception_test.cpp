@@ -167,6 +167,7 @@ exit 0
 const char interceptedScript[] = R"sh(
 fetch direct --http2 --cacert origin-ca.pem https://downloads.test/page.txt
 fetch paced --http2 --cacert shoal-ca/shoal-ca.pem -x $proxy https://downloads.test/paced/big.bin
+echo "paced.alpn=$(sed -n 's/^\* ALPN: server accepted //p' paced.err)"
 echo "ranges=$(grep -c '^downloads.test .*"GET /paced/big.bin HTTP/1.1" "bytes=' nginx/access.log)"
 wget -q -O wget.bin -e use_proxy=yes -e https_proxy=127.0.0.1:1998 \
     --ca-certificate=shoal-ca/shoal-ca.pem --timeout=60 --tries=1 \
@@ -318,6 +319,7 @@ TEST_F(HttpsInterceptionTest, AcceleratesAListedHostsDownloadUnderALeafOfItsOwnC
     EXPECT_EQ(found("direct.version"), "2");
     EXPECT_EQ(found("paced"), "0") << test::readFile(dir.file("paced.err"));
     EXPECT_EQ(found("paced.version"), "1.1");
+    EXPECT_EQ(found("paced.alpn"), "http/1.1");
     EXPECT_TRUE(test::contains(found("paced.issuer"), "shoal CA"));
     EXPECT_TRUE(test::sameBytes(big, fetched("paced")));
     EXPECT_GE(std::stoi("0" + found("ranges")), 2) << test::readFile(dir.file("nginx/access.log"));
