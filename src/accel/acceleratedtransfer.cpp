@@ -29,10 +29,12 @@ HttpRequest withoutRanges(const HttpRequest& __request) {
 AcceleratedTransfer::AcceleratedTransfer(const HttpRequest& __request,
                                          const HttpResponse& __response, int __proxyPort,
                                          bool __clientOnLoopback, int __originTimeoutMs,
-                                         const sockaddr_in& __client)
+                                         const sockaddr_in& __client, SSL_CTX* __originTls,
+                                         TlsSession __session)
     : request(withoutRanges(__request)), body(__response), startTime(getTickCount()),
       proxyPort(__proxyPort), clientOnLoopback(__clientOnLoopback),
       originTimeoutMs(__originTimeoutMs), clientAddress(__client.sin_addr.s_addr),
+      originTls(__originTls), originSession(std::move(__session)),
       chain(body.getBegin(), body.getEnd()), sentPosition(body.getBegin()),
       sendingEnd(body.getBegin()), lastByteTime(startTime), pace(startTime),
       lastWatched(startTime) {

@@ -52,6 +52,14 @@ public:
     // request would come round again and again.
     bool isLooping() const { return looping; }
 
+    // Makes __host:__port the origin the request goes to, whatever its
+    // target or Host field named: inside a tunnel whose TLS the proxy
+    // completes itself, every request is for the tunnel's host.
+    void setOrigin(const std::string& __host, int __port) {
+        host = __host;
+        port = __port;
+    }
+
     // Splits a target into host, port and path. False when its host is
     // malformed (see parseHost).
     bool parsePath(std::string __target);
