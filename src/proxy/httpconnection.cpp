@@ -144,7 +144,7 @@ AccessRecord::Outcome HttpConnection::readRequest() {
     // that a client that sends it a byte at a time cannot keep the
     // connection and its thread for ever.
     client()->setReceiveDeadline(headDeadlineMs.load());
-    bool parsed = request->parseRequest(client());
+    bool parsed = request->parseRequest(client(), isIntercepted());
     client()->clearReceiveDeadline();
     if (parsed) {
         requestRead = true;
