@@ -235,6 +235,14 @@ private:
     // worker ended or forks started), and the workers (room given back).
     Signal arrival;
     Signal room;
+    // The connection thread only: bytes sent, and so given back, since the
+    // workers were last told of room. They are told once per
+    // roomNoticeBytes, and before the connection thread waits, rather than
+    // for every piece: a worker woken for a piece would find room for that
+    // piece alone, and go back to sleep.
+    static constexpr uint32_t roomNoticeBytes = 64 * 1024;
+    uint32_t unnoticedRoom = 0;
+    void noticeRoom();
 
     // Written by the connection thread, read by workers to bound what they
     // receive: body bytes sent to the client, the end of the block being
