@@ -199,6 +199,29 @@ TEST(HttpRequestTest, TakesLongWordsWhole) {
     EXPECT_EQ(request.getVersion(), "HTTP/1.1");
 }
 
+// Through the proxy a client's Connection field is for the proxy's hop;
+// inside an intercepted tunnel it is the client's own, and its close holds.
+TEST(HttpRequestTest, ClosesOnTheConnectionFieldOnlyInsideATunnel) {
+    struct {
+        const char* field;
+        bool inTunnel;
+        bool closes;
+    } cases[] = {
+        {"Connection: close", false, false},           {"Connection: close", true, true},
+        {"Connection: keep-alive, Close", true, true}, {"Connection: keep-alive", true, false},
+        {"Proxy-Connection: close", false, true},      {"Proxy-Connection: close", true, true},
+    };
+    for (const auto& c : cases) {
+        RequestWire connection(std::string("GET /f HTTP/1.1\r\nHost: h.example\r\n") + c.field +
+                               "\r\n\r\n");
+        HttpRequest request;
+        ASSERT_TRUE(request.parseRequest(connection.client.far.get(), c.inTunnel)) << c.field;
+        EXPECT_EQ(request.wouldClose(), c.closes) << c.field << " in tunnel: " << c.inTunnel;
+        EXPECT_EQ(request.getMessage().getHeader("Connection"), c.closes ? "close" : "keep-alive")
+            << c.field << " in tunnel: " << c.inTunnel;
+    }
+}
+
 TEST(HttpRequestTest, RewritesTheHeadForTheOrigin) {
     RequestWire connection("\r\n\r\nGET http://h.example:8080/a/b?c=d HTTP/1.1\r\n"
                            "Host: h.example:8080\r\n"

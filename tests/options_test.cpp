@@ -26,6 +26,7 @@
 #include "log/config.h"
 #include "process.h"
 #include "proxy/httpserver.h"
+#include "testca.h"
 
 namespace {
 
@@ -228,6 +229,9 @@ TEST(OptionsTest, MakeCaSaysHowToTrustTheCertificate) {
              "SSL_CERT_FILE=",
              "REQUESTS_CA_BUNDLE=",
              "NODE_EXTRA_CA_CERTS=" + certificate + "\n",
+             "\n  CACertificate = " + certificate + "\n",
+             "\n  CAKey = " + key + "\n",
+             "\n  InterceptHosts = ",
          })
         EXPECT_TRUE(test::contains(made.text, part)) << part << "\n" << made.text;
     EXPECT_EQ(test::readFile(certificate).compare(0, 27, "-----BEGIN CERTIFICATE-----"), 0);
@@ -290,6 +294,21 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
          [](const Settings& s) { return s.port == 1998; }},
         {"LogDirectory =\nLogToTerminal = True\n", "",
          [](const Settings& s) { return s.port == 1998; }},
+        {"InterceptHosts = Downloads.test, .example.org\nCACertificate = /ca/c.pem\n"
+         "CAKey = /ca/c.key\n",
+         "",
+         [](const Settings& s) {
+             return s.interceptHosts ==
+                        std::vector<std::string>{"downloads.test", ".example.org"} &&
+                    s.caCertificateFile == "/ca/c.pem" && s.caKeyFile == "/ca/c.key" &&
+                    s.originCaFile.empty();
+         }},
+        {"OriginCAFile = /etc/ssl/company.pem\n", "",
+         [](const Settings& s) {
+             return s.originCaFile == "/etc/ssl/company.pem" && s.interceptHosts.empty() &&
+                    s.caCertificateFile.empty();
+         }},
+        {"InterceptHosts =\n", "", [](const Settings& s) { return s.interceptHosts.empty(); }},
         {"Port = 65536\n", "Port: \"65536\" is not a port (0 to 65535)", nullptr},
         {"Port = abc\n", "Port: \"abc\" is not a port (0 to 65535)", nullptr},
         {"Port = \n", "Port: \"\" is not a port (0 to 65535)", nullptr},
@@ -320,6 +339,12 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
          nullptr},
         {"LogToTerminal = false\n", "LogToTerminal: \"false\" is neither True nor False", nullptr},
         {"LogToTerminal = \n", "LogToTerminal: \"\" is neither True nor False", nullptr},
+        {"InterceptHosts = a.test,,b.test\n", "InterceptHosts: the list has an empty item",
+         nullptr},
+        {"CAKey = k\nCACertificate = c\nInterceptHosts = *.example.org\n",
+         "InterceptHosts: \"*.example.org\" is not a host name (letters, digits, '-', '_' and "
+         "'.'), nor one with a dot in front",
+         nullptr, 3},
         {"Prot = 8080\n", "unknown key \"Prot\"", nullptr},
         {"port = 8080\n", "unknown key \"port\"", nullptr}, // keys are case-sensitive
         // A bad value stops start-up whatever the good keys around it.
@@ -474,6 +499,86 @@ TEST(OptionsTest, GoodFilesReadAsConfigReadsThem) {
         EXPECT_EQ(checked.exitStatus, 0) << c.text;
         EXPECT_EQ(checked.text, "shoal: f.conf: configuration is valid\n") << c.text;
     }
+}
+
+// InterceptHosts that names hosts needs both files of the CA, before or
+// after it in the file; without them its line is named, -t or not. Hosts
+// that are none need nothing.
+TEST(OptionsTest, InterceptHostsNeedsTheCa) {
+    const std::string needs =
+        "InterceptHosts needs CACertificate and CAKey (shoal --make-ca DIR makes them)";
+    const struct {
+        const char* text;
+        int line; // of the problem; 0 for a good file
+    } cases[] = {
+        {"InterceptHosts = downloads.test\n", 1},
+        {"CACertificate = c.pem\nInterceptHosts = downloads.test\nPort = 1\n", 2},
+        {"InterceptHosts = downloads.test\nCAKey = c.key\n", 1},
+        {"InterceptHosts = downloads.test\nCAKey = c.key\nCACertificate =\n", 1},
+        {"InterceptHosts = a.test\nInterceptHosts = b.test\nCAKey = c.key\n", 2},
+        {"InterceptHosts = downloads.test\nCAKey = c.key\nCACertificate = c.pem\n", 0},
+        {"CAKey = c.key\nCACertificate = c.pem\nInterceptHosts = downloads.test\n", 0},
+        {"InterceptHosts =\n", 0},
+        {"InterceptHosts = a.test\nInterceptHosts =\nOriginCAFile = o.pem\n", 0},
+    };
+    for (const auto& c : cases) {
+        StartUp startUp = readStartUp({"-c", "f.conf"}, c.text);
+        StartUp checked = readStartUp({"-t", "-c", "f.conf"}, c.text);
+        if (c.line == 0) {
+            EXPECT_TRUE(startUp.run) << c.text << startUp.text;
+            EXPECT_EQ(checked.exitStatus, 0) << c.text;
+            EXPECT_TRUE(checked.isCheckOnly) << c.text;
+            EXPECT_EQ(checked.settings.interceptHosts, startUp.settings.interceptHosts) << c.text;
+            continue;
+        }
+        const std::string expected =
+            "shoal: f.conf:" + std::to_string(c.line) + ": " + needs + "\n";
+        for (const StartUp& one : {startUp, checked}) {
+            EXPECT_FALSE(one.run) << c.text;
+            EXPECT_FALSE(one.isCheckOnly) << c.text;
+            EXPECT_EQ(one.exitStatus, Options::badUsageStatus) << c.text;
+            EXPECT_EQ(one.text, expected) << c.text;
+        }
+    }
+}
+
+// makeInterception() makes the interception of the CA's files when hosts
+// are listed, and reads OriginCAFile also when none are; a file that cannot
+// be used is named in one line.
+TEST(OptionsTest, MakesTheInterceptionTheKeysAskFor) {
+    test::TempDir dir;
+    test::TestCa ca;
+    ASSERT_TRUE(ca.write(dir.file("ca.pem"), dir.file("ca.key")));
+
+    Settings settings;
+    Interception::Made none = Options::makeInterception(settings);
+    EXPECT_EQ(none.interception, nullptr);
+    EXPECT_EQ(none.error, "");
+
+    settings.interceptHosts = {".example.org"};
+    settings.caCertificateFile = dir.file("ca.pem");
+    settings.caKeyFile = dir.file("ca.key");
+    Interception::Made made = Options::makeInterception(settings);
+    ASSERT_NE(made.interception, nullptr) << made.error;
+    EXPECT_TRUE(made.interception->isListed("www.example.org"));
+    EXPECT_FALSE(made.interception->isListed("example.com"));
+
+    settings.caKeyFile = dir.file("none.key");
+    Interception::Made noKey = Options::makeInterception(settings);
+    EXPECT_EQ(noKey.interception, nullptr);
+    EXPECT_EQ(noKey.error,
+              "CAKey " + dir.file("none.key") + ": cannot be read: No such file or directory");
+
+    Settings originsOnly;
+    originsOnly.originCaFile = dir.file("ca.pem");
+    Interception::Made good = Options::makeInterception(originsOnly);
+    EXPECT_EQ(good.interception, nullptr);
+    EXPECT_EQ(good.error, "");
+    originsOnly.originCaFile = dir.file("none.pem");
+    Interception::Made missing = Options::makeInterception(originsOnly);
+    EXPECT_EQ(missing.interception, nullptr);
+    EXPECT_EQ(missing.error.rfind("OriginCAFile " + dir.file("none.pem") + ": ", 0), 0u)
+        << missing.error;
 }
 
 // A file that cannot be read ends start-up with status 1, -t or not; the

@@ -418,6 +418,33 @@ TEST_F(TlsTest, BytesInsideOpenSslArePendingAndCloseNotifyEndsInOrder) {
     EXPECT_TRUE(sawCloseNotify);
 }
 
+// Records that have all arrived come in one receive, as the bytes of a
+// plain socket do, not one record a receive: a worker that receives a
+// large body over TLS wakes the sender no more often than over TCP.
+TEST_F(TlsTest, OneReceiveTakesEveryRecordThatHasArrived) {
+    TestCa ca;
+    Key key = makeKey();
+    Certificate leaf = ca.sign(key.get(), "DNS:downloads.test");
+    TlsOrigin origin(leaf.get(), key.get());
+    const std::string piece = test::randomBytes(1000, 5);
+    origin.serve(1, [&](SSL* __ssl) {
+        for (int i = 0; i < 5; ++i)
+            writeAll(__ssl, piece);
+        // Then close_notify: the end comes behind the records, in its turn.
+    });
+    TlsClientContext client(ca.pemFile);
+    HttpSocket sock;
+    ASSERT_TRUE(sock.connect("127.0.0.1", origin.getPort()));
+    ASSERT_EQ(sock.startClientTls(client.getContext(), "downloads.test").result,
+              HttpSocket::TlsHandshake::established);
+    origin.finish();
+    char buffer[HttpSocket::bufferSize];
+    ASSERT_EQ(sock.receive(buffer, sizeof buffer), 5000);
+    EXPECT_TRUE(std::string(buffer, 5000) == piece + piece + piece + piece + piece);
+    EXPECT_EQ(sock.receive(buffer, sizeof buffer), 0);
+    EXPECT_TRUE(sock.isEndedByPeer());
+}
+
 // A socket destroyed after its work says close_notify; one made to end in
 // a reset does not, so the origin cannot take the end for an orderly one.
 TEST_F(TlsTest, AnOrderlyEndSaysCloseNotifyAndAResetDoesNot) {

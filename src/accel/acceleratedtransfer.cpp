@@ -29,10 +29,12 @@ HttpRequest withoutRanges(const HttpRequest& __request) {
 AcceleratedTransfer::AcceleratedTransfer(const HttpRequest& __request,
                                          const HttpResponse& __response, int __proxyPort,
                                          bool __clientOnLoopback, int __originTimeoutMs,
-                                         const sockaddr_in& __client)
+                                         const sockaddr_in& __client, SSL_CTX* __originTls,
+                                         TlsSession __session)
     : request(withoutRanges(__request)), body(__response), startTime(getTickCount()),
       proxyPort(__proxyPort), clientOnLoopback(__clientOnLoopback),
       originTimeoutMs(__originTimeoutMs), clientAddress(__client.sin_addr.s_addr),
+      originTls(__originTls), originSession(std::move(__session)),
       chain(body.getBegin(), body.getEnd()), sentPosition(body.getBegin()),
       sendingEnd(body.getBegin()), lastByteTime(startTime), pace(startTime),
       lastWatched(startTime) {
@@ -90,6 +92,9 @@ bool AcceleratedTransfer::sendBody(HttpSocket* __client) {
             isStalled(current, deadEnd, lastByteTime, getTickCount(),
                       __client->getSocketHandle() < 0))
             break;
+        // Whatever room was given back is told before the wait.
+        if (unnoticedRoom > 0)
+            noticeRoom();
         arrival.wait(seen, pollMs);
     }
     bool complete = isComplete();
@@ -175,7 +180,9 @@ bool AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer* __block
         sentPosition.store(__block->dataBegin + static_cast<uint64_t>(__block->readPos));
         heldBytes.fetch_sub(static_cast<uint64_t>(size));
         MemoryBudget::release(static_cast<uint64_t>(size));
-        room.notify();
+        unnoticedRoom += static_cast<uint32_t>(size);
+        if (unnoticedRoom >= roomNoticeBytes)
+            noticeRoom();
         watchClient(__client);
     }
 }
@@ -189,6 +196,11 @@ std::string AcceleratedTransfer::getSentBefore(const ContentBuffer* __block) con
     std::string sent = sentTail.substr(sentTail.size() - before);
     sent.append(__block->buffer + __block->readPos - inBlock, inBlock);
     return sent;
+}
+
+void AcceleratedTransfer::noticeRoom() {
+    unnoticedRoom = 0;
+    room.notify();
 }
 
 void AcceleratedTransfer::startSending(ContentBuffer* __block) {

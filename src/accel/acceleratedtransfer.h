@@ -43,6 +43,7 @@
 #include "base/mutex.h"
 #include "base/signal.h"
 #include "http/httprequest.h"
+#include "net/tlsstream.h"
 
 class HttpResponse;
 class HttpSocket;
@@ -78,11 +79,15 @@ public:
     // (only then may workers connect to it: HttpSocket::connectOrigin);
     // __originTimeoutMs how long an origin may stay silent; __client the
     // client's address, whose share of the process's forked workers the
-    // transfer's forks take (WorkerShares). Cuts no block and starts no
-    // worker.
+    // transfer's forks take (WorkerShares). With __originTls (a
+    // TlsClientContext's, not owned; it outlives the transfer) the origin is
+    // spoken to over TLS, verified as the first connection was, and
+    // __session, that connection's session when it has one, is offered for
+    // resumption. Cuts no block and starts no worker.
     AcceleratedTransfer(const HttpRequest& __request, const HttpResponse& __response,
                         int __proxyPort, bool __clientOnLoopback, int __originTimeoutMs,
-                        const sockaddr_in& __client);
+                        const sockaddr_in& __client, SSL_CTX* __originTls = nullptr,
+                        TlsSession __session = TlsSession());
     // Frees the blocks left and gives back what they held. Every worker has
     // been stopped before (sendBody).
     ~AcceleratedTransfer();
@@ -123,6 +128,11 @@ public:
     int getOriginTimeoutMs() const { return originTimeoutMs; }
     // The client's IPv4 address, in network order.
     uint32_t getClientAddress() const { return clientAddress; }
+    // The TLS settings of origin connections, null when they carry no TLS,
+    // and the session to offer them, null when there is none. Read-only
+    // while workers run: any number of them use the session at once.
+    SSL_CTX* getOriginTls() const { return originTls; }
+    SSL_SESSION* getOriginSession() const { return originSession.get(); }
 
     // A block for __worker, whose stream is __stream: the one its stream
     // reaches (a take-over, which sets __tookOver), or a free one, or a new
@@ -207,6 +217,8 @@ private:
     const bool clientOnLoopback;
     const int originTimeoutMs;
     const uint32_t clientAddress;
+    SSL_CTX* const originTls; // not owned
+    const TlsSession originSession;
 
     Mutex lock;
     BlockChain chain GUARDED_BY(lock);
@@ -223,6 +235,14 @@ private:
     // worker ended or forks started), and the workers (room given back).
     Signal arrival;
     Signal room;
+    // The connection thread only: bytes sent, and so given back, since the
+    // workers were last told of room. They are told once per
+    // roomNoticeBytes, and before the connection thread waits, rather than
+    // for every piece: a worker woken for a piece would find room for that
+    // piece alone, and go back to sleep.
+    static constexpr uint32_t roomNoticeBytes = 64 * 1024;
+    uint32_t unnoticedRoom = 0;
+    void noticeRoom();
 
     // Written by the connection thread, read by workers to bound what they
     // receive: body bytes sent to the client, the end of the block being

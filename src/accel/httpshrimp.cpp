@@ -307,6 +307,16 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
                       std::to_string(request.getPort()));
         return Attempt::failed;
     }
+    // Over TLS the origin proves again that it is the host, as the first
+    // connection's did; one that no longer does is not asked at all.
+    if (transfer->getOriginTls()) {
+        HttpSocket::TlsHandshake handshake = sock->startClientTls(
+            transfer->getOriginTls(), request.getHost(), transfer->getOriginSession());
+        if (handshake.result == HttpSocket::TlsHandshake::unverified)
+            return Attempt::refused;
+        if (handshake.result != HttpSocket::TlsHandshake::established)
+            return Attempt::failed;
+    }
 
     // The answer begins up to overlapBytes before the block's first missing
     // byte: those bytes, which belong to what comes before, become the seam.

@@ -75,7 +75,7 @@ void HttpRequest::addVia() {
     message.setHeader("Via", joined + own);
 }
 
-bool HttpRequest::parseRequest(HttpSocket* __sock) {
+bool HttpRequest::parseRequest(HttpSocket* __sock, bool __inTunnel) {
     std::string line;
     if (!HttpMessage::readStartLine(__sock, line))
         return false;
@@ -109,8 +109,11 @@ bool HttpRequest::parseRequest(HttpSocket* __sock) {
     // A "close" option of the client's Proxy-Connection ends the client
     // connection after this exchange, and the origin is told the same. The
     // client's own Connection field is meant for the proxy's hop and is
-    // replaced.
-    willClose = HttpMessage::hasToken(message.getHeaderValues("proxy-connection"), "close");
+    // replaced; inside an intercepted tunnel, where the client speaks to
+    // the proxy as to the origin, its "close" counts as well.
+    willClose =
+        HttpMessage::hasToken(message.getHeaderValues("proxy-connection"), "close") ||
+        (__inTunnel && HttpMessage::hasToken(message.getHeaderValues("connection"), "close"));
     message.setHeader("Connection", willClose ? "close" : "keep-alive");
     message.removeHeader("proxy-connection");
     addVia();

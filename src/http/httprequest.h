@@ -33,7 +33,10 @@ public:
     // that is not a plain number, two that disagree), or when the host it
     // names is malformed (parseHost): the connection must then end
     // unanswered, since the origin could read the request otherwise.
-    bool parseRequest(HttpSocket* __sock);
+    // __inTunnel: the request comes inside a tunnel whose TLS the proxy
+    // completes, from a client that takes the proxy for the origin: its
+    // own Connection field is the one that may say "close".
+    bool parseRequest(HttpSocket* __sock, bool __inTunnel = false);
     // Sends the head alone: request line with the path, fields, empty line.
     // False when it cannot be sent; nothing of the body has been read then.
     bool sendHead(HttpSocket* __sock);
@@ -51,6 +54,14 @@ public:
     // reached itself, by an address it does not know for its own, and the
     // request would come round again and again.
     bool isLooping() const { return looping; }
+
+    // Makes __host:__port the origin the request goes to, whatever its
+    // target or Host field named: inside a tunnel whose TLS the proxy
+    // completes itself, every request is for the tunnel's host.
+    void setOrigin(const std::string& __host, int __port) {
+        host = __host;
+        port = __port;
+    }
 
     // Splits a target into host, port and path. False when its host is
     // malformed (see parseHost).

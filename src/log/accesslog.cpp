@@ -32,6 +32,8 @@ const char* outcomeName(AccessRecord::Outcome __outcome) {
         return "origin-failed";
     case AccessRecord::Outcome::refused:
         return "refused";
+    case AccessRecord::Outcome::clientRefusedCertificate:
+        return "client-refused-certificate";
     case AccessRecord::Outcome::clientGone:
         return "client-gone";
     case AccessRecord::Outcome::ok:
@@ -86,6 +88,8 @@ std::string AccessLog::formatLine(const AccessRecord& __record) {
     std::string target;
     if (__record.method == "CONNECT")
         target = __record.host + ":" + std::to_string(__record.port);
+    else if (__record.https)
+        target = "https://" + __record.host + __record.path;
     else if (!__record.method.empty())
         target = "http://" + __record.host + ":" + std::to_string(__record.port) + __record.path;
     std::string line;

@@ -5,7 +5,8 @@
 // serialises the lines).
 //
 // The line, behind FileLog's "[time]": client ADDRESS:PORT, method, target
-// ("http://host:port/path?query"; "host:port" for CONNECT), status relayed,
+// ("http://host:port/path?query"; "https://host/path?query" inside a tunnel
+// whose TLS the proxy completes; "host:port" for CONNECT), status relayed,
 // body bytes sent to the client, duration in milliseconds, body kind and
 // outcome, separated by single spaces, "-" for an empty field. What a client
 // sent is percent-encoded where it could break the line (spaces, control
@@ -30,6 +31,9 @@ struct AccessRecord {
         originFailed, // no answer: the origin could not be reached or gave no valid head
         refused,      // the proxy turned the client or its request away
         clientGone,   // the client left or stopped taking what was sent
+        // the client's TLS handshake failed on the proxy's certificate (a
+        // client that does not trust the proxy's CA, or pins its origin's)
+        clientRefusedCertificate,
     };
 
     std::string client; // the client's "ADDRESS:PORT"
@@ -42,6 +46,7 @@ struct AccessRecord {
     uint32_t durationMs = 0;
     BodyKind kind = BodyKind::none;
     Outcome outcome = Outcome::ok;
+    bool https = false; // the exchange ran inside an intercepted tunnel
 };
 
 class AccessLog {

@@ -780,6 +780,19 @@ int HttpSocket::receiveTls(char* __data, int __size) {
     int count = runTls([&](SSL* __ssl) { return SSL_read(__ssl, __data, __size); }, true, error);
     if (count > 0) {
         endedByPeer = false;
+        // A read gives one record at most: the records that have arrived
+        // behind it are taken as well, without waiting, so that one receive
+        // brings what a plain one would. An end or a failure met here is
+        // met again by the next receive.
+        while (count < __size) {
+            ERR_clear_error();
+            int more = SSL_read(tls->getSsl(), __data + count, __size - count);
+            if (more <= 0) {
+                ERR_clear_error();
+                break;
+            }
+            count += more;
+        }
         return count;
     }
     if (error == SSL_ERROR_ZERO_RETURN) {

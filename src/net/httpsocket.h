@@ -149,7 +149,8 @@ public:
     // Sends __buffer followed by CR LF. True only when all of it was sent.
     bool send(const std::string& __buffer);
     // One receive of at most __size bytes: the bytes read ahead when there
-    // are any, else one receive from the handle. The count received, 0 when
+    // are any, else one receive from the handle (under TLS: of the plain
+    // bytes of every record that has arrived). The count received, 0 when
     // the peer closed, -1 on an error, a timeout, or after shutdown().
     int receive(char* __data, int __size);
     // Bytes read ahead by a line read and not yet taken. A wait on the handle

@@ -1,6 +1,8 @@
 #include "proxy/httpconnection.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <memory>
@@ -14,6 +16,8 @@
 #include "http/httpresponse.h"
 #include "log/console.h"
 #include "net/httpsocket.h"
+#include "tls/clienthello.h"
+#include "tls/interception.h"
 
 std::atomic<int> HttpConnection::originTimeoutMs{300 * 1000};
 std::atomic<int> HttpConnection::clientIdleMs{120 * 1000};
@@ -48,6 +52,10 @@ void HttpConnection::process() {
     // body that did arrive goes out first.
     if (responseCut)
         client()->waitSent(cutDrainStallMs);
+    // Over TLS an orderly end is said first (close_notify): without it a
+    // body that ends with the connection cannot be told from one cut off.
+    if (!responseCut && client()->isTls())
+        client()->shutdownSending();
     {
         MutexGuard guard(criticalMutex);
         // A client left with a body cut short is reset: an orderly end is
@@ -87,6 +95,13 @@ AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port,
     if (outcome != Outcome::ok)
         return outcome;
     // What the client sent is escaped, so that it cannot act on a terminal.
+    // Inside an intercepted tunnel every request is for the tunnel's host,
+    // whatever it names, as it would be in the tunnel; a tunnel in it is not.
+    if (isIntercepted()) {
+        if (request->getCommand() == "CONNECT")
+            return Outcome::refused;
+        request->setOrigin(tunnelHost, Interception::httpsPort);
+    }
     printLine(escapeText(request->getCommand()) + " " + escapeText(request->getPath()) + " " +
               escapeText(request->getWrittenHost()));
 
@@ -106,10 +121,15 @@ AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port,
     }
     // A tunnel is always the last exchange of its connection.
     if (request->getCommand() == "CONNECT")
-        return relayTunnel();
+        return relayTunnel(__another);
 
     bool answeredEarly = false;
     outcome = forwardRequest(reused, answeredEarly);
+    // The session is there once the answer is: under TLS 1.3 the origin
+    // sends its tickets after the handshake.
+    if (outcome == Outcome::ok && isIntercepted())
+        if (TlsSession session = origin()->getTlsSession())
+            originSession = std::move(session);
     if (outcome == Outcome::ok)
         outcome = relayResponse();
     __another = outcome == Outcome::ok && !answeredEarly && !response->wouldClose() &&
@@ -124,7 +144,7 @@ AccessRecord::Outcome HttpConnection::readRequest() {
     // that a client that sends it a byte at a time cannot keep the
     // connection and its thread for ever.
     client()->setReceiveDeadline(headDeadlineMs.load());
-    bool parsed = request->parseRequest(client());
+    bool parsed = request->parseRequest(client(), isIntercepted());
     client()->clearReceiveDeadline();
     if (parsed) {
         requestRead = true;
@@ -140,7 +160,7 @@ AccessRecord::Outcome HttpConnection::readRequest() {
 
 void HttpConnection::beginRecord() {
     recordStart = getTickCount();
-    requestRead = answered = answerSent = false;
+    requestRead = answered = answerSent = recordSkipped = false;
     bodyStart = 0;
     AccessRecord fresh;
     fresh.client = std::move(record.client);
@@ -154,13 +174,14 @@ void HttpConnection::noteAnswer(bool __sent) {
 }
 
 void HttpConnection::finishRecord(Outcome __outcome) {
-    if (!accessLogged)
+    if (!accessLogged || recordSkipped)
         return;
     if (requestRead) {
         record.method = request->getCommand();
         record.host = request->getWrittenHost();
         record.port = request->getPort();
         record.path = request->getPath();
+        record.https = isIntercepted();
     }
     if (answerSent)
         record.status = record.method == "CONNECT" ? "200" : response->getStatus();
@@ -171,10 +192,57 @@ void HttpConnection::finishRecord(Outcome __outcome) {
     AccessLog::writeRecord(record);
 }
 
-AccessRecord::Outcome HttpConnection::relayTunnel() {
+AccessRecord::Outcome HttpConnection::relayTunnel(bool& __another) {
     noteAnswer(client()->send("HTTP/1.1 200 Established\r\n"));
     record.kind = AccessRecord::BodyKind::tunnel;
+    Interception* tls = interception.load();
+    if (answerSent && tls && request->getPort() == Interception::httpsPort &&
+        tls->isListed(request->getHost()))
+        return interceptTunnel(*tls, __another);
     return doCONNECT();
+}
+
+AccessRecord::Outcome HttpConnection::interceptTunnel(Interception& __interception,
+                                                      bool& __another) {
+    const std::string& host = request->getHost();
+    std::string lowerHost = host;
+    for (char& c : lowerHost)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    char address[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &client()->getRemoteAddress().sin_addr, address, sizeof address);
+    // A client that refused the leaf for this host lately (an application
+    // that pins its origin's certificate, say) is not asked again.
+    if (__interception.hasRefused(address, lowerHost))
+        return doCONNECT();
+    // Only a ClientHello for this very host is answered with its leaf; any
+    // other first bytes, or a hello for another name, go on untouched.
+    ClientHello hello = peekClientHello(*client(), headDeadlineMs.load());
+    if (!hello.complete || !hello.isTls || strcasecmp(hello.serverName.c_str(), host.c_str()) != 0)
+        return doCONNECT();
+    // The origin first, verified for the host as the client would verify
+    // it. One that does not verify, or does not speak TLS, is tunnelled on
+    // a new connection: the client's own TLS then sees its certificate and
+    // decides, as without the proxy.
+    if (origin()->startClientTls(__interception.getOriginContext(), host).result !=
+        HttpSocket::TlsHandshake::established) {
+        Outcome outcome = connectOrigin();
+        return outcome == Outcome::ok ? doCONNECT() : outcome;
+    }
+    // The client's handshake is whole within the time a request head has.
+    client()->setReceiveDeadline(headDeadlineMs.load());
+    HttpSocket::TlsHandshake accepted = client()->startServerTls(__interception.getClientContext());
+    client()->clearReceiveDeadline();
+    if (accepted.result != HttpSocket::TlsHandshake::established) {
+        __interception.noteRefusal(address, lowerHost);
+        return Outcome::clientRefusedCertificate;
+    }
+    interceptedBy = &__interception;
+    tunnelHost = host;
+    originSession = origin()->getTlsSession();
+    recordSkipped = true;
+    __another = true;
+    return Outcome::ok;
 }
 
 AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answeredEarly) {
@@ -220,10 +288,11 @@ AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answ
 }
 
 HttpConnection::First HttpConnection::waitFirst() {
-    // Bytes read ahead with a head have arrived, though no wait sees them.
-    if (client()->getBufferedBytes() > 0)
+    // Bytes read ahead with a head (or, under TLS, held by OpenSSL) have
+    // arrived, though no wait sees them.
+    if (client()->hasPendingBytes())
         return First::client;
-    if (origin()->getBufferedBytes() > 0)
+    if (origin()->hasPendingBytes())
         return First::origin;
     pollfd ready[2] = {{client()->getSocketHandle(), POLLIN, 0},
                        {origin()->getSocketHandle(), POLLIN, 0}};
@@ -255,6 +324,10 @@ AccessRecord::Outcome HttpConnection::connectOrigin() {
     switch (sock->connectOrigin(request->getHost(), request->getPort(), client()->getLocalPort(),
                                 originTimeoutMs.load(), client()->isFromLoopback())) {
     case HttpSocket::OriginConnect::connected:
+        if (isIntercepted() && sock->startClientTls(interceptedBy->getOriginContext(),
+                                                    request->getHost(), originSession.get())
+                                       .result != HttpSocket::TlsHandshake::established)
+            return Outcome::originFailed;
         return Outcome::ok;
     case HttpSocket::OriginConnect::loopsBack:
     case HttpSocket::OriginConnect::forbidden:
@@ -375,9 +448,13 @@ bool HttpConnection::isSpeedable() const {
 }
 
 bool HttpConnection::transferDataSpeeded() {
+    // Over TLS the workers' connections are verified as this one was, and
+    // resume its session.
     AcceleratedTransfer transfer(*request, *response, client()->getLocalPort(),
                                  client()->isFromLoopback(), originTimeoutMs.load(),
-                                 client()->getRemoteAddress());
+                                 client()->getRemoteAddress(),
+                                 isIntercepted() ? interceptedBy->getOriginContext() : nullptr,
+                                 isIntercepted() ? origin()->getTlsSession() : TlsSession());
     // The body is already on its way on the origin connection: the first
     // worker reads it from there, bytes read ahead included, so the origin
     // serves it once. The next request to this origin reconnects.

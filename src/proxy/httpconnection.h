@@ -9,6 +9,16 @@
 // first of them over the origin connection on which the head arrived, while
 // the connection thread sends the blocks to the client strictly in body
 // order (AcceleratedTransfer, which has a lock of its own).
+//
+// A CONNECT to port 443 of a host the user names (InterceptHosts) may be
+// intercepted: when the client's first bytes are a TLS ClientHello for that
+// very host, and the origin proves over TLS to be that host, the proxy
+// completes the client's handshake itself with a leaf of the user's CA
+// (Interception), and the connection becomes the request loop it always
+// is, decrypted: every request goes to https://host:443 over verified
+// origin connections, relayed, de-framed and accelerated as over HTTP.
+// Anything else, an origin whose certificate does not verify above all,
+// is tunnelled as it stands, so that the client's own TLS decides.
 #ifndef SHOAL_HTTPCONNECTION_H
 #define SHOAL_HTTPCONNECTION_H
 
@@ -18,6 +28,7 @@
 
 #include "base/cppthread.h"
 #include "log/accesslog.h"
+#include "net/tlsstream.h"
 
 class HttpSocket;
 class HttpRequest;
@@ -102,13 +113,29 @@ private:
     // for any other head not read (too large, too slow, malformed), and for
     // a request that came through this proxy before (HttpRequest::isLooping).
     Outcome readRequest();
-    // Replaces remoteSocket by a new connection to the request's origin.
-    // originFailed when it cannot be made; refused when it leads back to the
+    // Replaces remoteSocket by a new connection to the request's origin,
+    // over TLS verified for the host once the connection is intercepted
+    // (offering originSession). originFailed when it cannot be made, or its
+    // TLS handshake fails; refused when it leads back to the
     // proxy itself, or to this machine or its link for a client that is not
     // on loopback (HttpSocket::connectOrigin).
     Outcome connectOrigin() EXCLUDES(criticalMutex);
-    // Answers a CONNECT and runs the tunnel (doCONNECT) to its end.
-    Outcome relayTunnel();
+    // Answers a CONNECT and runs the tunnel (doCONNECT) to its end, or
+    // intercepts it (interceptTunnel) when its host is one to intercept.
+    Outcome relayTunnel(bool& __another);
+    // Looks inside the tunnel just answered, whose origin connection is
+    // made: when the client's first bytes are a ClientHello naming the
+    // CONNECT host and the origin's certificate verifies for it, completes
+    // the client's handshake with a leaf for the host and sets __another,
+    // so that the connection's next requests are read over TLS (and the
+    // CONNECT itself writes no line: the exchanges inside have theirs). A
+    // client that refused that leaf within the hour, any other first bytes,
+    // or an origin that does not verify leave a plain tunnel.
+    // clientRefusedCertificate when the client's handshake failed.
+    Outcome interceptTunnel(Interception& __interception, bool& __another);
+    // True once the connection is an intercepted tunnel: its requests come
+    // over TLS and go to tunnelHost over TLS.
+    bool isIntercepted() const { return interceptedBy != nullptr; }
     // Sends the request head and body to the origin and reads the final
     // response head. __reused tells that the origin connection carried an
     // earlier exchange: a head that cannot be sent on it goes once more on a
@@ -182,12 +209,22 @@ private:
     // This thread only: the record of the exchange under way. The relays set
     // its body kind; finishRecord() fills in the rest.
     AccessRecord record;
+    // This thread only: the exchange under way writes no line (a CONNECT
+    // that is intercepted).
+    bool recordSkipped = false;
     // This thread only: how far the exchange under way got, for its record.
     uint32_t recordStart = 0; // tick count as its head began to arrive
     bool requestRead = false; // the request head was read whole
     bool answered = false;    // the answer's head was given to the client...
     bool answerSent = false;  // ... and went out whole
     uint64_t bodyStart = 0;   // the client's sent bytes behind that head
+    // This thread only: set once the connection is an intercepted tunnel,
+    // with the host it is for (as the CONNECT wrote it) and the session of
+    // its latest verified origin connection, offered to the next ones (null
+    // when there is none to resume).
+    Interception* interceptedBy = nullptr; // not owned; the process's
+    std::string tunnelHost;
+    TlsSession originSession;
 };
 
 #endif

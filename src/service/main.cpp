@@ -7,9 +7,12 @@
 // -h, -V and a file that -t finds valid, 2 for a bad argument or line of the
 // file, 1 when the file cannot be read or the port cannot be bound).
 // --make-ca DIR makes a CA in DIR and ends the process (0 when made, 2 when a
-// file exists already, 1 when one cannot be written). Once the
-// port is bound, "shoal: listening on ADDRESS:PORT" goes on standard error;
-// before it, one line when the limit of open files cannot serve MaxClients.
+// file exists already, 1 when one cannot be written). The files the
+// interception keys name (InterceptHosts' CA, OriginCAFile) are read next,
+// with -t too: one that cannot be used ends the process with one line naming
+// it and status 2. Once the port is bound, "shoal: listening on
+// ADDRESS:PORT" goes on standard error; before it, one line when the limit of
+// open files cannot serve MaxClients.
 //
 // Before it listens, the log directory (LogDirectory) is made and the file
 // of the day opened; when that fails, one line naming the directory and the
@@ -25,20 +28,35 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "log/config.h"
 #include "log/console.h"
 #include "log/filelog.h"
+#include "proxy/httpconnection.h"
 #include "proxy/httpserver.h"
 #include "service/options.h"
+#include "tls/interception.h"
 
 int main(int __argc, char** __argv) {
     StartUp startUp = Options::readStartUp(std::vector<std::string>(__argv + 1, __argv + __argc),
                                            Options::readFile);
     if (!startUp.caDirectory.empty())
         startUp = Options::makeCa(startUp.caDirectory);
+    // The files of the interception keys, with -t as without: a CA that
+    // cannot be used stops shoal before it logs or listens. Kept until the
+    // end; the connections read it through HttpConnection::interception.
+    std::unique_ptr<Interception> interception;
+    if (startUp.run || startUp.isCheckOnly) {
+        Interception::Made made = Options::makeInterception(startUp.settings);
+        if (!made.error.empty()) {
+            std::fprintf(stderr, "shoal: %s\n", made.error.c_str());
+            return Options::badUsageStatus;
+        }
+        interception = std::move(made.interception);
+    }
     if (!startUp.run) {
         std::fputs(startUp.text.c_str(), startUp.exitStatus == 0 ? stdout : stderr);
         return startUp.exitStatus;
@@ -76,6 +94,7 @@ int main(int __argc, char** __argv) {
                      logError.c_str());
         return 1;
     }
+    HttpConnection::interception.store(interception.get());
     HttpServer server(settings.listenAddress, settings.port, settings.maxClients,
                       settings.allowedClients, settings.maxClientsPerAddress);
     const std::string address = Options::formatAddress(settings.listenAddress);
@@ -111,6 +130,7 @@ int main(int __argc, char** __argv) {
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     server.stop();
     server.joinThread();
+    HttpConnection::interception.store(nullptr);
     Console::stop();
     FileLog::close();
     return 0;

@@ -135,6 +135,21 @@ bool applyKey(const std::string& __key, const std::string& __value, Settings& __
         __settings.maxTotalBufferedBytes = static_cast<uint64_t>(count) * Options::bytesPerMiB;
         return true;
     }
+    if (__key == "InterceptHosts")
+        return Interception::parseHostList(__value, __settings.interceptHosts, __error);
+    // Files, read once every key is known (Options::makeInterception()).
+    if (__key == "CACertificate") {
+        __settings.caCertificateFile = __value;
+        return true;
+    }
+    if (__key == "CAKey") {
+        __settings.caKeyFile = __value;
+        return true;
+    }
+    if (__key == "OriginCAFile") {
+        __settings.originCaFile = __value;
+        return true;
+    }
     // The daily log reads these two itself: any directory, and a switch that
     // must be one of the two words it knows, so that "false" does not leave
     // the console copy on unnoticed.
@@ -267,6 +282,7 @@ StartUp Options::readStartUp(const std::vector<std::string>& __args,
     // The lines are taken in order, so that the first fault of the file is
     // named, whether the line is no entry or its key or value is bad.
     bool sharePerAddress = false; // MaxClientsPerAddress was given
+    int interceptLine = 0;        // of the last InterceptHosts
     if (!settings.configFile.empty()) {
         const std::string& file = settings.configFile;
         std::string content;
@@ -281,6 +297,8 @@ StartUp Options::readStartUp(const std::vector<std::string>& __args,
         bool wellFormed = parseConfig(content, entries, badLine, error);
         for (const ConfigEntry& entry : entries) {
             sharePerAddress = sharePerAddress || entry.key == "MaxClientsPerAddress";
+            if (entry.key == "InterceptHosts")
+                interceptLine = entry.line;
             std::string problem;
             if (!applyKey(entry.key, entry.value, settings, problem, known))
                 return fail(
@@ -290,9 +308,18 @@ StartUp Options::readStartUp(const std::vector<std::string>& __args,
         }
         if (!wellFormed)
             return fail(file + ":" + std::to_string(badLine) + ": " + error, false);
+        // The CA may come before or after the hosts, in the same file.
+        if (!settings.interceptHosts.empty() &&
+            (settings.caCertificateFile.empty() || settings.caKeyFile.empty()))
+            return fail(file + ":" + std::to_string(interceptLine) +
+                            ": InterceptHosts needs CACertificate and CAKey (shoal --make-ca DIR "
+                            "makes them)",
+                        false);
         if (checkOnly) {
             StartUp checked;
             checked.text = "shoal: " + file + ": configuration is valid\n";
+            checked.settings = settings;
+            checked.isCheckOnly = true;
             return checked;
         }
     }
@@ -418,7 +445,9 @@ std::string Options::getUsage() {
            "  -c, --config FILE     read the configuration file FILE (keys Port, Listen,\n"
            "                        Allow, MaxClients, MaxClientsPerAddress,\n"
            "                        TunnelIdleSeconds, MaxBufferMiB, MaxMemoryMiB,\n"
-           "                        LogDirectory, LogToTerminal); options override it\n"
+           "                        LogDirectory, LogToTerminal, InterceptHosts,\n"
+           "                        CACertificate, CAKey, OriginCAFile); options\n"
+           "                        override it\n"
            "  -t, --check-config    check the options and the file of -c, say whether\n"
            "                        they are valid and exit, without listening\n"
            "  --make-ca DIR         make a CA for HTTPS interception in DIR\n"
@@ -462,7 +491,18 @@ std::string Options::getCaInstructions(const std::string& __dir) {
            "\n"
            "  Node (added to its store):\n"
            "    export NODE_EXTRA_CA_CERTS=" +
-           certificate + "\n";
+           certificate +
+           "\n"
+           "Then give the CA to shoal in its configuration file, with the hosts whose\n"
+           "HTTPS downloads it is to speed up (a name, or .domain for it and every name\n"
+           "below it):\n"
+           "  CACertificate = " +
+           certificate +
+           "\n"
+           "  CAKey = " +
+           key +
+           "\n"
+           "  InterceptHosts = downloads.example.org, .example.net\n";
 }
 
 StartUp Options::makeCa(const std::string& __dir) {
@@ -540,6 +580,19 @@ bool Options::parseAllowList(const std::string& __text,
     }
     __networks = networks;
     return true;
+}
+
+Interception::Made Options::makeInterception(const Settings& __settings) {
+    if (!__settings.interceptHosts.empty())
+        return Interception::make(__settings.interceptHosts, __settings.caCertificateFile,
+                                  __settings.caKeyFile, __settings.originCaFile);
+    Interception::Made none;
+    if (!__settings.originCaFile.empty()) {
+        TlsClientContext origins(__settings.originCaFile);
+        if (!origins.isReady())
+            none.error = "OriginCAFile " + origins.getError();
+    }
+    return none;
 }
 
 void Options::apply(const Settings& __settings) {

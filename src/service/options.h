@@ -12,11 +12,16 @@
 // command line overrides the file, whose keys are Port, Listen, Allow,
 // MaxClients, MaxClientsPerAddress, TunnelIdleSeconds, MaxBufferMiB,
 // MaxMemoryMiB, LogDirectory and LogToTerminal (the daily log's, read by
-// FileLog). A line of the file that is not blank, a comment or an entry, any
+// FileLog), and those of HTTPS interception: InterceptHosts, CACertificate,
+// CAKey and OriginCAFile. A line of the file that is not blank, a comment or an entry, any
 // other key, and any value that cannot be read stop shoal before it listens,
 // naming the file and the line: a mistyped setting must never start a proxy
 // that does what the user did not mean. -t checks the command line and the
 // file the same way and says so, without listening.
+//
+// The files those keys name are read by makeInterception(), which main()
+// calls after readStartUp(), with -t as without: a CA or a file of origin
+// anchors that cannot be used stops start-up with one line naming the file.
 //
 // shoal --make-ca DIR (long name only) makes a CA of the user's own for HTTPS
 // interception in DIR and says how to trust it (makeCa()); readStartUp()
@@ -35,6 +40,7 @@
 #include "accel/memorybudget.h"
 #include "proxy/httpconnection.h"
 #include "proxy/httpserver.h"
+#include "tls/interception.h"
 
 // The settings shoal runs with; each starts at the proxy's built-in value.
 struct Settings {
@@ -49,6 +55,13 @@ struct Settings {
     uint32_t maxBufferedBytes = MemoryBudget::defaultMaxBufferedBytes;
     uint64_t maxTotalBufferedBytes = MemoryBudget::defaultMaxTotalBufferedBytes;
     std::string configFile; // given with -c; "" when none was
+    // HTTPS interception (tls/interception.h): the hosts of InterceptHosts,
+    // none by default, and the files of the keys that go with it; "" for a
+    // key not given.
+    std::vector<std::string> interceptHosts;
+    std::string caCertificateFile; // CACertificate
+    std::string caKeyFile;         // CAKey
+    std::string originCaFile;      // OriginCAFile
 };
 
 // One entry of a configuration file: its key and value as Config reads them
@@ -70,6 +83,10 @@ struct StartUp {
     // Not empty: --make-ca named this directory; main() makes the CA there
     // (makeCa()) and does nothing else.
     std::string caDirectory;
+    // -t found the command line and the file valid: settings holds what they
+    // say, and text is to be printed once the files the keys name have been
+    // checked as well (makeInterception()).
+    bool isCheckOnly = false;
 };
 
 class Options {
@@ -102,8 +119,10 @@ public:
     // and its keys are applied under the command line's; the first bad line
     // in the file's order, be it no entry, an unknown key or a value that
     // cannot be read, ends start-up with one line "shoal: FILE:LINE: ..."
-    // (badUsageStatus). With -t, a file without fault ends start-up there:
-    // "shoal: FILE: configuration is valid", status 0.
+    // (badUsageStatus). InterceptHosts with hosts but without CACertificate
+    // or CAKey is a fault of its line, named after every line was read. With
+    // -t, a file without fault ends start-up there: "shoal: FILE:
+    // configuration is valid", status 0, isCheckOnly.
     static StartUp readStartUp(const std::vector<std::string>& __args,
                                const ConfigReader& __readConfig);
 
@@ -156,6 +175,13 @@ public:
     static bool parseAllowList(const std::string& __text,
                                std::vector<HttpServer::ClientNetwork>& __networks,
                                std::string& __error);
+
+    // The interception that __settings ask for: made (Interception::make())
+    // when InterceptHosts names hosts, null otherwise, when OriginCAFile
+    // alone is given once its anchors have been read. error is one line
+    // naming the file and the reason when a file cannot be used; the
+    // interception is then null.
+    static Interception::Made makeInterception(const Settings& __settings);
 
     // Makes __settings the process's: the memory bounds of accelerated
     // transfers and the idle limit of tunnels. The listener takes the rest

@@ -32,7 +32,10 @@ int TlsServerContext::chooseCertificate(SSL* __ssl, void* __self) {
         return 0;
     // Each takes a reference of its own; ours go with credentials.
     return SSL_use_certificate(__ssl, credentials.certificate.get()) == 1 &&
-                   SSL_use_PrivateKey(__ssl, credentials.key.get()) == 1
+                   SSL_use_PrivateKey(__ssl, credentials.key.get()) == 1 &&
+                   // SSL_add1_chain_cert(), without the macro's C cast.
+                   (!credentials.issuer ||
+                    SSL_ctrl(__ssl, SSL_CTRL_CHAIN_CERT, 1, credentials.issuer.get()) == 1)
                ? 1
                : 0;
 }

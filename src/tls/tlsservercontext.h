@@ -14,7 +14,8 @@
 #include <memory>
 #include <string>
 
-// A certificate and its private key, each one reference owned here.
+// A certificate and its private key, and optionally the certificate that
+// issued it, each one reference owned here.
 struct TlsCredentials {
     struct CertificateFree {
         void operator()(X509* __certificate) const { X509_free(__certificate); }
@@ -24,14 +25,18 @@ struct TlsCredentials {
     };
     std::unique_ptr<X509, CertificateFree> certificate;
     std::unique_ptr<EVP_PKEY, KeyFree> key;
+    // Sent after certificate in the chain when set; null sends the
+    // certificate alone.
+    std::unique_ptr<X509, CertificateFree> issuer;
 };
 
 class TlsServerContext {
 public:
     // Gives the certificate and key for a host name (the server name the
-    // client sent): true with both set, each a reference of the caller's
-    // (X509_up_ref, EVP_PKEY_up_ref on what a cache keeps); false when there
-    // is none for that host. Called from any connection's thread at once.
+    // client sent), and the issuer to send after it if any: true with both
+    // set, each a reference of the caller's (X509_up_ref, EVP_PKEY_up_ref on
+    // what a cache keeps); false when there is none for that host. Called from any connection's
+    // thread at once.
     using Provider = std::function<bool(const std::string& __host, TlsCredentials& __out)>;
 
     // The protocol chosen, in ALPN's wire form.

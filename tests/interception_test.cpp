@@ -1,0 +1,234 @@
+// Interception: the InterceptHosts list and its matching, the refusals a
+// client leaves behind, and make() from a CA the test writes: its errors,
+// and a client handshake with the leaf and the CA it gives.
+#include "tls/interception.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "testca.h"
+
+namespace {
+
+struct HostListCase {
+    const char* text;
+    bool isGood;
+    std::vector<std::string> hosts; // when good
+};
+
+TEST(InterceptionTest, ParsesHostListsAndRefusesWhatIsNoHostName) {
+    const std::vector<HostListCase> cases = {
+        {"", true, {}},
+        {"  \t ", true, {}},
+        {"example.org", true, {"example.org"}},
+        {" Example.ORG , .Downloads.test,127.0.0.1",
+         true,
+         {"example.org", ".downloads.test", "127.0.0.1"}},
+        {"a-b_c.example", true, {"a-b_c.example"}},
+        {"example.org,", false, {}},
+        {",example.org", false, {}},
+        {"a.org,,b.org", false, {}},
+        {"a.org, ,b.org", false, {}},
+        {".", false, {}},
+        {"..example.org", false, {}},
+        {"example..org", false, {}},
+        {"example.org.", false, {}},
+        {"*.example.org", false, {}},
+        {"example.org:443", false, {}},
+        {"exa mple.org", false, {}},
+        {"[::1]", false, {}},
+        {"example.org/path", false, {}},
+    };
+    for (const HostListCase& one : cases) {
+        std::vector<std::string> hosts = {"left.alone"};
+        std::string error;
+        bool parsed = Interception::parseHostList(one.text, hosts, error);
+        EXPECT_EQ(parsed, one.isGood) << '"' << one.text << "\": " << error;
+        if (one.isGood) {
+            EXPECT_EQ(hosts, one.hosts) << one.text;
+        } else {
+            EXPECT_EQ(hosts, std::vector<std::string>{"left.alone"}) << one.text;
+            EXPECT_FALSE(error.empty()) << one.text;
+        }
+    }
+    std::vector<std::string> hosts;
+    std::string error;
+    EXPECT_FALSE(Interception::parseHostList("a.org,,b.org", hosts, error));
+    EXPECT_EQ(error, "the list has an empty item");
+    EXPECT_FALSE(Interception::parseHostList("a.org, *.b.org", hosts, error));
+    EXPECT_EQ(error.rfind("\"*.b.org\" is not a host name", 0), 0u) << error;
+}
+
+class InterceptionMakeTest : public ::testing::Test {
+protected:
+    // Writes __ca into the temporary directory and makes an interception of
+    // it for __hosts.
+    Interception::Made make(const test::TestCa& __ca, const std::string& __hosts,
+                            const std::string& __originCaFile = "") {
+        EXPECT_TRUE(__ca.isMade());
+        EXPECT_TRUE(__ca.write(certificateFile, keyFile));
+        std::vector<std::string> hosts;
+        std::string error;
+        EXPECT_TRUE(Interception::parseHostList(__hosts, hosts, error)) << error;
+        return Interception::make(hosts, certificateFile, keyFile, __originCaFile);
+    }
+
+    test::TempDir dir;
+    const std::string certificateFile = dir.file("ca.pem");
+    const std::string keyFile = dir.file("ca.key");
+};
+
+TEST_F(InterceptionMakeTest, MatchesNamesAndDomainsWhateverTheirCase) {
+    test::TestCa ca;
+    Interception::Made made = make(ca, "downloads.test, .example.org, 127.0.0.1");
+    ASSERT_NE(made.interception, nullptr) << made.error;
+    const Interception& interception = *made.interception;
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"downloads.test", true},
+        {"DOWNLOADS.Test", true},
+        {"www.downloads.test", false}, // no dot in front: that host alone
+        {"example.org", true},
+        {"www.example.org", true},
+        {"a.b.Example.ORG", true},
+        {"badexample.org", false},
+        {"example.org.evil", false},
+        {"example.com", false},
+        {"org", false},
+        {"127.0.0.1", true},
+        {"127.0.0.2", false},
+        {"::1", false},
+        {"", false},
+    };
+    for (const auto& one : cases)
+        EXPECT_EQ(interception.isListed(one.first), one.second) << one.first;
+
+    // An address is never below a domain, even one of its own digits.
+    Interception::Made byDigits = make(ca, ".0.0.1");
+    ASSERT_NE(byDigits.interception, nullptr) << byDigits.error;
+    EXPECT_FALSE(byDigits.interception->isListed("127.0.0.1"));
+    Interception::Made none = make(ca, "");
+    ASSERT_NE(none.interception, nullptr) << none.error;
+    EXPECT_FALSE(none.interception->isListed("downloads.test"));
+}
+
+TEST_F(InterceptionMakeTest, RemembersRefusalsPerClientAndHostWithinItsBound) {
+    test::TestCa ca;
+    Interception::Made made = make(ca, "downloads.test");
+    ASSERT_NE(made.interception, nullptr) << made.error;
+    Interception& interception = *made.interception;
+    Interception::Made another = make(ca, "downloads.test");
+    ASSERT_NE(another.interception, nullptr) << another.error;
+    Interception& full = *another.interception;
+
+    EXPECT_FALSE(interception.hasRefused("127.0.0.2", "downloads.test"));
+    interception.noteRefusal("127.0.0.2", "downloads.test");
+    EXPECT_TRUE(interception.hasRefused("127.0.0.2", "downloads.test"));
+    EXPECT_TRUE(interception.hasRefused("127.0.0.2", "downloads.test")); // still, next time
+    EXPECT_FALSE(interception.hasRefused("127.0.0.3", "downloads.test"));
+    EXPECT_FALSE(interception.hasRefused("127.0.0.2", "other.test"));
+
+    // One more than the bound: the one nearest its end, the first noted,
+    // is forgotten; all the others are remembered.
+    const size_t count = Interception::maxRefusals + 1;
+    for (size_t i = 0; i < count; ++i)
+        full.noteRefusal("10.0.0.1", "h" + std::to_string(i) + ".test");
+    size_t remembered = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (full.hasRefused("10.0.0.1", "h" + std::to_string(i) + ".test"))
+            ++remembered;
+    EXPECT_EQ(remembered, Interception::maxRefusals);
+    EXPECT_FALSE(full.hasRefused("10.0.0.1", "h0.test"));
+    EXPECT_TRUE(full.hasRefused("10.0.0.1", "h" + std::to_string(count - 1) + ".test"));
+}
+
+TEST_F(InterceptionMakeTest, NamesTheFileAndTheReasonWhenItCannotBeMade) {
+    test::TestCa ca;
+    ASSERT_TRUE(ca.write(certificateFile, keyFile));
+    Interception::Made noCertificate =
+        Interception::make({"downloads.test"}, dir.file("none.pem"), keyFile, "");
+    EXPECT_EQ(noCertificate.interception, nullptr);
+    EXPECT_EQ(noCertificate.error, "CACertificate " + dir.file("none.pem") +
+                                       ": cannot be read: No such file or directory");
+
+    ASSERT_TRUE(ca.write(certificateFile, keyFile, 0644));
+    Interception::Made openKey =
+        Interception::make({"downloads.test"}, certificateFile, keyFile, "");
+    EXPECT_EQ(openKey.interception, nullptr);
+    EXPECT_EQ(openKey.error,
+              "CAKey " + keyFile + ": readable by group or others (mode 0644); chmod 600 it");
+
+    for (const std::string& origin : {dir.file("missing.pem"), dir.path()}) {
+        Interception::Made unreadable = make(ca, "downloads.test", origin);
+        EXPECT_EQ(unreadable.interception, nullptr) << origin;
+        EXPECT_EQ(unreadable.error.rfind("OriginCAFile " + origin + ": ", 0), 0u)
+            << unreadable.error;
+        EXPECT_GT(unreadable.error.size(), ("OriginCAFile " + origin + ": ").size());
+    }
+    ASSERT_TRUE(test::writeFile(dir.file("empty.pem"), "no certificate here\n"));
+    Interception::Made empty = make(ca, "downloads.test", dir.file("empty.pem"));
+    EXPECT_EQ(empty.interception, nullptr);
+    EXPECT_EQ(empty.error.rfind("OriginCAFile " + dir.file("empty.pem") + ": ", 0), 0u)
+        << empty.error;
+
+    Interception::Made withOrigin = make(ca, "downloads.test", certificateFile);
+    EXPECT_NE(withOrigin.interception, nullptr) << withOrigin.error;
+    EXPECT_EQ(withOrigin.error, "");
+}
+
+TEST_F(InterceptionMakeTest, GivesClientsTheLeafOfTheirHostAndTheCaAfterIt) {
+    test::TestCa ca;
+    Interception::Made made = make(ca, "downloads.test", certificateFile);
+    ASSERT_NE(made.interception, nullptr) << made.error;
+    ASSERT_NE(made.interception->getOriginContext(), nullptr);
+    ASSERT_NE(made.interception->getClientContext(), nullptr);
+
+    // A peer that gave up must not end the test with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::thread server([&] {
+        SSL* ssl = SSL_new(made.interception->getClientContext());
+        SSL_set_fd(ssl, pair[1]);
+        if (SSL_accept(ssl) == 1)
+            SSL_shutdown(ssl);
+        SSL_free(ssl);
+        close(pair[1]);
+    });
+
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(context), ca.getCertificate());
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, pair[0]);
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>("Downloads.test"));
+    SSL_set1_host(ssl, "downloads.test");
+    bool established = SSL_connect(ssl) == 1;
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+    int length = chain ? sk_X509_num(chain) : 0;
+    bool isCaSecond = length == 2 && X509_cmp(sk_X509_value(chain, 1), ca.getCertificate()) == 0;
+    bool isLeafIssued =
+        length >= 1 && X509_check_issued(ca.getCertificate(), sk_X509_value(chain, 0)) == X509_V_OK;
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    close(pair[0]);
+    server.join();
+
+    EXPECT_TRUE(established);
+    EXPECT_EQ(length, 2);
+    EXPECT_TRUE(isCaSecond);
+    EXPECT_TRUE(isLeafIssued);
+}
+
+} // namespace
