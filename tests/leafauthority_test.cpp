@@ -328,7 +328,8 @@ TEST_F(LeafAuthorityTest, LeafLivesFromAnHourAgoFor180DaysOrToTheCaEnd) {
     const time_t notAfter = toTime(X509_get0_notAfter(leaf.certificate.get()));
     EXPECT_LE(before - 3600, notBefore);
     EXPECT_GE(after - 3600, notBefore);
-    EXPECT_EQ(180L * 24 * 3600 + 3600, notAfter - notBefore);
+    // 180 days in all, the hour before it was made included.
+    EXPECT_EQ(180L * 24 * 3600, notAfter - notBefore);
 
     // A CA that ends in 30 days: the leaf ends with it.
     test::TestCaOptions shortLived;

@@ -304,15 +304,16 @@ std::shared_ptr<X509> LeafAuthority::signLeaf(const std::string& __host,
     }
 
     // Valid from an hour ago (a client whose clock is a little behind still
-    // takes it) for leafDays, or up to the CA's end when that comes first.
-    time_t now = std::time(nullptr);
-    time_t end = now + static_cast<time_t>(leafDays) * 24 * 60 * 60;
+    // takes it) for leafDays in all, the hour included (clients measure the
+    // whole span), or up to the CA's end when that comes first.
+    time_t start = std::time(nullptr) - leafBackdateSeconds;
+    time_t end = start + static_cast<time_t>(leafDays) * 24 * 60 * 60;
     const ASN1_TIME* caEnd = X509_get0_notAfter(ca);
     bool isClamped = X509_cmp_time(caEnd, &end) <= 0;
-    if (!X509_time_adj_ex(X509_getm_notBefore(leaf.get()), 0, -leafBackdateSeconds, &now) ||
+    if (!X509_time_adj_ex(X509_getm_notBefore(leaf.get()), 0, 0, &start) ||
         !(isClamped
               ? X509_set1_notAfter(leaf.get(), caEnd) == 1
-              : X509_time_adj_ex(X509_getm_notAfter(leaf.get()), leafDays, 0, &now) != nullptr)) {
+              : X509_time_adj_ex(X509_getm_notAfter(leaf.get()), leafDays, 0, &start) != nullptr)) {
         __error = "no leaf for " + __host + ": " + takeOpenSslError();
         return nullptr;
     }

@@ -29,7 +29,8 @@ public:
     static constexpr size_t maxLeaves = 1024;
     // A leaf is valid from this long before it is made...
     static constexpr long leafBackdateSeconds = 60 * 60;
-    // ...for this many days, and never past the CA's own end.
+    // ...for this many days in all, that hour included, and never past the
+    // CA's own end.
     static constexpr int leafDays = 180;
 
     // What loadFiles() came to: the authority, or null and one line naming the
