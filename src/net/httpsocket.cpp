@@ -390,12 +390,8 @@ int HttpSocket::send(const char* __data, int __size, bool __more) {
         sendFailed = true;
         return -1;
     }
-    if (tls) {
-        tls->setMoreFollows(__more);
-        int count = sendTls(__data, __size);
-        tls->setMoreFollows(false);
-        return count;
-    }
+    if (tls)
+        return sendTls(__data, __size);
     // MSG_NOSIGNAL: a peer that has gone away fails the send, it does not
     // raise SIGPIPE.
     int flags = MSG_NOSIGNAL | (__more ? MSG_MORE : 0);

@@ -93,7 +93,7 @@ int TlsStream::writeBio(BIO* __bio, const char* __data, int __size) {
     ssize_t count;
     do {
         count = ::send(stream->handle, __data, static_cast<size_t>(__size),
-                       MSG_DONTWAIT | MSG_NOSIGNAL | (stream->moreFollows ? MSG_MORE : 0));
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (count < 0 && errno == EINTR);
     if (count < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -46,9 +46,6 @@ public:
     // The handshake completed.
     bool isEstablished() const { return established; }
     void markEstablished() { established = true; }
-    // The records written next are followed at once by more (HttpSocket's
-    // __more): they may wait for them, to travel in full segments.
-    void setMoreFollows(bool __more) { moreFollows = __more; }
     // close_notify has gone out (HttpSocket::shutdownSending, the destructor).
     bool isCloseSent() const { return closeSent; }
     void markCloseSent() { closeSent = true; }
@@ -70,7 +67,6 @@ private:
     bool broken = false;
     bool established = false;
     bool closeSent = false;
-    bool moreFollows = false;
 };
 
 #endif
