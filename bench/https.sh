@@ -83,8 +83,12 @@ paced_size=$((paced_mib * mib)) big_size=$((big_mib * mib))
 head -c "$paced_size" /dev/urandom >www/paced/film.bin
 head -c "$big_size" /dev/urandom >www/big.bin
 head -c 1024 /dev/urandom >www/small.bin
-# paced.test: 2 MiB/s per connection over HTTPS, and over HTTP as compare.sh
-# paces it; fast.test and tunnel.test: unthrottled.
+# paced.test: 2 MiB/s per connection over HTTPS and over HTTP, both through
+# nginx's buffered writes (TLS has no sendfile, so HTTP goes without it too:
+# with sendfile, even with sendfile_max_chunk 16k, more gets through at the
+# start of every response, and an 8 MiB range took 3.8 s over HTTP against
+# 4.1 s over HTTPS, which favours eight short ranges over one long body on
+# HTTP alone); fast.test and tunnel.test: unthrottled.
 cat >nginx/nginx.conf <<CONF
 daemon off;
 master_process off;
@@ -114,7 +118,7 @@ http {
         listen 127.0.0.5:80;
         root $work/www;
         limit_rate 2m;
-        sendfile_max_chunk 16k;
+        sendfile off;
     }
     server {
         listen 127.0.0.6:443 ssl;
