@@ -10,6 +10,7 @@
 
 #include "accel/acceleratedtransfer.h"
 #include "accel/httpshrimp.h"
+#include "base/ascii.h"
 #include "base/wakeup.h"
 #include "http/bodyrelay.h"
 #include "http/httprequest.h"
@@ -205,10 +206,7 @@ AccessRecord::Outcome HttpConnection::relayTunnel(bool& __another) {
 AccessRecord::Outcome HttpConnection::interceptTunnel(Interception& __interception,
                                                       bool& __another) {
     const std::string& host = request->getHost();
-    std::string lowerHost = host;
-    for (char& c : lowerHost)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string lowerHost = toLowerAscii(host);
     char address[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &client()->getRemoteAddress().sin_addr, address, sizeof address);
     // A client that refused the leaf for this host lately (an application

@@ -7,17 +7,10 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/cppthread.h"
 
 namespace {
-
-std::string lowerCase(const std::string& __text) {
-    std::string lower = __text;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
 
 bool isBlank(char __c) {
     return __c == ' ' || __c == '\t';
@@ -71,7 +64,7 @@ bool Interception::parseHostList(const std::string& __text, std::vector<std::str
             ++begin;
         while (end > begin && isBlank(__text[end - 1]))
             --end;
-        const std::string item = lowerCase(__text.substr(begin, end - begin));
+        const std::string item = toLowerAscii(__text.substr(begin, end - begin));
         if (item.empty()) {
             __error = "the list has an empty item";
             return false;
@@ -148,7 +141,7 @@ Interception::Made Interception::make(const std::vector<std::string>& __hosts,
 }
 
 bool Interception::isListed(const std::string& __host) const {
-    const std::string host = lowerCase(__host);
+    const std::string host = toLowerAscii(__host);
     // An address is listed as it is written, never as below a domain.
     const bool isNamed = !isAddress(host);
     for (const std::string& entry : hosts) {

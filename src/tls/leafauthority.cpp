@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/ascii.h"
+
 namespace {
 
 template <typename T, void (*Free)(T*)> struct Freer {
@@ -59,15 +61,6 @@ std::string formatTime(const ASN1_TIME* __time) {
 // is refused instead.
 int refusePassphrase(char*, int, int, void*) {
     return -1;
-}
-
-// A host name as the cache and the leaf hold it: lower case.
-std::string lowerCase(const std::string& __host) {
-    std::string lower = __host;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lower;
 }
 
 // True when __host (lower case) is an IPv4 or IPv6 address, or a host name
@@ -238,7 +231,7 @@ LeafAuthority::Loaded LeafAuthority::loadFiles(const std::string& __certificateF
 
 LeafAuthority::Leaf LeafAuthority::getLeaf(const std::string& __host) {
     Leaf leaf;
-    const std::string host = lowerCase(__host);
+    const std::string host = toLowerAscii(__host);
     if (!isCertifiableHost(host)) {
         leaf.error = "not a host name or address a leaf can be made for";
         return leaf;
