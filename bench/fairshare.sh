@@ -16,21 +16,9 @@ mkdir -p "$work/www" "$work/nginx"
 truncate -s 64M "$work/www/slow.bin"
 head -c $((40 * 1024 * 1024)) /dev/urandom >"$work/www/fast.bin"
 origin=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
+start_nginx "$work/nginx" "$(cat <<CONF
     log_format ranges '\$request_uri "\$http_range" \$status';
     access_log $work/nginx/access.log ranges;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
     types { application/octet-stream bin; }
     server {
         listen 127.0.0.1:$origin;
@@ -38,10 +26,8 @@ http {
         limit_rate 2m;
         sendfile_max_chunk 16k;
     }
-}
 CONF
-nginx -p "$work/nginx/" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+)"
 wait_port "$origin"
 
 "$shoal" -p 0 2>"$work/shoal.err" >/dev/null &

@@ -89,21 +89,9 @@ head -c 1024 /dev/urandom >www/small.bin
 # start of every response, and an 8 MiB range took 3.8 s over HTTP against
 # 4.1 s over HTTPS, which favours eight short ranges over one long body on
 # HTTP alone); fast.test and tunnel.test: unthrottled.
-cat >nginx/nginx.conf <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
+start_nginx "$work/nginx" "$(cat <<CONF
     log_format ranges '\$host \$request_uri "\$http_range" \$status';
     access_log $work/nginx/access.log ranges;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
     types { application/octet-stream bin; }
     keepalive_timeout 60s;
     keepalive_requests 10000;
@@ -125,10 +113,8 @@ http {
         listen 127.0.0.7:443 ssl;
         root $work/www;
     }
-}
 CONF
-nginx -p "$work/nginx/" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+)"
 
 cat >shoal.conf <<CONF
 InterceptHosts = paced.test, fast.test

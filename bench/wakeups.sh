@@ -16,26 +16,12 @@ mkdir -p "$work/www" "$work/nginx"
 truncate -s 256M "$work/www/big.bin"
 echo small >"$work/www/small.txt"
 origin=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 256; }
-http {
+start_nginx "$work/nginx" "$(cat <<CONF
     access_log off;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
     types { application/octet-stream bin; text/plain txt; }
     server { listen 127.0.0.1:$origin; root $work/www; }
-}
 CONF
-nginx -p "$work/nginx/" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+)"
 wait_port "$origin"
 
 switches() {
