@@ -202,6 +202,9 @@ private:
     // Lets the judge see the client, and gives back the sent pages of the
     // block being sent, at most every pollMs.
     void watchClient(HttpSocket* __client);
+    // Tells the workers of the room given back so far (room), and starts
+    // counting anew.
+    void noticeRoom();
     bool isComplete() EXCLUDES(lock);
     bool isEveryWorkerDead() EXCLUDES(lock);
     // Kills every worker, waits for each to end and deletes it.
@@ -242,7 +245,6 @@ private:
     // piece alone, and go back to sleep.
     static constexpr uint32_t roomNoticeBytes = 64 * 1024;
     uint32_t unnoticedRoom = 0;
-    void noticeRoom();
 
     // Written by the connection thread, read by workers to bound what they
     // receive: body bytes sent to the client, the end of the block being

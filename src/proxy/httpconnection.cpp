@@ -95,7 +95,6 @@ AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port,
     Outcome outcome = readRequest();
     if (outcome != Outcome::ok)
         return outcome;
-    // What the client sent is escaped, so that it cannot act on a terminal.
     // Inside an intercepted tunnel every request is for the tunnel's host,
     // whatever it names, as it would be in the tunnel; a tunnel in it is not.
     if (isIntercepted()) {
@@ -103,6 +102,7 @@ AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port,
             return Outcome::refused;
         request->setOrigin(tunnelHost, Interception::httpsPort);
     }
+    // What the client sent is escaped, so that it cannot act on a terminal.
     printLine(escapeText(request->getCommand()) + " " + escapeText(request->getPath()) + " " +
               escapeText(request->getWrittenHost()));
 
