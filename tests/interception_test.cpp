@@ -135,6 +135,7 @@ TEST_F(InterceptionMakeTest, RemembersRefusalsPerClientAndHostWithinItsBound) {
     interception.noteRefusal("127.0.0.2", "downloads.test");
     EXPECT_TRUE(interception.hasRefused("127.0.0.2", "downloads.test"));
     EXPECT_TRUE(interception.hasRefused("127.0.0.2", "downloads.test")); // still, next time
+    EXPECT_TRUE(interception.hasRefused("127.0.0.2", "Downloads.TEST")); // in any letter case
     EXPECT_FALSE(interception.hasRefused("127.0.0.3", "downloads.test"));
     EXPECT_FALSE(interception.hasRefused("127.0.0.2", "other.test"));
 

@@ -10,7 +10,6 @@
 
 #include "accel/acceleratedtransfer.h"
 #include "accel/httpshrimp.h"
-#include "base/ascii.h"
 #include "base/wakeup.h"
 #include "http/bodyrelay.h"
 #include "http/httprequest.h"
@@ -206,12 +205,11 @@ AccessRecord::Outcome HttpConnection::relayTunnel(bool& __another) {
 AccessRecord::Outcome HttpConnection::interceptTunnel(Interception& __interception,
                                                       bool& __another) {
     const std::string& host = request->getHost();
-    const std::string lowerHost = toLowerAscii(host);
     char address[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &client()->getRemoteAddress().sin_addr, address, sizeof address);
     // A client that refused the leaf for this host lately (an application
     // that pins its origin's certificate, say) is not asked again.
-    if (__interception.hasRefused(address, lowerHost))
+    if (__interception.hasRefused(address, host))
         return doCONNECT();
     // Only a ClientHello for this very host is answered with its leaf; any
     // other first bytes, or a hello for another name, go on untouched.
@@ -232,7 +230,7 @@ AccessRecord::Outcome HttpConnection::interceptTunnel(Interception& __intercepti
     HttpSocket::TlsHandshake accepted = client()->startServerTls(__interception.getClientContext());
     client()->clearReceiveDeadline();
     if (accepted.result != HttpSocket::TlsHandshake::established) {
-        __interception.noteRefusal(address, lowerHost);
+        __interception.noteRefusal(address, host);
         return Outcome::clientRefusedCertificate;
     }
     interceptedBy = &__interception;

@@ -160,7 +160,7 @@ bool Interception::isListed(const std::string& __host) const {
 
 bool Interception::hasRefused(const std::string& __client, const std::string& __host) {
     MutexGuard guard(refusalMutex);
-    auto found = refusals.find(std::make_pair(__client, __host));
+    auto found = refusals.find(std::make_pair(__client, toLowerAscii(__host)));
     if (found == refusals.end())
         return false;
     if (getRemaining(found->second, getTickCount(), refusalMs) > 0)
@@ -172,7 +172,7 @@ bool Interception::hasRefused(const std::string& __client, const std::string& __
 void Interception::noteRefusal(const std::string& __client, const std::string& __host) {
     const uint32_t now = getTickCount();
     MutexGuard guard(refusalMutex);
-    auto key = std::make_pair(__client, __host);
+    auto key = std::make_pair(__client, toLowerAscii(__host));
     if (refusals.size() >= maxRefusals && refusals.find(key) == refusals.end()) {
         for (auto at = refusals.begin(); at != refusals.end();)
             at = getRemaining(at->second, now, refusalMs) == 0 ? refusals.erase(at) : std::next(at);

@@ -65,7 +65,7 @@ public:
     bool isListed(const std::string& __host) const;
 
     // True when __client (the client's address, as text) refused the leaf
-    // of __host (lower case) less than refusalMs ago.
+    // of __host (in any letter case) less than refusalMs ago.
     bool hasRefused(const std::string& __client, const std::string& __host) EXCLUDES(refusalMutex);
     // Notes that __client refused the leaf of __host, now.
     void noteRefusal(const std::string& __client, const std::string& __host) EXCLUDES(refusalMutex);
