@@ -1,0 +1,124 @@
+// Activity: what the whole process is doing, for the proxy's own pages. The
+// connections register each exchange while it runs and hand over its record
+// when it ends; the listener counts the clients; the range workers count
+// their requests. takeSnapshot() reads all of it at one instant.
+//
+// Static members only; any thread may call them. One lock guards the list
+// of exchanges under way, the recent ones and the rate samples; the counts
+// are atomics. A page's snapshot holds the lock while it copies the rows
+// (and asks each accelerated transfer for its block bar, under the
+// transfer's own lock, which is taken after this one): never while it
+// renders or sends, so that no connection waits on a page.
+#ifndef SHOAL_ACTIVITY_H
+#define SHOAL_ACTIVITY_H
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "base/mutex.h"
+#include "log/accesslog.h"
+#include "status/statussnapshot.h"
+
+class AcceleratedTransfer;
+class HttpSocket;
+
+class Activity {
+public:
+    // The recent exchanges kept for the pages.
+    static constexpr size_t finishedKept = 20;
+    // The cells of an accelerated transfer's block bar.
+    static constexpr int blockCells = 100;
+
+    // What speeds are measured over: an exchange's, and the process's bytes.
+    static constexpr uint32_t exchangeRateMs = 2000;
+    static constexpr uint32_t processRateMs = 5000;
+
+    // One exchange under way, owned by its connection (a member), which
+    // fills the strings before begin() and does not change them until
+    // finish(). The other fields are written by the connection thread and
+    // read by page threads.
+    class Exchange {
+    public:
+        std::string client;
+        std::string method;
+        std::string target; // LiveExchange::target
+        bool intercepted = false;
+        // Set by the connection thread as the body's relay begins.
+        std::atomic<int> kind{0};           // an AccessRecord::BodyKind
+        std::atomic<int64_t> length{-1};    // the body's length, -1 unknown
+        std::atomic<uint64_t> bodyStart{0}; // the client socket's sent bytes at the body's start
+        std::atomic<bool> answered{false};  // the body has begun: sentBytes count
+        const HttpSocket* clientSocket = nullptr; // not owned; outlives the registration
+
+    private:
+        friend class Activity;
+        // Under Activity::lock.
+        bool registered = false;
+        uint64_t id = 0;
+        uint32_t startTick = 0;
+        const AcceleratedTransfer* transfer = nullptr;     // not owned; null when none
+        std::deque<std::pair<uint32_t, uint64_t>> samples; // (tick, sent) for its speed
+    };
+
+    // The connection thread: __exchange's head has been read; it shows
+    // among those under way until finish().
+    static void begin(Exchange& __exchange) EXCLUDES(lock);
+    // The connection thread: __transfer now carries __exchange's body (null:
+    // no longer, before the transfer ends).
+    static void setTransfer(Exchange& __exchange, const AcceleratedTransfer* __transfer)
+        EXCLUDES(lock);
+    // The connection thread: an exchange has ended with __record (whether
+    // or not it was begun: a refused head ends without). Counts it, keeps
+    // it among the recent ones and takes __exchange off the list.
+    static void finish(Exchange& __exchange, const AccessRecord& __record) EXCLUDES(lock);
+
+    // Counts kept by the parts that know them.
+    static void noteClientAccepted() { clientsAccepted.fetch_add(1, std::memory_order_relaxed); }
+    static void noteClientRefused() { clientsRefused.fetch_add(1, std::memory_order_relaxed); }
+    static void setClientsOpen(int __count) { clientsOpen.store(__count); }
+    enum class RangeResult { used, refused, failed };
+    static void noteRange(RangeResult __result);
+    static void noteInterception() { interceptedConnections.fetch_add(1); }
+    static void noteAcceleration(bool __begins) {
+        acceleratedUnderWay.fetch_add(__begins ? 1 : -1);
+    }
+
+    // Set once at start-up: the cap of clients, and when the process began.
+    static void start(int __maxClients);
+    // SIGTERM came: /healthz says "503", connections end after their
+    // exchange under way.
+    static void setDraining() { draining.store(true); }
+    static bool isDraining() { return draining.load(); }
+
+    // Everything the pages show, as it stands now.
+    static StatusSnapshot takeSnapshot() EXCLUDES(lock);
+
+private:
+    static Mutex lock;
+    static std::deque<Exchange*> underWay GUARDED_BY(lock);      // oldest first
+    static std::deque<FinishedExchange> recent GUARDED_BY(lock); // newest first
+    static std::deque<uint32_t> recentEndTicks GUARDED_BY(lock);
+    static uint64_t nextId GUARDED_BY(lock);
+    // (tick, bytes to clients, bytes from origins), taken by snapshots.
+    struct Sample {
+        uint32_t tick;
+        uint64_t toClients;
+        uint64_t fromOrigins;
+    };
+    static std::deque<Sample> processSamples GUARDED_BY(lock);
+
+    static std::atomic<uint64_t> exchangeCounts[bodyKindCount][outcomeCount];
+    static std::atomic<uint64_t> clientsAccepted;
+    static std::atomic<uint64_t> clientsRefused;
+    static std::atomic<int> clientsOpen;
+    static std::atomic<int> maxClients;
+    static std::atomic<uint64_t> rangeCounts[3];
+    static std::atomic<uint64_t> interceptedConnections;
+    static std::atomic<int> acceleratedUnderWay;
+    static std::atomic<bool> draining;
+    static std::atomic<uint32_t> startTick;
+};
+
+#endif

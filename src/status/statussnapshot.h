@@ -1,0 +1,98 @@
+// StatusSnapshot: what the proxy's own pages show, taken at one instant by
+// Activity::takeSnapshot(), so that /status.json, /metrics and the status
+// page read the same counters. Plain values only: a snapshot belongs to the
+// thread that took it.
+#ifndef SHOAL_STATUSSNAPSHOT_H
+#define SHOAL_STATUSSNAPSHOT_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "log/accesslog.h"
+
+// The body kinds and outcomes of AccessRecord, as indices of the tables.
+constexpr int bodyKindCount = 5; // AccessRecord::BodyKind
+constexpr int outcomeCount = 6;  // AccessRecord::Outcome
+
+// The names the pages, the metrics and the logs give them: "none", "plain",
+// "chunked", "accelerated", "tunnel"; "ok", "cut", "origin-failed",
+// "refused", "client-gone", "client-refused-certificate".
+const char* getKindName(AccessRecord::BodyKind __kind);
+const char* getOutcomeName(AccessRecord::Outcome __outcome);
+
+// An exchange under way.
+struct LiveExchange {
+    uint64_t id = 0;    // unique within the process; rows keep it while they last
+    std::string client; // "ADDRESS:PORT"
+    std::string method;
+    // "http://host:port" or "https://host" (inside an intercepted tunnel),
+    // or "host:port" for CONNECT; then the path without its query.
+    std::string target;
+    AccessRecord::BodyKind kind = AccessRecord::BodyKind::none; // none until the body begins
+    bool intercepted = false;                                   // inside an intercepted tunnel
+    uint64_t sentBytes = 0;      // body bytes sent to the client so far
+    int64_t length = -1;         // the body's length; -1 when not known (chunked, tunnel, ...)
+    uint64_t elapsedMs = 0;      // since its head began to arrive
+    uint64_t bytesPerSecond = 0; // to the client, over the last 2 s (0 until known)
+    int64_t secondsLeft = -1;    // at that speed; -1 when unknown
+    // An accelerated transfer only: its workers at work, and a bar of its
+    // body in blockCells cells, one character each: 's' sent, 'h' held in
+    // memory, 'f' being fetched, '.' not yet asked for.
+    int workers = 0;
+    std::string blocks;
+};
+
+// An exchange finished lately.
+struct FinishedExchange {
+    std::string client;
+    std::string method;
+    std::string target; // as LiveExchange's
+    AccessRecord::BodyKind kind = AccessRecord::BodyKind::none;
+    bool intercepted = false;
+    AccessRecord::Outcome outcome = AccessRecord::Outcome::ok;
+    std::string status; // "" when none reached the client
+    uint64_t bodyBytes = 0;
+    uint64_t durationMs = 0;
+    std::string reason;      // for a failure, why, in words; "" when not known
+    uint64_t endedAgoMs = 0; // how long ago it ended
+};
+
+struct StatusSnapshot {
+    std::string version;
+    uint64_t uptimeSeconds = 0;
+    bool draining = false; // SIGTERM came: new clients go elsewhere
+
+    int clientsOpen = 0;
+    int maxClients = 0;
+    uint64_t clientsAccepted = 0; // served since start-up (refused ones not counted)
+    uint64_t clientsRefused = 0;  // closed as they were accepted
+
+    int workersBusy = 0; // forked range workers held by transfers
+    int workerPool = 0;  // the most the process forks (HttpShrimp::maxForkedShrimps)
+    int acceleratedUnderWay = 0;
+
+    uint64_t memoryHeldBytes = 0;   // block memory held by every transfer
+    uint64_t memoryBudgetBytes = 0; // MaxMemoryMiB
+
+    uint64_t bytesToClients = 0;       // every byte sent to clients since start-up
+    uint64_t bytesFromOrigins = 0;     // every byte received from origins since start-up
+    uint64_t toClientsPerSecond = 0;   // over the last 5 s
+    uint64_t fromOriginsPerSecond = 0; // over the last 5 s
+
+    // Exchanges finished, by body kind and outcome (AccessRecord's order).
+    std::array<std::array<uint64_t, outcomeCount>, bodyKindCount> exchanges{};
+    // Range requests of accelerated transfers: answered and used, refused
+    // (the answer was no range of this body), failed (no answer).
+    uint64_t rangesUsed = 0;
+    uint64_t rangesRefused = 0;
+    uint64_t rangesFailed = 0;
+    // CONNECTs whose TLS the proxy completed.
+    uint64_t interceptedConnections = 0;
+
+    std::vector<LiveExchange> live;         // oldest first
+    std::vector<FinishedExchange> finished; // newest first, at most Activity::finishedKept
+};
+
+#endif
