@@ -6,9 +6,7 @@
 #include "log/console.h"
 #include "log/filelog.h"
 
-namespace {
-
-const char* kindName(AccessRecord::BodyKind __kind) {
+const char* AccessLog::getKindName(AccessRecord::BodyKind __kind) {
     switch (__kind) {
     case AccessRecord::BodyKind::plain:
         return "plain";
@@ -24,7 +22,7 @@ const char* kindName(AccessRecord::BodyKind __kind) {
     return "none";
 }
 
-const char* outcomeName(AccessRecord::Outcome __outcome) {
+const char* AccessLog::getOutcomeName(AccessRecord::Outcome __outcome) {
     switch (__outcome) {
     case AccessRecord::Outcome::cut:
         return "cut";
@@ -41,6 +39,8 @@ const char* outcomeName(AccessRecord::Outcome __outcome) {
     }
     return "ok";
 }
+
+namespace {
 
 // Appends a space and __value as one field: "-" when empty, escaped as the
 // console escapes what a client sent (escapeText), at most __limit
@@ -100,9 +100,9 @@ std::string AccessLog::formatLine(const AccessRecord& __record) {
     line += ' ' + std::to_string(__record.bodyBytes);
     line += ' ' + std::to_string(__record.durationMs);
     line += ' ';
-    line += kindName(__record.kind);
+    line += getKindName(__record.kind);
     line += ' ';
-    line += outcomeName(__record.outcome);
+    line += getOutcomeName(__record.outcome);
     return line;
 }
 

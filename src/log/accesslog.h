@@ -66,6 +66,12 @@ public:
     // when it is missing, as every look-up does).
     static bool isEnabled();
 
+    // The names of body kinds and outcomes in lines and pages: "none",
+    // "plain", "chunked", "accelerated", "tunnel"; "ok", "cut",
+    // "origin-failed", "refused", "client-gone", "client-refused-certificate".
+    static const char* getKindName(AccessRecord::BodyKind __kind);
+    static const char* getOutcomeName(AccessRecord::Outcome __outcome);
+
     // "ADDRESS:PORT" of __address.
     static std::string formatClient(const sockaddr_in& __address);
     // The text handed to FileLog for __record: the fields, each behind a

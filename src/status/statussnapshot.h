@@ -16,11 +16,7 @@
 constexpr int bodyKindCount = 5; // AccessRecord::BodyKind
 constexpr int outcomeCount = 6;  // AccessRecord::Outcome
 
-// The names the pages, the metrics and the logs give them: "none", "plain",
-// "chunked", "accelerated", "tunnel"; "ok", "cut", "origin-failed",
-// "refused", "client-gone", "client-refused-certificate".
-const char* getKindName(AccessRecord::BodyKind __kind);
-const char* getOutcomeName(AccessRecord::Outcome __outcome);
+// Their names are AccessLog::getKindName() and getOutcomeName().
 
 // An exchange under way.
 struct LiveExchange {
