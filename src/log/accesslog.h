@@ -48,10 +48,10 @@ struct AccessRecord {
     Outcome outcome = Outcome::ok;
     bool https = false; // the exchange ran inside an intercepted tunnel
     // Filled for the access file (accessfile.h) and the status pages:
-    int64_t startMs = 0;     // when its head began to arrive, ms since the epoch
-    std::string origin;      // the origin's address it was relayed from; "" when none
-    std::string contentType; // the answer's Content-Type; "" when none
-    std::string reason;      // for a failure, why, in words ("name not found"); "" when not known
+    int64_t startMs = 0;          // when its head began to arrive, ms since the epoch
+    std::string origin = "";      // the origin's address it was relayed from; "" when none
+    std::string contentType = ""; // the answer's Content-Type; "" when none
+    std::string reason = ""; // for a failure, why, in words ("name not found"); "" when not known
 };
 
 class AccessLog {
