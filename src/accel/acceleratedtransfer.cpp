@@ -88,10 +88,13 @@ bool AcceleratedTransfer::sendBody(HttpSocket* __client) {
         // then, whatever they received is drained below, and a block still
         // unfinished after that never will be.
         bool deadEnd = isEveryWorkerDead();
-        if (!sendReady(__client) || isComplete() ||
-            isStalled(current, deadEnd, lastByteTime, getTickCount(),
-                      __client->getSocketHandle() < 0))
+        if (!sendReady(__client) || isComplete())
             break;
+        if (isStalled(current, deadEnd, lastByteTime, getTickCount(),
+                      __client->getSocketHandle() < 0)) {
+            failure = deadEnd ? "every range worker ended" : "the origin stopped sending";
+            break;
+        }
         // Whatever room was given back is told before the wait.
         if (unnoticedRoom > 0)
             noticeRoom();
@@ -166,8 +169,10 @@ bool AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer* __block
         uint64_t position = __block->dataBegin + static_cast<uint64_t>(__block->readPos);
         uint64_t seam = __block->getNextSeam(position);
         if (seam == position) {
-            if (!__block->isSeamMatched(seam, getSentBefore(__block)))
+            if (!__block->isSeamMatched(seam, getSentBefore(__block))) {
+                failure = "a range answer was of another body";
                 return false;
+            }
             seam = __block->getNextSeam(position + 1);
         }
         if (seam - position < static_cast<uint64_t>(size))
@@ -436,4 +441,48 @@ uint32_t AcceleratedTransfer::getMeanSpeedPerWorker(uint32_t __now) const {
         return 0;
     return clampTo32(bytesPerSecond(receivedBytes.load(), elapsed) /
                      static_cast<uint64_t>(running));
+}
+
+std::string AcceleratedTransfer::describeBlocks(int __cells) const {
+    uint64_t begin = body.getBegin();
+    uint64_t length = body.getEnd() - begin;
+    std::string bar(static_cast<size_t>(__cells), '.');
+    uint64_t sent = sentPosition.load();
+    MutexGuard guard(lock);
+    const std::deque<ContentBuffer*>& blocks = chain.getBlocks();
+    size_t next = 0;
+    for (int cell = 0; cell < __cells; ++cell) {
+        // Each cell shows the byte in its middle.
+        uint64_t position = begin + (2 * static_cast<uint64_t>(cell) + 1) * length /
+                                        (2 * static_cast<uint64_t>(__cells));
+        char& shown = bar[static_cast<size_t>(cell)];
+        if (position < sent) {
+            shown = 's';
+            continue;
+        }
+        while (next < blocks.size() && blocks[next]->dataEnd <= position)
+            ++next;
+        if (next == blocks.size() || blocks[next]->dataBegin > position)
+            continue;
+        const ContentBuffer* block = blocks[next];
+        if (position < block->getFillPosition())
+            shown = 'h';
+        else if (block->worker.load())
+            shown = 'f';
+    }
+    return bar;
+}
+
+void AcceleratedTransfer::refuseRanges(const std::string& __reason) {
+    rangesRefused.store(true);
+    MutexGuard guard(lock);
+    if (refusal.empty())
+        refusal = __reason;
+}
+
+std::string AcceleratedTransfer::getReason() const {
+    if (!failure.empty())
+        return failure;
+    MutexGuard guard(lock);
+    return refusal.empty() ? "" : "range answers refused: " + refusal;
 }

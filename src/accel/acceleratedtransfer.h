@@ -167,10 +167,21 @@ public:
     void waitForRoom(uint32_t __seen, int __milliseconds) { room.wait(__seen, __milliseconds); }
     // Wakes the workers that wait for room or for a block.
     void notifyRoom() { room.notify(); }
-    // The origin refused a range answer: no more ranges are asked for.
-    void refuseRanges() { rangesRefused.store(true); }
+    // The origin refused a range answer, for __reason (in words): no more
+    // ranges are asked for.
+    void refuseRanges(const std::string& __reason) EXCLUDES(lock);
     // Counts the workers whose thread runs.
     void noteWorkerRunning(bool __running) { runningWorkers.fetch_add(__running ? 1 : -1); }
+    // Why the transfer ended short, or why ranges were refused, in words;
+    // "" when neither. The connection thread, after sendBody.
+    std::string getReason() const EXCLUDES(lock);
+    // The workers whose thread runs. Any thread.
+    int getRunningWorkers() const { return runningWorkers.load(); }
+    // A bar of the body in __cells cells, one character each, for the
+    // status pages: 's' sent to the client, 'h' received and held, 'f'
+    // being fetched (a worker holds its block), '.' not yet asked for. Any
+    // thread.
+    std::string describeBlocks(int __cells) const EXCLUDES(lock);
     // The mean speed, in bytes per second, at which each worker still
     // running has received the body since the transfer began, at __now.
     uint32_t getMeanSpeedPerWorker(uint32_t __now) const;
@@ -223,7 +234,7 @@ private:
     SSL_CTX* const originTls; // not owned
     const TlsSession originSession;
 
-    Mutex lock;
+    mutable Mutex lock;
     BlockChain chain GUARDED_BY(lock);
     // Every worker, owned: the first added by start(), forks by the worker
     // that forks them; removed, joined and deleted by stopWorkers().
@@ -231,6 +242,8 @@ private:
     // Batches of forks registered and not yet started; stopWorkers waits for
     // them, so that no thread starts on a deleted worker.
     int startingForks GUARDED_BY(lock) = 0;
+    // The first reason a range answer was refused for.
+    std::string refusal GUARDED_BY(lock);
     // Set by stopWorkers: no more forks.
     bool stopping GUARDED_BY(lock) = false;
 
@@ -265,6 +278,9 @@ private:
     // or null while the chain is empty), when the last byte went out, the
     // judge of the client and when it last looked.
     ContentBuffer* current = nullptr;
+    // The connection thread only: why the body was not sent whole, when
+    // not for the client.
+    std::string failure;
     // The connection thread only: the last bytes of the blocks sent and
     // freed, as many as a seam may hold, kept as each block is freed.
     std::string sentTail;

@@ -65,6 +65,8 @@ public:
     ContentBuffer* front() const { return blocks.empty() ? nullptr : blocks.front(); }
     // Frees the first block.
     void freeFront();
+    // Every block not yet freed, in body order.
+    const std::deque<ContentBuffer*>& getBlocks() const { return blocks; }
     // The block that begins at __position, or null.
     ContentBuffer* findAt(uint64_t __position) const;
     // The first block that no worker holds, that is not full, and for which

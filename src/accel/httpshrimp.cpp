@@ -9,6 +9,7 @@
 #include "http/httpresponse.h"
 #include "log/console.h"
 #include "net/httpsocket.h"
+#include "status/activity.h"
 
 std::atomic<int> HttpShrimp::progressWindowMs{5000};
 std::atomic<int> HttpShrimp::maxForkedShrimps{256};
@@ -90,7 +91,7 @@ void HttpShrimp::process() {
                     // The origin does not serve this resource by ranges (or
                     // it changed): ask no more; the streams already open
                     // carry the rest.
-                    transfer->refuseRanges();
+                    transfer->refuseRanges(refusal);
                     break;
                 }
                 sleepMilliseconds(retryPauseMs);
@@ -298,13 +299,17 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
         sock->connectOrigin(request.getHost(), request.getPort(), transfer->getProxyPort(),
                             transfer->getOriginTimeoutMs(), transfer->isClientOnLoopback());
     if (connected == HttpSocket::OriginConnect::loopsBack ||
-        connected == HttpSocket::OriginConnect::forbidden)
+        connected == HttpSocket::OriginConnect::forbidden) {
+        refusal = "the origin leads to this machine";
         return Attempt::refused;
+    }
     if (connected == HttpSocket::OriginConnect::failed) {
         // Not when the connect was cut short by a take-over or kill().
-        if (sock->getSocketHandle() >= 0)
+        if (sock->getSocketHandle() >= 0) {
+            Activity::noteRange(Activity::RangeResult::failed);
             printLine("failed to connect to " + request.getWrittenHost() + ":" +
                       std::to_string(request.getPort()));
+        }
         return Attempt::failed;
     }
     // Over TLS the origin proves again that it is the host, as the first
@@ -312,8 +317,10 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
     if (transfer->getOriginTls()) {
         HttpSocket::TlsHandshake handshake = sock->startClientTls(
             transfer->getOriginTls(), request.getHost(), transfer->getOriginSession());
-        if (handshake.result == HttpSocket::TlsHandshake::unverified)
+        if (handshake.result == HttpSocket::TlsHandshake::unverified) {
+            refusal = "certificate did not verify";
             return Attempt::refused;
+        }
         if (handshake.result != HttpSocket::TlsHandshake::established)
             return Attempt::failed;
     }
@@ -334,10 +341,16 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
     else
         request.getMessage().setHeader("Range", range);
     rangeRequests.fetch_add(1);
-    if (!request.sendHead(sock) || !response->parseResponse(sock))
+    if (!request.sendHead(sock) || !response->parseResponse(sock)) {
+        Activity::noteRange(Activity::RangeResult::failed);
         return Attempt::failed;
-    if (!transfer->getBody().isAcceptable(*response, asked, blockEnd))
+    }
+    refusal = transfer->getBody().getRefusal(*response, asked, blockEnd);
+    if (!refusal.empty()) {
+        Activity::noteRange(Activity::RangeResult::refused);
         return Attempt::refused;
+    }
+    Activity::noteRange(Activity::RangeResult::used);
     std::string before(static_cast<size_t>(start - asked), '\0');
     for (size_t got = 0; got < before.size();) {
         int received = sock->receive(&before[got], static_cast<int>(before.size() - got));

@@ -165,6 +165,8 @@ private:
     // This thread only: the seam of the current origin connection, until the
     // first byte it brings the block is received (seam.before empty: none).
     ContentBuffer::Seam seam{0, std::string()};
+    // This thread only: why the last attempt was refused, in words.
+    std::string refusal;
     // This thread only: where the block held begins, where it is to be
     // filled next, and its end. Kept here because the block itself may be
     // taken over, filled, sent and freed by others as soon as this worker no

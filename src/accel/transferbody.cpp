@@ -74,21 +74,27 @@ std::string TransferBody::getRange(uint64_t __position) const {
     return range;
 }
 
-bool TransferBody::isAcceptable(const HttpResponse& __answer, uint64_t __start,
-                                uint64_t __end) const {
+std::string TransferBody::getRefusal(const HttpResponse& __answer, uint64_t __start,
+                                     uint64_t __end) const {
     const HttpMessage& head = __answer.getMessage();
-    if (!__answer.hasContentLength() ||
-        (!entityTag.empty() && head.getHeader("etag") != entityTag) ||
-        (!lastModified.empty() && head.getHeader("last-modified") != lastModified))
-        return false;
+    if (!__answer.hasContentLength())
+        return "no Content-Length";
+    if (!entityTag.empty() && head.getHeader("etag") != entityTag)
+        return "ETag changed";
+    if (!lastModified.empty() && head.getHeader("last-modified") != lastModified)
+        return "Last-Modified changed";
     uint64_t length = __answer.getContentLength();
     if (getRange(__start).empty())
-        return __answer.getStatus() == "200" && length == part.length;
+        return __answer.getStatus() == "200" && length == part.length ? "" : "not the whole body";
     // A "200" here means that the origin ignored "Range".
+    if (__answer.getStatus() != "206")
+        return "status " + __answer.getStatus() + " instead of 206";
     Part range;
-    return __answer.getStatus() == "206" && readPart(__answer, range) && range.begin == __start &&
-           range.end - range.begin == length && range.end <= part.length &&
-           (range.length == UINT64_MAX || range.length == part.length) && __start + length >= __end;
+    if (!readPart(__answer, range) || range.begin != __start || range.end - range.begin != length ||
+        range.end > part.length || (range.length != UINT64_MAX && range.length != part.length) ||
+        __start + length < __end)
+        return "another range";
+    return "";
 }
 
 std::string TransferBody::makeBufferingLine(uint64_t __end) const {

@@ -48,7 +48,12 @@ public:
     // complete length) and its bytes from __start on. The client already has
     // the first answer's head, so every byte sent after it must belong to
     // that body.
-    bool isAcceptable(const HttpResponse& __answer, uint64_t __start, uint64_t __end) const;
+    bool isAcceptable(const HttpResponse& __answer, uint64_t __start, uint64_t __end) const {
+        return getRefusal(__answer, __start, __end).empty();
+    }
+    // Why __answer is not acceptable, in words ("ETag changed"); "" when it
+    // is.
+    std::string getRefusal(const HttpResponse& __answer, uint64_t __start, uint64_t __end) const;
 
     // The progress line of a block sent whole that ends at body position
     // __end: "Buffering %P[E/L]".

@@ -109,7 +109,26 @@ HttpSocket* HttpSocket::accept() {
     HttpSocket* sock = new HttpSocket;
     sock->socketHandle = handle;
     sock->remoteAddress = address;
+    sock->accepted = true;
     return sock;
+}
+
+std::atomic<uint64_t> HttpSocket::acceptedSentBytes{0};
+std::atomic<uint64_t> HttpSocket::connectedReceivedBytes{0};
+
+void HttpSocket::countReceived(int __count) {
+    auto count = static_cast<uint64_t>(__count);
+    receivedBytes.store(receivedBytes.load(std::memory_order_relaxed) + count,
+                        std::memory_order_relaxed);
+    if (!accepted)
+        connectedReceivedBytes.fetch_add(count, std::memory_order_relaxed);
+}
+
+void HttpSocket::countSent(int __count) {
+    auto count = static_cast<uint64_t>(__count);
+    sentBytes.store(sentBytes.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+    if (accepted)
+        acceptedSentBytes.fetch_add(count, std::memory_order_relaxed);
 }
 
 namespace {
@@ -254,7 +273,7 @@ bool HttpSocket::receive(std::string& __buffer) {
         }
         int taken = static_cast<int>(stop - begin) + (lineEnd ? 1 : 0);
         aheadBegin += taken;
-        receivedBytes += static_cast<uint64_t>(taken);
+        countReceived(taken);
         if (__buffer.size() > maxLineLength)
             return false;
         if (lineEnd)
@@ -309,7 +328,7 @@ int HttpSocket::receive(char* __data, int __size) {
         count = receiveFromHandle(__data, __size);
     }
     if (count > 0)
-        receivedBytes += static_cast<uint64_t>(count);
+        countReceived(count);
     return count;
 }
 
@@ -400,7 +419,7 @@ int HttpSocket::send(const char* __data, int __size, bool __more) {
         count = ::send(socketHandle, __data, static_cast<size_t>(__size), flags);
     } while (count < 0 && errno == EINTR);
     if (count > 0)
-        sentBytes += static_cast<uint64_t>(count);
+        countSent(static_cast<int>(count));
     if (count != __size)
         sendFailed = true;
     return static_cast<int>(count);
@@ -816,7 +835,7 @@ int HttpSocket::sendTls(const char* __data, int __size) {
     // bytes.
     int count = runTls([&](SSL* __ssl) { return SSL_write(__ssl, __data, __size); }, false, error);
     if (count > 0) {
-        sentBytes += static_cast<uint64_t>(count);
+        countSent(count);
         if (count == __size)
             return count;
     }

@@ -246,9 +246,14 @@ public:
     static bool isHostOnly(const sockaddr* __address);
     // Bytes taken by the socket's readers so far; tells "nothing at all" from
     // "a partial line".
-    uint64_t getReceivedBytes() const { return receivedBytes; }
-    // Bytes the system has accepted from send() so far. Owner's thread.
-    uint64_t getSentBytes() const { return sentBytes; }
+    uint64_t getReceivedBytes() const { return receivedBytes.load(std::memory_order_relaxed); }
+    // Bytes the system has accepted from send() so far. Any thread: the
+    // status pages read a client's.
+    uint64_t getSentBytes() const { return sentBytes.load(std::memory_order_relaxed); }
+    // The process's bytes so far: sent on accepted sockets (to clients), and
+    // taken from connected ones (from origins; over TLS, the plain bytes).
+    static uint64_t getAcceptedSentBytes() { return acceptedSentBytes.load(); }
+    static uint64_t getConnectedReceivedBytes() { return connectedReceivedBytes.load(); }
     // True once a send has not gone out whole: the peer has gone or reset
     // the connection, took nothing within the time limit, or the socket was
     // shut down. Tells which side of a failed relay gave up. Owner's thread.
@@ -303,16 +308,24 @@ private:
     TlsPeek peekTls() const;
     // Records OpenSSL's errors of this thread (or __fallback) as tlsError.
     void recordTlsError(const char* __fallback);
+    // Adds __count bytes taken or sent to the socket's and the process's
+    // counts. Owner's thread.
+    void countReceived(int __count);
+    void countSent(int __count);
     // Refills the empty read-ahead buffer with one receive. False when the
     // peer closed or the receive failed.
     bool fillReadAhead();
 
     std::atomic<int> socketHandle{-1}; // written by the owner; closed by the destructor
     std::atomic<bool> shut{false};     // set by shutdown(), from any thread
-    uint64_t receivedBytes = 0;        // owner's thread
-    uint64_t sentBytes = 0;            // owner's thread
-    bool sendFailed = false;           // owner's thread; see hasSendFailed()
-    bool endedByPeer = false;          // owner's thread; see isEndedByPeer()
+    // Counted by the owner's thread (countReceived, countSent); read by any.
+    std::atomic<uint64_t> receivedBytes{0};
+    std::atomic<uint64_t> sentBytes{0};
+    bool accepted = false; // made by accept(): its peer is a client
+    static std::atomic<uint64_t> acceptedSentBytes;
+    static std::atomic<uint64_t> connectedReceivedBytes;
+    bool sendFailed = false;  // owner's thread; see hasSendFailed()
+    bool endedByPeer = false; // owner's thread; see isEndedByPeer()
     // The read-ahead buffer (owned, made by the first line read) and the
     // bytes of it not yet taken, [aheadBegin, aheadEnd). Owner's thread.
     std::unique_ptr<char[]> readAhead;

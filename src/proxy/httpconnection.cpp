@@ -16,6 +16,7 @@
 #include "http/httpresponse.h"
 #include "log/console.h"
 #include "net/httpsocket.h"
+#include "status/activity.h"
 #include "tls/clienthello.h"
 #include "tls/interception.h"
 
@@ -84,9 +85,14 @@ void HttpConnection::close() {
 }
 
 bool HttpConnection::waitForRequest() {
+    idle.store(true);
+    if (ended && Activity::isDraining())
+        ended->raise();
     // A client that closes between requests sends nothing: no exchange.
     // Bytes read ahead behind the last request count as arrived.
-    return client()->waitReadable(clientIdleMs.load()) && client()->hasPendingBytes();
+    bool arrived = client()->waitReadable(clientIdleMs.load()) && client()->hasPendingBytes();
+    idle.store(!arrived);
+    return arrived;
 }
 
 AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port, bool& __another) {

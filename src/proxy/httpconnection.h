@@ -74,6 +74,12 @@ public:
     void close() EXCLUDES(criticalMutex);
     // True once process() has done its last step. Any thread.
     bool isClosed() const { return closed.load(); }
+    // True while the connection waits for a client's next request, with no
+    // exchange under way (and before the first). Any thread. While the
+    // proxy drains (Activity::isDraining), the connection raises its
+    // wake-up each time it becomes idle, so that the listener sees when
+    // every exchange has ended.
+    bool isIdle() const { return idle.load(); }
 
     // Copies bytes both ways between client and origin. A side that ends its
     // sending has that end passed on to the other, and the other direction
@@ -200,6 +206,7 @@ private:
     HttpRequest* request;            // owned; reused for every request
     HttpResponse* response;          // owned; reused for every response
     std::atomic<bool> closed{false}; // written once, last, by this thread; read by the listener
+    std::atomic<bool> idle{true};    // written by this thread; read by the listener
     Wakeup* const ended;             // raised by this thread once closed is set; may be null
     // This thread only: the last response reached the client cut short.
     bool responseCut = false;

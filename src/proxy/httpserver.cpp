@@ -11,6 +11,7 @@
 
 #include "log/accesslog.h"
 #include "proxy/httpconnection.h"
+#include "status/activity.h"
 
 bool HttpServer::ClientNetwork::contains(uint32_t __address) const {
     uint32_t mask = prefixLength <= 0 ? 0 : ~uint32_t{0} << (32 - prefixLength);
@@ -99,6 +100,7 @@ void HttpServer::admitClient(HttpSocket* __sock) {
     // and no line but the access log's.
     if (!isAllowedClient(client) || connections.size() >= static_cast<size_t>(clientLimit) ||
         (held != perAddress.end() && held->second >= addressLimit)) {
+        Activity::noteClientRefused();
         AccessLog::writeRefused(client);
         delete __sock;
         return;
@@ -106,13 +108,15 @@ void HttpServer::admitClient(HttpSocket* __sock) {
     // A connection whose thread cannot be made closes its client at once.
     HttpConnection* conn = new HttpConnection(__sock, &wakeup);
     if (!conn->startThread()) {
+        Activity::noteClientRefused();
         AccessLog::writeRefused(client);
         delete conn;
         return;
     }
     connections.push_back({conn, address});
     ++perAddress[address];
-    connectionCount.store(static_cast<int>(connections.size()));
+    Activity::noteClientAccepted();
+    setConnectionCount(connections.size());
 }
 
 void HttpServer::checkConnections() {
@@ -133,7 +137,12 @@ void HttpServer::checkConnections() {
             ++it;
         }
     }
-    connectionCount.store(static_cast<int>(connections.size()));
+    setConnectionCount(connections.size());
+}
+
+void HttpServer::setConnectionCount(size_t __count) {
+    connectionCount.store(static_cast<int>(__count));
+    Activity::setClientsOpen(static_cast<int>(__count));
 }
 
 void HttpServer::stop() {

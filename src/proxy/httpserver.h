@@ -113,6 +113,8 @@ private:
     // it is from elsewhere, the cap is reached, or its address holds its
     // share. Listener thread only.
     void admitClient(HttpSocket* __sock);
+    // Publishes the number of connections held. Listener thread only.
+    void setConnectionCount(size_t __count);
 
     std::vector<Held> connections; // listener thread only
     // The connections held per client address (network byte order), none

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 
 #include "base/mutex.h"
 #include "log/accesslog.h"
@@ -34,6 +35,22 @@ public:
     // What speeds are measured over: an exchange's, and the process's bytes.
     static constexpr uint32_t exchangeRateMs = 2000;
     static constexpr uint32_t processRateMs = 5000;
+
+    // A count of bytes sampled as the pages look, for a speed over the last
+    // windowMs: the rate from the newest sample at least that old (or the
+    // oldest kept) to now. Its owner's lock guards it.
+    class RateWindow {
+    public:
+        explicit RateWindow(uint32_t __windowMs) : windowMs(__windowMs) {}
+        // Adds __bytes counted at tick __now; the bytes per second over the
+        // window, 0 until a sample is a tenth of a second old.
+        uint64_t update(uint32_t __now, uint64_t __bytes);
+        void clear() { samples.clear(); }
+
+    private:
+        std::deque<std::pair<uint32_t, uint64_t>> samples; // (tick, bytes), oldest first
+        uint32_t windowMs;
+    };
 
     // One exchange under way, owned by its connection (a member), which
     // fills the strings before begin() and does not change them until
@@ -58,8 +75,8 @@ public:
         bool registered = false;
         uint64_t id = 0;
         uint32_t startTick = 0;
-        const AcceleratedTransfer* transfer = nullptr;     // not owned; null when none
-        std::deque<std::pair<uint32_t, uint64_t>> samples; // (tick, sent) for its speed
+        const AcceleratedTransfer* transfer = nullptr; // not owned; null when none
+        RateWindow speed{exchangeRateMs};              // of its body bytes sent
     };
 
     // The connection thread: __exchange's head has been read; it shows
@@ -101,13 +118,8 @@ private:
     static std::deque<FinishedExchange> recent GUARDED_BY(lock); // newest first
     static std::deque<uint32_t> recentEndTicks GUARDED_BY(lock);
     static uint64_t nextId GUARDED_BY(lock);
-    // (tick, bytes to clients, bytes from origins), taken by snapshots.
-    struct Sample {
-        uint32_t tick;
-        uint64_t toClients;
-        uint64_t fromOrigins;
-    };
-    static std::deque<Sample> processSamples GUARDED_BY(lock);
+    static RateWindow toClientsRate GUARDED_BY(lock);
+    static RateWindow fromOriginsRate GUARDED_BY(lock);
 
     static std::atomic<uint64_t> exchangeCounts[bodyKindCount][outcomeCount];
     static std::atomic<uint64_t> clientsAccepted;
@@ -118,7 +130,7 @@ private:
     static std::atomic<uint64_t> interceptedConnections;
     static std::atomic<int> acceleratedUnderWay;
     static std::atomic<bool> draining;
-    static std::atomic<uint32_t> startTick;
+    static std::atomic<int64_t> startSeconds; // steady clock, at start()
 };
 
 #endif

@@ -1,0 +1,181 @@
+#include "status/activity.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "accel/acceleratedtransfer.h"
+#include "accel/httpshrimp.h"
+#include "accel/memorybudget.h"
+#include "accel/workershares.h"
+#include "base/cppthread.h"
+#include "net/httpsocket.h"
+
+Mutex Activity::lock;
+std::deque<Activity::Exchange*> Activity::underWay;
+std::deque<FinishedExchange> Activity::recent;
+std::deque<uint32_t> Activity::recentEndTicks;
+uint64_t Activity::nextId = 1;
+Activity::RateWindow Activity::toClientsRate{processRateMs};
+Activity::RateWindow Activity::fromOriginsRate{processRateMs};
+std::atomic<uint64_t> Activity::exchangeCounts[bodyKindCount][outcomeCount];
+std::atomic<uint64_t> Activity::clientsAccepted{0};
+std::atomic<uint64_t> Activity::clientsRefused{0};
+std::atomic<int> Activity::clientsOpen{0};
+std::atomic<int> Activity::maxClients{0};
+std::atomic<uint64_t> Activity::rangeCounts[3];
+std::atomic<uint64_t> Activity::interceptedConnections{0};
+std::atomic<int> Activity::acceleratedUnderWay{0};
+std::atomic<bool> Activity::draining{false};
+std::atomic<int64_t> Activity::startSeconds{0};
+
+namespace {
+
+int64_t getMonotonicSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The target as the pages show it: the query left out.
+std::string withoutQuery(const std::string& __target) {
+    return __target.substr(0, __target.find('?'));
+}
+
+} // namespace
+
+uint64_t Activity::RateWindow::update(uint32_t __now, uint64_t __bytes) {
+    // The newest sample at least windowMs old starts the window.
+    while (samples.size() >= 2 && __now - samples[1].first >= windowMs)
+        samples.pop_front();
+    if (samples.empty() || __now - samples.back().first >= 100)
+        samples.emplace_back(__now, __bytes);
+    uint32_t elapsed = __now - samples.front().first;
+    return elapsed < 100 ? 0 : (__bytes - samples.front().second) * 1000 / elapsed;
+}
+
+void Activity::start(int __maxClients) {
+    maxClients.store(__maxClients);
+    startSeconds.store(getMonotonicSeconds());
+}
+
+void Activity::begin(Exchange& __exchange) {
+    MutexGuard guard(lock);
+    if (__exchange.registered)
+        return;
+    __exchange.registered = true;
+    __exchange.id = nextId++;
+    __exchange.startTick = getTickCount();
+    __exchange.transfer = nullptr;
+    __exchange.speed.clear();
+    underWay.push_back(&__exchange);
+}
+
+void Activity::setTransfer(Exchange& __exchange, const AcceleratedTransfer* __transfer) {
+    MutexGuard guard(lock);
+    __exchange.transfer = __transfer;
+}
+
+void Activity::finish(Exchange& __exchange, const AccessRecord& __record) {
+    auto kind = static_cast<size_t>(__record.kind);
+    auto outcome = static_cast<size_t>(__record.outcome);
+    if (kind < bodyKindCount && outcome < outcomeCount)
+        exchangeCounts[kind][outcome].fetch_add(1, std::memory_order_relaxed);
+    FinishedExchange ended;
+    ended.client = __record.client;
+    ended.method = __record.method;
+    if (__record.method == "CONNECT")
+        ended.target = __record.host + ":" + std::to_string(__record.port);
+    else if (__record.https)
+        ended.target = "https://" + __record.host + withoutQuery(__record.path);
+    else if (!__record.method.empty())
+        ended.target = "http://" + __record.host + ":" + std::to_string(__record.port) +
+                       withoutQuery(__record.path);
+    ended.kind = __record.kind;
+    ended.intercepted = __record.https;
+    ended.outcome = __record.outcome;
+    ended.status = __record.status;
+    ended.bodyBytes = __record.bodyBytes;
+    ended.durationMs = __record.durationMs;
+    ended.reason = __record.reason;
+    uint32_t now = getTickCount();
+    MutexGuard guard(lock);
+    if (__exchange.registered) {
+        __exchange.registered = false;
+        __exchange.transfer = nullptr;
+        underWay.erase(std::find(underWay.begin(), underWay.end(), &__exchange));
+    }
+    recent.push_front(std::move(ended));
+    recentEndTicks.push_front(now);
+    if (recent.size() > finishedKept) {
+        recent.pop_back();
+        recentEndTicks.pop_back();
+    }
+}
+
+void Activity::noteRange(RangeResult __result) {
+    rangeCounts[static_cast<int>(__result)].fetch_add(1, std::memory_order_relaxed);
+}
+
+StatusSnapshot Activity::takeSnapshot() {
+    StatusSnapshot snapshot;
+    snapshot.version = SHOAL_VERSION;
+    snapshot.uptimeSeconds = static_cast<uint64_t>(getMonotonicSeconds() - startSeconds.load());
+    snapshot.draining = draining.load();
+    snapshot.clientsOpen = clientsOpen.load();
+    snapshot.maxClients = maxClients.load();
+    snapshot.clientsAccepted = clientsAccepted.load();
+    snapshot.clientsRefused = clientsRefused.load();
+    snapshot.workersBusy = WorkerShares::getTotalWorkers();
+    snapshot.workerPool = HttpShrimp::maxForkedShrimps.load();
+    snapshot.acceleratedUnderWay = acceleratedUnderWay.load();
+    snapshot.memoryHeldBytes = MemoryBudget::getTotalHeldBytes();
+    snapshot.memoryBudgetBytes = MemoryBudget::maxTotalBufferedBytes.load();
+    for (int kind = 0; kind < bodyKindCount; ++kind)
+        for (int outcome = 0; outcome < outcomeCount; ++outcome)
+            snapshot.exchanges[static_cast<size_t>(kind)][static_cast<size_t>(outcome)] =
+                exchangeCounts[kind][outcome].load();
+    snapshot.rangesUsed = rangeCounts[0].load();
+    snapshot.rangesRefused = rangeCounts[1].load();
+    snapshot.rangesFailed = rangeCounts[2].load();
+    snapshot.interceptedConnections = interceptedConnections.load();
+
+    MutexGuard guard(lock);
+    uint32_t now = getTickCount();
+    // Read under the lock, so that two snapshots never see the totals go
+    // back against their samples.
+    snapshot.bytesToClients = HttpSocket::getAcceptedSentBytes();
+    snapshot.bytesFromOrigins = HttpSocket::getConnectedReceivedBytes();
+    snapshot.toClientsPerSecond = toClientsRate.update(now, snapshot.bytesToClients);
+    snapshot.fromOriginsPerSecond = fromOriginsRate.update(now, snapshot.bytesFromOrigins);
+    for (Exchange* exchange : underWay) {
+        LiveExchange row;
+        row.id = exchange->id;
+        row.client = exchange->client;
+        row.method = exchange->method;
+        row.target = exchange->target;
+        row.intercepted = exchange->intercepted;
+        row.kind = static_cast<AccessRecord::BodyKind>(exchange->kind.load());
+        row.length = exchange->length.load();
+        row.elapsedMs = now - exchange->startTick;
+        if (exchange->answered.load() && exchange->clientSocket)
+            row.sentBytes = exchange->clientSocket->getSentBytes() - exchange->bodyStart.load();
+        row.bytesPerSecond = exchange->speed.update(now, row.sentBytes);
+        if (row.length >= 0 && row.bytesPerSecond > 0) {
+            uint64_t left = static_cast<uint64_t>(row.length) > row.sentBytes
+                                ? static_cast<uint64_t>(row.length) - row.sentBytes
+                                : 0;
+            row.secondsLeft =
+                static_cast<int64_t>((left + row.bytesPerSecond - 1) / row.bytesPerSecond);
+        }
+        if (exchange->transfer) {
+            row.workers = exchange->transfer->getRunningWorkers();
+            row.blocks = exchange->transfer->describeBlocks(blockCells);
+        }
+        snapshot.live.push_back(std::move(row));
+    }
+    for (size_t i = 0; i < recent.size(); ++i) {
+        snapshot.finished.push_back(recent[i]);
+        snapshot.finished.back().endedAgoMs = now - recentEndTicks[i];
+    }
+    return snapshot;
+}
