@@ -213,7 +213,7 @@ TEST(OwnPagesJsonTest, ParsesAndCarriesEveryFieldOfTheSnapshot) {
     // 0x7e, no markup.
     auto raw = std::find_if(json.begin(), json.end(),
                             [](char __c) { return (__c < 0x20 || __c >= 0x7f) && __c != '\n'; });
-    EXPECT_EQ(raw, json.end()) << "raw byte at " << (raw - json.begin());
+    EXPECT_EQ(static_cast<size_t>(raw - json.begin()), json.size()) << "a raw byte";
     EXPECT_EQ(json.find("<script>"), std::string::npos);
 
     std::map<std::string, std::string> expected = {
@@ -391,7 +391,8 @@ TEST(OwnPagesAnswerTest, AnswersEachPathAndMethodWithACompleteHead) {
                     << name;
                 EXPECT_EQ(get.body.rfind(c.bodyStart, 0), 0u) << name << "\n" << get.body;
                 if (std::string(method) == "HEAD")
-                    EXPECT_EQ(answer.body, "") << name;
+                    EXPECT_TRUE(answer.body.empty())
+                        << name << ": " << answer.body.size() << " bytes";
                 else
                     EXPECT_EQ(answer.body, get.body) << name;
             }
