@@ -1,26 +1,672 @@
 #include "status/ownpages.h"
 
-// Stands in until the pages are written: /healthz alone.
+#include <cstddef>
+
+namespace {
+
+using Kind = AccessRecord::BodyKind;
+using Outcome = AccessRecord::Outcome;
+
+const char* const pathStatus = "/status";
+const char* const pathJson = "/status.json";
+const char* const pathMetrics = "/metrics";
+const char* const pathHealth = "/healthz";
+
+const char* const typeHtml = "text/html; charset=utf-8";
+const char* const typeJson = "application/json";
+const char* const typeMetrics = "text/plain; version=0.0.4; charset=utf-8";
+const char* const typeText = "text/plain";
+
+// The path a page is known by: the query left out; an absolute-form target
+// ("http://host:port/status") gives its path.
+std::string getPagePath(const std::string& __path) {
+    std::string path = __path.substr(0, __path.find('?'));
+    size_t scheme = path.find("://");
+    if (scheme != std::string::npos && path.find('/') > scheme) {
+        size_t slash = path.find('/', scheme + 3);
+        path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
+    return path;
+}
+
+const char* getReasonPhrase(const std::string& __status) {
+    if (__status == "200")
+        return "OK";
+    if (__status == "404")
+        return "Not Found";
+    if (__status == "405")
+        return "Method Not Allowed";
+    return "Service Unavailable";
+}
+
+// __text as the body of a JSON string, without its quotes: quote,
+// backslash, every control byte and every byte from 0x7f up as \u00XX
+// (what a client sent need not be UTF-8; each such byte reads back as the
+// code point of its value), and "<", ">", "&" too, so that the text stays
+// inert wherever it is pasted.
+void appendJsonText(std::string& __out, const std::string& __text) {
+    static const char digits[] = "0123456789abcdef";
+    for (char c : __text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte == '\\') {
+            __out += '\\';
+            __out += c;
+        } else if (byte < 0x20 || byte >= 0x7f || byte == '<' || byte == '>' || byte == '&') {
+            __out += "\\u00";
+            __out += digits[byte >> 4];
+            __out += digits[byte & 0xf];
+        } else {
+            __out += c;
+        }
+    }
+}
+
+// Writes one JSON object or array at a time: each value is put behind a
+// comma when one came before it at the same level.
+class JsonWriter {
+public:
+    void beginObject(const char* __name = nullptr) { open(__name, '{'); }
+    void endObject() { close('}'); }
+    void beginArray(const char* __name) { open(__name, '['); }
+    void endArray() { close(']'); }
+
+    void addNumber(const char* __name, uint64_t __value) {
+        addName(__name);
+        text += std::to_string(__value);
+    }
+    void addSigned(const char* __name, int64_t __value) {
+        addName(__name);
+        text += std::to_string(__value);
+    }
+    void addBool(const char* __name, bool __value) {
+        addName(__name);
+        text += __value ? "true" : "false";
+    }
+    void addString(const char* __name, const std::string& __value) {
+        addName(__name);
+        text += '"';
+        appendJsonText(text, __value);
+        text += '"';
+    }
+
+    std::string take() {
+        text += '\n';
+        return std::move(text);
+    }
+
+private:
+    void addName(const char* __name) {
+        if (needsComma)
+            text += ',';
+        needsComma = true;
+        if (__name) {
+            text += '"';
+            text += __name;
+            text += "\":";
+        }
+    }
+    void open(const char* __name, char __bracket) {
+        addName(__name);
+        text += __bracket;
+        needsComma = false;
+    }
+    void close(char __bracket) {
+        text += __bracket;
+        needsComma = true;
+    }
+
+    std::string text;
+    bool needsComma = false;
+};
+
+Kind getKind(int __index) {
+    return static_cast<Kind>(__index);
+}
+Outcome getOutcome(int __index) {
+    return static_cast<Outcome>(__index);
+}
+
+uint64_t getExchangeCount(const StatusSnapshot& __snapshot, int __kind, int __outcome) {
+    return __snapshot.exchanges[static_cast<size_t>(__kind)][static_cast<size_t>(__outcome)];
+}
+
+// The metrics text, one family at a time.
+class MetricsWriter {
+public:
+    // "# HELP" and "# TYPE" of the family __name.
+    void addFamily(const char* __name, const char* __type, const char* __help) {
+        text += "# HELP ";
+        text += __name;
+        text += ' ';
+        text += __help;
+        text += "\n# TYPE ";
+        text += __name;
+        text += ' ';
+        text += __type;
+        text += '\n';
+    }
+    // A sample: __name, its labels as written between the braces ("" for
+    // none), its value.
+    void addSample(const char* __name, const std::string& __labels, uint64_t __value) {
+        text += __name;
+        if (!__labels.empty()) {
+            text += '{';
+            text += __labels;
+            text += '}';
+        }
+        text += ' ';
+        text += std::to_string(__value);
+        text += '\n';
+    }
+    // A family of one sample without labels.
+    void addSingle(const char* __name, const char* __type, const char* __help, uint64_t __value) {
+        addFamily(__name, __type, __help);
+        addSample(__name, "", __value);
+    }
+
+    std::string take() { return std::move(text); }
+
+private:
+    std::string text;
+};
+
+// __value as a label value: backslash, quote and line feed escaped.
+std::string quoteLabel(const std::string& __value) {
+    std::string out = "\"";
+    for (char c : __value) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+uint64_t getCount(int __value) {
+    return __value > 0 ? static_cast<uint64_t>(__value) : 0;
+}
+
+// The status page. Its script builds every element from status.json with
+// createElement and textContent only: what clients and origins sent is
+// never read as markup. It loads nothing from anywhere but status.json
+// beside it, and its policy forbids anything else.
+const char* const statusPage = R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; connect-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>shoal status</title>
+<style>
+body { font: 14px/1.4 system-ui, sans-serif; margin: 1em 2em; color: #222; background: #fafafa; }
+h1 { font-size: 1.4em; margin: 0 0 .2em; }
+h2 { font-size: 1.1em; margin: 1.4em 0 .4em; }
+#state { margin: 0 0 1em; color: #555; }
+#state.down { color: #fff; background: #b3261e; padding: .3em .6em; font-weight: bold; }
+#draining { display: none; color: #fff; background: #c77700; padding: 0 .4em; margin-left: .5em; }
+table { border-collapse: collapse; }
+th, td { text-align: left; padding: .15em .6em .15em 0; vertical-align: middle; }
+th { font-weight: 600; border-bottom: 1px solid #bbb; }
+td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+td.progress { white-space: nowrap; }
+.percent { margin-left: .4em; }
+tr.live td, tr.finished td { border-bottom: 1px solid #eee; }
+.target { min-width: 16em; max-width: 32em; overflow-wrap: anywhere; font-family: ui-monospace, monospace; font-size: 12px; }
+#summary td:first-child { color: #555; }
+.bar { display: inline-block; width: 8em; height: .8em; background: #ddd; vertical-align: middle; }
+.bar > span { display: block; height: 100%; background: #2e7d32; }
+.blocks { display: inline-flex; height: .8em; vertical-align: middle; }
+.blocks > span { width: 4px; height: 100%; }
+.cell-s { background: #2e7d32; }
+.cell-h { background: #1565c0; }
+.cell-f { background: #f9a825; }
+.cell-w { background: #ddd; }
+.legend span.key { display: inline-block; width: .8em; height: .8em; margin: 0 .3em 0 1em; vertical-align: middle; }
+.outcome-ok { color: #2e7d32; }
+.outcome-failure { color: #b3261e; font-weight: 600; }
+.empty { color: #888; font-style: italic; }
+</style>
+</head>
+<body>
+<h1>shoal <span id="version"></span><span id="draining">draining</span></h1>
+<p id="state">loading status.json …</p>
+<table id="summary"><tbody>
+<tr><td>Up for</td><td id="uptime"></td></tr>
+<tr><td>Clients open</td><td id="clients"></td></tr>
+<tr><td>Range workers busy</td><td id="workers"></td></tr>
+<tr><td>Block memory held</td><td id="memory"></td></tr>
+<tr><td>To clients</td><td id="to-clients"></td></tr>
+<tr><td>From origins</td><td id="from-origins"></td></tr>
+<tr><td>Range requests</td><td id="ranges"></td></tr>
+<tr><td>Intercepted connections</td><td id="intercepted"></td></tr>
+</tbody></table>
+<h2>Exchanges by outcome</h2>
+<table id="outcomes"><thead></thead><tbody></tbody></table>
+<h2>Under way (<span id="live-count">0</span>)</h2>
+<table id="live"><thead><tr><th>Client</th><th>Method</th><th>Target</th><th>Kind</th><th class="n">Sent</th><th>Progress</th><th class="n">Speed</th><th class="n">Left</th><th class="n">Workers</th><th>Blocks</th></tr></thead><tbody></tbody></table>
+<p class="legend">Blocks:<span class="key cell-s"></span>sent<span class="key cell-h"></span>held in memory<span class="key cell-f"></span>being fetched<span class="key cell-w"></span>not yet asked for</p>
+<h2>Finished lately</h2>
+<table id="finished"><thead><tr><th class="n">Ended</th><th>Client</th><th>Method</th><th>Target</th><th>Kind</th><th>Outcome</th><th>Status</th><th class="n">Bytes</th><th class="n">Took</th><th>Reason</th></tr></thead><tbody></tbody></table>
+<script>
+"use strict";
+const kinds = ["none", "plain", "chunked", "accelerated", "tunnel"];
+const outcomes = ["ok", "cut", "origin-failed", "refused", "client-gone", "client-refused-certificate"];
+const cellClasses = { s: "cell-s", h: "cell-h", f: "cell-f" };
+
+function $(id) { return document.getElementById(id); }
+function setText(id, text) { $(id).textContent = text; }
+
+function formatBytes(n) {
+  const units = ["KiB", "MiB", "GiB", "TiB"];
+  if (n < 1024) return n + " B";
+  let value = n / 1024, unit = 0;
+  while (value >= 1024 && unit < units.length - 1) { value /= 1024; ++unit; }
+  return value.toFixed(value < 10 ? 2 : 1) + " " + units[unit];
+}
+function formatSpeed(n) {
+  const mib = n / 1048576;
+  return mib.toFixed(mib < 10 ? 2 : 1) + " MiB/s";
+}
+function twoDigits(n) { return (n < 10 ? "0" : "") + n; }
+function formatSeconds(s) {
+  if (s < 0) return "–";
+  const h = Math.floor(s / 3600), m = Math.floor(s / 60) % 60, sec = s % 60;
+  return (h > 0 ? h + ":" + twoDigits(m) : m) + ":" + twoDigits(sec);
+}
+function formatUptime(s) {
+  const days = Math.floor(s / 86400);
+  return (days > 0 ? days + " d " : "") + formatSeconds(s % 86400);
+}
+function describeKind(row, waiting) {
+  const kind = row.kind === "none" ? waiting : row.kind;
+  return row.intercepted ? kind + ", intercepted" : kind;
+}
+
+function cell(text, className) {
+  const td = document.createElement("td");
+  if (text !== undefined) td.textContent = String(text);
+  if (className) td.className = className;
+  return td;
+}
+function bar(fraction) {
+  const outer = document.createElement("span");
+  outer.className = "bar";
+  const inner = document.createElement("span");
+  inner.style.width = (100 * Math.min(Math.max(fraction, 0), 1)).toFixed(1) + "%";
+  outer.appendChild(inner);
+  return outer;
+}
+function blockBar(blocks) {
+  const outer = document.createElement("span");
+  outer.className = "blocks";
+  for (const c of blocks) {
+    const span = document.createElement("span");
+    span.className = cellClasses[c] || "cell-w";
+    outer.appendChild(span);
+  }
+  return outer;
+}
+function emptyRow(columns, text) {
+  const tr = document.createElement("tr");
+  const td = cell(text, "empty");
+  td.colSpan = columns;
+  tr.appendChild(td);
+  return tr;
+}
+
+function showSummary(s) {
+  setText("version", s.version);
+  $("draining").style.display = s.draining ? "inline" : "none";
+  setText("uptime", formatUptime(s.uptime_seconds));
+  setText("clients", s.clients.open + " of " + s.clients.max + " (accepted " +
+          s.clients.accepted + ", refused " + s.clients.refused + ")");
+  setText("workers", s.workers.busy + " of " + s.workers.pool + ", accelerated transfers " +
+          s.accelerated_under_way);
+  setText("memory", formatBytes(s.memory.held_bytes) + " of " + formatBytes(s.memory.budget_bytes));
+  setText("to-clients", formatBytes(s.bytes.to_clients) + ", " +
+          formatSpeed(s.bytes.to_clients_per_second) + " over the last 5 s");
+  setText("from-origins", formatBytes(s.bytes.from_origins) + ", " +
+          formatSpeed(s.bytes.from_origins_per_second) + " over the last 5 s");
+  setText("ranges", s.ranges.used + " used, " + s.ranges.refused + " refused, " +
+          s.ranges.failed + " failed");
+  setText("intercepted", String(s.intercepted_connections));
+}
+
+function showOutcomes(s) {
+  const counts = {};
+  for (const k of kinds) counts[k] = {};
+  for (const e of s.exchanges) counts[e.kind][e.outcome] = e.count;
+  const head = document.createElement("tr");
+  head.appendChild(document.createElement("th"));
+  for (const o of outcomes) {
+    const th = document.createElement("th");
+    th.className = "n";
+    th.textContent = o;
+    head.appendChild(th);
+  }
+  const all = document.createElement("tr");
+  all.appendChild(cell("all"));
+  const rows = [];
+  for (const o of outcomes) {
+    let sum = 0;
+    for (const k of kinds) sum += counts[k][o] || 0;
+    all.appendChild(cell(sum, "n"));
+  }
+  for (const k of kinds) {
+    const tr = document.createElement("tr");
+    tr.appendChild(cell(k));
+    for (const o of outcomes) tr.appendChild(cell(counts[k][o] || 0, "n"));
+    rows.push(tr);
+  }
+  $("outcomes").tHead.replaceChildren(head);
+  $("outcomes").tBodies[0].replaceChildren(all, ...rows);
+}
+
+function showLive(s) {
+  setText("live-count", String(s.live.length));
+  const rows = s.live.map(function (x) {
+    const tr = document.createElement("tr");
+    tr.className = "live";
+    tr.id = "live-" + x.id;
+    tr.appendChild(cell(x.client, "client"));
+    tr.appendChild(cell(x.method, "method"));
+    tr.appendChild(cell(x.target, "target"));
+    tr.appendChild(cell(describeKind(x, "waiting"), "kind"));
+    tr.appendChild(cell(formatBytes(x.sent_bytes) +
+                        (x.length >= 0 ? " of " + formatBytes(x.length) : ""), "n sent"));
+    const progress = cell(undefined, "progress");
+    const percent = document.createElement("span");
+    percent.className = "percent";
+    if (x.length > 0) {
+      const fraction = Math.min(x.sent_bytes / x.length, 1);
+      progress.appendChild(bar(fraction));
+      percent.textContent = Math.floor(100 * fraction) + "%";
+    } else if (x.length === 0) {
+      percent.textContent = "100%";
+    } else {
+      percent.textContent = "length unknown";
+    }
+    progress.appendChild(percent);
+    tr.appendChild(progress);
+    tr.appendChild(cell(x.bytes_per_second > 0 ? formatSpeed(x.bytes_per_second) : "–", "n speed"));
+    tr.appendChild(cell(formatSeconds(x.seconds_left), "n left"));
+    const accelerated = x.kind === "accelerated";
+    tr.appendChild(cell(accelerated ? x.workers : "", "n workers"));
+    const blocks = cell(undefined, "block-cells");
+    if (accelerated) blocks.appendChild(blockBar(x.blocks));
+    tr.appendChild(blocks);
+    return tr;
+  });
+  $("live").tBodies[0].replaceChildren(...(rows.length ? rows : [emptyRow(10, "nothing under way")]));
+}
+
+function showFinished(s) {
+  const rows = s.finished.map(function (x) {
+    const tr = document.createElement("tr");
+    tr.className = "finished";
+    tr.appendChild(cell(formatSeconds(Math.floor(x.ended_ago_ms / 1000)) + " ago", "n"));
+    tr.appendChild(cell(x.client, "client"));
+    tr.appendChild(cell(x.method, "method"));
+    tr.appendChild(cell(x.target, "target"));
+    tr.appendChild(cell(describeKind(x, "–"), "kind"));
+    tr.appendChild(cell(x.outcome, x.outcome === "ok" ? "outcome outcome-ok" : "outcome outcome-failure"));
+    tr.appendChild(cell(x.status || "–", "status"));
+    tr.appendChild(cell(formatBytes(x.body_bytes), "n"));
+    tr.appendChild(cell((x.duration_ms / 1000).toFixed(1) + " s", "n"));
+    tr.appendChild(cell(x.reason, "reason"));
+    return tr;
+  });
+  $("finished").tBodies[0].replaceChildren(...(rows.length ? rows : [emptyRow(10, "none yet")]));
+}
+
+function showDown(why) {
+  const state = $("state");
+  state.className = "down";
+  state.textContent = "shoal does not answer (" + why + "); trying again every second";
+}
+
+async function refresh() {
+  const abort = new AbortController();
+  const timer = setTimeout(function () { abort.abort(); }, 3000);
+  try {
+    const answer = await fetch("status.json", { cache: "no-store", signal: abort.signal });
+    if (!answer.ok) throw new Error("status " + answer.status);
+    const s = await answer.json();
+    showSummary(s);
+    showOutcomes(s);
+    showLive(s);
+    showFinished(s);
+    const state = $("state");
+    state.className = "";
+    state.textContent = "updated " + new Date().toLocaleTimeString() + ", every second";
+  } catch (e) {
+    showDown(e && e.name === "AbortError" ? "no answer in 3 s" : String(e && e.message || e));
+  } finally {
+    clearTimeout(timer);
+    setTimeout(refresh, 1000);
+  }
+}
+refresh();
+</script>
+</body>
+</html>
+)PAGE";
+
+} // namespace
+
 OwnPages::Answer OwnPages::answer(const std::string& __method, const std::string& __path,
                                   const std::string& __version, bool __keepAlive,
                                   const StatusSnapshot& __snapshot) {
     Answer answer;
-    bool health = __path.substr(0, __path.find('?')) == "/healthz";
-    answer.status = !health ? "404" : __snapshot.draining ? "503" : "200";
-    std::string body = !health ? "not found\n" : __snapshot.draining ? "draining\n" : "ok\n";
-    answer.head =
-        __version + " " + answer.status + " " +
-        (answer.status == "200"   ? "OK"
-         : answer.status == "404" ? "Not Found"
-                                  : "Service Unavailable") +
-        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\nCache-Control: no-store\r\nConnection: " + (__keepAlive ? "keep-alive" : "close") +
-        "\r\n\r\n";
+    std::string type = typeText;
+    std::string allow;
+    std::string body;
+    std::string path = getPagePath(__path);
+    if (__method != "GET" && __method != "HEAD") {
+        answer.status = "405";
+        allow = "GET, HEAD";
+        body = "only GET and HEAD are answered here\n";
+    } else if (path == pathStatus) {
+        answer.status = "200";
+        type = typeHtml;
+        body = renderStatusPage();
+    } else if (path == pathJson) {
+        answer.status = "200";
+        type = typeJson;
+        body = renderJson(__snapshot);
+    } else if (path == pathMetrics) {
+        answer.status = "200";
+        type = typeMetrics;
+        body = renderMetrics(__snapshot);
+    } else if (path == pathHealth) {
+        answer.status = __snapshot.draining ? "503" : "200";
+        body = __snapshot.draining ? "draining\n" : "ok\n";
+    } else {
+        answer.status = "404";
+        body = "not found: shoal's own pages are /status, /status.json, /metrics and /healthz\n";
+    }
+    std::string& head = answer.head;
+    head = (__version == "HTTP/1.0" ? "HTTP/1.0 " : "HTTP/1.1 ") + answer.status + ' ' +
+           getReasonPhrase(answer.status) + "\r\n";
+    head += "Content-Type: " + type + "\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    head += "Cache-Control: no-store\r\n";
+    if (!allow.empty())
+        head += "Allow: " + allow + "\r\n";
+    head += __keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    head += "\r\n";
     if (__method != "HEAD")
-        answer.body = body;
+        answer.body = std::move(body);
     return answer;
 }
 
-bool OwnPages::needsSnapshot(const std::string&) {
-    return false;
+bool OwnPages::needsSnapshot(const std::string& __path) {
+    std::string path = getPagePath(__path);
+    return path == pathJson || path == pathMetrics || path == pathHealth;
+}
+
+std::string OwnPages::renderStatusPage() {
+    return statusPage;
+}
+
+std::string OwnPages::renderJson(const StatusSnapshot& __snapshot) {
+    JsonWriter json;
+    json.beginObject();
+    json.addString("version", __snapshot.version);
+    json.addNumber("uptime_seconds", __snapshot.uptimeSeconds);
+    json.addBool("draining", __snapshot.draining);
+
+    json.beginObject("clients");
+    json.addSigned("open", __snapshot.clientsOpen);
+    json.addSigned("max", __snapshot.maxClients);
+    json.addNumber("accepted", __snapshot.clientsAccepted);
+    json.addNumber("refused", __snapshot.clientsRefused);
+    json.endObject();
+
+    json.beginObject("workers");
+    json.addSigned("busy", __snapshot.workersBusy);
+    json.addSigned("pool", __snapshot.workerPool);
+    json.endObject();
+    json.addSigned("accelerated_under_way", __snapshot.acceleratedUnderWay);
+
+    json.beginObject("memory");
+    json.addNumber("held_bytes", __snapshot.memoryHeldBytes);
+    json.addNumber("budget_bytes", __snapshot.memoryBudgetBytes);
+    json.endObject();
+
+    json.beginObject("bytes");
+    json.addNumber("to_clients", __snapshot.bytesToClients);
+    json.addNumber("from_origins", __snapshot.bytesFromOrigins);
+    json.addNumber("to_clients_per_second", __snapshot.toClientsPerSecond);
+    json.addNumber("from_origins_per_second", __snapshot.fromOriginsPerSecond);
+    json.endObject();
+
+    // Every kind and outcome, zeros included, as /metrics has them.
+    json.beginArray("exchanges");
+    for (int kind = 0; kind < bodyKindCount; ++kind)
+        for (int outcome = 0; outcome < outcomeCount; ++outcome) {
+            json.beginObject();
+            json.addString("kind", AccessLog::getKindName(getKind(kind)));
+            json.addString("outcome", AccessLog::getOutcomeName(getOutcome(outcome)));
+            json.addNumber("count", getExchangeCount(__snapshot, kind, outcome));
+            json.endObject();
+        }
+    json.endArray();
+
+    json.beginObject("ranges");
+    json.addNumber("used", __snapshot.rangesUsed);
+    json.addNumber("refused", __snapshot.rangesRefused);
+    json.addNumber("failed", __snapshot.rangesFailed);
+    json.endObject();
+    json.addNumber("intercepted_connections", __snapshot.interceptedConnections);
+
+    json.beginArray("live");
+    for (const LiveExchange& row : __snapshot.live) {
+        json.beginObject();
+        json.addNumber("id", row.id);
+        json.addString("client", row.client);
+        json.addString("method", row.method);
+        json.addString("target", row.target);
+        json.addString("kind", AccessLog::getKindName(row.kind));
+        json.addBool("intercepted", row.intercepted);
+        json.addNumber("sent_bytes", row.sentBytes);
+        json.addSigned("length", row.length);
+        json.addNumber("elapsed_ms", row.elapsedMs);
+        json.addNumber("bytes_per_second", row.bytesPerSecond);
+        json.addSigned("seconds_left", row.secondsLeft);
+        json.addSigned("workers", row.workers);
+        json.addString("blocks", row.blocks);
+        json.endObject();
+    }
+    json.endArray();
+
+    json.beginArray("finished");
+    for (const FinishedExchange& row : __snapshot.finished) {
+        json.beginObject();
+        json.addString("client", row.client);
+        json.addString("method", row.method);
+        json.addString("target", row.target);
+        json.addString("kind", AccessLog::getKindName(row.kind));
+        json.addBool("intercepted", row.intercepted);
+        json.addString("outcome", AccessLog::getOutcomeName(row.outcome));
+        json.addString("status", row.status);
+        json.addNumber("body_bytes", row.bodyBytes);
+        json.addNumber("duration_ms", row.durationMs);
+        json.addString("reason", row.reason);
+        json.addNumber("ended_ago_ms", row.endedAgoMs);
+        json.endObject();
+    }
+    json.endArray();
+    json.endObject();
+    return json.take();
+}
+
+std::string OwnPages::renderMetrics(const StatusSnapshot& __snapshot) {
+    MetricsWriter metrics;
+    metrics.addFamily("shoal_build_info", "gauge", "The version of shoal that runs, always 1.");
+    metrics.addSample("shoal_build_info", "version=" + quoteLabel(__snapshot.version), 1);
+    metrics.addSingle("shoal_uptime_seconds", "gauge", "Seconds since shoal started.",
+                      __snapshot.uptimeSeconds);
+    metrics.addSingle("shoal_draining", "gauge",
+                      "1 while shoal drains after SIGTERM (new clients go elsewhere), else 0.",
+                      __snapshot.draining ? 1 : 0);
+
+    metrics.addSingle("shoal_clients_open", "gauge", "Client connections open now.",
+                      getCount(__snapshot.clientsOpen));
+    metrics.addSingle("shoal_clients_max", "gauge",
+                      "The most client connections open at once (MaxClients).",
+                      getCount(__snapshot.maxClients));
+    metrics.addSingle("shoal_clients_accepted_total", "counter",
+                      "Client connections accepted and served.", __snapshot.clientsAccepted);
+    metrics.addSingle("shoal_clients_refused_total", "counter",
+                      "Client connections closed as they were accepted.",
+                      __snapshot.clientsRefused);
+
+    metrics.addFamily("shoal_exchanges_total", "counter",
+                      "Exchanges finished, by body kind and outcome.");
+    for (int kind = 0; kind < bodyKindCount; ++kind)
+        for (int outcome = 0; outcome < outcomeCount; ++outcome)
+            metrics.addSample(
+                "shoal_exchanges_total",
+                std::string("kind=") + quoteLabel(AccessLog::getKindName(getKind(kind))) +
+                    ",outcome=" + quoteLabel(AccessLog::getOutcomeName(getOutcome(outcome))),
+                getExchangeCount(__snapshot, kind, outcome));
+    metrics.addSingle("shoal_exchanges_under_way", "gauge", "Exchanges under way now.",
+                      __snapshot.live.size());
+    metrics.addSingle("shoal_accelerated_transfers_under_way", "gauge",
+                      "Accelerated transfers under way now.",
+                      getCount(__snapshot.acceleratedUnderWay));
+
+    metrics.addSingle("shoal_client_sent_bytes_total", "counter", "Bytes sent to clients.",
+                      __snapshot.bytesToClients);
+    metrics.addSingle("shoal_origin_received_bytes_total", "counter",
+                      "Bytes received from origins.", __snapshot.bytesFromOrigins);
+
+    metrics.addSingle("shoal_range_workers_busy", "gauge",
+                      "Range workers held by accelerated transfers now.",
+                      getCount(__snapshot.workersBusy));
+    metrics.addSingle("shoal_range_workers_pool", "gauge",
+                      "The most range workers the process runs at once.",
+                      getCount(__snapshot.workerPool));
+    metrics.addFamily("shoal_range_requests_total", "counter",
+                      "Range requests of accelerated transfers, by result: answered and used, "
+                      "refused (the answer was no range of the body), failed (no answer).");
+    metrics.addSample("shoal_range_requests_total", "result=\"used\"", __snapshot.rangesUsed);
+    metrics.addSample("shoal_range_requests_total", "result=\"refused\"", __snapshot.rangesRefused);
+    metrics.addSample("shoal_range_requests_total", "result=\"failed\"", __snapshot.rangesFailed);
+
+    metrics.addSingle("shoal_memory_held_bytes", "gauge",
+                      "Block memory held by accelerated transfers now.",
+                      __snapshot.memoryHeldBytes);
+    metrics.addSingle("shoal_memory_budget_bytes", "gauge",
+                      "The most block memory all transfers may hold (MaxMemoryMiB).",
+                      __snapshot.memoryBudgetBytes);
+    metrics.addSingle("shoal_intercepted_connections_total", "counter",
+                      "CONNECT tunnels whose TLS shoal completed to look inside.",
+                      __snapshot.interceptedConnections);
+    return metrics.take();
 }

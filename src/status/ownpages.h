@@ -15,15 +15,16 @@
 class OwnPages {
 public:
     // A complete answer: status line, fields (Content-Type, Content-Length,
-    // Cache-Control: no-store) and body.
+    // Cache-Control: no-store, Allow for "405", Connection) and body.
     struct Answer {
         std::string status; // "200", "404", "405", "503"
         std::string head;   // from the status line to the empty line, CR LF ends
         std::string body;   // empty for HEAD
     };
 
-    // The answer to __method __path (the path as the request gave it; a
-    // query is ignored), reading __snapshot. GET and HEAD only; any other
+    // The answer to __method __path (the path as the request gave it, or an
+    // absolute-form target, whose path counts; a query is ignored), reading
+    // __snapshot. GET and HEAD only; any other
     // method gets "405". __version is the request's ("HTTP/1.1"), which the
     // status line repeats. __keepAlive: the connection stays open after it.
     static Answer answer(const std::string& __method, const std::string& __path,
