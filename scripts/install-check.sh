@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Checks what `cmake --install` puts on a machine. Builds the program in
 # build-install/ with the prefix /usr, installs it into a scratch DESTDIR and
-# checks that the program, the manual page, the example configuration and the
-# systemd unit are where a distribution keeps them, that the unit starts the
-# installed program with the installed configuration, that the manual page
-# renders without a warning, that systemd accepts the unit (skipped where
-# systemd-analyze is missing), that the installed program starts with the
+# checks that the program, the manual page, the example configuration, the
+# systemd unit and the logrotate file are where a distribution keeps them,
+# that the unit starts the installed program with the installed
+# configuration, that the manual page renders without a warning, that
+# systemd accepts the unit (skipped where systemd-analyze is missing), that
+# logrotate accepts its file, that the installed program starts with the
 # installed configuration (its log directory moved to a scratch one), logs a
-# request and stops with status 0 on SIGTERM, and that a second install keeps
-# a configuration the administrator has edited. Needs groff (Debian:
-# groff-base) and curl.
+# request in both log files, has its access file rotated by the logrotate
+# file (its paths and reload moved likewise) and stops with status 0 on
+# SIGTERM, and that a second install keeps a configuration and a logrotate
+# file the administrator has edited. Needs groff (Debian: groff-base), curl
+# and logrotate.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,8 +42,9 @@ bin=$stage/usr/bin/shoal
 man=$stage/usr/share/man/man1/shoal.1
 conf=$stage/etc/shoal/shoal.conf
 unit=$stage/usr/lib/systemd/system/shoal.service
+rotation=$stage/etc/logrotate.d/shoal
 [ -x "$bin" ] || fail "no program at ${bin#"$stage"}"
-for file in "$man" "$conf" "$unit"; do
+for file in "$man" "$conf" "$unit" "$rotation"; do
     [ -s "$file" ] || fail "${file#"$stage"} is missing or empty"
 done
 
@@ -56,6 +60,16 @@ for key in Port Listen Allow LogDirectory LogToTerminal MaxBufferMiB MaxClients 
 done
 grep -qx 'LogDirectory = /var/log/shoal' "$conf" || fail "the example sets no LogDirectory"
 grep -qx 'LogToTerminal = False' "$conf" || fail "the example copies the log to the journal"
+
+# The logrotate file rotates the access file of the example's LogDirectory
+# and reloads the service (the unit's ExecReload sends SIGHUP), and logrotate
+# reads it without an error.
+grep -qx '/var/log/shoal/access.log {' "$rotation" || fail "logrotate does not rotate /var/log/shoal/access.log"
+grep -q 'systemctl reload shoal.service' "$rotation" || fail "logrotate does not reload the service"
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "the unit's reload sends no SIGHUP"
+report=$(logrotate -d -s "$stage/logrotate.state" "$rotation" 2>&1) ||
+    fail "logrotate rejects its file:"$'\n'"$report"
+! grep -q '^error' <<<"$report" || fail "logrotate reports errors in its file:"$'\n'"$report"
 
 warnings=$(groff -man -Tutf8 -ww -z "$man" 2>&1)
 [ -z "$warnings" ] || fail "the manual page renders with warnings:"$'\n'"$warnings"
@@ -106,15 +120,43 @@ for _ in $(seq 50); do
 done
 grep -qs "$line" "$run"/log/*.txt || fail "the installed program logged no line in its log directory"
 ! grep -q origin-failed "$run/out" || fail "the installed program copies the log to its console"
+access='^[0-9]*\.[0-9]\{3\} *[0-9]* 127\.0\.0\.1 NONE_ORIGIN_FAILED/000 0 GET http://127\.0\.0\.1:1/ - HIER_NONE/- -$'
+grep -q "$access" "$run/log/access.log" || fail "the installed program wrote no line in its access file"
+
+# A rotation as the installed logrotate file makes it, with the file in the
+# scratch log directory and SIGHUP sent by process id in place of the reload
+# of the service: the line stays in access.log.1, the next goes into a new
+# access.log.
+sed -e "s|^/var/log/shoal/access.log {|$run/log/access.log {|" \
+    -e "s|^\( *\)if systemctl -q is-active shoal.service; .*|\1kill -HUP $shoal_pid|" \
+    "$rotation" >"$run/logrotate.conf"
+[ "$(diff "$rotation" "$run/logrotate.conf" | grep -c '^[<>]')" = 4 ] ||
+    fail "the copy of the logrotate file differs in more than its path and reload"
+logrotate -f -s "$run/logrotate.state" "$run/logrotate.conf" ||
+    fail "logrotate could not rotate the access file"
+grep -q "$access" "$run/log/access.log.1" || fail "the rotated access file lacks its line"
+for _ in $(seq 50); do
+    [ -e "$run/log/access.log" ] && break
+    sleep 0.1
+done
+curl -q -s --max-time 10 -x "127.0.0.1:$port" http://127.0.0.1:1/ || true
+for _ in $(seq 50); do
+    grep -qs "$access" "$run/log/access.log" && break
+    sleep 0.1
+done
+grep -qs "$access" "$run/log/access.log" || fail "no new access file after the rotation"
+[ "$(wc -l <"$run/log/access.log.1")" = 1 ] || fail "the rotated access file got lines after the reload"
 kill -TERM "$shoal_pid"
 status=0
 wait "$shoal_pid" || status=$?
 shoal_pid=""
 [ "$status" = 0 ] || fail "the installed program exited with status $status on SIGTERM"
 
-# A second install leaves an edited configuration alone.
+# A second install leaves an edited configuration and logrotate file alone.
 echo "MaxClients = 8" >>"$conf"
+sed -i 's/^    weekly$/    daily/' "$rotation"
 DESTDIR=$stage cmake --install "$dir" >/dev/null
 grep -qx 'MaxClients = 8' "$conf" || fail "a second install replaced the edited configuration"
+grep -qx '    daily' "$rotation" || fail "a second install replaced the edited logrotate file"
 
 echo "install check: passed"

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
+
+#include "log/accessfile.h"
 #include "log/config.h"
 #include "log/console.h"
 #include "log/filelog.h"
@@ -40,22 +43,31 @@ const char* AccessLog::getOutcomeName(AccessRecord::Outcome __outcome) {
     return "ok";
 }
 
-namespace {
+bool AccessLog::isEnabled() {
+    return !Config::readString("LogDirectory").empty();
+}
 
-// Appends a space and __value as one field: "-" when empty, escaped as the
-// console escapes what a client sent (escapeText), at most __limit
-// characters. A value of "-" itself is encoded, so that "-" always means
-// empty.
-void appendField(std::string& __line, const std::string& __value, size_t __limit) {
-    __line += ' ';
-    if (__value.empty()) {
-        __line += '-';
-        return;
-    }
-    if (__value == "-") {
-        __line += "%2D";
-        return;
-    }
+std::string AccessLog::formatClient(const sockaddr_in& __address) {
+    char address[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &__address.sin_addr, address, sizeof address);
+    return std::string(address) + ":" + std::to_string(ntohs(__address.sin_port));
+}
+
+std::string AccessLog::formatTarget(const AccessRecord& __record) {
+    if (__record.method == "CONNECT")
+        return __record.host + ":" + std::to_string(__record.port);
+    if (__record.https)
+        return "https://" + __record.host + __record.path;
+    if (!__record.method.empty())
+        return "http://" + __record.host + ":" + std::to_string(__record.port) + __record.path;
+    return std::string();
+}
+
+std::string AccessLog::formatField(const std::string& __value, size_t __limit) {
+    if (__value.empty())
+        return "-";
+    if (__value == "-")
+        return "%2D";
     // Each byte gives one character or more: the first __limit + 1 bytes
     // tell whether the field is to be cut.
     std::string field = escapeText(__value.substr(0, __limit + 1));
@@ -69,34 +81,15 @@ void appendField(std::string& __line, const std::string& __value, size_t __limit
         field.resize(end);
         field += "...";
     }
-    __line += field;
-}
-
-} // namespace
-
-bool AccessLog::isEnabled() {
-    return !Config::readString("LogDirectory").empty();
-}
-
-std::string AccessLog::formatClient(const sockaddr_in& __address) {
-    char address[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &__address.sin_addr, address, sizeof address);
-    return std::string(address) + ":" + std::to_string(ntohs(__address.sin_port));
+    return field;
 }
 
 std::string AccessLog::formatLine(const AccessRecord& __record) {
-    std::string target;
-    if (__record.method == "CONNECT")
-        target = __record.host + ":" + std::to_string(__record.port);
-    else if (__record.https)
-        target = "https://" + __record.host + __record.path;
-    else if (!__record.method.empty())
-        target = "http://" + __record.host + ":" + std::to_string(__record.port) + __record.path;
     std::string line;
-    appendField(line, __record.client, maxTargetLength);
-    appendField(line, __record.method, maxMethodLength);
-    appendField(line, target, maxTargetLength);
-    appendField(line, __record.status, maxMethodLength);
+    line += ' ' + formatField(__record.client, maxTargetLength);
+    line += ' ' + formatField(__record.method, maxMethodLength);
+    line += ' ' + formatField(formatTarget(__record), maxTargetLength);
+    line += ' ' + formatField(__record.status, maxMethodLength);
     line += ' ' + std::to_string(__record.bodyBytes);
     line += ' ' + std::to_string(__record.durationMs);
     line += ' ';
@@ -108,6 +101,7 @@ std::string AccessLog::formatLine(const AccessRecord& __record) {
 
 void AccessLog::writeRecord(const AccessRecord& __record) {
     FileLog::writeLine(formatLine(__record));
+    AccessFile::writeRecord(__record);
 }
 
 void AccessLog::writeRefused(const sockaddr_in& __client) {
@@ -116,5 +110,8 @@ void AccessLog::writeRefused(const sockaddr_in& __client) {
     AccessRecord record;
     record.client = formatClient(__client);
     record.outcome = AccessRecord::Outcome::refused;
+    record.startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     writeRecord(record);
 }

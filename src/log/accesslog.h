@@ -74,13 +74,24 @@ public:
 
     // "ADDRESS:PORT" of __address.
     static std::string formatClient(const sockaddr_in& __address);
+    // The target of __record as lines write it: "http://host:port/path?query";
+    // "https://host/path?query" inside an intercepted tunnel; "host:port"
+    // for CONNECT; "" when no request was read. Not escaped.
+    static std::string formatTarget(const AccessRecord& __record);
+    // __value as one field of a line: "-" when empty, "%2D" for "-" itself
+    // (so that "-" always means empty), escaped as escapeText() does, and at
+    // most __limit characters (at least 4): a longer one is cut where no
+    // escape is split and ends in "...".
+    static std::string formatField(const std::string& __value, size_t __limit);
     // The text handed to FileLog for __record: the fields, each behind a
     // space.
     static std::string formatLine(const AccessRecord& __record);
-    // Writes the line of __record. Callers check isEnabled() first.
+    // Writes the line of __record into the daily log and into the access
+    // file (accessfile.h) while that is open. Callers check isEnabled()
+    // first.
     static void writeRecord(const AccessRecord& __record);
-    // Writes the line of a client turned away before a byte of it was read,
-    // when lines are to be written.
+    // Writes the lines of a client turned away before a byte of it was read,
+    // starting and ending now, when lines are to be written.
     static void writeRefused(const sockaddr_in& __client);
 };
 

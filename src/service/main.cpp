@@ -15,9 +15,10 @@
 // open files cannot serve MaxClients.
 //
 // Before it listens, the log directory (LogDirectory) is made and the file
-// of the day opened; when that fails, one line naming the directory and the
-// reason goes on standard error and the process ends with status 1. The
-// console thread (log/console.h) writes standard output from then on.
+// of the day and the access file (access.log) opened; when that fails, one
+// line naming the directory or the file and the reason goes on standard
+// error and the process ends with status 1. The console thread
+// (log/console.h) writes standard output from then on.
 //
 // SIGTERM or SIGINT stops it cleanly: the listener closes every connection,
 // joins its thread and frees it, the console writes what it still holds as
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "log/accessfile.h"
 #include "log/config.h"
 #include "log/console.h"
 #include "log/filelog.h"
@@ -94,6 +96,12 @@ int main(int __argc, char** __argv) {
                      logError.c_str());
         return 1;
     }
+    std::string accessPath;
+    if (!AccessFile::open(logDirectory, accessPath, logError)) {
+        std::fprintf(stderr, "shoal: cannot write the log file %s: %s\n", accessPath.c_str(),
+                     logError.c_str());
+        return 1;
+    }
     HttpConnection::interception.store(interception.get());
     HttpServer server(settings.listenAddress, settings.port, settings.maxClients,
                       settings.allowedClients, settings.maxClientsPerAddress);
@@ -120,6 +128,7 @@ int main(int __argc, char** __argv) {
         if (received != SIGHUP)
             break;
         FileLog::reopen();
+        AccessFile::reopen();
     }
     // A second SIGTERM or SIGINT ends the process at once; SIGHUP stays
     // blocked, so that it cannot end a proxy on its way out.
@@ -133,5 +142,6 @@ int main(int __argc, char** __argv) {
     HttpConnection::interception.store(nullptr);
     Console::stop();
     FileLog::close();
+    AccessFile::close();
     return 0;
 }
