@@ -435,8 +435,6 @@ TEST_F(AccessLogTest, SaysWhyAClientWasClosedWithoutAnAnswer) {
          "GET " + url(nobody, "/") + " - 0 * none origin-failed", false},
         {"tunnel origin not reachable", "CONNECT " + unreachable + " HTTP/1.1\r\n\r\n",
          "CONNECT " + unreachable + " - 0 * none origin-failed", false},
-        {"the proxy's own port", get(url(proxy->port(), "/loop")),
-         "GET " + url(proxy->port(), "/loop") + " - 0 * none refused", false},
         {"head over the limits", "GET " + url(nobody, "/") + " HTTP/1.1\r\n" + fields + "\r\n",
          "- - - 0 * none refused", false},
         {"head cut short by the client", "GET " + url(nobody, "/") + " HTTP/1.1\r\nHost: x\r\n",
@@ -451,7 +449,6 @@ TEST_F(AccessLogTest, SaysWhyAClientWasClosedWithoutAnAnswer) {
         EXPECT_EQ(test::readAll(client), (test::Received{"", test::PeerEnd::closed})) << c.name;
         EXPECT_EQ(lineAt(index++), clientName(client) + " " + c.logged) << c.name;
     }
-    // The proxy's connection to itself carried no request: no line of it.
     EXPECT_EQ(finalLines().size(), index);
 }
 

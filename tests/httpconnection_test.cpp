@@ -621,11 +621,30 @@ TEST_F(HttpConnectionTest, ClosesWithoutAReplyWhenTheOriginCannotBeReached) {
     }
 }
 
-TEST_F(HttpConnectionTest, RefusesRequestsForItsOwnPort) {
+// A request for the proxy's own port at an address of this machine, by an
+// absolute target, by a Host field or by a path alone, is answered by the
+// proxy itself on the kept-alive connection, never relayed to itself.
+TEST_F(HttpConnectionTest, AnswersRequestsForItsOwnPortItself) {
     ScriptedOrigin origin(echoPath());
+    const std::string own = "127.0.0.1:" + std::to_string(proxy.port());
     int client = connectClient();
-    test::sendAll(client, get(url(proxy.port(), "/loop")));
-    EXPECT_EQ(test::readAll(client), closed(""));
+    const std::pair<std::string, std::string> asked[] = {
+        {get(url(proxy.port(), "/loop")), "HTTP/1.1 404 "},
+        {"GET /healthz HTTP/1.1\r\nHost: " + own + "\r\n\r\n", "HTTP/1.1 200 "},
+        {"GET http://localhost:" + std::to_string(proxy.port()) + "/healthz HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 "},
+        {"GET /healthz HTTP/1.0\r\n\r\n", "HTTP/1.0 200 "},
+    };
+    for (const auto& [request, status] : asked) {
+        test::sendAll(client, request);
+        std::string head = test::readUntil(client, "\r\n\r\n");
+        EXPECT_EQ(head.compare(0, status.size(), status), 0) << request << head;
+        size_t length = head.find("Content-Length: ");
+        ASSERT_NE(length, std::string::npos) << head;
+        test::readExactly(client, std::stoul(head.substr(length + 16)));
+    }
+    // An HTTP/1.0 request without keep-alive ends the connection.
+    EXPECT_EQ(test::waitClosed(client), test::PeerEnd::closed);
     // It goes on serving.
     int next = connectClient();
     test::sendAll(next, get(url(origin.port(), "/ok")));

@@ -142,6 +142,7 @@ bool HttpRequest::parseFraming() {
 }
 
 bool HttpRequest::parsePath(std::string __target) {
+    withoutHost = false;
     if (__target.size() >= 7 && strncasecmp(__target.c_str(), "http://", 7) == 0) {
         // The authority runs up to the path or the query; without either the
         // target means the path "/" of that host.
@@ -160,7 +161,9 @@ bool HttpRequest::parsePath(std::string __target) {
         return parseHost(__target);
     }
     path = __target;
-    return parseHost(message.getHeader("Host"));
+    std::string named = message.getHeader("Host");
+    withoutHost = named.find_first_not_of(HttpMessage::blanks) == std::string::npos;
+    return parseHost(named);
 }
 
 bool HttpRequest::parseHost(std::string __host) {

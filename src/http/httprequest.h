@@ -75,6 +75,11 @@ public:
     // else, or more than one colon without brackets.
     bool parseHost(std::string __host);
 
+    // True when the target is a path alone and no Host field names a host
+    // (an HTTP/1.0 health check, say): such a request can only be meant for
+    // the proxy itself.
+    bool isWithoutHost() const { return withoutHost; }
+
     const std::string& getVersion() const { return version; }
     const std::string& getPath() const { return path; }
     // The host to connect to: a name, or an address without brackets.
@@ -109,6 +114,7 @@ private:
     HttpMessage message;
     bool willClose = false;
     bool looping = false;
+    bool withoutHost = false; // see isWithoutHost()
     bool chunkedBody = false; // the body comes in chunked transfer coding
     uint64_t bodyLength = 0;  // the declared body length when not chunked
 };

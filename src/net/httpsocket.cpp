@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -177,9 +178,12 @@ bool HttpSocket::connect(std::string __host, int __port) {
 bool HttpSocket::connectResolved(const std::string& __host, int __port, bool __mayReachHost,
                                  bool& __leftOut) {
     __leftOut = false;
+    connectFailure = "no such port";
     if (shut.load() || __port < 1 || __port > 65535)
         return false;
-    for (const OriginAddress& origin : resolveAddresses(__host, __port)) {
+    std::vector<OriginAddress> addresses = resolveAddresses(__host, __port);
+    connectFailure = "name not found";
+    for (const OriginAddress& origin : addresses) {
         // Judged on the address itself, after the name was resolved: the
         // one the connect goes to.
         if (!__mayReachHost && isHostOnly(reinterpret_cast<const sockaddr*>(&origin.address))) {
@@ -249,8 +253,15 @@ bool HttpSocket::connectTo(const sockaddr* __address, socklen_t __length) {
         if (ready == 1)
             getsockopt(socketHandle, SOL_SOCKET, SO_ERROR, &error, &length);
         result = error == 0 ? 0 : -1;
+        errno = error;
     }
+    int error = errno;
     fcntl(socketHandle, F_SETFL, flags);
+    if (result != 0)
+        connectFailure = error == ECONNREFUSED ? "origin refused the connection"
+                         : error == ETIMEDOUT
+                             ? "origin did not answer the connection in time"
+                             : std::string("cannot connect: ") + std::strerror(error);
     return result == 0;
 }
 
@@ -298,9 +309,12 @@ bool HttpSocket::fillReadAhead() {
 }
 
 bool HttpSocket::send(const std::string& __buffer) {
-    std::string line = __buffer + "\r\n";
-    const char* data = line.data();
-    size_t left = line.size();
+    return sendAll(__buffer + "\r\n");
+}
+
+bool HttpSocket::sendAll(const std::string& __bytes) {
+    const char* data = __bytes.data();
+    size_t left = __bytes.size();
     // A piece taken in part is followed by the rest here: only a send that
     // takes nothing fails the line.
     bool failedBefore = sendFailed;
@@ -556,6 +570,31 @@ bool HttpSocket::isHostOnly(const sockaddr* __address) {
         return isHostOnly(reinterpret_cast<const sockaddr*>(&mapped));
     }
     return IN6_IS_ADDR_LINKLOCAL(&address) || isLocalAddress(address);
+}
+
+bool HttpSocket::isThisMachine(const std::string& __host) {
+    if (strcasecmp(__host.c_str(), "localhost") == 0)
+        return true;
+    in_addr address4{};
+    if (inet_pton(AF_INET, __host.c_str(), &address4) == 1)
+        return isLocalAddress(address4.s_addr);
+    in6_addr address6{};
+    return inet_pton(AF_INET6, __host.c_str(), &address6) == 1 && isLocalAddress(address6);
+}
+
+std::string HttpSocket::getPeerAddress() const {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (socketHandle == -1 ||
+        getpeername(socketHandle, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return "";
+    if (peer.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+    else if (peer.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text,
+                  sizeof text);
+    return text;
 }
 
 bool HttpSocket::isLocalAddress(in_addr_t __address) {

@@ -86,6 +86,15 @@ public:
     // to.
     OriginConnect connectOrigin(const std::string& __host, int __port, int __proxyPort,
                                 int __timeoutMs, bool __clientOnLoopback);
+    // Why the last connect() or connectOrigin() found no address to connect
+    // to, in words: "name not found", "origin refused the connection", ...
+    const std::string& getConnectFailure() const { return connectFailure; }
+    // The address of the connected peer ("203.0.113.7", "2001:db8::1"); ""
+    // when there is none.
+    std::string getPeerAddress() const;
+    // True when __host names this machine: "localhost", or an IPv4 or IPv6
+    // address of it (isLocalAddress). Names are not resolved.
+    static bool isThisMachine(const std::string& __host);
 
     // How a TLS handshake ended: established; the peer's certificate did
     // not verify (an origin's chain or name; reason: OpenSSL's text of the
@@ -148,6 +157,8 @@ public:
     bool receive(std::string& __buffer);
     // Sends __buffer followed by CR LF. True only when all of it was sent.
     bool send(const std::string& __buffer);
+    // Sends __bytes as they are. True only when all of them were sent.
+    bool sendAll(const std::string& __bytes);
     // One receive of at most __size bytes: the bytes read ahead when there
     // are any, else one receive from the handle (under TLS: of the plain
     // bytes of every record that has arrived). The count received, 0 when
@@ -339,7 +350,8 @@ private:
     int timeoutMs = 0;
     // The TLS state, once a handshake was started; owned. Owner's thread.
     std::unique_ptr<TlsStream> tls;
-    std::string tlsError; // owner's thread
+    std::string tlsError;       // owner's thread
+    std::string connectFailure; // owner's thread; see getConnectFailure()
 };
 
 #endif

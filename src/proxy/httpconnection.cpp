@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <strings.h>
 
+#include <sys/time.h>
+
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -17,6 +19,7 @@
 #include "log/console.h"
 #include "net/httpsocket.h"
 #include "status/activity.h"
+#include "status/ownpages.h"
 #include "tls/clienthello.h"
 #include "tls/interception.h"
 
@@ -42,8 +45,9 @@ void HttpConnection::process() {
     int port = 0;
     client()->setTimeout(clientIdleMs.load());
     accessLogged = AccessLog::isEnabled();
-    if (accessLogged)
-        record.client = AccessLog::formatClient(client()->getRemoteAddress());
+    record.client = AccessLog::formatClient(client()->getRemoteAddress());
+    live.client = record.client;
+    live.clientSocket = client();
     bool another = true;
     while (another && waitForRequest()) {
         beginRecord();
@@ -106,7 +110,20 @@ AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port,
         if (request->getCommand() == "CONNECT")
             return Outcome::refused;
         request->setOrigin(tunnelHost, Interception::httpsPort);
+    } else if (isForThisProxy()) {
+        return answerItself(__another);
     }
+    live.method = request->getCommand();
+    live.target = request->getPath().substr(0, request->getPath().find('?'));
+    if (request->getCommand() == "CONNECT")
+        live.target = request->getWrittenHost() + ":" + std::to_string(request->getPort());
+    else if (isIntercepted())
+        live.target.insert(0, "https://" + request->getWrittenHost());
+    else
+        live.target.insert(0, "http://" + request->getWrittenHost() + ":" +
+                                  std::to_string(request->getPort()));
+    live.intercepted = isIntercepted();
+    Activity::begin(live);
     // What the client sent is escaped, so that it cannot act on a terminal.
     printLine(escapeText(request->getCommand()) + " " + escapeText(request->getPath()) + " " +
               escapeText(request->getWrittenHost()));
@@ -157,31 +174,55 @@ AccessRecord::Outcome HttpConnection::readRequest() {
         // A request that has come through this very proxy before: it has
         // reached itself by an address not known for its own, and each round
         // would open one more connection.
-        return request->isLooping() ? Outcome::refused : Outcome::ok;
+        if (!request->isLooping())
+            return Outcome::ok;
+        record.reason = "the request came round through this proxy";
+        return Outcome::refused;
     }
     // One that stops inside a head has gone; any other head (too large, too
     // slow, malformed) is refused.
-    return client()->isEndedByPeer() ? Outcome::clientGone : Outcome::refused;
+    if (client()->isEndedByPeer())
+        return Outcome::clientGone;
+    record.reason = "the request head was malformed, too large or too slow";
+    return Outcome::refused;
 }
 
 void HttpConnection::beginRecord() {
     recordStart = getTickCount();
-    requestRead = answered = answerSent = recordSkipped = false;
+    requestRead = answered = answerSent = recordSkipped = ownPage = false;
     bodyStart = 0;
     AccessRecord fresh;
     fresh.client = std::move(record.client);
     record = std::move(fresh);
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    record.startMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+    live.kind.store(static_cast<int>(AccessRecord::BodyKind::none));
+    live.length.store(-1);
+    live.answered.store(false);
 }
 
 void HttpConnection::noteAnswer(bool __sent) {
     answered = true;
     answerSent = __sent;
     bodyStart = client()->getSentBytes();
+    live.bodyStart.store(bodyStart);
+    live.answered.store(true);
+}
+
+void HttpConnection::setBodyKind(AccessRecord::BodyKind __kind, int64_t __length) {
+    record.kind = __kind;
+    live.kind.store(static_cast<int>(__kind));
+    live.length.store(__length);
 }
 
 void HttpConnection::finishRecord(Outcome __outcome) {
-    if (!accessLogged || recordSkipped)
+    // An intercepted CONNECT is counted as such; its exchanges have their
+    // own records.
+    if (recordSkipped) {
+        Activity::abandon(live);
         return;
+    }
     if (requestRead) {
         record.method = request->getCommand();
         record.host = request->getWrittenHost();
@@ -189,18 +230,78 @@ void HttpConnection::finishRecord(Outcome __outcome) {
         record.path = request->getPath();
         record.https = isIntercepted();
     }
-    if (answerSent)
+    if (answerSent && !ownPage) {
         record.status = record.method == "CONNECT" ? "200" : response->getStatus();
+        record.contentType = response->getMessage().getHeader("content-type");
+    }
     if (answered)
         record.bodyBytes = client()->getSentBytes() - bodyStart;
     record.outcome = __outcome;
     record.durationMs = getTickCount() - recordStart;
-    AccessLog::writeRecord(record);
+    if (record.reason.empty())
+        record.reason = describeOutcome(__outcome);
+    if (ownPage)
+        Activity::abandon(live);
+    else
+        Activity::finish(live, record);
+    if (accessLogged)
+        AccessLog::writeRecord(record);
+}
+
+const char* HttpConnection::describeOutcome(Outcome __outcome) {
+    switch (__outcome) {
+    case Outcome::cut:
+        return "the origin's side broke off";
+    case Outcome::originFailed:
+        return "the origin gave no valid answer";
+    case Outcome::refused:
+        return "the request was refused";
+    case Outcome::clientGone:
+        return "the client left";
+    case Outcome::clientRefusedCertificate:
+        return "the client refused the proxy's certificate";
+    case Outcome::ok:
+        break;
+    }
+    return "";
+}
+
+bool HttpConnection::isForThisProxy() const {
+    if (request->getCommand() == "CONNECT")
+        return false;
+    return request->isWithoutHost() || (request->getPort() == client()->getLocalPort() &&
+                                        HttpSocket::isThisMachine(request->getHost()));
+}
+
+AccessRecord::Outcome HttpConnection::answerItself(bool& __another) {
+    ownPage = true;
+    const std::string& path = request->getPath();
+    StatusSnapshot snapshot;
+    if (OwnPages::needsSnapshot(path))
+        snapshot = Activity::takeSnapshot();
+    else
+        snapshot.draining = Activity::isDraining();
+    // A body sent with the request is not read: the connection ends after
+    // the answer.
+    bool keepAlive =
+        request->getVersion() == "HTTP/1.1" && !request->wouldClose() && !request->hasBody();
+    OwnPages::Answer answer =
+        OwnPages::answer(request->getCommand(), path, request->getVersion(), keepAlive, snapshot);
+    bool sent = client()->sendAll(answer.head);
+    noteAnswer(sent);
+    sent = sent && client()->sendAll(answer.body);
+    record.status = answer.status;
+    if (!sent) {
+        responseCut = answerSent;
+        return Outcome::clientGone;
+    }
+    __another = keepAlive;
+    return Outcome::ok;
 }
 
 AccessRecord::Outcome HttpConnection::relayTunnel(bool& __another) {
     noteAnswer(client()->send("HTTP/1.1 200 Established\r\n"));
-    record.kind = AccessRecord::BodyKind::tunnel;
+    setBodyKind(AccessRecord::BodyKind::tunnel, -1);
     Interception* tls = interception.load();
     if (answerSent && tls && request->getPort() == Interception::httpsPort &&
         tls->isListed(request->getHost()))
@@ -236,10 +337,13 @@ AccessRecord::Outcome HttpConnection::interceptTunnel(Interception& __intercepti
     HttpSocket::TlsHandshake accepted = client()->startServerTls(__interception.getClientContext());
     client()->clearReceiveDeadline();
     if (accepted.result != HttpSocket::TlsHandshake::established) {
+        if (!accepted.reason.empty())
+            record.reason = "the client's TLS handshake failed: " + accepted.reason;
         __interception.noteRefusal(address, host);
         return Outcome::clientRefusedCertificate;
     }
     interceptedBy = &__interception;
+    Activity::noteInterception();
     tunnelHost = host;
     originSession = origin()->getTlsSession();
     recordSkipped = true;
@@ -326,17 +430,26 @@ AccessRecord::Outcome HttpConnection::connectOrigin() {
     switch (sock->connectOrigin(request->getHost(), request->getPort(), client()->getLocalPort(),
                                 originTimeoutMs.load(), client()->isFromLoopback())) {
     case HttpSocket::OriginConnect::connected:
-        if (isIntercepted() && sock->startClientTls(interceptedBy->getOriginContext(),
-                                                    request->getHost(), originSession.get())
-                                       .result != HttpSocket::TlsHandshake::established)
-            return Outcome::originFailed;
+        record.origin = sock->getPeerAddress();
+        if (isIntercepted()) {
+            HttpSocket::TlsHandshake handshake = sock->startClientTls(
+                interceptedBy->getOriginContext(), request->getHost(), originSession.get());
+            if (handshake.result != HttpSocket::TlsHandshake::established) {
+                record.reason = "origin TLS failed: " + handshake.reason;
+                return Outcome::originFailed;
+            }
+        }
         return Outcome::ok;
     case HttpSocket::OriginConnect::loopsBack:
+        record.reason = "the request leads back to the proxy";
+        return Outcome::refused;
     case HttpSocket::OriginConnect::forbidden:
+        record.reason = "this machine and its link are for local clients only";
         return Outcome::refused;
     case HttpSocket::OriginConnect::failed:
         break;
     }
+    record.reason = sock->getConnectFailure();
     return Outcome::originFailed;
 }
 
@@ -410,14 +523,16 @@ AccessRecord::Outcome HttpConnection::getRelayOutcome(bool __whole) const {
 }
 
 bool HttpConnection::transferData() {
-    record.kind = AccessRecord::BodyKind::plain;
+    setBodyKind(AccessRecord::BodyKind::plain,
+                response->hasContentLength() ? static_cast<int64_t>(response->getContentLength())
+                                             : -1);
     if (response->hasContentLength())
         return BodyRelay::copyLength(origin(), client(), response->getContentLength());
     return BodyRelay::copyUntilClose(origin(), client());
 }
 
 bool HttpConnection::transferTrunkedData() {
-    record.kind = AccessRecord::BodyKind::chunked;
+    setBodyKind(AccessRecord::BodyKind::chunked, -1);
     return BodyRelay::copyChunked(origin(), client(), false);
 }
 
@@ -477,8 +592,16 @@ bool HttpConnection::transferDataSpeeded() {
         delete first;
         return transferData();
     }
-    record.kind = AccessRecord::BodyKind::accelerated;
-    return transfer.sendBody(client());
+    setBodyKind(AccessRecord::BodyKind::accelerated,
+                static_cast<int64_t>(response->getContentLength()));
+    Activity::noteAcceleration(true);
+    Activity::setTransfer(live, &transfer);
+    bool whole = transfer.sendBody(client());
+    // Off the pages before the transfer goes.
+    Activity::setTransfer(live, nullptr);
+    Activity::noteAcceleration(false);
+    record.reason = transfer.getReason();
+    return whole;
 }
 
 AccessRecord::Outcome HttpConnection::doCONNECT() {

@@ -29,6 +29,7 @@
 #include "base/cppthread.h"
 #include "log/accesslog.h"
 #include "net/tlsstream.h"
+#include "status/activity.h"
 
 class HttpSocket;
 class HttpRequest;
@@ -111,14 +112,26 @@ private:
     // Notes that the head of the answer (a tunnel's "200" line) was given to
     // the client, and whether it went out: the body's bytes count from here.
     void noteAnswer(bool __sent);
-    // Fills the record of the exchange, with __outcome, and writes its line,
-    // when the access log is on.
+    // The body's relay begins: its kind and length (-1: not known).
+    void setBodyKind(AccessRecord::BodyKind __kind, int64_t __length);
+    // Fills the record of the exchange, with __outcome, hands it to the
+    // status pages (Activity) and writes its line, when the access log is
+    // on.
     void finishRecord(Outcome __outcome);
+    // The reason in words of an outcome that no step named more exactly.
+    static const char* describeOutcome(Outcome __outcome);
     // Reads the request head, which must be whole within headDeadlineMs of
     // its first byte. clientGone when the client stopped inside it; refused
     // for any other head not read (too large, too slow, malformed), and for
     // a request that came through this proxy before (HttpRequest::isLooping).
     Outcome readRequest();
+    // True when the request is addressed to the proxy itself: a path with
+    // no host at all, or a host that is this machine with the port the
+    // client reached the proxy on.
+    bool isForThisProxy() const;
+    // Answers a request addressed to the proxy itself from its own pages
+    // (OwnPages); sets __another when the connection goes on.
+    Outcome answerItself(bool& __another);
     // Replaces remoteSocket by a new connection to the request's origin,
     // over TLS verified for the host once the connection is intercepted
     // (offering originSession). originFailed when it cannot be made, or its
@@ -219,6 +232,12 @@ private:
     // This thread only: the exchange under way writes no line (a CONNECT
     // that is intercepted).
     bool recordSkipped = false;
+    // This thread only: the exchange under way is for the proxy's own
+    // pages, which do not show it among the exchanges they count.
+    bool ownPage = false;
+    // The exchange under way as the status pages see it (Activity): filled
+    // by this thread, read under Activity's lock by the pages.
+    Activity::Exchange live;
     // This thread only: how far the exchange under way got, for its record.
     uint32_t recordStart = 0; // tick count as its head began to arrive
     bool requestRead = false; // the request head was read whole

@@ -70,6 +70,14 @@ void Activity::begin(Exchange& __exchange) {
     underWay.push_back(&__exchange);
 }
 
+void Activity::drop(Exchange& __exchange) {
+    if (!__exchange.registered)
+        return;
+    __exchange.registered = false;
+    __exchange.transfer = nullptr;
+    underWay.erase(std::find(underWay.begin(), underWay.end(), &__exchange));
+}
+
 void Activity::setTransfer(Exchange& __exchange, const AcceleratedTransfer* __transfer) {
     MutexGuard guard(lock);
     __exchange.transfer = __transfer;
@@ -99,17 +107,18 @@ void Activity::finish(Exchange& __exchange, const AccessRecord& __record) {
     ended.reason = __record.reason;
     uint32_t now = getTickCount();
     MutexGuard guard(lock);
-    if (__exchange.registered) {
-        __exchange.registered = false;
-        __exchange.transfer = nullptr;
-        underWay.erase(std::find(underWay.begin(), underWay.end(), &__exchange));
-    }
+    drop(__exchange);
     recent.push_front(std::move(ended));
     recentEndTicks.push_front(now);
     if (recent.size() > finishedKept) {
         recent.pop_back();
         recentEndTicks.pop_back();
     }
+}
+
+void Activity::abandon(Exchange& __exchange) {
+    MutexGuard guard(lock);
+    drop(__exchange);
 }
 
 void Activity::noteRange(RangeResult __result) {

@@ -91,6 +91,10 @@ public:
     // it among the recent ones and takes __exchange off the list.
     static void finish(Exchange& __exchange, const AccessRecord& __record) EXCLUDES(lock);
 
+    // The connection thread: __exchange ends uncounted (an intercepted
+    // CONNECT, a request for the proxy's own pages): it leaves the list.
+    static void abandon(Exchange& __exchange) EXCLUDES(lock);
+
     // Counts kept by the parts that know them.
     static void noteClientAccepted() { clientsAccepted.fetch_add(1, std::memory_order_relaxed); }
     static void noteClientRefused() { clientsRefused.fetch_add(1, std::memory_order_relaxed); }
@@ -113,6 +117,9 @@ public:
     static StatusSnapshot takeSnapshot() EXCLUDES(lock);
 
 private:
+    // Takes __exchange off the list, if it is on it.
+    static void drop(Exchange& __exchange) REQUIRES(lock);
+
     static Mutex lock;
     static std::deque<Exchange*> underWay GUARDED_BY(lock);      // oldest first
     static std::deque<FinishedExchange> recent GUARDED_BY(lock); // newest first

@@ -180,40 +180,49 @@ TEST_F(Ipv6OriginTest, TunnelsHttpsThroughConnect) {
     EXPECT_EQ((std::vector<std::string>{"CONNECT  [::1]"}), waitConsoleLines(1));
 }
 
-// The proxy's own port at an IPv6 form of this machine's address gets no
-// answer, plainly or by CONNECT, and one console line: ::ffff:127.0.0.1
-// reaches the IPv4 listener, and without the loop guard the proxy would
-// connect to itself over and over; nothing listens on ::1 and :: (the
-// listener is IPv4 only). The proxy then serves the next client.
-TEST_F(Ipv6OriginTest, ClosesWithoutAnswerForItsOwnPortInIpv6Form) {
+// The proxy's own port at an IPv6 form of this machine's address is the
+// proxy itself: a plain request is answered by its own pages, a CONNECT is
+// closed unanswered with one console line. ::ffff:127.0.0.1 reaches the IPv4
+// listener, and without the loop guard the proxy would connect to itself
+// over and over; nothing listens on ::1 and :: (the listener is IPv4 only).
+// The proxy then serves the next client.
+TEST_F(Ipv6OriginTest, AnswersItselfOrClosesForItsOwnPortInIpv6Form) {
     const std::string self = std::to_string(proxyPort());
     struct Case {
         std::string host;
         bool tunnel; // curl -p: CONNECT to the target
         int curlStatus;
-        std::string consoleLine;
+        std::string httpCode;    // as curl -w %{http_code} writes it
+        std::string consoleLine; // "" when the request prints none
     };
+    // A plain request is for the proxy's own pages (no line on the console);
+    // a CONNECT is closed unanswered.
     const Case cases[] = {
-        {"[::ffff:127.0.0.1]", false, 52, "GET / [::ffff:127.0.0.1]"},
-        {"[::ffff:127.0.0.1]", true, 56, "CONNECT  [::ffff:127.0.0.1]"},
-        {"[::1]", false, 52, "GET / [::1]"},
-        {"[::]", true, 56, "CONNECT  [::]"},
+        {"[::ffff:127.0.0.1]", false, 0, "404", ""},
+        {"[::ffff:127.0.0.1]", true, 56, "000", "CONNECT  [::ffff:127.0.0.1]"},
+        {"[::1]", false, 0, "404", ""},
+        {"[::]", true, 56, "000", "CONNECT  [::]"},
     };
     for (const Case& c : cases) {
         size_t before = consoleLines().size();
-        std::vector<std::string> args = {"-g", "-s", "-S", "-x", proxyAddress()};
+        std::vector<std::string> args = {"-g", "-s",           "-S", "-o",          "/dev/null",
+                                         "-w", "%{http_code}", "-x", proxyAddress()};
         if (c.tunnel)
             args.push_back("-p");
         args.push_back("http://" + c.host + ":" + self + "/");
         CommandResult result = curl(args, quickTimeoutSeconds);
         EXPECT_EQ(c.curlStatus, result.status) << result.describe();
-        EXPECT_EQ("", result.out) << c.host;
-        std::vector<std::string> console = waitConsoleLines(before + 1);
+        EXPECT_EQ(c.httpCode, result.out) << c.host;
+        size_t lines = before + (c.consoleLine.empty() ? 0 : 1);
+        if (lines > before)
+            waitConsoleLines(lines);
         // Time for the lines of a loop, had there been one.
-        test::waitUntil([&] { return consoleLines().size() > before + 1; }, 500);
-        console = consoleLines();
-        ASSERT_EQ(before + 1, console.size()) << c.host;
-        EXPECT_EQ(c.consoleLine, console.back()) << c.host;
+        test::waitUntil([&] { return consoleLines().size() > lines; }, 500);
+        std::vector<std::string> console = consoleLines();
+        ASSERT_EQ(lines, console.size()) << c.host;
+        if (!c.consoleLine.empty()) {
+            EXPECT_EQ(c.consoleLine, console.back()) << c.host;
+        }
     }
     std::vector<std::string> args = viaProxy();
     args.insert(args.end(), {"-o", "/dev/null", url("/page.html")});

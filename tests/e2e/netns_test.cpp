@@ -101,7 +101,8 @@ TEST(ShoalClientsTest, ClosesClientsFromOutsideLoopbackAndPrivateNetworks) {
 
 // Runs in the new namespace with $1 the shoal binary: asks for the proxy's
 // own port at 10.9.0.2, which the route reaches from 10.9.0.3, plainly and by
-// CONNECT, and prints curl's status for each and shoal's thread count.
+// CONNECT, and prints curl's status for each (and the plain one's HTTP
+// status) and shoal's thread count.
 const char loopScript[] = R"sh(
 ip link set lo up || exit 90
 ip addr add 10.9.0.2/32 dev lo || exit 90
@@ -113,8 +114,8 @@ i=0
 while curl -q -s -o /dev/null --max-time 2 http://127.0.0.1:1998/; [ $? -eq 7 ] && [ $i -lt 100 ]; do
     sleep 0.1; i=$((i+1))
 done
-curl -q -s -o /dev/null -x 127.0.0.1:1998 --max-time 10 http://10.9.0.2:1998/
-echo "plain=$?"
+code=$(curl -q -s -o /dev/null -w '%{http_code}' -x 127.0.0.1:1998 --max-time 10 http://10.9.0.2:1998/)
+echo "plain=$? $code"
 curl -q -s -o /dev/null -p -x 127.0.0.1:1998 --max-time 10 http://10.9.0.2:1998/
 echo "connect=$?"
 echo "threads=$(ls /proc/$shoal/task | wc -l)"
@@ -130,9 +131,10 @@ TEST(ShoalLoopGuardTest, RefusesItsOwnPortAtEveryAddressOfTheMachine) {
     if (!test::runInNamespace(loopScript, {SHOAL_BINARY}, run, skipped))
         GTEST_SKIP() << skipped;
     ASSERT_EQ(run.status, 0) << run.describe() << "\nstdout: " << run.out;
-    // curl: 52, an empty reply; 56, the CONNECT refused. A loop would run
-    // into curl's time limit (28) with thousands of threads.
-    EXPECT_EQ(test::finding(run.out, "plain"), "52") << run.out;
+    // The plain request is for the proxy's own pages, which have no "/"
+    // (404); curl's 56: the CONNECT refused. A loop would run into curl's
+    // time limit (28) with thousands of threads.
+    EXPECT_EQ(test::finding(run.out, "plain"), "0 404") << run.out;
     EXPECT_EQ(test::finding(run.out, "connect"), "56") << run.out;
     EXPECT_LE(std::stoi("0" + test::finding(run.out, "threads")), 8) << run.out;
     EXPECT_EQ(test::finding(run.out, "shoalexit"), "0") << run.out;

@@ -506,9 +506,10 @@ TEST_F(ShoalBinaryTest, SecondInstanceExitsWithStatusOneNamingThePort) {
 
 // Targets that cannot be served get no answer at all: the connection is
 // closed at once (curl: 52 "empty reply" for a request, 56 for a refused
-// CONNECT). A target that is the proxy itself does not make it connect to
-// itself over and over. Each request still has its console line, and the
-// proxy serves the next client.
+// CONNECT), and each such request has its console line. A target that is the
+// proxy itself does not make it connect to itself over and over: a request
+// for it is answered by its own pages ("404" for "/", without a console
+// line), a CONNECT to it is refused. The proxy serves the next client.
 TEST_F(ShoalBinaryTest, ClosesWithoutAnswerForLoopingOrUnreachableTargets) {
     const std::string self = std::to_string(proxyPort());
     const std::string closed = std::to_string(test::freePort());
@@ -516,27 +517,35 @@ TEST_F(ShoalBinaryTest, ClosesWithoutAnswerForLoopingOrUnreachableTargets) {
         std::string target;
         bool tunnel; // curl -p: CONNECT to the target
         int curlStatus;
-        std::string consoleLine;
+        std::string httpCode;    // as curl -w %{http_code} writes it
+        std::string consoleLine; // "" when the request prints none
     };
     const Case cases[] = {
-        {"http://127.0.0.1:" + self + "/", false, 52, "GET / 127.0.0.1"},
-        {"http://localhost:" + self + "/", false, 52, "GET / localhost"},
-        {"http://127.0.0.1:" + self + "/", true, 56, "CONNECT  127.0.0.1"},
-        {"http://127.0.0.1:" + closed + "/", false, 52, "GET / 127.0.0.1"},
-        {"http://127.0.0.1:" + closed + "/", true, 56, "CONNECT  127.0.0.1"},
+        {"http://127.0.0.1:" + self + "/", false, 0, "404", ""},
+        {"http://localhost:" + self + "/", false, 0, "404", ""},
+        {"http://127.0.0.1:" + self + "/", true, 56, "000", "CONNECT  127.0.0.1"},
+        {"http://127.0.0.1:" + closed + "/", false, 52, "000", "GET / 127.0.0.1"},
+        {"http://127.0.0.1:" + closed + "/", true, 56, "000", "CONNECT  127.0.0.1"},
     };
     for (const Case& c : cases) {
         size_t before = consoleLines().size();
-        std::vector<std::string> args = {"-s", "-S", "-x", proxyAddress()};
+        std::vector<std::string> args = {"-s", "-S",           "-o", "/dev/null",
+                                         "-w", "%{http_code}", "-x", proxyAddress()};
         if (c.tunnel)
             args.push_back("-p");
         args.push_back(c.target);
         CommandResult result = curl(args, quickTimeoutSeconds);
         EXPECT_EQ(c.curlStatus, result.status) << result.describe();
-        EXPECT_EQ("", result.out) << c.target;
-        std::vector<std::string> console = waitConsoleLines(before + 1);
-        ASSERT_EQ(before + 1, console.size()) << c.target;
-        EXPECT_EQ(c.consoleLine, console.back()) << c.target;
+        EXPECT_EQ(c.httpCode, result.out) << c.target;
+        size_t lines = before + (c.consoleLine.empty() ? 0 : 1);
+        if (lines > before)
+            waitConsoleLines(lines);
+        test::waitUntil([&] { return consoleLines().size() > lines; }, 300);
+        std::vector<std::string> console = consoleLines();
+        ASSERT_EQ(lines, console.size()) << c.target;
+        if (!c.consoleLine.empty()) {
+            EXPECT_EQ(c.consoleLine, console.back()) << c.target;
+        }
     }
     std::vector<std::string> args = viaProxy();
     args.insert(args.end(), {"-o", "/dev/null", url("/one.txt")});
@@ -546,7 +555,7 @@ TEST_F(ShoalBinaryTest, ClosesWithoutAnswerForLoopingOrUnreachableTargets) {
 }
 
 // Connections that end give their threads and descriptors back: after a
-// burst of requests for the proxy itself (each also a connection the proxy
+// burst of CONNECTs to the proxy itself (each also a connection the proxy
 // makes to itself) and one more client, shoal is back to its idle figures.
 TEST_F(ShoalBinaryTest, ReturnsToIdleThreadsAndDescriptorsAfterLoopingRequests) {
     std::vector<std::string> single = viaProxy();
@@ -556,12 +565,12 @@ TEST_F(ShoalBinaryTest, ReturnsToIdleThreadsAndDescriptorsAfterLoopingRequests) 
     const test::Figures idle = test::idleFigures(pid);
 
     constexpr int burst = 20;
-    std::vector<std::string> args = {"-s", "-x", proxyAddress()};
+    std::vector<std::string> args = {"-s", "-p", "-x", proxyAddress()};
     for (int i = 0; i < burst; ++i)
         args.push_back("http://127.0.0.1:" + std::to_string(proxyPort()) + "/loop" +
                        std::to_string(i));
     CommandResult looping = curl(args, quickTimeoutSeconds);
-    EXPECT_EQ(52, looping.status) << looping.describe();
+    EXPECT_EQ(56, looping.status) << looping.describe();
     EXPECT_EQ(static_cast<size_t>(burst + 1), waitConsoleLines(burst + 1).size());
 
     // The next client makes the listener reap the finished connections.
