@@ -17,7 +17,8 @@ export PATH=$PATH:/usr/sbin:/sbin
 
 missing=()
 for pair in cmake:cmake ninja:ninja-build g++:g++ clang++:clang clang-format:clang-format \
-            curl:curl wget:wget nginx:nginx-light openssl:openssl aria2c:aria2 groff:groff-base; do
+            curl:curl wget:wget nginx:nginx-light openssl:openssl aria2c:aria2 groff:groff-base \
+            haproxy:haproxy; do
     command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
 done
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
