@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/mutex.h"
-
 #include "log/accesslog.h"
 #include "proxy/httpconnection.h"
 #include "status/activity.h"
