@@ -9,6 +9,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/mutex.h"
 #include "log/accesslog.h"
 #include "proxy/httpconnection.h"
 #include "status/activity.h"
@@ -71,16 +72,20 @@ void HttpServer::process() {
             continue;
         }
         if (ready[1].revents != 0) {
-            // Cleared before the connections are looked at: one that ends
-            // after this wakes the listener again.
+            // Cleared before the connections are looked at: one that ends,
+            // or becomes idle while the proxy drains, after this wakes the
+            // listener again.
             wakeup.clear();
             checkConnections();
+            checkDrained();
         }
         if (ready[0].revents == 0)
             continue;
         HttpSocket* sock = listenSocket.accept();
         if (!sock) {
-            if (!closed.load())
+            // A listening socket closed by stop() or drain() fails the
+            // accept; it is left out of the next wait.
+            if (!closed.load() && !draining.load())
                 usleep(acceptRetryMs * 1000);
             continue;
         }
@@ -143,6 +148,33 @@ void HttpServer::checkConnections() {
 void HttpServer::setConnectionCount(size_t __count) {
     connectionCount.store(static_cast<int>(__count));
     Activity::setClientsOpen(static_cast<int>(__count));
+}
+
+void HttpServer::checkDrained() {
+    if (!draining.load() || drained.load())
+        return;
+    for (const Held& held : connections)
+        if (!held.conn->isIdle() && !held.conn->isClosed())
+            return;
+    drained.store(true);
+    std::function<void()> notice;
+    {
+        MutexGuard guard(criticalMutex);
+        notice = drainedNotice;
+    }
+    if (notice)
+        notice();
+}
+
+void HttpServer::drain(std::function<void()> __drained) {
+    {
+        MutexGuard guard(criticalMutex);
+        drainedNotice = std::move(__drained);
+    }
+    Activity::setDraining();
+    draining.store(true);
+    listenSocket.shutdown();
+    wakeup.raise();
 }
 
 void HttpServer::stop() {

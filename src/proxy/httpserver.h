@@ -13,6 +13,13 @@
 // by default), so that no one client can take every place. None of them
 // gets a request line on the console; each gets a "refused" line in the
 // access log while it is on.
+//
+// A stop may be graceful: drain() closes the listening socket at once, so
+// that new clients are refused (and a load balancer sends them elsewhere),
+// while the connections held go on with their exchanges; the listener tells
+// its owner when every one of them is idle between requests or gone. Idle
+// connections stay open until stop(), so that a kept-alive client may still
+// ask something meanwhile.
 #ifndef SHOAL_HTTPSERVER_H
 #define SHOAL_HTTPSERVER_H
 
@@ -20,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,6 +48,9 @@ public:
     // any more are closed as soon as they are accepted, so that descriptors
     // and threads never run out.
     static constexpr int maxClients = 1024;
+    // How long a graceful stop lets the exchanges under way go on, by
+    // default (DrainSeconds sets another).
+    static constexpr int defaultDrainSeconds = 30;
 
     // An IPv4 network: its address in host byte order and the length of its
     // prefix in bits (0 to 32).
@@ -101,6 +112,16 @@ public:
     // Ends the accept loop; the loop then closes, joins and deletes every
     // connection. Any thread; the caller joins the listener afterwards.
     void stop();
+    // Begins a graceful stop: marks the process as draining
+    // (Activity::setDraining, so that each connection wakes the listener as
+    // it becomes idle) and closes the listening socket, so that new clients
+    // are refused. The connections held go on; once every one is idle between
+    // requests or gone, the listener thread calls __drained, once (at once
+    // when there are none). stop() ends the rest. Any thread, once, while the
+    // listener runs; __drained must not block.
+    void drain(std::function<void()> __drained) EXCLUDES(criticalMutex);
+    // True once the listener has found the drain done. Any thread.
+    bool isDrained() const { return drained.load(); }
 
 private:
     // A connection held and the client address (network byte order) it
@@ -115,6 +136,9 @@ private:
     void admitClient(HttpSocket* __sock);
     // Publishes the number of connections held. Listener thread only.
     void setConnectionCount(size_t __count);
+    // While draining: when every connection held is idle or gone, marks the
+    // drain done and calls drainedNotice. Listener thread only.
+    void checkDrained() EXCLUDES(criticalMutex);
 
     std::vector<Held> connections; // listener thread only
     // The connections held per client address (network byte order), none
@@ -123,10 +147,15 @@ private:
     // Set by the constructor, read by the listener thread.
     const std::vector<ClientNetwork> allowedClients;
     HttpSocket listenSocket;
-    // Raised by each connection as it ends, and by stop(); cleared by the
-    // listener before it reaps.
+    // Raised by each connection as it ends (and as it becomes idle while the
+    // proxy drains), and by stop() and drain(); cleared by the listener
+    // before it reaps.
     Wakeup wakeup;
-    std::atomic<bool> closed{false};     // set by stop(); read by the listener
+    std::atomic<bool> closed{false};   // set by stop(); read by the listener
+    std::atomic<bool> draining{false}; // set by drain(); read by the listener
+    std::atomic<bool> drained{false};  // set by the listener; read by any thread
+    // Called by the listener once the drain is done; set by drain().
+    std::function<void()> drainedNotice GUARDED_BY(criticalMutex);
     std::atomic<int> connectionCount{0}; // the size of connections, set by the listener
     const in_addr_t listenAddress;       // host byte order
     const int listenPort;

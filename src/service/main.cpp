@@ -20,14 +20,22 @@
 // error and the process ends with status 1. The console thread
 // (log/console.h) writes standard output from then on.
 //
-// SIGTERM or SIGINT stops it cleanly: the listener closes every connection,
-// joins its thread and frees it, the console writes what it still holds as
-// far as standard output takes it, and the process exits with status 0. A
-// second signal, while a connection is still ending, ends the process at once.
-// SIGHUP reopens the log file (after a rotation) and the proxy goes on.
+// SIGTERM or SIGINT stops it cleanly, after a drain of DrainSeconds (30 by
+// default): /healthz answers "503" and the listening socket closes at once,
+// so that new clients are refused and a load balancer sends them elsewhere,
+// while the exchanges under way go on. The drain ends as soon as every
+// connection is idle between requests or gone, when DrainSeconds have
+// passed, or at a second SIGTERM or SIGINT; with DrainSeconds 0 there is
+// none. Then the listener closes every connection left, joins its thread and
+// frees it, the console writes what it still holds as far as standard output
+// takes it, and the process exits with status 0. One more signal, while a
+// connection is still ending, ends the process at once. SIGHUP reopens the
+// log file (after a rotation) and the proxy goes on, during a drain too.
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -40,7 +48,50 @@
 #include "proxy/httpconnection.h"
 #include "proxy/httpserver.h"
 #include "service/options.h"
+#include "status/activity.h"
 #include "tls/interception.h"
+
+namespace {
+
+// SIGHUP: the log files are opened anew, after a rotation.
+void reopenLogs() {
+    FileLog::reopen();
+    AccessFile::reopen();
+}
+
+// The listener's word to the main thread that the drain is done: blocked in
+// every thread and sent to the main thread alone.
+constexpr int drainedSignal = SIGUSR1;
+
+// The drain of a stop (HttpServer::drain): returns once every connection is
+// idle or gone, once __seconds have passed, or at a second SIGTERM or SIGINT.
+// A SIGHUP meanwhile reopens the log files. __signals are the signals blocked
+// for main's waits, drainedSignal among them.
+void drain(HttpServer& __server, int __seconds, const sigset_t& __signals) {
+    const pthread_t mainThread = pthread_self();
+    __server.drain([mainThread] { pthread_kill(mainThread, drainedSignal); });
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(__seconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now());
+        if (left.count() <= 0)
+            return;
+        const timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                            static_cast<long>(left.count() % 1000000000)};
+        int received = sigtimedwait(&__signals, nullptr, &wait);
+        if (received == SIGHUP)
+            reopenLogs();
+        else if (received == SIGTERM || received == SIGINT)
+            return;
+        // A drainedSignal that someone else sent does not end the drain.
+        else if (received == drainedSignal && __server.isDrained())
+            return;
+        else if (received < 0 && errno == EAGAIN)
+            return;
+    }
+}
+
+} // namespace
 
 int main(int __argc, char** __argv) {
     StartUp startUp = Options::readStartUp(std::vector<std::string>(__argv + 1, __argv + __argc),
@@ -81,12 +132,13 @@ int main(int __argc, char** __argv) {
     // the process goes on.
     signal(SIGXFSZ, SIG_IGN);
     // Blocked before any thread starts, so that every thread inherits the
-    // mask and only sigwait() below takes the signals.
+    // mask and only the waits of this thread below take the signals.
     sigset_t waitedSignals;
     sigemptyset(&waitedSignals);
     sigaddset(&waitedSignals, SIGTERM);
     sigaddset(&waitedSignals, SIGINT);
     sigaddset(&waitedSignals, SIGHUP);
+    sigaddset(&waitedSignals, drainedSignal);
     pthread_sigmask(SIG_BLOCK, &waitedSignals, nullptr);
 
     std::string logDirectory;
@@ -103,6 +155,7 @@ int main(int __argc, char** __argv) {
         return 1;
     }
     HttpConnection::interception.store(interception.get());
+    Activity::start(settings.maxClients);
     HttpServer server(settings.listenAddress, settings.port, settings.maxClients,
                       settings.allowedClients, settings.maxClientsPerAddress);
     const std::string address = Options::formatAddress(settings.listenAddress);
@@ -125,13 +178,15 @@ int main(int __argc, char** __argv) {
     for (;;) {
         int received = 0;
         sigwait(&waitedSignals, &received);
-        if (received != SIGHUP)
+        if (received == SIGTERM || received == SIGINT)
             break;
-        FileLog::reopen();
-        AccessFile::reopen();
+        if (received == SIGHUP)
+            reopenLogs();
     }
-    // A second SIGTERM or SIGINT ends the process at once; SIGHUP stays
-    // blocked, so that it cannot end a proxy on its way out.
+    if (settings.drainSeconds > 0)
+        drain(server, settings.drainSeconds, waitedSignals);
+    // From here one more SIGTERM or SIGINT ends the process at once; SIGHUP
+    // stays blocked, so that it cannot end a proxy on its way out.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);

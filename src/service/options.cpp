@@ -83,13 +83,19 @@ bool readAddress(const std::string& __text, in_addr_t& __address, std::string& _
     return true;
 }
 
-bool readCount(const std::string& __text, long long __max, long long& __value,
-               std::string& __error) {
-    if (!parseNumber(__text, 1, __max, __value)) {
-        __error = quoted(__text) + " is not a number from 1 to " + std::to_string(__max);
+bool readNumber(const std::string& __text, long long __min, long long __max, long long& __value,
+                std::string& __error) {
+    if (!parseNumber(__text, __min, __max, __value)) {
+        __error = quoted(__text) + " is not a number from " + std::to_string(__min) + " to " +
+                  std::to_string(__max);
         return false;
     }
     return true;
+}
+
+bool readCount(const std::string& __text, long long __max, long long& __value,
+               std::string& __error) {
+    return readNumber(__text, 1, __max, __value, __error);
 }
 
 // Applies one key of the configuration file to __settings. False with why in
@@ -121,6 +127,12 @@ bool applyKey(const std::string& __key, const std::string& __value, Settings& __
         if (!readCount(__value, Options::largestTunnelIdleSeconds, count, __error))
             return false;
         __settings.tunnelIdleSeconds = static_cast<int>(count);
+        return true;
+    }
+    if (__key == "DrainSeconds") {
+        if (!readNumber(__value, 0, Options::largestDrainSeconds, count, __error))
+            return false;
+        __settings.drainSeconds = static_cast<int>(count);
         return true;
     }
     if (__key == "MaxBufferMiB") {
@@ -444,10 +456,10 @@ std::string Options::getUsage() {
            "                        every interface)\n"
            "  -c, --config FILE     read the configuration file FILE (keys Port, Listen,\n"
            "                        Allow, MaxClients, MaxClientsPerAddress,\n"
-           "                        TunnelIdleSeconds, MaxBufferMiB, MaxMemoryMiB,\n"
-           "                        LogDirectory, LogToTerminal, InterceptHosts,\n"
-           "                        CACertificate, CAKey, OriginCAFile); options\n"
-           "                        override it\n"
+           "                        TunnelIdleSeconds, DrainSeconds, MaxBufferMiB,\n"
+           "                        MaxMemoryMiB, LogDirectory, LogToTerminal,\n"
+           "                        InterceptHosts, CACertificate, CAKey,\n"
+           "                        OriginCAFile); options override it\n"
            "  -t, --check-config    check the options and the file of -c, say whether\n"
            "                        they are valid and exit, without listening\n"
            "  --make-ca DIR         make a CA for HTTPS interception in DIR\n"

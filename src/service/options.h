@@ -10,8 +10,8 @@
 // --version); a value follows as the next argument, or joined to it
 // ("-p8000", "--port=8000"). The last of a repeated option counts. The
 // command line overrides the file, whose keys are Port, Listen, Allow,
-// MaxClients, MaxClientsPerAddress, TunnelIdleSeconds, MaxBufferMiB,
-// MaxMemoryMiB, LogDirectory and LogToTerminal (the daily log's, read by
+// MaxClients, MaxClientsPerAddress, TunnelIdleSeconds, DrainSeconds,
+// MaxBufferMiB, MaxMemoryMiB, LogDirectory and LogToTerminal (the daily log's, read by
 // FileLog), and those of HTTPS interception: InterceptHosts, CACertificate,
 // CAKey and OriginCAFile. A line of the file that is not blank, a comment or an entry, any
 // other key, and any value that cannot be read stop shoal before it listens,
@@ -52,6 +52,9 @@ struct Settings {
     // default share of maxClients.
     int maxClientsPerAddress = HttpServer::getDefaultClientsPerAddress(HttpServer::maxClients);
     int tunnelIdleSeconds = HttpConnection::defaultTunnelIdleSeconds;
+    // How long the exchanges under way may go on once a stop is asked for
+    // (main.cpp); 0: none, every connection closes at once.
+    int drainSeconds = HttpServer::defaultDrainSeconds;
     uint32_t maxBufferedBytes = MemoryBudget::defaultMaxBufferedBytes;
     uint64_t maxTotalBufferedBytes = MemoryBudget::defaultMaxTotalBufferedBytes;
     std::string configFile; // given with -c; "" when none was
@@ -97,9 +100,11 @@ public:
     static constexpr int unreadableConfigStatus = 1;
     // The exit status when --make-ca cannot write its files.
     static constexpr int cannotWriteStatus = 1;
-    // The largest values of the numeric keys; each is at least 1.
+    // The largest values of the numeric keys; each is at least 1, but
+    // DrainSeconds, which may be 0.
     static constexpr int largestMaxClients = 1000000;
     static constexpr int largestTunnelIdleSeconds = 86400; // a day
+    static constexpr int largestDrainSeconds = 3600;       // an hour
     static constexpr int largestMaxBufferMiB = 4095;       // a window is counted in 32 bits
     static constexpr int largestMaxMemoryMiB = 1048576;    // 1 TiB
     static constexpr uint32_t bytesPerMiB = 1024 * 1024;

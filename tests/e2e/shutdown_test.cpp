@@ -1,6 +1,8 @@
-// End-to-end test of how the shoal binary stops: SIGTERM closes every client
-// connection, whatever it is doing, and the process exits with status 0 (in
-// an AddressSanitizer build, after a leak check that found nothing).
+// End-to-end test of how the shoal binary stops without a drain
+// (DrainSeconds = 0): SIGTERM closes every client connection at once,
+// whatever it is doing, and the process exits with status 0 (in an
+// AddressSanitizer build, after a leak check that found nothing). The drain
+// itself is tried in drain_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,8 +27,9 @@ TEST(ShoalShutdownTest, SigtermClosesEveryConnectionAndExitsWithZero) {
     test::TempDir dir;
     test::ChildProcess shoal;
     int port = 0;
-    ASSERT_EQ("", test::startShoal(shoal, {"-p", "0"}, dir.file("shoal.out"), dir.file("shoal.err"),
-                                   port));
+    ASSERT_TRUE(test::writeFile(dir.file("shoal.conf"), "DrainSeconds = 0\n"));
+    ASSERT_EQ("", test::startShoal(shoal, {"-p", "0", "-c", dir.file("shoal.conf")},
+                                   dir.file("shoal.out"), dir.file("shoal.err"), port));
 
     const std::string target = "127.0.0.1:" + std::to_string(origin.port());
     const std::vector<std::string> requests = {
