@@ -18,7 +18,7 @@ export PATH=$PATH:/usr/sbin:/sbin
 missing=()
 for pair in cmake:cmake ninja:ninja-build g++:g++ clang++:clang clang-format:clang-format \
             curl:curl wget:wget nginx:nginx-light openssl:openssl aria2c:aria2 groff:groff-base \
-            promtool:prometheus python3:python3; do
+            promtool:prometheus python3:python3 chromium:chromium; do
     command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
 done
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
