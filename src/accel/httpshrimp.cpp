@@ -342,7 +342,10 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
         request.getMessage().setHeader("Range", range);
     rangeRequests.fetch_add(1);
     if (!request.sendHead(sock) || !response->parseResponse(sock)) {
-        Activity::noteRange(Activity::RangeResult::failed);
+        // Not when the worker was killed or its block taken over meanwhile:
+        // the proxy itself cut the request short.
+        if (!dead.load() && !sock->isShutDown())
+            Activity::noteRange(Activity::RangeResult::failed);
         return Attempt::failed;
     }
     refusal = transfer->getBody().getRefusal(*response, asked, blockEnd);

@@ -198,6 +198,8 @@ public:
     // number of times. The handle itself is closed by the destructor, so its
     // number cannot be handed out again while another thread may still use it.
     void shutdown();
+    // True once shutdown() was called, from any thread.
+    bool isShutDown() const { return shut.load(); }
     // Waits until the peer has taken every byte sent so far, for as long as
     // it takes some within every __stallMs. False when it stopped taking them,
     // or the socket is shut down. The owner's thread.

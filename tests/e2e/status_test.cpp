@@ -41,6 +41,10 @@ constexpr int waitMs = 10000;
 const char pacedPath[] = "/paced/film.mp4";
 constexpr size_t pacedSize = 24 << 20;
 const char pagePath[] = "/page.txt";
+// The same kind of file, unpaced: its workers' ranges are often cut short by
+// the proxy itself (a block taken over by the stream before its answer).
+const char fastPath[] = "/fast.mp4";
+constexpr size_t fastSize = 6 << 20;
 const char nginxDirectives[] = "        location /paced/ {\n"
                                "            limit_rate 512k;\n"
                                "            sendfile_max_chunk 16k;\n"
@@ -127,7 +131,8 @@ protected:
         setUpSuite(nginxDirectives, false, [](const std::string& __root) {
             ::mkdir((__root + "/paced").c_str(), 0755);
             if (!test::writeFile(__root + pacedPath, test::randomBytes(pacedSize, 2601)) ||
-                !test::writeFile(__root + pagePath, "a page\n"))
+                !test::writeFile(__root + pagePath, "a page\n") ||
+                !test::writeFile(__root + fastPath, test::randomBytes(fastSize, 2602)))
                 return std::string("cannot write the served files");
             return std::string();
         });
@@ -269,6 +274,27 @@ TEST_F(StatusPagesTest, ShowsAnAcceleratedDownloadUnderWayAndThenAmongTheFinishe
     EXPECT_GE(number(after, "bytes.from_origins") - number(before, "bytes.from_origins"),
               static_cast<int64_t>(pacedSize));
     EXPECT_GE(number(after, "ranges.used") - number(before, "ranges.used"), 1);
+    // nginx answers every range: none failed, though the proxy cut some
+    // short itself (a block taken over, the workers stopped at the end).
+    EXPECT_EQ(number(after, "ranges.failed"), number(before, "ranges.failed"));
+}
+
+// Range requests the proxy cut short itself (a block taken over by the
+// first stream, the workers stopped once the body is in) are no failures of
+// the origin: nginx answers every one.
+TEST_F(StatusPagesTest, CountsNoFailedRangeWhereTheOriginAnsweredEvery) {
+    const Leaves before = readStatus();
+    ASSERT_FALSE(before.empty());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(curl({"-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", "-x",
+                        proxyAddress(), url(fastPath)})
+                      .out,
+                  "200 " + std::to_string(fastSize));
+    const Leaves after = waitFinished(url(fastPath));
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(exchanges(after, "accelerated", "ok"), exchanges(before, "accelerated", "ok") + 3);
+    EXPECT_GE(number(after, "ranges.used") - number(before, "ranges.used"), 3);
+    EXPECT_EQ(number(after, "ranges.failed"), number(before, "ranges.failed"));
 }
 
 TEST_F(StatusPagesTest, NamesTheReasonWhenTheOriginRefuses) {
