@@ -110,18 +110,21 @@ void HttpServer::admitClient(HttpSocket* __sock) {
         delete __sock;
         return;
     }
-    // A connection whose thread cannot be made closes its client at once.
+    // Counted before its thread starts, so that the pages it may ask for
+    // count it. A connection whose thread cannot be made closes its client
+    // at once.
     HttpConnection* conn = new HttpConnection(__sock, &wakeup);
+    setConnectionCount(connections.size() + 1);
     if (!conn->startThread()) {
+        setConnectionCount(connections.size());
         Activity::noteClientRefused();
         AccessLog::writeRefused(client);
         delete conn;
         return;
     }
+    Activity::noteClientAccepted();
     connections.push_back({conn, address});
     ++perAddress[address];
-    Activity::noteClientAccepted();
-    setConnectionCount(connections.size());
 }
 
 void HttpServer::checkConnections() {
