@@ -220,7 +220,7 @@ tr.live td, tr.finished td { border-bottom: 1px solid #eee; }
 .bar { display: inline-block; width: 8em; height: .8em; background: #ddd; vertical-align: middle; }
 .bar > span { display: block; height: 100%; background: #2e7d32; }
 .blocks { display: inline-flex; height: .8em; vertical-align: middle; }
-.blocks > span { width: 4px; height: 100%; }
+.blocks > span { width: 2px; height: 100%; }
 .cell-s { background: #2e7d32; }
 .cell-h { background: #1565c0; }
 .cell-f { background: #f9a825; }
