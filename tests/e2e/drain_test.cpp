@@ -384,9 +384,14 @@ TEST_F(ShoalDrainTest, HaproxySendsNewClientsToTheOtherInstanceWhileOneDrains) {
     ASSERT_TRUE(download.waitStarted());
     // The instance that serves it has its request line on its console.
     int serving = -1;
-    for (int i = 0; i < 2; ++i)
-        if (test::contains(readFile(scratch.file(names[i] + ".out")), shortFile))
-            serving = i;
+    test::waitUntil(
+        [&] {
+            for (int i = 0; i < 2; ++i)
+                if (test::contains(readFile(scratch.file(names[i] + ".out")), shortFile))
+                    serving = i;
+            return serving != -1;
+        },
+        waitMs);
     ASSERT_NE(-1, serving);
     const int other = 1 - serving;
     const size_t otherSeen = readFile(scratch.file(names[other] + ".out")).size();
@@ -401,8 +406,14 @@ TEST_F(ShoalDrainTest, HaproxySendsNewClientsToTheOtherInstanceWhileOneDrains) {
     small = test::curl({"-sS", "-x", proxy, "-o", scratch.file("small1.txt"), url(smallFile)});
     EXPECT_EQ(0, small.status) << small.describe();
     EXPECT_TRUE(test::sameBytes(served(smallFile), readFile(scratch.file("small1.txt"))));
-    EXPECT_TRUE(test::contains(readFile(scratch.file(names[other] + ".out")).substr(otherSeen),
-                               std::string("/") + smallFile));
+    // The console writes its lines on a thread of its own: the line may
+    // follow the answer.
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            return test::contains(readFile(scratch.file(names[other] + ".out")).substr(otherSeen),
+                                  std::string("/") + smallFile);
+        },
+        waitMs));
     EXPECT_TRUE(shoals[serving].isRunning()) << "the drained instance left before its download";
 
     const CommandResult& result = download.join();
