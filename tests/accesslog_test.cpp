@@ -458,6 +458,21 @@ struct HangUpCase {
     std::string kind;
 };
 
+// Requests for the proxy's own pages have no line: a status page asks
+// every second, a load balancer every few.
+TEST_F(AccessLogTest, WritesNoLineForTheProxysOwnPages) {
+    const int nobody = test::freePort();
+    int client = connectClient();
+    test::sendAll(client, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(proxy->port()) + "\r\n\r\n");
+    EXPECT_EQ(readResponse(client, 3).substr(0, 15), "HTTP/1.1 200 OK");
+    test::sendAll(client, get(url(nobody, "/")));
+    EXPECT_EQ(test::waitClosed(client), test::PeerEnd::closed);
+    EXPECT_EQ(lineAt(0),
+              clientName(client) + " GET " + url(nobody, "/") + " - 0 * none origin-failed");
+    EXPECT_EQ(finalLines().size(), 1u);
+}
+
 TEST_F(AccessLogTest, AClientThatHangsUpInsideTheBodyHasGone) {
     const size_t length = 64 * 1024 * 1024;
     const size_t taken = 100000;

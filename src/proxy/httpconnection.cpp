@@ -240,10 +240,13 @@ void HttpConnection::finishRecord(Outcome __outcome) {
     record.durationMs = getTickCount() - recordStart;
     if (record.reason.empty())
         record.reason = describeOutcome(__outcome);
-    if (ownPage)
+    // The proxy's own pages are neither counted nor logged: a status page
+    // asks every second, a load balancer's health check every few.
+    if (ownPage) {
         Activity::abandon(live);
-    else
-        Activity::finish(live, record);
+        return;
+    }
+    Activity::finish(live, record);
     if (accessLogged)
         AccessLog::writeRecord(record);
 }
