@@ -39,7 +39,9 @@ constexpr int waitMs = 10000;
 // answer at 512 KiB/s from its first byte, so that the download takes about
 // six seconds over eight origin connections.
 const char pacedPath[] = "/paced/film.mp4";
-constexpr size_t pacedSize = 24 << 20;
+// Half as long under the sanitizers, which run every test several times
+// slower: three seconds still show the row many times.
+constexpr size_t pacedSize = test::isSanitizedBuild ? 12 << 20 : 24 << 20;
 const char pagePath[] = "/page.txt";
 // The same kind of file, unpaced: its workers' ranges are often cut short by
 // the proxy itself (a block taken over by the stream before its answer).
