@@ -9,12 +9,12 @@
 #include "http/httpresponse.h"
 #include "log/console.h"
 #include "net/httpsocket.h"
-#include "status/activity.h"
 
 std::atomic<int> HttpShrimp::progressWindowMs{5000};
 std::atomic<int> HttpShrimp::maxForkedShrimps{256};
 std::atomic<uint64_t> HttpShrimp::rangeRequests{0};
 std::atomic<uint64_t> HttpShrimp::seamBytes{0};
+std::atomic<uint64_t> HttpShrimp::rangeResults[3];
 
 // Worker numbers go on from one transfer and one connection to the next.
 static std::atomic<int> shrimpIdGenerator{0};
@@ -306,7 +306,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
     if (connected == HttpSocket::OriginConnect::failed) {
         // Not when the connect was cut short by a take-over or kill().
         if (sock->getSocketHandle() >= 0) {
-            Activity::noteRange(Activity::RangeResult::failed);
+            noteRange(RangeResult::failed);
             printLine("failed to connect to " + request.getWrittenHost() + ":" +
                       std::to_string(request.getPort()));
         }
@@ -345,15 +345,15 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
         // Not when the worker was killed or its block taken over meanwhile:
         // the proxy itself cut the request short.
         if (!dead.load() && !sock->isShutDown())
-            Activity::noteRange(Activity::RangeResult::failed);
+            noteRange(RangeResult::failed);
         return Attempt::failed;
     }
     refusal = transfer->getBody().getRefusal(*response, asked, blockEnd);
     if (!refusal.empty()) {
-        Activity::noteRange(Activity::RangeResult::refused);
+        noteRange(RangeResult::refused);
         return Attempt::refused;
     }
-    Activity::noteRange(Activity::RangeResult::used);
+    noteRange(RangeResult::used);
     std::string before(static_cast<size_t>(start - asked), '\0');
     for (size_t got = 0; got < before.size();) {
         int received = sock->receive(&before[got], static_cast<int>(before.size() - got));

@@ -17,12 +17,11 @@ std::deque<uint32_t> Activity::recentEndTicks;
 uint64_t Activity::nextId = 1;
 Activity::RateWindow Activity::toClientsRate{processRateMs};
 Activity::RateWindow Activity::fromOriginsRate{processRateMs};
-std::atomic<uint64_t> Activity::exchangeCounts[bodyKindCount][outcomeCount];
+StatusSnapshot::ExchangeCounts Activity::exchangeCounts{};
 std::atomic<uint64_t> Activity::clientsAccepted{0};
 std::atomic<uint64_t> Activity::clientsRefused{0};
 std::atomic<int> Activity::clientsOpen{0};
 std::atomic<int> Activity::maxClients{0};
-std::atomic<uint64_t> Activity::rangeCounts[3];
 std::atomic<uint64_t> Activity::interceptedConnections{0};
 std::atomic<int> Activity::acceleratedUnderWay{0};
 std::atomic<bool> Activity::draining{false};
@@ -84,10 +83,6 @@ void Activity::setTransfer(Exchange& __exchange, const AcceleratedTransfer* __tr
 }
 
 void Activity::finish(Exchange& __exchange, const AccessRecord& __record) {
-    auto kind = static_cast<size_t>(__record.kind);
-    auto outcome = static_cast<size_t>(__record.outcome);
-    if (kind < bodyKindCount && outcome < outcomeCount)
-        exchangeCounts[kind][outcome].fetch_add(1, std::memory_order_relaxed);
     FinishedExchange ended;
     ended.client = __record.client;
     ended.method = __record.method;
@@ -106,8 +101,13 @@ void Activity::finish(Exchange& __exchange, const AccessRecord& __record) {
     ended.durationMs = __record.durationMs;
     ended.reason = __record.reason;
     uint32_t now = getTickCount();
+    auto kind = static_cast<size_t>(__record.kind);
+    auto outcome = static_cast<size_t>(__record.outcome);
     MutexGuard guard(lock);
     drop(__exchange);
+    // Counted with its row, so that a snapshot that shows the row counts it.
+    if (kind < bodyKindCount && outcome < outcomeCount)
+        ++exchangeCounts[kind][outcome];
     recent.push_front(std::move(ended));
     recentEndTicks.push_front(now);
     if (recent.size() > finishedKept) {
@@ -119,10 +119,6 @@ void Activity::finish(Exchange& __exchange, const AccessRecord& __record) {
 void Activity::abandon(Exchange& __exchange) {
     MutexGuard guard(lock);
     drop(__exchange);
-}
-
-void Activity::noteRange(RangeResult __result) {
-    rangeCounts[static_cast<int>(__result)].fetch_add(1, std::memory_order_relaxed);
 }
 
 StatusSnapshot Activity::takeSnapshot() {
@@ -139,16 +135,13 @@ StatusSnapshot Activity::takeSnapshot() {
     snapshot.acceleratedUnderWay = acceleratedUnderWay.load();
     snapshot.memoryHeldBytes = MemoryBudget::getTotalHeldBytes();
     snapshot.memoryBudgetBytes = MemoryBudget::maxTotalBufferedBytes.load();
-    for (int kind = 0; kind < bodyKindCount; ++kind)
-        for (int outcome = 0; outcome < outcomeCount; ++outcome)
-            snapshot.exchanges[static_cast<size_t>(kind)][static_cast<size_t>(outcome)] =
-                exchangeCounts[kind][outcome].load();
-    snapshot.rangesUsed = rangeCounts[0].load();
-    snapshot.rangesRefused = rangeCounts[1].load();
-    snapshot.rangesFailed = rangeCounts[2].load();
+    snapshot.rangesUsed = HttpShrimp::getRangeCount(HttpShrimp::RangeResult::used);
+    snapshot.rangesRefused = HttpShrimp::getRangeCount(HttpShrimp::RangeResult::refused);
+    snapshot.rangesFailed = HttpShrimp::getRangeCount(HttpShrimp::RangeResult::failed);
     snapshot.interceptedConnections = interceptedConnections.load();
 
     MutexGuard guard(lock);
+    snapshot.exchanges = exchangeCounts;
     uint32_t now = getTickCount();
     // Read under the lock, so that two snapshots never see the totals go
     // back against their samples.

@@ -1,14 +1,16 @@
 // Activity: what the whole process is doing, for the proxy's own pages. The
 // connections register each exchange while it runs and hand over its record
-// when it ends; the listener counts the clients; the range workers count
-// their requests. takeSnapshot() reads all of it at one instant.
+// when it ends; the listener counts the clients. takeSnapshot() reads all of
+// it at one instant, with what the layers below count themselves (the range
+// workers' requests, the sockets' bytes, the block memory).
 //
 // Static members only; any thread may call them. One lock guards the list
-// of exchanges under way, the recent ones and the rate samples; the counts
-// are atomics. A page's snapshot holds the lock while it copies the rows
-// (and asks each accelerated transfer for its block bar, under the
-// transfer's own lock, which is taken after this one): never while it
-// renders or sends, so that no connection waits on a page.
+// of exchanges under way, the recent ones, their counts by kind and outcome
+// and the rate samples; the other counts are atomics. A page's snapshot
+// holds the lock while it copies the rows (and asks each accelerated
+// transfer for its block bar, under the transfer's own lock, which is taken
+// after this one): never while it renders or sends, so that no connection
+// waits on a page.
 #ifndef SHOAL_ACTIVITY_H
 #define SHOAL_ACTIVITY_H
 
@@ -99,8 +101,6 @@ public:
     static void noteClientAccepted() { clientsAccepted.fetch_add(1, std::memory_order_relaxed); }
     static void noteClientRefused() { clientsRefused.fetch_add(1, std::memory_order_relaxed); }
     static void setClientsOpen(int __count) { clientsOpen.store(__count); }
-    enum class RangeResult { used, refused, failed };
-    static void noteRange(RangeResult __result);
     static void noteInterception() { interceptedConnections.fetch_add(1); }
     static void noteAcceleration(bool __begins) {
         acceleratedUnderWay.fetch_add(__begins ? 1 : -1);
@@ -128,12 +128,12 @@ private:
     static RateWindow toClientsRate GUARDED_BY(lock);
     static RateWindow fromOriginsRate GUARDED_BY(lock);
 
-    static std::atomic<uint64_t> exchangeCounts[bodyKindCount][outcomeCount];
+    // Exchanges finished, by kind and outcome, counted as their rows are kept.
+    static StatusSnapshot::ExchangeCounts exchangeCounts GUARDED_BY(lock);
     static std::atomic<uint64_t> clientsAccepted;
     static std::atomic<uint64_t> clientsRefused;
     static std::atomic<int> clientsOpen;
     static std::atomic<int> maxClients;
-    static std::atomic<uint64_t> rangeCounts[3];
     static std::atomic<uint64_t> interceptedConnections;
     static std::atomic<int> acceleratedUnderWay;
     static std::atomic<bool> draining;

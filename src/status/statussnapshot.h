@@ -78,7 +78,8 @@ struct StatusSnapshot {
     uint64_t fromOriginsPerSecond = 0; // over the last 5 s
 
     // Exchanges finished, by body kind and outcome (AccessRecord's order).
-    std::array<std::array<uint64_t, outcomeCount>, bodyKindCount> exchanges{};
+    using ExchangeCounts = std::array<std::array<uint64_t, outcomeCount>, bodyKindCount>;
+    ExchangeCounts exchanges{};
     // Range requests of accelerated transfers: answered and used, refused
     // (the answer was no range of this body), failed (no answer).
     uint64_t rangesUsed = 0;

@@ -292,9 +292,18 @@ TEST_F(StatusPagesTest, CountsNoFailedRangeWhereTheOriginAnsweredEvery) {
                         proxyAddress(), url(fastPath)})
                       .out,
                   "200 " + std::to_string(fastSize));
-    const Leaves after = waitFinished(url(fastPath));
-    ASSERT_FALSE(after.empty());
-    EXPECT_EQ(exchanges(after, "accelerated", "ok"), exchanges(before, "accelerated", "ok") + 3);
+    // Each is counted as its connection ends it, which may be just after
+    // curl has the last byte.
+    Leaves after;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            after = readStatus();
+            return exchanges(after, "accelerated", "ok") ==
+                   exchanges(before, "accelerated", "ok") + 3;
+        },
+        waitMs))
+        << exchanges(after, "accelerated", "ok") << " against "
+        << exchanges(before, "accelerated", "ok") << " before";
     EXPECT_GE(number(after, "ranges.used") - number(before, "ranges.used"), 3);
     EXPECT_EQ(number(after, "ranges.failed"), number(before, "ranges.failed"));
 }
