@@ -30,7 +30,7 @@
 // frees it, the console writes what it still holds as far as standard output
 // takes it, and the process exits with status 0. One more signal, while a
 // connection is still ending, ends the process at once. SIGHUP reopens the
-// log file (after a rotation) and the proxy goes on, during a drain too.
+// log files (after a rotation) and the proxy goes on, during a drain too.
 #include <pthread.h>
 #include <signal.h>
 
