@@ -5,9 +5,13 @@
 
 #include <thread>
 
+#include "net/splicepipe.h"
 #include "testsupport.h"
 
 namespace {
+
+// The most one spliced piece holds.
+constexpr size_t pipeSize = SplicePipe::wantedCapacity;
 
 // Runs one relay from a peer that writes __wire in the given pieces (each
 // after a short pause) to a reader; returns the relay's result and fills
@@ -85,6 +89,72 @@ TEST(BodyRelayTest, CopiesUntilTheOriginCloses) {
                             });
     EXPECT_TRUE(run.result);
     EXPECT_EQ(run.relayed, body);
+}
+
+// Bodies worth a pipe go from socket to socket by splice: exactly their
+// length, after the bytes read ahead with the head, leaving the next
+// message unread, and counted on both sockets as a copy would be.
+TEST(BodyRelayTest, SplicesLargeBodiesAfterTheBytesReadAhead) {
+    const std::string body = test::randomBytes(3 * pipeSize + 12345, 27);
+    struct Case {
+        const char* name;
+        bool headFirst; // a line is read first: the body's start is read ahead
+    };
+    for (const Case& c : {Case{"plain", false}, Case{"after a head line", true}}) {
+        uint64_t sent = 0, taken = 0;
+        RelayRun run =
+            runRelay({c.headFirst ? "HEAD\n" + body.substr(0, 1000) : body.substr(0, 1000),
+                      body.substr(1000) + "NEXT"},
+                     [&](HttpSocket* __from, HttpSocket* __to) {
+                         std::string line;
+                         if (c.headFirst && !__from->receive(line))
+                             return false;
+                         uint64_t before = __from->getReceivedBytes();
+                         bool whole = BodyRelay::copyLength(__from, __to, body.size());
+                         sent = __to->getSentBytes();
+                         taken = __from->getReceivedBytes() - before;
+                         return whole;
+                     });
+        EXPECT_TRUE(run.result) << c.name;
+        EXPECT_TRUE(run.relayed == body) << c.name << ": " << run.relayed.size() << " bytes";
+        EXPECT_EQ(run.left, "NEXT") << c.name;
+        EXPECT_EQ(sent, body.size()) << c.name;
+        EXPECT_EQ(taken, body.size()) << c.name;
+    }
+}
+
+// A spliced body that cannot be sent on fails the relay on the sending
+// side: the reader reset the connection, or the sending side was shut (as
+// the listener shuts a connection down while it relays). Neither raises
+// SIGPIPE, which this process does not ignore: the test would end.
+TEST(BodyRelayTest, FailsASplicedBodyThatCannotBeSentOn) {
+    const std::string body = test::randomBytes(8 << 20, 28);
+    for (bool reset : {true, false}) {
+        test::TcpPair in, out;
+        std::thread writer([&] {
+            in.near->send(body.data(), static_cast<int>(body.size()));
+            in.near->shutdown();
+        });
+        std::thread reader([&] {
+            char buffer[65536];
+            out.far->receive(buffer, sizeof buffer);
+            if (reset) {
+                out.far->resetOnClose();
+                out.far.reset();
+            }
+        });
+        if (!reset)
+            out.near->shutdownSending();
+        EXPECT_FALSE(BodyRelay::copyLength(in.far.get(), out.near.get(), body.size())) << reset;
+        EXPECT_TRUE(out.near->hasSendFailed()) << reset;
+        if (!reset)
+            out.far->shutdown();
+        reader.join();
+        // The writer may still be inside its send: a reset ends it.
+        in.far->resetOnClose();
+        in.far.reset();
+        writer.join();
+    }
 }
 
 TEST(BodyRelayTest, DeframesChunkedBodies) {

@@ -6,6 +6,7 @@
 
 #include "http/httpmessage.h"
 #include "net/httpsocket.h"
+#include "net/splicepipe.h"
 
 namespace {
 
@@ -30,6 +31,40 @@ bool copyWithBuffer(HttpSocket* __from, HttpSocket* __to, uint64_t __length, cha
     return true;
 }
 
+// Relays __length bytes (BodyRelay::untilClose: until __from's peer ends
+// its sending). The bytes read ahead at __from go first, copied; the rest
+// is spliced from socket to socket when neither carries TLS and the body is
+// worth a pipe, and copied through the buffer otherwise. True when all of it
+// went; for untilClose, when __from's peer ended its sending.
+bool relayPlain(HttpSocket* __from, HttpSocket* __to, uint64_t __length) {
+    std::unique_ptr<char[]> buffer = makeBuffer();
+    if (!buffer)
+        return false;
+    const bool untilClose = __length == BodyRelay::untilClose;
+    std::unique_ptr<SplicePipe> pipe;
+    while (__length > 0) {
+        if (!pipe && __from->getBufferedBytes() == 0 && !__from->isTls() && !__to->isTls() &&
+            __length >= BodyRelay::minSpliceLength) {
+            pipe.reset(new (std::nothrow) SplicePipe);
+            if (pipe && !pipe->isOpen())
+                pipe.reset();
+        }
+        int moved;
+        if (pipe) {
+            int wanted = __length < SplicePipe::wantedCapacity ? static_cast<int>(__length)
+                                                               : SplicePipe::wantedCapacity;
+            moved = __to->spliceFrom(*__from, *pipe, wanted);
+        } else {
+            moved = BodyRelay::relayPiece(__from, __to, buffer.get(), __length);
+        }
+        if (moved <= 0)
+            return moved == 0 && untilClose;
+        if (!untilClose)
+            __length -= static_cast<uint64_t>(moved);
+    }
+    return true;
+}
+
 } // namespace
 
 int BodyRelay::relayPiece(HttpSocket* __from, HttpSocket* __to, char* __buffer, uint64_t __left) {
@@ -45,19 +80,11 @@ int BodyRelay::relayPiece(HttpSocket* __from, HttpSocket* __to, char* __buffer, 
 }
 
 bool BodyRelay::copyLength(HttpSocket* __from, HttpSocket* __to, uint64_t __length) {
-    std::unique_ptr<char[]> buffer = makeBuffer();
-    return buffer && copyWithBuffer(__from, __to, __length, buffer.get());
+    return relayPlain(__from, __to, __length);
 }
 
 bool BodyRelay::copyUntilClose(HttpSocket* __from, HttpSocket* __to) {
-    std::unique_ptr<char[]> buffer = makeBuffer();
-    if (!buffer)
-        return false;
-    for (;;) {
-        int moved = relayPiece(__from, __to, buffer.get(), untilClose);
-        if (moved <= 0)
-            return moved == 0;
-    }
+    return relayPlain(__from, __to, untilClose);
 }
 
 bool BodyRelay::parseChunkSize(const std::string& __line, uint64_t& __size) {

@@ -1,8 +1,11 @@
-// BodyRelay: moves a message body from one socket to another, in pieces of at
-// most HttpSocket::bufferSize bytes, each forwarded by one send. It never
-// reads past the end of the body, so what follows it (the next message of a
-// kept-alive connection) stays unread in the socket. Runs on the caller's
-// thread.
+// BodyRelay: moves a message body from one socket to another. A body of a
+// length or one that ends with the connection goes, between plain sockets,
+// through a pipe from socket to socket without passing through user space
+// (splice), in pieces as large as the pipe; a chunked body, a small one and
+// any over TLS in pieces of at most HttpSocket::bufferSize bytes, each
+// forwarded by one send. It never reads past the end of the body, so what
+// follows it (the next message of a kept-alive connection) stays unread in
+// the socket. Runs on the caller's thread.
 #ifndef SHOAL_BODYRELAY_H
 #define SHOAL_BODYRELAY_H
 
@@ -15,6 +18,8 @@ class BodyRelay {
 public:
     // The length of a body that ends when its sender closes.
     static constexpr uint64_t untilClose = UINT64_MAX;
+    // A body shorter than this is copied: a pipe costs four system calls.
+    static constexpr uint64_t minSpliceLength = 64 * 1024;
 
     // Receives one piece into __buffer (HttpSocket::bufferSize bytes) from
     // __from, no more than the __left bytes of the body, and sends it on to

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/cppthread.h"
+#include "net/splicepipe.h"
 
 std::atomic<int> HttpSocket::connectTimeoutMs{30 * 1000};
 
@@ -436,6 +438,84 @@ int HttpSocket::send(const char* __data, int __size, bool __more) {
         countSent(static_cast<int>(count));
     if (count != __size)
         sendFailed = true;
+    return static_cast<int>(count);
+}
+
+namespace {
+
+// A splice() to a socket whose peer has gone raises SIGPIPE, which no flag
+// holds back as MSG_NOSIGNAL does for send(): the signal is blocked for this
+// thread while it splices, and one that was raised is taken back before the
+// mask is restored.
+class SigpipeHold {
+public:
+    SigpipeHold() {
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeOnly, &before);
+    }
+    ~SigpipeHold() {
+        sigset_t pending;
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec none{0, 0};
+            sigtimedwait(&pipeOnly, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    SigpipeHold(const SigpipeHold&) = delete;
+    SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+private:
+    sigset_t pipeOnly;
+    sigset_t before;
+};
+
+} // namespace
+
+int HttpSocket::spliceFrom(HttpSocket& __from, SplicePipe& __pipe, int __wanted) {
+    if (shut.load() || socketHandle == -1) {
+        sendFailed = true;
+        return -1;
+    }
+    if (__from.shut.load() || __from.socketHandle == -1)
+        return -1;
+    if (__from.hasDeadline && !__from.waitHandle(POLLIN, getTickCount(), true)) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    // The receive: as recv() does, within __from's time limit.
+    size_t wanted =
+        static_cast<size_t>(__wanted < __pipe.getCapacity() ? __wanted : __pipe.getCapacity());
+    ssize_t count;
+    do {
+        count = splice(__from.socketHandle, nullptr, __pipe.getWriteEnd(), nullptr, wanted,
+                       SPLICE_F_MOVE);
+    } while (count < 0 && errno == EINTR);
+    __from.endedByPeer = count == 0 || (count < 0 && (errno == ECONNRESET || errno == EPIPE));
+    if (count <= 0)
+        return static_cast<int>(count);
+    __from.countReceived(static_cast<int>(count));
+    // The send: the whole piece, within this socket's time limit for each
+    // part of it.
+    ssize_t moved = 0;
+    {
+        SigpipeHold hold;
+        while (moved < count) {
+            ssize_t sent = splice(__pipe.getReadEnd(), nullptr, socketHandle, nullptr,
+                                  static_cast<size_t>(count - moved), SPLICE_F_MOVE);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                break;
+            moved += sent;
+        }
+    }
+    if (moved > 0)
+        countSent(static_cast<int>(moved));
+    if (moved != count) {
+        sendFailed = true;
+        return -1;
+    }
     return static_cast<int>(count);
 }
 

@@ -24,6 +24,8 @@
 
 #include "net/tlsstream.h"
 
+class SplicePipe;
+
 class HttpSocket {
 public:
     // A head line longer than this many bytes ends the exchange.
@@ -176,6 +178,15 @@ public:
     // send follows at once: the bytes may then wait for it, so that pieces of
     // a body travel in full segments rather than one packet each.
     int send(const char* __data, int __size, bool __more = false);
+    // Moves up to __wanted bytes that have arrived at __from on to this
+    // socket through __pipe, without copying them through user space
+    // (splice): at most one piece, the pipe's capacity. Both sockets plain
+    // (no TLS), and nothing read ahead at __from (getBufferedBytes() == 0).
+    // The count moved, taken from __from and sent here; 0 when __from's
+    // peer ended its sending; -1 when either side failed, timed out or was
+    // shut down (hasSendFailed() tells that it was this side). Waits as
+    // receive() and send() do, and never raises SIGPIPE.
+    int spliceFrom(HttpSocket& __from, SplicePipe& __pipe, int __wanted);
     // True when a receive would return bytes at once: bytes are read ahead,
     // or have arrived at the handle (under TLS: plain bytes that OpenSSL
     // holds or makes of what has arrived, looked at without blocking).
