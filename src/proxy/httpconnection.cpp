@@ -18,6 +18,7 @@
 #include "http/httpresponse.h"
 #include "log/console.h"
 #include "net/httpsocket.h"
+#include "net/splicepipe.h"
 #include "status/activity.h"
 #include "status/ownpages.h"
 #include "tls/clienthello.h"
@@ -611,6 +612,15 @@ AccessRecord::Outcome HttpConnection::doCONNECT() {
     HttpSocket* near = client();
     HttpSocket* far = origin();
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[HttpSocket::bufferSize]);
+    // Between plain sockets the bytes go from socket to socket through a
+    // pipe (splice), without passing through user space; under TLS, and
+    // for bytes read ahead, through the buffer.
+    std::unique_ptr<SplicePipe> pipe;
+    if (!near->isTls() && !far->isTls()) {
+        pipe.reset(new (std::nothrow) SplicePipe);
+        if (pipe && !pipe->isOpen())
+            pipe.reset();
+    }
     int sock1 = near->getSocketHandle();
     int sock2 = far->getSocketHandle();
     if (!buffer || sock1 < 0 || sock2 < 0)
@@ -653,7 +663,9 @@ AccessRecord::Outcome HttpConnection::doCONNECT() {
             }
             if (!ahead[i] && fdreads[i].revents == 0)
                 continue;
-            int moved = BodyRelay::relayPiece(from[i], to[i], buffer.get(), BodyRelay::untilClose);
+            int moved = pipe && !ahead[i] ? to[i]->spliceFrom(*from[i], *pipe, pipe->getCapacity())
+                                          : BodyRelay::relayPiece(from[i], to[i], buffer.get(),
+                                                                  BodyRelay::untilClose);
             // A reset or failure of either side, or a piece not taken whole,
             // ends both directions: the side written to failed when it did
             // not take the piece, else the side read from.
