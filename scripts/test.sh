@@ -6,7 +6,7 @@
 # After the plain build it checks the installation (scripts/install-check.sh).
 # Last it builds the libFuzzer targets with clang++ (AddressSanitizer and
 # UndefinedBehaviorSanitizer), which also checks the lock rules of src/
-# (-Wthread-safety), and runs each for SHOAL_FUZZ_SECONDS (15) seconds. Every
+# (-Wthread-safety), and runs each for SHOAL_FUZZ_SECONDS (12) seconds. Every
 # build treats a warning as an error. The longest tests run shorter under the
 # sanitizers (fewer loops, less data). Each stage ends with the seconds it
 # took.
@@ -58,7 +58,9 @@ run() {
     timed "$dir tests" ctest --test-dir "$dir" --output-on-failure -j2
 }
 
-run build
+# The plain build without debugging information, which takes a quarter of
+# its compile time; the sanitizer builds keep it for their reports.
+run build -DCMAKE_BUILD_TYPE=Release
 timed build-install bash scripts/install-check.sh build-install
 run build-asan -DSHOAL_SANITIZE=address,undefined
 run build-tsan -DSHOAL_SANITIZE=thread
