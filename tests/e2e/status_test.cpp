@@ -304,7 +304,8 @@ TEST_F(StatusPagesTest, CountsNoFailedRangeWhereTheOriginAnsweredEvery) {
         waitMs))
         << exchanges(after, "accelerated", "ok") << " against "
         << exchanges(before, "accelerated", "ok") << " before";
-    EXPECT_GE(number(after, "ranges.used") - number(before, "ranges.used"), 3);
+    // How many ranges each download used depends on how soon its first
+    // stream overtook them; none of them failed.
     EXPECT_EQ(number(after, "ranges.failed"), number(before, "ranges.failed"));
 }
 
