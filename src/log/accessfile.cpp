@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/mutex.h"
+#include "log/appendfile.h"
 
 namespace {
 
@@ -25,12 +26,6 @@ std::string filePath GUARDED_BY(fileMutex);
 // the file is reopened or closed); lostLines counts the lines lost meanwhile.
 bool failing GUARDED_BY(fileMutex) = false;
 uint64_t lostLines GUARDED_BY(fileMutex) = 0;
-
-std::string errorText(int __error) {
-    char text[256];
-    // The GNU strerror_r returns its text, in text or elsewhere.
-    return strerror_r(__error, text, sizeof text);
-}
 
 int openFile(const std::string& __path) {
     return ::open(__path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, AccessFile::fileMode);
@@ -92,32 +87,6 @@ std::string statusDigits(const std::string& __status) {
     return "000";
 }
 
-// Appends __line to the open file with one write, or nothing of it: what a
-// write that stopped short put in is cut off again. False with the reason in
-// __error.
-bool writeWhole(const std::string& __line, std::string& __error) REQUIRES(fileMutex) {
-    size_t done = 0;
-    while (done < __line.size()) {
-        ssize_t written = write(fd_access, __line.data() + done, __line.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            int error = written < 0 ? errno : EIO;
-            if (done > 0) {
-                // Appending leaves the offset at the end of what was written,
-                // and no other line can follow it while the lock is held.
-                off_t end = lseek(fd_access, 0, SEEK_CUR);
-                if (end >= 0)
-                    ftruncate(fd_access, end - static_cast<off_t>(done));
-            }
-            __error = errorText(error);
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Ends a run of failures: tells how many lines it lost.
 void tellLost() REQUIRES(fileMutex) {
     if (failing && lostLines != 0) {
@@ -144,7 +113,7 @@ bool AccessFile::open(const std::string& __directory, std::string& __path, std::
     __path = path;
     int file = openFile(path);
     if (file < 0) {
-        __error = errorText(errno);
+        __error = AppendFile::describeError(errno);
         return false;
     }
     MutexGuard guard(fileMutex);
@@ -169,7 +138,7 @@ void AccessFile::reopen() {
     // Opened outside the lock: writers go on into the old file meanwhile.
     int file = openFile(path);
     if (file < 0) {
-        std::string error = errorText(errno);
+        std::string error = AppendFile::describeError(errno);
         std::fprintf(stderr, "shoal: cannot reopen the log file %s: %s\n", path.c_str(),
                      error.c_str());
         std::fflush(stderr);
@@ -229,7 +198,7 @@ void AccessFile::writeRecord(const AccessRecord& __record) {
     if (fd_access < 0)
         return;
     std::string error;
-    if (writeWhole(line, error)) {
+    if (AppendFile::appendWhole(fd_access, line, error)) {
         tellLost();
         return;
     }

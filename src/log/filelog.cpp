@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/mutex.h"
+#include "log/appendfile.h"
 #include "log/config.h"
 #include "log/console.h"
 
@@ -48,12 +49,6 @@ std::time_t currentTime() REQUIRES(logMutex) {
 
 int dateOf(const std::tm& __now) {
     return (__now.tm_year + 1900) * 10000 + (__now.tm_mon + 1) * 100 + __now.tm_mday;
-}
-
-std::string errorText(int __error) {
-    char text[256];
-    // The GNU strerror_r returns its text, in text or elsewhere.
-    return strerror_r(__error, text, sizeof text);
 }
 
 // Creates the directory __dir and any of its missing parents, with mode 0755
@@ -114,7 +109,7 @@ bool openFileOfDay(const std::tm& __local, std::string& __error) REQUIRES(logMut
     int file = made == 0 ? open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666) : -1;
     if (file < 0) {
         int error = made != 0 ? made : errno;
-        __error = errorText(error);
+        __error = AppendFile::describeError(error);
         failedName = made != 0 ? dir : path;
         openError = __error;
         return false;
@@ -155,34 +150,6 @@ void init_file_path() REQUIRES(logMutex) {
     logToTerminal = Config::readString("LogToTerminal") == "False" ? 0 : 1;
     std::string error;
     openFileOfDay(local, error);
-}
-
-// Appends __line to the open file with one write, or nothing of it: what a
-// write that stopped short (a full disk, the file size limit) put in is cut
-// off again, so that no torn line runs into the next one. False with the
-// reason in __error.
-bool writeWhole(const std::string& __line, std::string& __error) REQUIRES(logMutex) {
-    size_t done = 0;
-    while (done < __line.size()) {
-        ssize_t written = write(fd_log, __line.data() + done, __line.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            int error = written < 0 ? errno : EIO;
-            if (done > 0) {
-                // Appending leaves the offset at the end of what was written.
-                off_t end = lseek(fd_log, 0, SEEK_CUR);
-                if (end >= 0) {
-                    ftruncate(fd_log, end - static_cast<off_t>(done));
-                }
-            }
-            __error = errorText(error);
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
 }
 
 // A line meant for the file is lost: the first loss since the file was last
@@ -256,7 +223,7 @@ void FileLog::writeLine(const std::string& __log) {
         std::string error;
         if (fd_log < 0) {
             noteLost(failedName, openError);
-        } else if (!writeWhole(line + "\r\n", error)) {
+        } else if (!AppendFile::appendWhole(fd_log, line + "\r\n", error)) {
             noteLost(fileName, error);
         } else {
             tellLost();
