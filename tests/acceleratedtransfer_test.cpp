@@ -395,12 +395,13 @@ Standing waitAtRest(PatternOrigin& __origin, int __clientFd, int __proxyPort,
     return last;
 }
 
-// A client that never reads holds the workers back to the block being sent
-// and the next one: the proxy holds no more than those two blocks of
-// received bytes, however fast the origin is, and reads from no origin
-// connection further than its window past what it has handed on to the
-// client (what the client has read plus what waits in the kernel's queues
-// between the two). Once the client reads, it gets the whole body.
+// A client that never reads holds the workers back to a little past what it
+// has been handed: a mebibyte, or the lead of the block being sent, until
+// it is judged, then one receive per worker; however fast the origin is. No
+// origin connection is read further than its window past what the proxy
+// has handed on to the client (what the client has read plus what waits in
+// the kernel's queues between the two). Once the client reads, it gets the
+// whole body.
 TEST_F(AcceleratedTransferTest, ClientThatDoesNotReadHoldsTheWorkersBack) {
     const uint64_t length = 160 * 1024 * 1024;
     PatternOrigin origin(length);
@@ -415,14 +416,13 @@ TEST_F(AcceleratedTransferTest, ClientThatDoesNotReadHoldsTheWorkersBack) {
 
     Standing last = waitAtRest(origin, client, proxy.port(), reader.position);
     EXPECT_LE(last.furthestRead, last.handedOn + MemoryBudget::maxBufferedBytes.load()) << last;
-    // Blocks of an eighth of the window, as the body is larger than it; the
-    // first block of 64 KiB may still be held as the one being sent.
-    const uint64_t block = MemoryBudget::getMaxBlockSize();
     uint64_t peak = MemoryBudget::getPeakTotalHeldBytes();
-    EXPECT_LE(peak, 2 * block + BlockChain::minBlockSize) << last;
-    // Else the origin was too slow to fill the next block, and the bound went
+    EXPECT_LE(peak, MemoryBudget::sendingLead +
+                        uint64_t{BlockChain::maxWorkers} * MemoryBudget::receiveSlice)
+        << last;
+    // Else the origin was too slow to fill even the lead, and the bound went
     // untested.
-    EXPECT_GT(peak, block) << last;
+    EXPECT_GE(peak, MemoryBudget::sendingLead) << last;
 
     EXPECT_TRUE(reader.read(length - reader.position, 20000))
         << "after " << reader.position << " bytes";
@@ -446,13 +446,14 @@ protected:
 };
 
 // A client that reads steadily but slowly, at 2 MiB/s, holds the workers
-// to what it takes in about eight seconds: within a window of 48 MiB, the
-// transfer holds about 16 MiB of received bytes not yet sent, and more than
-// the block being sent and the next one (12 MiB). The client first reads
+// to what it takes in about two seconds, less what waits in its queue, but
+// never to less than one receive per worker: within a window of 48 MiB, the
+// transfer holds a few MiB of received bytes not yet sent, more than the
+// mebibyte it is held to before it is judged. The client first reads
 // nothing for a moment, so that it is seen behind from the start: a client
 // whose queue runs empty while it waits for the first bytes would be taken
 // for one that keeps up.
-TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInEightSeconds) {
+TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInTwoSeconds) {
     const uint64_t mib = 1024 * 1024;
     MemoryBudget::maxTotalBufferedBytes = 48 * mib;
     const uint64_t length = 64 * mib;
@@ -478,8 +479,8 @@ TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInEightSeconds) {
     // kernel's queue included, and this client catches up in bursts when it
     // falls behind: the measure may be well above 2 MiB/s. Without the bound
     // the transfer fills its window.
-    EXPECT_LE(peak, 2 * 16 * mib) << "eight seconds' worth";
-    EXPECT_GT(peak, 12 * mib) << "no more than the block being sent and the next";
+    EXPECT_LE(peak, 2 * 4 * mib) << "two seconds' worth";
+    EXPECT_GT(peak, ClientPace::unjudgedAhead) << "no more than before it was judged";
 
     EXPECT_TRUE(reader.read(length - reader.position, 20000))
         << "after " << reader.position << " bytes";

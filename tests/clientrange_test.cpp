@@ -215,15 +215,20 @@ TEST(ClientRangeTest, AcceleratesTheClientsOwnRange) {
         ASSERT_FALSE(ranges.empty());
         EXPECT_EQ(ranges[0], asked);
         EXPECT_GT(ranges.size(), 1u) << "no range worker asked for anything";
-        const std::string tail = end < c.length ? std::to_string(end - 1) : std::string();
+        // Each worker asks for a part of the client's range, never past it.
         for (size_t i = 1; i < ranges.size(); ++i) {
             const std::string& range = ranges[i];
             size_t dash = range.find('-');
             ASSERT_EQ(range.compare(0, 6, "bytes="), 0) << range;
             uint64_t start = std::stoull(range.substr(6, dash - 6));
             EXPECT_GE(start, c.first + BlockChain::minBlockSize) << range;
-            EXPECT_LT(start, end) << range;
-            EXPECT_EQ(range.substr(dash + 1), tail) << range << ": not up to the range's end";
+            std::string last = range.substr(dash + 1);
+            if (last.empty()) {
+                EXPECT_EQ(end, c.length) << range << ": past the range's end";
+            } else {
+                EXPECT_GE(std::stoull(last), start) << range;
+                EXPECT_LT(std::stoull(last), end) << range << ": past the range's end";
+            }
         }
     }
 }

@@ -225,71 +225,78 @@ TEST(MemoryBudgetTest, ReservesRoomAcross4GiB) {
     const uint32_t slice = MemoryBudget::receiveSlice;
     const uint32_t lead = MemoryBudget::sendingLead;
     const uint32_t window = 64 * mib;
+    const uint64_t unjudged = ClientPace::unjudgedAhead;
+    const uint64_t keepsUp = ClientPace::unbounded;
     const struct {
         const char* name;
         uint64_t blockBegin;
         uint64_t position;
-        MemoryBudget::Client client; // sent, sendingEnd, aheadLimit, window
+        MemoryBudget::Client client; // sent, aheadLimit, window
         uint32_t room;
         uint64_t budget = 0; // of every transfer together, when lowered
     } cases[] = {
         {"the block being sent, begun below 2^32",
          two32 - 65536,
          two32 + 10 + 400000,
-         {two32 + 10, two32 + 4 * mib, 0, window},
+         {two32 + 10, unjudged, window},
          lead - 400000},
         // Beyond its lead, within the budget of every transfer.
         {"the block being sent, at its lead",
          two32 - 65536,
          two32 + 10 + lead,
-         {two32 + 10, two32 + 4 * mib, 0, window},
+         {two32 + 10, keepsUp, window},
          slice},
         {"the block being sent, at its lead, a budget of one byte",
          two32 - 65536,
          two32 + 10 + lead,
-         {two32 + 10, two32 + 4 * mib, 0, window},
+         {two32 + 10, keepsUp, window},
          1,
          1},
         {"the block being sent, within its lead, a budget of one byte",
          two32,
          two32,
-         {two32, two32 + 4 * mib, 0, window},
+         {two32, 0, window},
          slice,
          1},
         {"the block being sent, past 2^32",
          two32 + mib,
          two32 + mib,
-         {two32 + mib, two32 + 9 * mib, 0, window},
+         {two32 + mib, keepsUp, window},
          slice},
+        {"the block being sent, at the ahead limit of a client not judged yet",
+         two32 - 65536,
+         two32 + 10 + mib - 1000,
+         {two32 + 10, unjudged, window},
+         1000},
         {"the next block, past 2^32",
          two32 + 8 * mib,
          two32 + 8 * mib,
-         {two32 + mib, two32 + 8 * mib, 0, window},
+         {two32 + mib, keepsUp, window},
          slice},
         {"the next block, at the window",
          two32 - mib / 2,
          two32 + 7 * mib - 1000,
-         {two32 - mib, two32 - mib / 2, 0, 8 * mib},
+         {two32 - mib, keepsUp, 8 * mib},
          1000},
         {"the next block, past the window",
          two32 - mib / 2,
          two32 + 7 * mib,
-         {two32 - mib, two32 - mib / 2, 0, 8 * mib},
+         {two32 - mib, keepsUp, 8 * mib},
          0},
-        {"a further block, the client not judged yet",
-         two32 + 16 * mib,
-         two32 + 16 * mib,
-         {two32 + mib, two32 + 8 * mib, 0, window},
+        {"the next block, the client not judged yet",
+         two32 + 2 * mib,
+         two32 + 2 * mib,
+         {two32 + mib, unjudged, window},
          0},
-        {"a further block, within eight seconds of the client",
+        {"a further block, within two seconds of the client",
          two32 + 16 * mib,
          two32 + 20 * mib - 100,
-         {two32 + mib, two32 + 8 * mib, 19 * mib, window},
+         {two32 + mib, 19 * mib, window},
          100},
         {"a further block, a client that keeps up",
          two32 + 16 * mib,
          two32 + 16 * mib,
-         {two32 + mib, two32 + 8 * mib, ClientPace::unbounded, window},
+         {two32 + mib, keepsUp, window},
          slice},
     };
     const uint64_t budget = MemoryBudget::maxTotalBufferedBytes.load();
@@ -340,17 +347,23 @@ TEST(TransferBodyTest, AsksForRangesWithinTheTransfer) {
     const struct {
         const HttpResponse& first;
         uint64_t position;
+        uint64_t end;
         const char* range;
     } cases[] = {
-        {whole.response, 0, ""},
-        {whole.response, 65536, "bytes=65536-"},
-        {middle.response, 100, "bytes=100-599"},
-        {middle.response, 300, "bytes=300-599"},
-        {tail.response, 600, "bytes=600-"},
+        {whole.response, 0, UINT64_MAX, ""},
+        {whole.response, 0, 1000000, ""},
+        {whole.response, 0, 65536, "bytes=0-65535"},
+        {whole.response, 65536, UINT64_MAX, "bytes=65536-"},
+        {whole.response, 65536, 131072, "bytes=65536-131071"},
+        {middle.response, 100, UINT64_MAX, "bytes=100-599"},
+        {middle.response, 300, 400, "bytes=300-399"},
+        {middle.response, 300, 1000, "bytes=300-599"},
+        {tail.response, 600, UINT64_MAX, "bytes=600-"},
+        {tail.response, 600, 700, "bytes=600-699"},
     };
     for (const auto& c : cases) {
         TransferBody body(c.first);
-        EXPECT_EQ(body.getRange(c.position), c.range) << c.position;
+        EXPECT_EQ(body.getRange(c.position, c.end), c.range) << c.position << "-" << c.end;
     }
     TransferBody range(middle.response);
     EXPECT_EQ(range.getBegin(), 100u);
@@ -422,7 +435,12 @@ TEST(TransferBodyTest, TakesOnlyAnswersOfTheSameBodyAtTheRightPlace) {
          500, true},
         {"a length given as *", partial + same + "900\r\nContent-Range: bytes 100-999/*", 100, 500,
          true},
-        {"the whole body from its start", "HTTP/1.1 200 OK\r\n" + same + "1000", 0, 500, true},
+        {"exactly the range asked for", partial + same + "400\r\nContent-Range: bytes 100-499/1000",
+         100, 500, true},
+        {"the whole body from its start", "HTTP/1.1 200 OK\r\n" + same + "1000", 0, 1000, true},
+        {"a range from the start", partial + same + "500\r\nContent-Range: bytes 0-499/1000", 0,
+         500, true},
+        {"a 200 to a range from the start", "HTTP/1.1 200 OK\r\n" + same + "1000", 0, 500, false},
         {"a 200 to a range", "HTTP/1.1 200 OK\r\n" + same + "1000", 100, 500, false},
         {"another start", partial + same + "899\r\nContent-Range: bytes 101-999/1000", 100, 500,
          false},
@@ -482,11 +500,13 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
         uint32_t until;
         uint64_t least;
         uint64_t most;
+        bool judged;
     } cases[] = {
-        {"not judged in its first period", slowAfterBurst, 1500, 0, 0},
-        {"eight seconds at its own pace", slowAfterBurst, 3000, 15 * mib, 17 * mib},
-        {"a client that keeps up", keepsUp, 100, ClientPace::unbounded, ClientPace::unbounded},
-        {"a client that stopped", stops, 6000, 0, 0},
+        {"not judged in its first period", slowAfterBurst, 1500, mib, mib, false},
+        {"two seconds at its own pace", slowAfterBurst, 3000, 15 * mib / 4, 17 * mib / 4, true},
+        {"a client that keeps up", keepsUp, 100, ClientPace::unbounded, ClientPace::unbounded,
+         true},
+        {"a client that stopped", stops, 6000, 0, 0, true},
     };
     // The tick count wraps: a clock that starts just below it must not
     // matter.
@@ -499,6 +519,7 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
             }
             EXPECT_GE(pace.getAheadLimit(), c.least) << c.name << " from " << start;
             EXPECT_LE(pace.getAheadLimit(), c.most) << c.name << " from " << start;
+            EXPECT_EQ(pace.isJudged(), c.judged) << c.name << " from " << start;
         }
     }
 }

@@ -35,9 +35,8 @@ AcceleratedTransfer::AcceleratedTransfer(const HttpRequest& __request,
       proxyPort(__proxyPort), clientOnLoopback(__clientOnLoopback),
       originTimeoutMs(__originTimeoutMs), clientAddress(__client.sin_addr.s_addr),
       originTls(__originTls), originSession(std::move(__session)),
-      chain(body.getBegin(), body.getEnd()), sentPosition(body.getBegin()),
-      sendingEnd(body.getBegin()), lastByteTime(startTime), pace(startTime),
-      lastWatched(startTime) {
+      chain(body.getBegin(), body.getEnd()), sentPosition(body.getBegin()), lastByteTime(startTime),
+      pace(startTime), lastWatched(startTime) {
     MemoryBudget::joinTransfer();
     WorkerShares::joinTransfer(clientAddress);
 }
@@ -60,7 +59,7 @@ bool AcceleratedTransfer::start(TransferWorker* __first) {
         block = chain.cut(BlockChain::minBlockSize);
         if (!block)
             return false;
-        startSending(block);
+        current = block;
         __first->holdBlock(block, lock);
         workers.push_back(__first);
     }
@@ -75,7 +74,7 @@ bool AcceleratedTransfer::start(TransferWorker* __first) {
         MutexGuard guard(lock);
         workers.clear();
         chain.freeFront();
-        startSending(nullptr);
+        current = nullptr;
     }
     return false;
 }
@@ -131,7 +130,7 @@ bool AcceleratedTransfer::sendReady(HttpSocket* __client) {
                 block = chain.front();
                 if (!block)
                     return true;
-                startSending(block);
+                current = block;
             }
             room.notify();
         }
@@ -147,7 +146,7 @@ bool AcceleratedTransfer::sendReady(HttpSocket* __client) {
         {
             MutexGuard guard(lock);
             chain.freeFront();
-            startSending(chain.front());
+            current = chain.front();
         }
         // A block freed: a worker may cut the next one.
         room.notify();
@@ -208,19 +207,26 @@ void AcceleratedTransfer::noticeRoom() {
     room.notify();
 }
 
-void AcceleratedTransfer::startSending(ContentBuffer* __block) {
-    current = __block;
-    if (__block)
-        sendingEnd.store(__block->dataEnd);
-}
-
 void AcceleratedTransfer::watchClient(HttpSocket* __client) {
     uint32_t now = getTickCount();
     if (now - lastWatched < static_cast<uint32_t>(pollMs))
         return;
     lastWatched = now;
-    pace.observe(now, sentPosition.load(), __client->getUnsentBytes());
-    if (aheadLimit.exchange(pace.getAheadLimit()) != pace.getAheadLimit())
+    int unsent = __client->getUnsentBytes();
+    pace.observe(now, sentPosition.load(), unsent);
+    // The judge bounds what is held past what the client has taken: what
+    // waits in its socket counts.
+    uint64_t ahead = pace.getAheadLimit();
+    if (ahead != ClientPace::unbounded) {
+        uint64_t queued = static_cast<uint64_t>(std::max(unsent, 0));
+        ahead = ahead > queued ? ahead - queued : 0;
+        // Every worker at work may still make one receive.
+        if (pace.isJudged())
+            ahead = std::max<uint64_t>(
+                ahead, uint64_t{MemoryBudget::receiveSlice} *
+                           static_cast<uint64_t>(std::max(runningWorkers.load(), 1)));
+    }
+    if (aheadLimit.exchange(ahead) != ahead)
         room.notify();
     // The pages of the block being sent go back as it drains.
     if (current)
@@ -325,7 +331,7 @@ ContentBuffer* AcceleratedTransfer::finishBlock(TransferWorker* __worker, Conten
 
 ContentBuffer* AcceleratedTransfer::continueStream(TransferWorker* __worker, const Stream& __stream,
                                                    bool& __tookOver) {
-    if (!__stream.open)
+    if (!__stream.open || __stream.position >= __stream.end)
         return nullptr;
     // The stream stands where the next block is to be cut: it cuts that block
     // for itself.
@@ -408,10 +414,32 @@ void AcceleratedTransfer::startForks(const std::vector<TransferWorker*>& __forks
     arrival.notify();
 }
 
+uint64_t AcceleratedTransfer::getRangeEnd(uint64_t __blockBegin, uint64_t __position,
+                                          uint64_t __blockEnd) const {
+    uint64_t end =
+        std::min(runningWorkers.load() <= 1 ? body.getEnd() : __blockEnd, getReach(__blockBegin));
+    if (end <= __position)
+        return __position;
+    // The block being sent asks for as little as half its lead: the bytes
+    // between the client and __position, held already, keep it fed.
+    uint64_t least =
+        __blockBegin <= sentPosition.load() ? MemoryBudget::sendingLead / 2 : minRangeBytes;
+    if (end - __position < std::min(__blockEnd - __position, least))
+        return __position;
+    return end;
+}
+
+uint64_t AcceleratedTransfer::getReach(uint64_t __blockBegin) const {
+    uint64_t sent = sentPosition.load();
+    uint64_t reach = sent + std::min<uint64_t>(MemoryBudget::getWindow(), aheadLimit.load());
+    if (__blockBegin <= sent)
+        reach = std::max<uint64_t>(reach, sent + MemoryBudget::sendingLead);
+    return reach;
+}
+
 uint32_t AcceleratedTransfer::reserveRoom(uint64_t __blockBegin, uint64_t __position,
                                           uint32_t __wanted, bool& __fromBudget) {
-    MemoryBudget::Client client{sentPosition.load(), sendingEnd.load(), aheadLimit.load(),
-                                MemoryBudget::getWindow()};
+    MemoryBudget::Client client{sentPosition.load(), aheadLimit.load(), MemoryBudget::getWindow()};
     MemoryBudget::Room allowed = MemoryBudget::getRoom(client, __blockBegin, __position, __wanted);
     __fromBudget = false;
     if (allowed.bytes == 0)

@@ -62,13 +62,19 @@ public:
 
     // Where a worker's open stream stands: the body position of its next
     // byte and of its end. Such a stream fills a block without a new request
-    // when it stands at the block's first missing byte and reaches its end.
+    // when it stands at the block's first missing byte and reaches its end;
+    // one that ends before it fills what it brings, and the rest is asked
+    // for anew.
     struct Stream {
         bool open = false;
         uint64_t position = 0;
         uint64_t end = 0;
         bool reaches(uint64_t __position, uint64_t __end) const {
             return open && position == __position && __end <= end;
+        }
+        // True when it stands at __position with bytes still to bring.
+        bool bringsAt(uint64_t __position) const {
+            return open && position == __position && position < end;
         }
     };
 
@@ -149,6 +155,19 @@ public:
     ContentBuffer* finishBlock(TransferWorker* __worker, ContentBuffer* __block,
                                const Stream& __stream, uint32_t __perBlockSeconds, bool& __tookOver)
         EXCLUDES(lock);
+    // Where a range for the block [__blockBegin, __blockEnd), to be filled
+    // from __position, ends (just behind its last byte): at the block's end,
+    // or, for a worker running alone, whose stream then reads on into the
+    // blocks it cuts, at the transfer's end; but no further than the client's
+    // ahead limit and the window allow now (reserveRoom). __position when
+    // that leaves too little to be worth a request yet (minRangeBytes): the
+    // worker waits for room (waitForRoom). No byte is asked that the
+    // transfer could not hold, so none is thrown away when it ends.
+    uint64_t getRangeEnd(uint64_t __blockBegin, uint64_t __position, uint64_t __blockEnd) const;
+    // A range asks at least this much, or the rest of the block (half the
+    // lead for the block being sent): a slow client's room comes back a
+    // little at a time, and each request costs the origin a connection.
+    static constexpr uint64_t minRangeBytes = 1024 * 1024;
     // Reserves room for up to __wanted bytes to be received at __position
     // into the block that begins at __blockBegin (MemoryBudget::getRoom). The
     // bytes reserved, 0 when the worker must wait; __fromBudget then tells
@@ -199,6 +218,11 @@ private:
     std::vector<TransferWorker*> makeForks(TransferWorker* __parent, int __count) REQUIRES(lock);
     void startForks(const std::vector<TransferWorker*>& __forks) EXCLUDES(lock);
 
+    // How far the block that begins at __blockBegin may receive now: the
+    // ahead limit or the window past the first byte not yet sent, and at
+    // least the lead of the block being sent.
+    uint64_t getReach(uint64_t __blockBegin) const;
+
     // The connection side: sends what has arrived of the blocks in body
     // order and frees each block once it is sent whole and its worker let it
     // go. False when the client did not take a piece, or a seam did not
@@ -208,8 +232,6 @@ private:
     // The last bytes sent before __block's next byte to send, at most
     // ContentBuffer::seamSize: sentTail, then what __block has sent.
     std::string getSentBefore(const ContentBuffer* __block) const;
-    // Makes __block (or none) the block being sent.
-    void startSending(ContentBuffer* __block);
     // Lets the judge see the client, and gives back the sent pages of the
     // block being sent, at most every pollMs.
     void watchClient(HttpSocket* __client);
@@ -260,11 +282,10 @@ private:
     uint32_t unnoticedRoom = 0;
 
     // Written by the connection thread, read by workers to bound what they
-    // receive: body bytes sent to the client, the end of the block being
-    // sent, how far a block beyond the next may run ahead of the client.
+    // receive and ask for: body bytes sent to the client, and how far past
+    // them the blocks may receive (watchClient).
     std::atomic<uint64_t> sentPosition;
-    std::atomic<uint64_t> sendingEnd;
-    std::atomic<uint64_t> aheadLimit{0};
+    std::atomic<uint64_t> aheadLimit{ClientPace::unjudgedAhead};
     // Received bytes not yet sent, and room reserved for receives: workers
     // add, the connection thread takes away what it sends.
     std::atomic<uint64_t> heldBytes{0};

@@ -23,10 +23,12 @@ void ClientPace::observe(uint32_t __now, uint64_t __sent, int __unsent) {
     uint32_t starved = lastPeriod.starvedMs + watching.starvedMs;
     uint32_t backlog = lastPeriod.backlogMs + watching.backlogMs;
     uint64_t backlogTaken = lastPeriod.backlogTaken + watching.backlogTaken;
-    uint64_t limit = 0; // not judged yet: the block being sent and the next
-    if (starved > backlog && starved >= judgedMs)
-        limit = unbounded; // it keeps up: the window alone bounds
-    else if (periodsWatched >= 2 && backlog >= judgedMs)
-        limit = backlogTaken * aheadMs / backlog;
-    aheadLimit = limit;
+    bool keepsUp = starved > backlog && starved >= judgedMs;
+    judged = keepsUp || (periodsWatched >= 2 && backlog >= judgedMs);
+    if (keepsUp)
+        aheadLimit = unbounded; // the window alone bounds
+    else if (judged)
+        aheadLimit = backlogTaken * aheadMs / backlog;
+    else
+        aheadLimit = unjudgedAhead;
 }

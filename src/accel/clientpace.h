@@ -1,5 +1,6 @@
 // ClientPace: the judge of how fast a client takes the body of an accelerated
-// transfer, and so of how far ahead of it the workers may fetch. The client
+// transfer, and so of how far ahead of what it has taken the workers may
+// fetch. The client
 // takes bytes as fast as it is offered them while its queue (the bytes sent
 // that it has not taken yet) keeps running empty; while its queue stays
 // full it shows how fast it takes them. It is watched in periods of
@@ -14,9 +15,11 @@
 
 class ClientPace {
 public:
-    // A transfer holds no more ahead of its client than the client takes in
-    // this long, besides the block it is sending and the next one.
-    static constexpr uint32_t aheadMs = 8000;
+    // A slow client is fed no further ahead than it takes in this long: a
+    // worker refills what it took meanwhile.
+    static constexpr uint32_t aheadMs = 2000;
+    // Until the client is judged its pace is unknown: so much ahead of it.
+    static constexpr uint64_t unjudgedAhead = 1024 * 1024;
     // The client is judged once it has been watched this long.
     static constexpr uint32_t judgedMs = 20;
     // The length of a period.
@@ -32,10 +35,12 @@ public:
     // which __unsent it has not taken yet (negative when that cannot be
     // told: the look is skipped).
     void observe(uint32_t __now, uint64_t __sent, int __unsent);
-    // How far past the first byte not yet sent the blocks beyond the next
-    // one may receive: 0 until the client is judged, unbounded for a client
-    // that keeps up, else what it takes in aheadMs.
+    // How far past the last byte the client has taken the transfer may
+    // receive: unjudgedAhead until the client is judged, unbounded for a
+    // client that keeps up, else what it takes in aheadMs.
     uint64_t getAheadLimit() const { return aheadLimit; }
+    // True once the client's pace is known (a bound) or it keeps up.
+    bool isJudged() const { return judged; }
 
 private:
     // What one period showed of the client: time its queue stayed empty,
@@ -53,7 +58,8 @@ private:
     uint32_t lastObserved;
     uint64_t lastTaken = 0;
     int lastUnsent = -1;
-    uint64_t aheadLimit = 0;
+    uint64_t aheadLimit = unjudgedAhead;
+    bool judged = false;
 };
 
 #endif

@@ -82,8 +82,16 @@ void HttpShrimp::process() {
             if (tookOver)
                 printTakeOver();
         }
-        if (!stream.reaches(blockPosition, blockEnd)) {
-            Attempt attempt = establishConnection(block);
+        if (!stream.bringsAt(blockPosition)) {
+            uint64_t rangeEnd = waitToAsk(block);
+            if (rangeEnd == 0) {
+                // Killed, or the block was taken over while this worker
+                // waited.
+                releaseBlock(block, false);
+                block = nullptr;
+                continue;
+            }
+            Attempt attempt = establishConnection(block, rangeEnd);
             if (attempt != Attempt::established) {
                 releaseBlock(block, attempt == Attempt::failed);
                 block = nullptr;
@@ -197,6 +205,9 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __block) {
     transferedBytes += static_cast<uint64_t>(received);
     stream.position += static_cast<uint64_t>(received);
     blockPosition += static_cast<uint64_t>(received);
+    // Its range brought all it asked for: the rest is asked for anew.
+    if (stream.position == stream.end)
+        stream.open = false;
     if (blockPosition < blockEnd)
         return __block;
     return finishBlock(__block);
@@ -221,9 +232,26 @@ bool HttpShrimp::waitForBytes() {
     }
 }
 
+uint64_t HttpShrimp::waitToAsk(ContentBuffer* __block) {
+    for (;;) {
+        uint32_t seen = transfer->getRoomChanges();
+        {
+            MutexGuard guard(criticalMutex);
+            if (dead.load() || contentBuffer != __block)
+                return 0;
+        }
+        uint64_t end = transfer->getRangeEnd(blockBegin, blockPosition, blockEnd);
+        if (end > blockPosition)
+            return end;
+        // The client takes bytes, or the judge allows more: both wake this
+        // wait, as do a kill and a take-over.
+        transfer->waitForRoom(seen, -1);
+    }
+}
+
 uint32_t HttpShrimp::waitForRoom() {
-    uint32_t wanted = static_cast<uint32_t>(
-        std::min<uint64_t>(blockEnd - blockPosition, MemoryBudget::receiveSlice));
+    uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(
+        std::min(blockEnd, stream.end) - blockPosition, MemoryBudget::receiveSlice));
     bool heldBack = false;
     for (;;) {
         uint32_t seen = transfer->getRoomChanges();
@@ -274,7 +302,7 @@ ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __block) {
     return next;
 }
 
-HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
+HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint64_t __end) {
     HttpSocket* sock = new HttpSocket;
     // Where an earlier answer for the block ended among the bytes before it.
     uint64_t cutFill, cutFrom;
@@ -335,7 +363,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
         start - std::min<uint64_t>(overlapBytes, start - transfer->getBody().getBegin());
     if (asked < start && cutFill == start)
         asked = std::max(asked, std::min(cutFrom, start - 1));
-    std::string range = transfer->getBody().getRange(asked);
+    std::string range = transfer->getBody().getRange(asked, __end);
     if (range.empty())
         request.getMessage().removeHeader("range");
     else
@@ -348,7 +376,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
             noteRange(RangeResult::failed);
         return Attempt::failed;
     }
-    refusal = transfer->getBody().getRefusal(*response, asked, blockEnd);
+    refusal = transfer->getBody().getRefusal(*response, asked, __end);
     if (!refusal.empty()) {
         noteRange(RangeResult::refused);
         return Attempt::refused;

@@ -2,16 +2,19 @@
 // the body over an origin connection of its own: the first worker reads the
 // first block from the connection on which the client's answer arrived;
 // for any other block a worker sends the client's request again with
-// "Range: bytes=N-" (or "bytes=N-E" when the transfer ends at E before the
-// body does), and it reads only as far as its block reaches. N lies up to
-// overlapBytes before the block's first missing byte: the bytes the answer
-// carries there go with the block as its seam, and the answer is used only
-// when they match the body (acceleratedtransfer.h). When the block
-// is full it goes on reading the same open stream into the next block if
-// nothing of that block has arrived yet (the take-over), or else looks for a
-// free block, cutting a new one when none is left. A worker whose stream
-// brings its block nothing, or too little, for a while gives the block up,
-// so that the rest of it is fetched over a new connection.
+// "Range: bytes=N-E", and it reads only as far as its block reaches. E is
+// the block's last byte, or the body's for a worker running alone, and
+// never further than the client may be fed ahead now
+// (AcceleratedTransfer::getRangeEnd): what is asked for is received, and an
+// origin sends nothing that is thrown away. N lies up to overlapBytes
+// before the block's first missing byte: the bytes the answer carries
+// there go with the block as its seam, and the answer is used only when
+// they match the body (acceleratedtransfer.h). When the block is full it
+// goes on reading the same open stream into the next block if nothing of
+// that block has arrived yet (the take-over), or else looks for a free
+// block, cutting a new one when none is left. A worker whose stream brings
+// its block nothing, or too little, for a while gives the block up, so that
+// the rest of it is fetched over a new connection.
 //
 // The worker that completes the first block measures its speed, from which
 // the transfer sets the block size and starts the further workers. Workers end when nothing
@@ -124,11 +127,15 @@ private:
 
     HttpShrimp(AcceleratedTransfer* __transfer, bool __forked);
 
+    // Waits until a range may be asked for __block (getRangeEnd). Where it
+    // ends; 0 when the worker was killed or its block taken over.
+    uint64_t waitToAsk(ContentBuffer* __block) EXCLUDES(criticalMutex);
     // Opens a new origin connection for __block, asking for the body from
-    // up to overlapBytes before the block's first missing byte on, and reads
+    // up to overlapBytes before the block's first missing byte up to __end
+    // (just behind the last byte asked for), and reads
     // and checks the answer's head and the bytes before that position, kept
     // as the seam to add with the first byte received into the block.
-    Attempt establishConnection(ContentBuffer* __block) EXCLUDES(criticalMutex);
+    Attempt establishConnection(ContentBuffer* __block, uint64_t __end) EXCLUDES(criticalMutex);
     // One receive into __block. The block to go on with: the same one, its
     // successor after a take-over, or null.
     ContentBuffer* receiveBlock(ContentBuffer* __block) EXCLUDES(criticalMutex);

@@ -11,21 +11,13 @@ std::atomic<uint32_t> MemoryBudget::transfersUnderWay{0};
 MemoryBudget::Room MemoryBudget::getRoom(const Client& __client, uint64_t __blockBegin,
                                          uint64_t __position, uint32_t __wanted) {
     // The chain is contiguous and sent in order: the block being sent is the
-    // one whose start the client has reached, the next one starts where it
-    // ends. Bytes are received only up to a position ahead of the client, so
-    // a transfer holds no more than that.
-    if (__blockBegin <= __client.sent) {
-        // The block being sent: a lead past the client whatever the budget.
-        if (__position - __client.sent < sendingLead)
-            return Room{static_cast<uint32_t>(
-                            std::min<uint64_t>(__wanted, __client.sent + sendingLead - __position)),
-                        false};
-        return Room{__wanted, true};
-    }
-    uint64_t ahead = __client.window;
-    if (__blockBegin != __client.sendingEnd)
-        ahead = std::min(ahead, __client.aheadLimit);
-    uint64_t end = __client.sent + ahead;
+    // one whose start the client has reached. Bytes are received only up to
+    // a position ahead of the client, so a transfer holds no more than that.
+    if (__blockBegin <= __client.sent && __position - __client.sent < sendingLead)
+        return Room{static_cast<uint32_t>(
+                        std::min<uint64_t>(__wanted, __client.sent + sendingLead - __position)),
+                    false};
+    uint64_t end = __client.sent + std::min<uint64_t>(__client.window, __client.aheadLimit);
     if (__position >= end)
         return Room{0, true};
     return Room{static_cast<uint32_t>(std::min<uint64_t>(__wanted, end - __position)), true};

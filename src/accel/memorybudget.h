@@ -34,16 +34,15 @@ public:
     // Where a transfer's client stands, as its connection thread last set it.
     struct Client {
         uint64_t sent;       // body bytes sent: the first byte not yet sent
-        uint64_t sendingEnd; // the end of the block being sent
-        uint64_t aheadLimit; // how far past sent a block beyond the next may receive
-        uint32_t window;     // how far past sent the next block may receive
+        uint64_t aheadLimit; // how far past sent any block may receive
+        uint32_t window;     // the most the transfer may hold
     };
     // The room for up to __wanted bytes to be received at body position
     // __position into the block that begins at __blockBegin: the block being
     // sent up to sendingLead past the first byte not yet sent, free of the
-    // budget, and beyond that within it; the next one up to the window past
-    // that byte; any other up to the ahead limit past it; both of these
-    // within the budget. 0 when none.
+    // budget; any block, the one being sent included, up to the ahead limit
+    // or the window past that byte, whichever is nearer, within the budget.
+    // 0 when none.
     struct Room {
         uint32_t bytes;
         bool fromBudget; // taken from the budget of all transfers

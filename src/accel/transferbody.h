@@ -37,13 +37,14 @@ public:
     // that could turn a range answer into the whole body, are not.
     static bool isSingleRange(const HttpMessage& __request, const HttpResponse& __response);
 
-    // The Range a worker asks for the body from __position on with:
-    // "bytes=P-", or "bytes=P-E" when the transfer ends before the body does
-    // (E its last position), so that no worker asks beyond it; "" when the
-    // whole body is asked for (position 0 of a "200").
-    std::string getRange(uint64_t __position) const;
-    // True when __answer, to the request for getRange(__start), carries this
-    // body from __start on, at least up to __end: the same resource (same
+    // The Range a worker asks for the body from __position up to __end (just
+    // behind the last byte; the transfer's end when beyond it) with:
+    // "bytes=P-E", E the last position, or "bytes=P-" when that is the
+    // body's last; "" when the whole body is asked for (position 0 to the
+    // end of a "200").
+    std::string getRange(uint64_t __position, uint64_t __end = UINT64_MAX) const;
+    // True when __answer, to the request for getRange(__start, __end),
+    // carries this body from __start on, at least up to __end: the same resource (same
     // ETag and Last-Modified, where the first answer had them, and the same
     // complete length) and its bytes from __start on. The client already has
     // the first answer's head, so every byte sent after it must belong to

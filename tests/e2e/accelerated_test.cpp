@@ -496,9 +496,10 @@ TEST_F(AcceleratedDownloadTest, DeliversBodiesByteExactAcceleratedOrNot) {
 // From an origin that paces every connection, eight workers fetch the body
 // at once, one block each, over eight requests in all: nginx logs the
 // client's request, whose answer the first worker reads on into the second
-// block, and seven "Range: bytes=N-" answered "206", one from overlapBytes
+// block, and seven "Range: bytes=N-E" answered "206", one from overlapBytes
 // before the start of each further block (the bytes its answer must share
-// with the block before). The console tells the whole transfer.
+// with the block before) to its last byte: no byte of the body is asked for
+// twice, besides those overlaps. The console tells the whole transfer.
 TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
     const std::string path = std::string("/") + pacedFile;
     const std::string content = served(pacedFile);
@@ -523,22 +524,26 @@ TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
         log << "  " << line.connection << " " << line.status << " " << line.bodyBytes << " \""
             << line.range << "\"\n";
     EXPECT_EQ(logged.size(), static_cast<size_t>(mostWorkers)) << log.str();
-    std::vector<uint64_t> starts;
+    // Each range as its first and last byte; the last block's may be open.
+    std::vector<std::pair<uint64_t, uint64_t>> asked;
     for (const test::AccessLogLine& line : logged) {
         std::vector<uint64_t> figures;
         if (line.range.empty()) {
             EXPECT_EQ(200, line.status) << log.str();
             continue;
         }
-        ASSERT_TRUE(matchLine(line.range, "bytes=#-", figures)) << log.str();
         EXPECT_EQ(206, line.status) << log.str();
-        starts.push_back(figures[0]);
+        if (matchLine(line.range, "bytes=#-", figures))
+            figures.push_back(content.size() - 1);
+        else
+            ASSERT_TRUE(matchLine(line.range, "bytes=#-#", figures)) << log.str();
+        asked.emplace_back(figures[0], figures[1]);
     }
-    std::sort(starts.begin(), starts.end());
-    std::vector<uint64_t> blockStarts(ends.begin() + 1, ends.end() - 1);
-    for (uint64_t& start : blockStarts)
-        start -= HttpShrimp::overlapBytes;
-    EXPECT_EQ(starts, blockStarts) << log.str();
+    std::sort(asked.begin(), asked.end());
+    std::vector<std::pair<uint64_t, uint64_t>> blocks;
+    for (size_t i = 1; i + 1 < ends.size(); ++i)
+        blocks.emplace_back(ends[i] - HttpShrimp::overlapBytes, ends[i + 1] - 1);
+    EXPECT_EQ(asked, blocks) << log.str();
 }
 
 // Several URLs on one curl command line share one client connection: an
@@ -674,7 +679,8 @@ TEST_F(AcceleratedDownloadTest, DeliversABodyOver4GiB) {
         __furthest = 0;
         for (const test::AccessLogLine& line : __logged) {
             std::vector<uint64_t> figures;
-            if (!matchLine(line.range, "bytes=#-", figures))
+            if (!matchLine(line.range, "bytes=#-#", figures) &&
+                !matchLine(line.range, "bytes=#-", figures))
                 continue;
             ++ranges;
             EXPECT_EQ(206, line.status) << line.range;
@@ -746,7 +752,7 @@ std::vector<LoggedRange> loggedRanges(const std::vector<test::AccessLogLine>& __
 // A download resumed from its middle, by curl -C - and by wget -c, asks for
 // the rest with "Range: bytes=N-"; the "206" is accelerated like a "200":
 // range workers fetch the rest of it from nginx, which paces every
-// connection, over further "Range: bytes=P-" requests past N. The file is
+// connection, over further "Range: bytes=P-E" requests past N. The file is
 // whole and exact.
 TEST_F(AcceleratedDownloadTest, ResumedDownloadsAreExactAndAccelerated) {
     const std::string content = served(pacedFile);
@@ -798,7 +804,7 @@ TEST_F(AcceleratedDownloadTest, ResumedDownloadsAreExactAndAccelerated) {
         bool clientsOwn = false;
         for (const LoggedRange& range : ranges) {
             EXPECT_EQ(206, range.status) << log;
-            EXPECT_EQ(UINT64_MAX, range.last) << log;
+            EXPECT_TRUE(range.last == UINT64_MAX || range.last >= range.first) << log;
             EXPECT_GE(range.first, half) << log;
             clientsOwn = clientsOwn || range.first == half;
         }
@@ -808,7 +814,8 @@ TEST_F(AcceleratedDownloadTest, ResumedDownloadsAreExactAndAccelerated) {
 
 // A client's range in the middle of a file (curl -r N-M) arrives exact and
 // accelerated, and no request to nginx asks for anything beyond M: every
-// range worker asks for "bytes=P-M".
+// range worker asks for "bytes=P-E", E at most M, and the last for
+// "bytes=P-M".
 TEST_F(AcceleratedDownloadTest, MiddleRangeIsExactAndNeverAskedBeyondItsEnd) {
     const std::string content = served(pacedFile);
     const uint64_t first = 2000000, last = 5999999;
@@ -829,12 +836,15 @@ TEST_F(AcceleratedDownloadTest, MiddleRangeIsExactAndNeverAskedBeyondItsEnd) {
     std::vector<LoggedRange> ranges = loggedRanges(logged, log);
     EXPECT_EQ(ranges.size(), logged.size()) << "a request without a Range:\n" << log;
     EXPECT_GT(ranges.size(), 1u) << "not accelerated:\n" << log;
+    uint64_t furthest = 0;
     for (const LoggedRange& range : ranges) {
         EXPECT_EQ(206, range.status) << log;
-        EXPECT_EQ(last, range.last) << "not up to the range's end:\n" << log;
+        EXPECT_LE(range.last, last) << "beyond the range's end:\n" << log;
+        EXPECT_GE(range.last, range.first) << log;
         EXPECT_GE(range.first, first) << log;
-        EXPECT_LE(range.first, last) << log;
+        furthest = std::max(furthest, range.last);
     }
+    EXPECT_EQ(furthest, last) << "not up to the range's end:\n" << log;
 
     // The console counts in positions of the whole file.
     std::vector<std::string> lines = requestLines("GET " + path + " 127.0.0.1");
