@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "accel/contentbuffer.h"
+#include "accel/originlimits.h"
 #include "accel/workershares.h"
 #include "base/cppthread.h"
 #include "base/speed.h"
@@ -35,6 +36,8 @@ AcceleratedTransfer::AcceleratedTransfer(const HttpRequest& __request,
       proxyPort(__proxyPort), clientOnLoopback(__clientOnLoopback),
       originTimeoutMs(__originTimeoutMs), clientAddress(__client.sin_addr.s_addr),
       originTls(__originTls), originSession(std::move(__session)),
+      originKey(OriginLimits::makeKey(__originTls != nullptr, request.getWrittenHost(),
+                                      request.getPort())),
       chain(body.getBegin(), body.getEnd()), sentPosition(body.getBegin()),
       sendingEnd(body.getBegin()), lastByteTime(startTime), pace(startTime),
       lastWatched(startTime) {
@@ -314,10 +317,15 @@ ContentBuffer* AcceleratedTransfer::finishBlock(TransferWorker* __worker, Conten
         // start, so that none of them asks for that block by a range of its
         // own.
         next = continueStream(__worker, __stream, __tookOver);
+        // An origin that said it was busy gets no more workers than it
+        // served then, with those of its other transfers.
         if (firstBlock && !rangesRefused.load())
             forks = makeForks(__worker,
-                              BlockChain::countForks(chain.getBlockSize(),
-                                                     chain.getEnd() - chain.getCutPosition()));
+                              OriginLimits::limitForks(
+                                  originKey,
+                                  BlockChain::countForks(chain.getBlockSize(),
+                                                         chain.getEnd() - chain.getCutPosition()),
+                                  getTickCount()));
     }
     startForks(forks);
     return next;
