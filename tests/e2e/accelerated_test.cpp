@@ -993,12 +993,13 @@ TEST_F(AcceleratedDownloadTest, NeverSplicesARangeAnswerOfAnotherBody) {
 }
 
 // An origin that serves no more than three requests at once and refuses the
-// rest with "503" (with a Retry-After of a second, or of none at all) or
-// "429" (the proxy then pauses a second) is no failure: the download arrives
-// whole over the three connections it allows, after a few refused requests
-// rather than one more from every extra worker after every pause; the
-// workers' cap falls to three, and the next download from that origin
-// starts no more workers than that.
+// rest with "503" (with a Retry-After of one second, or of 0: the proxy
+// then waits a tenth) or "429" (without one: the proxy waits a second) is
+// no failure: the download arrives whole over the three connections it
+// allows, after a few refused requests rather than one more from every
+// extra worker after every pause (ten a second with the shortest); the
+// workers' cap falls to three, and the next download from that origin asks
+// no more than that.
 TEST_F(AcceleratedDownloadTest, ServesABusyOriginAtTheConnectionsItAllows) {
     const int allowed = 3;
     const struct {
