@@ -1013,7 +1013,7 @@ TEST_F(AcceleratedDownloadTest, ServesABusyOriginAtTheConnectionsItAllows) {
         {"503 with Retry-After: 0", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\n"
                                     "Content-Length: 0\r\n\r\n"},
     };
-    const std::string large = test::randomBytes(3 * 1024 * 1024, 41);
+    const std::string large = test::randomBytes(2 * 1024 * 1024, 41);
     const std::string small = test::randomBytes(1024 * 1024, 42);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
