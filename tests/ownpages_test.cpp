@@ -53,6 +53,7 @@ StatusSnapshot makeSnapshot() {
     s.rangesUsed = 301;
     s.rangesRefused = 3;
     s.rangesFailed = 9;
+    s.rangesBusy = 4;
     s.interceptedConnections = 6;
 
     LiveExchange accelerated;
@@ -144,6 +145,7 @@ TEST(OwnPagesMetricsTest, PassesPromtoolAndCarriesEveryValue) {
         "shoal_range_requests_total{result=\"used\"} 301",
         "shoal_range_requests_total{result=\"refused\"} 3",
         "shoal_range_requests_total{result=\"failed\"} 9",
+        "shoal_range_requests_total{result=\"busy\"} 4",
         "shoal_memory_held_bytes 12582912",
         "shoal_memory_budget_bytes 268435456",
         "shoal_intercepted_connections_total 6",
@@ -236,6 +238,7 @@ TEST(OwnPagesJsonTest, ParsesAndCarriesEveryFieldOfTheSnapshot) {
         {"ranges.used", "301"},
         {"ranges.refused", "3"},
         {"ranges.failed", "9"},
+        {"ranges.busy", "4"},
         {"intercepted_connections", "6"},
 
         {"live[0].id", "42"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "accel/contentbuffer.h"
+#include "accel/originlimits.h"
 #include "accel/workershares.h"
 #include "base/cppthread.h"
 #include "base/speed.h"
@@ -35,6 +36,8 @@ AcceleratedTransfer::AcceleratedTransfer(const HttpRequest& __request,
       proxyPort(__proxyPort), clientOnLoopback(__clientOnLoopback),
       originTimeoutMs(__originTimeoutMs), clientAddress(__client.sin_addr.s_addr),
       originTls(__originTls), originSession(std::move(__session)),
+      originKey(OriginLimits::makeKey(__originTls != nullptr, request.getWrittenHost(),
+                                      request.getPort())),
       chain(body.getBegin(), body.getEnd()), sentPosition(body.getBegin()), lastByteTime(startTime),
       pace(startTime), lastWatched(startTime) {
     MemoryBudget::joinTransfer();
@@ -89,8 +92,13 @@ bool AcceleratedTransfer::sendBody(HttpSocket* __client) {
         bool deadEnd = isEveryWorkerDead();
         if (!sendReady(__client) || isComplete())
             break;
-        if (isStalled(current, deadEnd, lastByteTime, getTickCount(),
-                      __client->getSocketHandle() < 0)) {
+        // While a busy origin's pause runs, nothing comes because the origin
+        // asked for that: the stall clock starts again once it has run out.
+        uint32_t now = getTickCount();
+        if (now - lastByteTime >= static_cast<uint32_t>(blockWaitMs.load()) &&
+            OriginLimits::getWaitMs(originKey, now) > 0)
+            lastByteTime = now;
+        if (isStalled(current, deadEnd, lastByteTime, now, __client->getSocketHandle() < 0)) {
             failure = deadEnd ? "every range worker ended" : "the origin stopped sending";
             break;
         }
@@ -320,10 +328,15 @@ ContentBuffer* AcceleratedTransfer::finishBlock(TransferWorker* __worker, Conten
         // start, so that none of them asks for that block by a range of its
         // own.
         next = continueStream(__worker, __stream, __tookOver);
+        // An origin that said it was busy gets no more workers than it
+        // served then, with those of its other transfers.
         if (firstBlock && !rangesRefused.load())
             forks = makeForks(__worker,
-                              BlockChain::countForks(chain.getBlockSize(),
-                                                     chain.getEnd() - chain.getCutPosition()));
+                              OriginLimits::limitForks(
+                                  originKey,
+                                  BlockChain::countForks(chain.getBlockSize(),
+                                                         chain.getEnd() - chain.getCutPosition()),
+                                  getTickCount()));
     }
     startForks(forks);
     return next;

@@ -12,8 +12,9 @@
 // Threads and locks:
 // - lock guards the chain, the list of workers and every choice of a block
 //   by a worker. A worker's own lock guards its origin socket and its hold on
-//   a block (httpshrimp.h). When both are taken, lock comes first. No console
-//   line is written and no thread is started while lock is held.
+//   a block (httpshrimp.h). When both are taken, lock comes first; so it
+//   does before OriginLimits' lock (a busy origin's cap bounds the forks).
+//   No console line is written and no thread is started while lock is held.
 // - Fields read without the lock are atomics; each says who writes it.
 // - Every range answer is asked for from a little before the block's first
 //   byte, and its first bytes are used only when those bytes match what was
@@ -191,6 +192,8 @@ public:
     void refuseRanges(const std::string& __reason) EXCLUDES(lock);
     // Counts the workers whose thread runs.
     void noteWorkerRunning(bool __running) { runningWorkers.fetch_add(__running ? 1 : -1); }
+    // The origin as the workers connect to it (OriginLimits::makeKey).
+    const std::string& getOriginKey() const { return originKey; }
     // Why the transfer ended short, or why ranges were refused, in words;
     // "" when neither. The connection thread, after sendBody.
     std::string getReason() const EXCLUDES(lock);
@@ -255,6 +258,7 @@ private:
     const uint32_t clientAddress;
     SSL_CTX* const originTls; // not owned
     const TlsSession originSession;
+    const std::string originKey;
 
     mutable Mutex lock;
     BlockChain chain GUARDED_BY(lock);

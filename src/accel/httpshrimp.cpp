@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "accel/contentbuffer.h"
+#include "accel/originlimits.h"
 #include "accel/workershares.h"
 #include "base/speed.h"
 #include "http/httpresponse.h"
@@ -14,7 +15,7 @@ std::atomic<int> HttpShrimp::progressWindowMs{5000};
 std::atomic<int> HttpShrimp::maxForkedShrimps{256};
 std::atomic<uint64_t> HttpShrimp::rangeRequests{0};
 std::atomic<uint64_t> HttpShrimp::seamBytes{0};
-std::atomic<uint64_t> HttpShrimp::rangeResults[3];
+std::atomic<uint64_t> HttpShrimp::rangeResults[4];
 
 // Worker numbers go on from one transfer and one connection to the next.
 static std::atomic<int> shrimpIdGenerator{0};
@@ -69,10 +70,16 @@ void HttpShrimp::process() {
         block = contentBuffer;
     }
     transfer->noteWorkerRunning(true);
+    const std::string& origin = transfer->getOriginKey();
+    OriginLimits::joinWorker(origin);
+    bool countedOut = false;
     // Only the first worker starts with a block, and with the stream that
     // carries it.
-    if (block)
+    if (block) {
+        setServed(true);
+        followsStream = true;
         printLine("shrimp begin at " + std::to_string(blockPosition));
+    }
     while (!dead.load()) {
         if (!block) {
             bool tookOver = false;
@@ -83,18 +90,30 @@ void HttpShrimp::process() {
                 printTakeOver();
         }
         if (!stream.bringsAt(blockPosition)) {
-            uint64_t rangeEnd = waitToAsk(block);
-            if (rangeEnd == 0) {
+            // A new range: not before a busy origin's pause has run out, nor
+            // by more workers than it serves, nor before the client has room
+            // for it.
+            uint64_t rangeEnd = 0;
+            if (!waitForOrigin(block) || (rangeEnd = waitToAsk(block)) == 0) {
                 // Killed, or the block was taken over while this worker
                 // waited.
                 releaseBlock(block, false);
                 block = nullptr;
                 continue;
             }
+            if ((countedOut = OriginLimits::leaveBeyondCap(origin, getTickCount())))
+                break;
             Attempt attempt = establishConnection(block, rangeEnd);
             if (attempt != Attempt::established) {
+                dropConnection();
                 releaseBlock(block, attempt == Attempt::failed);
                 block = nullptr;
+                if (attempt == Attempt::busy) {
+                    // The block stays free for the streams that carry on.
+                    if ((countedOut = OriginLimits::leaveBeyondCap(origin, getTickCount())))
+                        break;
+                    continue;
+                }
                 if (attempt == Attempt::refused) {
                     // The origin does not serve this resource by ranges (or
                     // it changed): ask no more; the streams already open
@@ -110,6 +129,10 @@ void HttpShrimp::process() {
     }
     if (block)
         releaseBlock(block, false);
+    // The origin may count the connection against this address until it
+    // is closed.
+    dropConnection();
+    OriginLimits::leaveWorker(origin, !countedOut, getTickCount());
     printLine("shrimp " + std::to_string(shrimpId) + " died. Its speed is " +
               std::to_string(calculateSpeed() / 1000) + "kB/s");
     transfer->noteWorkerRunning(false);
@@ -191,11 +214,7 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __block) {
         // The origin closed or failed, the stream was cut, or it is given up:
         // the block keeps what it holds, and the next worker to take it asks
         // for the rest on a new connection.
-        stream.open = false;
-        {
-            MutexGuard guard(criticalMutex);
-            remoteSocket->shutdown();
-        }
+        dropConnection();
         releaseBlock(__block, !blockReceived);
         return nullptr;
     }
@@ -285,6 +304,58 @@ void HttpShrimp::restartWindow() {
     windowBytes = 0;
 }
 
+bool HttpShrimp::waitForOrigin(ContentBuffer* __block) {
+    const std::string& origin = transfer->getOriginKey();
+    if (OriginLimits::getWaitMs(origin, getTickCount()) == 0)
+        return true;
+    // An open stream of this worker would hold one of the connections the
+    // origin allows while nothing is asked of it.
+    dropConnection();
+    for (;;) {
+        uint32_t seen = transfer->getRoomChanges();
+        uint32_t wait = OriginLimits::getWaitMs(origin, getTickCount());
+        if (wait == 0)
+            return true;
+        {
+            MutexGuard guard(criticalMutex);
+            if (dead.load() || contentBuffer != __block)
+                return false;
+        }
+        // A kill or a take-over wakes this wait.
+        transfer->waitForRoom(seen, static_cast<int>(wait));
+    }
+}
+
+void HttpShrimp::noteBusy(bool __followsStream, uint32_t __pauseMs) {
+    // This worker's last connection, when its answer was being read just
+    // before, may still count at the origin: it may not have seen it close.
+    OriginLimits::noteBusy(transfer->getOriginKey(),
+                           request.getWrittenHost() + ":" + std::to_string(request.getPort()),
+                           __followsStream ? 1 : 0, __pauseMs, getTickCount());
+}
+
+void HttpShrimp::dropConnection() {
+    {
+        // Closed, not only shut down: an origin blocked sending into it sees
+        // the end at once, and stops counting it among the connections it
+        // serves this address.
+        MutexGuard guard(criticalMutex);
+        if (remoteSocket)
+            remoteSocket->shutdown();
+        delete remoteSocket;
+        remoteSocket = nullptr;
+    }
+    stream.open = false;
+    setServed(false);
+}
+
+void HttpShrimp::setServed(bool __served) {
+    if (served == __served)
+        return;
+    served = __served;
+    OriginLimits::noteServed(transfer->getOriginKey(), __served);
+}
+
 ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __block) {
     uint32_t perBlockSeconds = 0;
     if (__block->dataBegin == transfer->getBody().getBegin()) {
@@ -319,6 +390,9 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
         cutFrom = __block->seamFrom.load();
     }
     stream.open = false;
+    setServed(false);
+    bool followed = followsStream;
+    followsStream = false;
     seam = ContentBuffer::Seam{0, std::string()};
     // The name may lead elsewhere now than for the client's request: never
     // to the proxy itself, nor to this machine or its link for a client
@@ -340,6 +414,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
         }
         return Attempt::failed;
     }
+    setServed(true);
     // Over TLS the origin proves again that it is the host, as the first
     // connection's did; one that no longer does is not asked at all.
     if (transfer->getOriginTls()) {
@@ -376,6 +451,16 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
             noteRange(RangeResult::failed);
         return Attempt::failed;
     }
+    // An origin that serves no more connections now: its answer is no
+    // refusal of ranges, and its body is not read.
+    const std::string& status = response->getStatus();
+    if (status == "503" || status == "429") {
+        noteRange(RangeResult::busy);
+        dropConnection();
+        noteBusy(followed,
+                 OriginLimits::getPauseMs(response->getMessage().getHeader("retry-after")));
+        return Attempt::busy;
+    }
     refusal = transfer->getBody().getRefusal(*response, asked, __end);
     if (!refusal.empty()) {
         noteRange(RangeResult::refused);
@@ -403,6 +488,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
     startTime = getTickCount();
     transferedBytes = 0;
     stream = AcceleratedTransfer::Stream{true, start, asked + response->getContentLength()};
+    followsStream = true;
     restartWindow();
     return Attempt::established;
 }

@@ -21,6 +21,14 @@
 // is left to fetch, when the origin refuses their range answers, or when the
 // connection thread kills them at the end of the transfer.
 //
+// An origin that answers a range "503" or "429" is busy, not refusing
+// ranges: the worker closes that connection, lets its block go without
+// counting a failure, and the origin's cap (OriginLimits) falls to the
+// connections it was serving the process's workers then. Before every range
+// request a worker waits out the origin's pause, and ends quietly when the
+// origin has more workers than its cap; the streams already open carry the
+// rest.
+//
 // A worker and its blocks:
 // 1. A worker's block is chosen only under the transfer's lock, by the
 //    transfer (AcceleratedTransfer::takeBlock, finishBlock): the block that
@@ -79,9 +87,10 @@ public:
     static std::atomic<uint64_t> rangeRequests;
     static std::atomic<uint64_t> seamBytes;
     // What became of the range requests of every worker, for the status
-    // pages: answered and used, refused (no range of this body), or failed
-    // (no answer; not counted when the proxy itself cut the request short).
-    enum class RangeResult { used, refused, failed };
+    // pages: answered and used, refused (no range of this body), failed
+    // (no answer; not counted when the proxy itself cut the request short),
+    // or busy (answered "503" or "429").
+    enum class RangeResult { used, refused, failed, busy };
     static uint64_t getRangeCount(RangeResult __result) {
         return rangeResults[static_cast<int>(__result)].load(std::memory_order_relaxed);
     }
@@ -118,12 +127,13 @@ private:
     static void noteRange(RangeResult __result) {
         rangeResults[static_cast<int>(__result)].fetch_add(1, std::memory_order_relaxed);
     }
-    static std::atomic<uint64_t> rangeResults[3];
+    static std::atomic<uint64_t> rangeResults[4];
 
     // An attempt: its answer is being received, or it brought nothing, or
     // it was refused (ranges are not served, or the body changed), or its
-    // answer ended among the bytes before the block.
-    enum class Attempt { established, failed, refused, cutShort };
+    // answer ended among the bytes before the block, or the origin said it
+    // was busy ("503" or "429").
+    enum class Attempt { established, failed, refused, cutShort, busy };
 
     HttpShrimp(AcceleratedTransfer* __transfer, bool __forked);
 
@@ -150,6 +160,21 @@ private:
     bool waitForBytes();
     // Starts a new window of progress, now.
     void restartWindow();
+    // Waits out the pause of an origin that said it was busy, holding
+    // __block, its own origin connection closed first. False when the worker
+    // was killed or the block taken over meanwhile.
+    bool waitForOrigin(ContentBuffer* __block) EXCLUDES(criticalMutex);
+    // The origin answered busy, asking for a pause of __pauseMs: lowers its
+    // cap to the connections it serves (this worker's closed already;
+    // __followsStream: the request followed a stream of this worker's own,
+    // which may still count there).
+    void noteBusy(bool __followsStream, uint32_t __pauseMs);
+    // Closes the origin connection, if any, and deletes its socket; the
+    // stream on it ends.
+    void dropConnection() EXCLUDES(criticalMutex);
+    // Counts this worker's origin connection among those its origin serves
+    // (OriginLimits), or no longer.
+    void setServed(bool __served);
     // The block is full: hands it to the transfer, which finds the next one
     // the open stream can fill. The block to go on with, or null.
     ContentBuffer* finishBlock(ContentBuffer* __block);
@@ -169,8 +194,9 @@ private:
     // own Range field goes into the copy. This thread only.
     HttpRequest request;
     HttpResponse* response; // owned: the answer of the current origin connection
-    // Owned. Replaced by this thread under criticalMutex; other threads shut
-    // it down under criticalMutex (kill, a take-over).
+    // Owned, or null once closed. Replaced and closed by this thread under
+    // criticalMutex; other threads shut it down under criticalMutex (kill, a
+    // take-over).
     HttpSocket* remoteSocket GUARDED_BY(criticalMutex) = nullptr;
     // Not owned: the block this worker holds, or null. Cleared by yieldBlock.
     ContentBuffer* contentBuffer GUARDED_BY(criticalMutex) = nullptr;
@@ -186,6 +212,12 @@ private:
     ContentBuffer::Seam seam{0, std::string()};
     // This thread only: why the last attempt was refused, in words.
     std::string refusal;
+    // This thread only: an origin connection of this worker is counted
+    // among those its origin serves; and the last attempt (or the first
+    // worker's stream) was answered and read, so that the origin may still
+    // count that connection when the next request arrives.
+    bool served = false;
+    bool followsStream = false;
     // This thread only: where the block held begins, where it is to be
     // filled next, and its end. Kept here because the block itself may be
     // taken over, filled, sent and freed by others as soon as this worker no

@@ -138,6 +138,7 @@ StatusSnapshot Activity::takeSnapshot() {
     snapshot.rangesUsed = HttpShrimp::getRangeCount(HttpShrimp::RangeResult::used);
     snapshot.rangesRefused = HttpShrimp::getRangeCount(HttpShrimp::RangeResult::refused);
     snapshot.rangesFailed = HttpShrimp::getRangeCount(HttpShrimp::RangeResult::failed);
+    snapshot.rangesBusy = HttpShrimp::getRangeCount(HttpShrimp::RangeResult::busy);
     snapshot.interceptedConnections = interceptedConnections.load();
 
     MutexGuard guard(lock);

@@ -332,7 +332,7 @@ function showSummary(s) {
   setText("from-origins", formatBytes(s.bytes.from_origins) + ", " +
           formatSpeed(s.bytes.from_origins_per_second) + " over the last 5 s");
   setText("ranges", s.ranges.used + " used, " + s.ranges.refused + " refused, " +
-          s.ranges.failed + " failed");
+          s.ranges.failed + " failed, " + s.ranges.busy + " busy");
   setText("intercepted", String(s.intercepted_connections));
 }
 
@@ -561,6 +561,7 @@ std::string OwnPages::renderJson(const StatusSnapshot& __snapshot) {
     json.addNumber("used", __snapshot.rangesUsed);
     json.addNumber("refused", __snapshot.rangesRefused);
     json.addNumber("failed", __snapshot.rangesFailed);
+    json.addNumber("busy", __snapshot.rangesBusy);
     json.endObject();
     json.addNumber("intercepted_connections", __snapshot.interceptedConnections);
 
@@ -654,10 +655,12 @@ std::string OwnPages::renderMetrics(const StatusSnapshot& __snapshot) {
                       getCount(__snapshot.workerPool));
     metrics.addFamily("shoal_range_requests_total", "counter",
                       "Range requests of accelerated transfers, by result: answered and used, "
-                      "refused (the answer was no range of the body), failed (no answer).");
+                      "refused (the answer was no range of the body), failed (no answer), "
+                      "busy (the origin answered 503 or 429).");
     metrics.addSample("shoal_range_requests_total", "result=\"used\"", __snapshot.rangesUsed);
     metrics.addSample("shoal_range_requests_total", "result=\"refused\"", __snapshot.rangesRefused);
     metrics.addSample("shoal_range_requests_total", "result=\"failed\"", __snapshot.rangesFailed);
+    metrics.addSample("shoal_range_requests_total", "result=\"busy\"", __snapshot.rangesBusy);
 
     metrics.addSingle("shoal_memory_held_bytes", "gauge",
                       "Block memory held by accelerated transfers now.",

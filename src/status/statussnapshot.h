@@ -81,10 +81,12 @@ struct StatusSnapshot {
     using ExchangeCounts = std::array<std::array<uint64_t, outcomeCount>, bodyKindCount>;
     ExchangeCounts exchanges{};
     // Range requests of accelerated transfers: answered and used, refused
-    // (the answer was no range of this body), failed (no answer).
+    // (the answer was no range of this body), failed (no answer), busy (the
+    // origin answered "503" or "429").
     uint64_t rangesUsed = 0;
     uint64_t rangesRefused = 0;
     uint64_t rangesFailed = 0;
+    uint64_t rangesBusy = 0;
     // CONNECTs whose TLS the proxy completed.
     uint64_t interceptedConnections = 0;
 

@@ -9,6 +9,7 @@
 // at the console lines and access log lines made since it began.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -330,6 +332,97 @@ testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_
     return testing::AssertionFailure() << problems.str() << "console:\n"
                                        << joinLines(__trace.lines);
 }
+
+// An origin that serves one client address no more than __allowed requests
+// at once, as many mirrors do: a request beyond them is answered __refusal
+// and its connection closed. It serves __large at /large.mp4 and __small at
+// any other path, each answer at 1 MiB/s from its first byte; a connection
+// the proxy closes gives its place back at once.
+class CrowdedOrigin {
+public:
+    CrowdedOrigin(const std::string& __large, const std::string& __small, int __allowed,
+                  const std::string& __refusal)
+        : large(__large), small(__small), allowed(__allowed), refusal(__refusal),
+          origin([this](test::OriginConnection& __connection, int) { serve(__connection); }) {}
+    int port() const { return origin.port(); }
+    int getRefused() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return refused;
+    }
+    int getServed() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return served;
+    }
+    int getServing() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return serving;
+    }
+    int getMostAtOnce() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return mostAtOnce;
+    }
+
+private:
+    void serve(test::OriginConnection& __connection) {
+        for (std::string head; !(head = __connection.readHead()).empty();) {
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                if (serving == allowed) {
+                    ++refused;
+                    __connection.send(refusal);
+                    return;
+                }
+                ++served;
+                mostAtOnce = std::max(mostAtOnce, ++serving);
+            }
+            bool whole =
+                sendPaced(__connection, test::contains(head, "GET /large.mp4 ") ? large : small,
+                          test::rangeStart(head));
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                --serving;
+            }
+            if (!whole)
+                return;
+        }
+    }
+    // False when the proxy closed the connection first.
+    bool sendPaced(test::OriginConnection& __connection, const std::string& __body,
+                   size_t __start) {
+        const size_t slice = 16 * 1024;
+        const int sliceMs = 16;
+        std::string head = __start == 0 ? "HTTP/1.1 200 OK\r\n"
+                                        : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                              std::to_string(__start) + "-" +
+                                              std::to_string(__body.size() - 1) + "/" +
+                                              std::to_string(__body.size()) + "\r\n";
+        head += "Content-Type: video/mp4\r\nETag: \"crowd\"\r\nContent-Length: " +
+                std::to_string(__body.size() - __start) + "\r\n\r\n";
+        if (!__connection.send(head))
+            return false;
+        for (size_t at = __start; at < __body.size(); at += slice) {
+            if (!__connection.send(__body.substr(at, slice)))
+                return false;
+            // The proxy sends nothing more on this connection: readable means
+            // closed.
+            pollfd closed{__connection.handle(), POLLIN, 0};
+            if (poll(&closed, 1, sliceMs) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    const std::string large;
+    const std::string small;
+    const int allowed;
+    const std::string refusal;
+    std::mutex mutex; // guards the counts
+    int serving = 0;
+    int served = 0;
+    int refused = 0;
+    int mostAtOnce = 0;
+    test::ScriptedOrigin origin; // last: its threads stop before the rest goes
+};
 
 } // namespace
 
@@ -907,4 +1000,63 @@ TEST_F(AcceleratedDownloadTest, NeverSplicesARangeAnswerOfAnotherBody) {
         EXPECT_LT(received.size(), oldBody.size());
     }
     EXPECT_GT(origin.connectionCount(), 1) << "not accelerated";
+}
+
+// An origin that serves no more than three requests at once and refuses the
+// rest with "503" (with a Retry-After of one second, or of 0: the proxy
+// then waits a tenth) or "429" (without one: the proxy waits a second) is
+// no failure: the download arrives whole over the three connections it
+// allows, after a few refused requests rather than one more from every
+// extra worker after every pause (ten a second with the shortest); the
+// workers' cap falls to three, and the next download from that origin asks
+// no more than that.
+TEST_F(AcceleratedDownloadTest, ServesABusyOriginAtTheConnectionsItAllows) {
+    const int allowed = 3;
+    const struct {
+        const char* name;
+        const char* refusal;
+    } cases[] = {
+        {"503 with Retry-After", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
+                                 "Content-Type: text/plain\r\nContent-Length: 5\r\n\r\nbusy\n"},
+        {"429", "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain\r\n"
+                "Content-Length: 5\r\n\r\nbusy\n"},
+        {"503 with Retry-After: 0", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\n"
+                                    "Content-Length: 0\r\n\r\n"},
+    };
+    const std::string large = test::randomBytes(2 * 1024 * 1024, 41);
+    const std::string small = test::randomBytes(1024 * 1024, 42);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CrowdedOrigin origin(large, small, allowed, c.refusal);
+        const std::string name = "127.0.0.1:" + std::to_string(origin.port());
+        std::vector<int> refused;
+        for (const std::string* body : {&large, &small}) {
+            std::vector<std::string> args = viaProxy();
+            args.insert(args.end(),
+                        {"-o", file("crowded"),
+                         "http://" + name + (body == &large ? "/large.mp4" : "/small.mp4")});
+            CommandResult result = curl(args);
+            EXPECT_EQ(result.status, 0) << result.describe();
+            EXPECT_TRUE(sameBytes(*body, readFile(file("crowded")))) << body->size() << " bytes";
+            // Every connection of the transfer has ended before the next one.
+            EXPECT_TRUE(test::waitUntil([&] { return origin.getServing() == 0; }, waitMs));
+            refused.push_back(origin.getRefused());
+        }
+        EXPECT_GE(refused[0], 1) << "the origin never refused: nothing was tested";
+        EXPECT_LE(refused[0], 8) << "a storm of refused requests";
+        // A connection given up may still count at the origin for a moment
+        // when the next one arrives: once or twice, it is refused.
+        EXPECT_LE(refused[1] - refused[0], 2) << "the next download asked too much";
+        EXPECT_EQ(origin.getMostAtOnce(), allowed);
+        EXPECT_GT(origin.getServed(), 2) << "not accelerated";
+
+        // The workers' cap fell, one low after another, to the three:
+        // "origin HOST:PORT busy: N workers for 10 minutes".
+        std::string last;
+        const std::string prefix = "origin " + name + " busy: ";
+        for (const std::string& line : consoleLines())
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                last = line.substr(prefix.size());
+        EXPECT_EQ(last, std::to_string(allowed) + " workers for 10 minutes");
+    }
 }

@@ -364,6 +364,7 @@ TEST_F(StatusPagesTest, MetricsPassPromtoolAndAgreeWithStatusJson) {
         {"shoal_range_requests_total{result=\"used\"}", "ranges.used"},
         {"shoal_range_requests_total{result=\"refused\"}", "ranges.refused"},
         {"shoal_range_requests_total{result=\"failed\"}", "ranges.failed"},
+        {"shoal_range_requests_total{result=\"busy\"}", "ranges.busy"},
         {"shoal_intercepted_connections_total", "intercepted_connections"},
         {"shoal_accelerated_transfers_under_way", "accelerated_under_way"},
         {"shoal_range_workers_busy", "workers.busy"},

@@ -1,0 +1,108 @@
+// OriginLimits: the range workers of every transfer of the process, counted
+// by the origin they fetch from, and what origins that answered a range
+// request "503" or "429" (busy) have asked of them. An origin limits the
+// connections of one client address, and every worker connects from the
+// proxy's: so a busy origin's cap, the most workers it serves, holds for all
+// its transfers together, for capMs from its last busy answer; and no range
+// is asked of it before its pause, from its Retry-After, has run out.
+// Static: one table for the process, under a lock of its own, so any thread
+// may call it; the console is the one thing called under that lock. Times
+// are tick counts given by the caller (getTickCount), so that the rules can
+// be driven without a clock.
+#ifndef SHOAL_ORIGINLIMITS_H
+#define SHOAL_ORIGINLIMITS_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/mutex.h"
+
+class OriginLimits {
+public:
+    // A lowered cap holds this long; then the origin is served as any other.
+    static constexpr uint32_t capMs = 10 * 60 * 1000;
+    // The longest and the shortest pause a Retry-After sets, and the pause
+    // of a busy answer without one.
+    static constexpr uint32_t longestPauseMs = 30 * 1000;
+    static constexpr uint32_t shortestPauseMs = 100;
+    static constexpr uint32_t busyPauseMs = 1000;
+
+    // The key of an origin as the workers connect to it: scheme, host as a
+    // URL writes it, and port ("http://example.org:80").
+    static std::string makeKey(bool __tls, const std::string& __writtenHost, int __port);
+    // The pause a busy answer asks for with its Retry-After field
+    // __retryAfter ("" when it had none), in milliseconds: its delta seconds,
+    // at most longestPauseMs and at least shortestPauseMs, so that an origin
+    // that says "0" is not asked again at once; busyPauseMs when there is
+    // none or it is not a number of seconds (an HTTP-date is not read).
+    static uint32_t getPauseMs(const std::string& __retryAfter);
+
+    // A worker fetching from __origin starts; or ends at __now, __counted
+    // unless leaveBeyondCap has counted it out already.
+    static void joinWorker(const std::string& __origin) EXCLUDES(lock);
+    static void leaveWorker(const std::string& __origin, bool __counted, uint32_t __now)
+        EXCLUDES(lock);
+    // A worker's connection to __origin opens (its request is about to be
+    // sent), or is closed.
+    static void noteServed(const std::string& __origin, bool __served) EXCLUDES(lock);
+
+    // What noteBusy made of the origin's cap.
+    struct Busy {
+        int cap;      // the cap now
+        bool lowered; // it is lower than before
+    };
+    // __origin answered busy at __now, the connection that asked closed
+    // already: its cap becomes the connections it serves, counting
+    // __unseen more that it may not have seen close yet, and at least 1,
+    // unless it is lower already, and holds capMs from __now. No range is
+    // asked of it for __pauseMs from __now (a longer pause set before stays;
+    // a longer one than longestPauseMs is cut to it). A new low is printed,
+    // in order with the other lows of every origin: "origin __name busy: N
+    // workers for 10 minutes", __name being the origin as "host:port".
+    static Busy noteBusy(const std::string& __origin, const std::string& __name, int __unseen,
+                         uint32_t __pauseMs, uint32_t __now) EXCLUDES(lock);
+    // How many of __forks more workers __origin may have at __now: all of
+    // them while it has no cap, else as many as its cap leaves beside the
+    // workers it has.
+    static int limitForks(const std::string& __origin, int __forks, uint32_t __now) EXCLUDES(lock);
+    // Counts a worker of __origin out when it has more than its cap at
+    // __now: true when it did, and the worker then ends. Any number of
+    // workers may ask at once; no more than the excess are counted out.
+    static bool leaveBeyondCap(const std::string& __origin, uint32_t __now) EXCLUDES(lock);
+    // The cap of __origin at __now; 0 when it has none.
+    static int getCap(const std::string& __origin, uint32_t __now) EXCLUDES(lock);
+    // How long from __now on no range may be asked of __origin, in
+    // milliseconds; 0 when one may be now.
+    static uint32_t getWaitMs(const std::string& __origin, uint32_t __now) EXCLUDES(lock);
+
+private:
+    struct Limit {
+        int workers = 0;       // workers fetching from the origin
+        int served = 0;        // their open connections to it
+        bool busy = false;     // it has answered busy: the three below are set
+        int cap = 0;           // the most workers, while capEnd lies ahead
+        uint32_t capEnd = 0;   // tick count when the cap ends
+        uint32_t pauseEnd = 0; // tick count when the pause ends
+    };
+    // True while __end lies after __now, tick counts that may wrap.
+    static bool isBefore(uint32_t __now, uint32_t __end) {
+        return static_cast<int32_t>(__end - __now) > 0;
+    }
+    static bool isCapped(const Limit& __limit, uint32_t __now) {
+        return __limit.busy && isBefore(__now, __limit.capEnd);
+    }
+    // True when __limit counts nothing and asks nothing at __now.
+    static bool isIdle(const Limit& __limit, uint32_t __now) {
+        return __limit.workers <= 0 && __limit.served <= 0 &&
+               (!__limit.busy ||
+                (!isBefore(__now, __limit.capEnd) && !isBefore(__now, __limit.pauseEnd)));
+    }
+    // Drops the entries idle at __now.
+    static void dropIdle(uint32_t __now) REQUIRES(lock);
+
+    static Mutex lock;
+    static std::map<std::string, Limit> limits GUARDED_BY(lock);
+};
+
+#endif
