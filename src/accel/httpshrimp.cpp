@@ -113,11 +113,13 @@ void HttpShrimp::holdBlock(ContentBuffer* __block, Mutex&) {
     __block->worker.store(this);
     blockBegin = __block->dataBegin;
     blockPosition = __block->getFillPosition();
-    blockEnd = __block->dataEnd;
+    blockEnd = __block->dataEnd.load();
     blockReceived = false;
     restartWindow();
+    restartProgress(getTickCount());
     MutexGuard guard(criticalMutex);
     contentBuffer = __block;
+    cutOff.store(false);
 }
 
 bool HttpShrimp::yieldBlock(ContentBuffer* __block, Mutex&) {
@@ -132,6 +134,26 @@ bool HttpShrimp::yieldBlock(ContentBuffer* __block, Mutex&) {
         if (remoteSocket)
             remoteSocket->shutdown();
     }
+    return true;
+}
+
+bool HttpShrimp::shortenBlock(ContentBuffer* __block, uint64_t& __end, bool __stopStream, Mutex&) {
+    // Under this worker's lock its receives into the block are settled: each
+    // reads the block's end first, so none writes past the new one.
+    MutexGuard guard(criticalMutex);
+    uint64_t filled = __block->getFillPosition();
+    if (__end == 0)
+        __end = filled;
+    if (contentBuffer != __block || filled == __block->dataEnd.load() || filled > __end)
+        return false;
+    __block->dataEnd.store(__end);
+    if (filled < __end)
+        return true;
+    contentBuffer = nullptr;
+    cutOff.store(!__stopStream);
+    if (__stopStream && remoteSocket)
+        remoteSocket->shutdown();
+    __block->worker.store(nullptr, std::memory_order_release);
     return true;
 }
 
@@ -158,17 +180,22 @@ void HttpShrimp::printTakeOver() const {
 ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __block) {
     int received = -1;
     uint32_t room = 0;
-    if (waitForBytes() && (room = waitForRoom()) > 0) {
+    bool readable = waitForBytes();
+    if (readable && (room = waitForRoom()) > 0) {
         MutexGuard guard(criticalMutex);
         if (contentBuffer != __block) {
             // Taken over by a worker that reached it on its own stream, which
-            // also shut this stream down.
+            // also shut this stream down; or split at this worker's fill
+            // position, and let go as full: the stream goes on from there.
             transfer->releaseRoom(room);
-            stream.open = false;
+            stream.open = cutOff.load();
             return nullptr;
         }
+        // A split may have moved the block's end closer.
+        blockEnd = __block->dataEnd.load();
+        uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(room, blockEnd - blockPosition));
         int filled = __block->writePos.load(std::memory_order_relaxed);
-        received = remoteSocket->receive(__block->buffer + filled, static_cast<int>(room));
+        received = remoteSocket->receive(__block->buffer + filled, static_cast<int>(wanted));
         if (received > 0) {
             // The answer's first byte for the block: its seam goes in first.
             if (!seam.before.empty()) {
@@ -178,6 +205,12 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __block) {
             __block->writePos.store(filled + received, std::memory_order_release);
         }
         transfer->releaseRoom(room - static_cast<uint32_t>(received > 0 ? received : 0));
+    }
+    if (received <= 0 && readable && room == 0 && cutOff.load() && !dead.load() &&
+        ownSocket()->getSocketHandle() >= 0) {
+        // Let go as full by a split while this worker waited for room: the
+        // stream goes on where the block now ends.
+        return nullptr;
     }
     if (received <= 0) {
         // The origin closed or failed, the stream was cut, or it is given up:
@@ -192,6 +225,7 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __block) {
         return nullptr;
     }
     transfer->noteArrival(static_cast<uint32_t>(received));
+    addProgress(getTickCount(), static_cast<uint64_t>(received));
     blockReceived = true;
     windowBytes += static_cast<uint64_t>(received);
     transferedBytes += static_cast<uint64_t>(received);
@@ -224,21 +258,28 @@ bool HttpShrimp::waitForBytes() {
 uint32_t HttpShrimp::waitForRoom() {
     uint32_t wanted = static_cast<uint32_t>(
         std::min<uint64_t>(blockEnd - blockPosition, MemoryBudget::receiveSlice));
-    bool heldBack = false;
+    bool waited = false;
     for (;;) {
         uint32_t seen = transfer->getRoomChanges();
         bool fromBudget = false;
         uint32_t room = transfer->reserveRoom(blockBegin, blockPosition, wanted, fromBudget);
         if (room > 0) {
             // Time spent held back says nothing of the stream's pace.
-            if (heldBack)
+            if (waited) {
                 restartWindow();
+                restartProgress(getTickCount());
+                heldBack.store(false);
+            }
             return room;
         }
-        // Killed, or the block was taken over meanwhile: both wake this wait.
-        if (dead.load() || ownSocket()->getSocketHandle() < 0)
+        // Killed, or the block was taken over or let go by a split
+        // meanwhile: each wakes this wait.
+        if (dead.load() || ownSocket()->getSocketHandle() < 0 || cutOff.load()) {
+            heldBack.store(false);
             return 0;
-        heldBack = true;
+        }
+        waited = true;
+        heldBack.store(true);
         // Room of this transfer comes back with a signal; the budget of all
         // transfers is given back by others, which do not signal this one.
         transfer->waitForRoom(seen, fromBudget ? AcceleratedTransfer::pollMs : -1);
@@ -278,6 +319,8 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
     HttpSocket* sock = new HttpSocket;
     // Where an earlier answer for the block ended among the bytes before it.
     uint64_t cutFill, cutFrom;
+    // A block split off another asks no further than its own end.
+    bool endsHere;
     {
         MutexGuard guard(criticalMutex);
         if (remoteSocket)
@@ -289,6 +332,8 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
             return Attempt::failed;
         cutFill = __block->seamFill.load();
         cutFrom = __block->seamFrom.load();
+        blockEnd = __block->dataEnd.load();
+        endsHere = __block->rangeEndsHere;
     }
     stream.open = false;
     seam = ContentBuffer::Seam{0, std::string()};
@@ -335,7 +380,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
         start - std::min<uint64_t>(overlapBytes, start - transfer->getBody().getBegin());
     if (asked < start && cutFill == start)
         asked = std::max(asked, std::min(cutFrom, start - 1));
-    std::string range = transfer->getBody().getRange(asked);
+    std::string range = transfer->getBody().getRange(asked, endsHere ? blockEnd : UINT64_MAX);
     if (range.empty())
         request.getMessage().removeHeader("range");
     else
@@ -376,6 +421,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block) {
     transferedBytes = 0;
     stream = AcceleratedTransfer::Stream{true, start, asked + response->getContentLength()};
     restartWindow();
+    restartProgress(startTime);
     return Attempt::established;
 }
 

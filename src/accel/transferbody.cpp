@@ -1,5 +1,6 @@
 #include "accel/transferbody.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "http/httpresponse.h"
@@ -65,12 +66,13 @@ bool TransferBody::isSingleRange(const HttpMessage& __request, const HttpRespons
            range.end - range.begin == __response.getContentLength();
 }
 
-std::string TransferBody::getRange(uint64_t __position) const {
-    if (__position == 0 && part.begin == 0 && part.end == part.length)
+std::string TransferBody::getRange(uint64_t __position, uint64_t __end) const {
+    uint64_t end = std::min(__end, part.end);
+    if (__position == 0 && part.begin == 0 && end == part.length)
         return std::string();
     std::string range = "bytes=" + std::to_string(__position) + "-";
-    if (part.end < part.length)
-        range += std::to_string(part.end - 1);
+    if (end < part.length)
+        range += std::to_string(end - 1);
     return range;
 }
 

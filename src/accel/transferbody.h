@@ -40,8 +40,9 @@ public:
     // The Range a worker asks for the body from __position on with:
     // "bytes=P-", or "bytes=P-E" when the transfer ends before the body does
     // (E its last position), so that no worker asks beyond it; "" when the
-    // whole body is asked for (position 0 of a "200").
-    std::string getRange(uint64_t __position) const;
+    // whole body is asked for (position 0 of a "200"). With __end, the range
+    // ends just before it, or before the transfer's end if that is nearer.
+    std::string getRange(uint64_t __position, uint64_t __end = UINT64_MAX) const;
     // True when __answer, to the request for getRange(__start), carries this
     // body from __start on, at least up to __end: the same resource (same
     // ETag and Last-Modified, where the first answer had them, and the same
