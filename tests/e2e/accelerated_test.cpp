@@ -273,8 +273,10 @@ std::string joinLines(const std::vector<std::string>& __lines) {
 // __length-byte body are all of the known kinds and in order: its request
 // line, then "transferDataSpeeded()", "shrimp begin at START" and
 // "updateBlockSize N" once each; after them one "Buffering" line per block in
-// body order (the blocks cut as the rules say, the last at 100%), one "died"
-// line per worker, and one "Transfer completed" after the last "Buffering".
+// body order (the blocks cut as the rules say, the last at 100%, and those
+// split off them at the end of the transfer, which begin inside them), one
+// "died" line per worker, and one "Transfer completed" after the last
+// "Buffering".
 testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_t __length) {
     std::ostringstream problems;
     const std::vector<uint64_t> ends = __trace.expectedBlockEnds(__length);
@@ -296,7 +298,13 @@ testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_
         if (length != __length || percent != end * 100 / length || line.index < blockSizeIndex)
             problems << "bad Buffering line: " << __trace.lines[line.index] << "\n";
     }
-    if (bufferedEnds != ends) {
+    // The ends of the blocks cut, in order, and between them those of blocks
+    // that a split made end earlier.
+    std::vector<uint64_t> cutEnds;
+    std::copy_if(bufferedEnds.begin(), bufferedEnds.end(), std::back_inserter(cutEnds),
+                 [&](uint64_t __end) { return std::count(ends.begin(), ends.end(), __end) != 0; });
+    if (cutEnds != ends || !std::is_sorted(bufferedEnds.begin(), bufferedEnds.end()) ||
+        std::adjacent_find(bufferedEnds.begin(), bufferedEnds.end()) != bufferedEnds.end()) {
         problems << "Buffering ends";
         for (uint64_t end : bufferedEnds)
             problems << " " << end;
@@ -318,7 +326,8 @@ testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_
                  << " workers; want one for each of " << __trace.expectedWorkers(__length) << "\n";
     for (const TransferTrace::Indexed& line : __trace.occupied)
         if (line.index < blockSizeIndex || !workers.count(line.figures[0]) ||
-            std::find(ends.begin(), ends.end(), line.figures[1]) == ends.end())
+            std::find(bufferedEnds.begin(), bufferedEnds.end(), line.figures[1]) ==
+                bufferedEnds.end())
             problems << "bad occupied line: " << __trace.lines[line.index] << "\n";
 
     size_t lastBuffering = __trace.buffering.empty() ? 0 : __trace.buffering.back().index;
@@ -494,11 +503,13 @@ TEST_F(AcceleratedDownloadTest, DeliversBodiesByteExactAcceleratedOrNot) {
 }
 
 // From an origin that paces every connection, eight workers fetch the body
-// at once, one block each, over eight requests in all: nginx logs the
-// client's request, whose answer the first worker reads on into the second
-// block, and seven "Range: bytes=N-" answered "206", one from overlapBytes
-// before the start of each further block (the bytes its answer must share
-// with the block before). The console tells the whole transfer.
+// at once, one block each, over eight requests: nginx logs the client's
+// request, whose answer the first worker reads on into the second block, and
+// seven "Range: bytes=N-" answered "206", one from overlapBytes before the
+// start of each further block (the bytes its answer must share with the
+// block before). A worker that started late may leave the second half of its
+// block to one already done: that one asks for "bytes=N-M" inside the block.
+// The console tells the whole transfer.
 TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
     const std::string path = std::string("/") + pacedFile;
     const std::string content = served(pacedFile);
@@ -522,18 +533,27 @@ TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
     for (const test::AccessLogLine& line : logged)
         log << "  " << line.connection << " " << line.status << " " << line.bodyBytes << " \""
             << line.range << "\"\n";
-    EXPECT_EQ(logged.size(), static_cast<size_t>(mostWorkers)) << log.str();
     std::vector<uint64_t> starts;
+    size_t splits = 0;
     for (const test::AccessLogLine& line : logged) {
         std::vector<uint64_t> figures;
         if (line.range.empty()) {
             EXPECT_EQ(200, line.status) << log.str();
             continue;
         }
-        ASSERT_TRUE(matchLine(line.range, "bytes=#-", figures)) << log.str();
         EXPECT_EQ(206, line.status) << log.str();
+        if (matchLine(line.range, "bytes=#-#", figures)) {
+            bool blockEnd = false;
+            for (const TransferTrace::Indexed& buffered : trace.buffering)
+                blockEnd = blockEnd || buffered.figures[1] == figures[1] + 1;
+            EXPECT_TRUE(blockEnd) << "a range split off a block ends with it:\n" << log.str();
+            ++splits;
+            continue;
+        }
+        ASSERT_TRUE(matchLine(line.range, "bytes=#-", figures)) << log.str();
         starts.push_back(figures[0]);
     }
+    EXPECT_EQ(logged.size(), static_cast<size_t>(mostWorkers) + splits) << log.str();
     std::sort(starts.begin(), starts.end());
     std::vector<uint64_t> blockStarts(ends.begin() + 1, ends.end() - 1);
     for (uint64_t& start : blockStarts)
@@ -743,11 +763,24 @@ std::vector<LoggedRange> loggedRanges(const std::vector<test::AccessLogLine>& __
     return ranges;
 }
 
+// True when __range was split off a block at the end of the transfer that
+// __trace tells: a range of its own that ends before __last, where a block
+// sent ended.
+bool isSplitOff(const LoggedRange& __range, const TransferTrace& __trace, uint64_t __last) {
+    if (__range.last == UINT64_MAX || __range.last >= __last)
+        return false;
+    for (const TransferTrace::Indexed& buffered : __trace.buffering)
+        if (buffered.figures[1] == __range.last + 1)
+            return true;
+    return false;
+}
+
 // A download resumed from its middle, by curl -C - and by wget -c, asks for
 // the rest with "Range: bytes=N-"; the "206" is accelerated like a "200":
 // range workers fetch the rest of it from nginx, which paces every
-// connection, over further "Range: bytes=P-" requests past N. The file is
-// whole and exact.
+// connection, over further "Range: bytes=P-" requests past N (or, for a block
+// split at the end, a range up to the block's end). The file is whole and
+// exact.
 TEST_F(AcceleratedDownloadTest, ResumedDownloadsAreExactAndAccelerated) {
     const std::string content = served(pacedFile);
     const uint64_t half = content.size() / 2;
@@ -795,10 +828,11 @@ TEST_F(AcceleratedDownloadTest, ResumedDownloadsAreExactAndAccelerated) {
         std::vector<LoggedRange> ranges = loggedRanges(logged, log);
         EXPECT_EQ(ranges.size(), logged.size()) << "a request without a Range:\n" << log;
         EXPECT_GT(ranges.size(), 1u) << "not accelerated:\n" << log;
+        TransferTrace trace = waitTransfer("GET " + r.path + " 127.0.0.1", content.size(), half);
         bool clientsOwn = false;
         for (const LoggedRange& range : ranges) {
             EXPECT_EQ(206, range.status) << log;
-            EXPECT_EQ(UINT64_MAX, range.last) << log;
+            EXPECT_TRUE(range.last == UINT64_MAX || isSplitOff(range, trace, UINT64_MAX)) << log;
             EXPECT_GE(range.first, half) << log;
             clientsOwn = clientsOwn || range.first == half;
         }
@@ -808,7 +842,8 @@ TEST_F(AcceleratedDownloadTest, ResumedDownloadsAreExactAndAccelerated) {
 
 // A client's range in the middle of a file (curl -r N-M) arrives exact and
 // accelerated, and no request to nginx asks for anything beyond M: every
-// range worker asks for "bytes=P-M".
+// range worker asks for "bytes=P-M", or, for a block split off another at
+// the end, up to that block's end.
 TEST_F(AcceleratedDownloadTest, MiddleRangeIsExactAndNeverAskedBeyondItsEnd) {
     const std::string content = served(pacedFile);
     const uint64_t first = 2000000, last = 5999999;
@@ -829,9 +864,12 @@ TEST_F(AcceleratedDownloadTest, MiddleRangeIsExactAndNeverAskedBeyondItsEnd) {
     std::vector<LoggedRange> ranges = loggedRanges(logged, log);
     EXPECT_EQ(ranges.size(), logged.size()) << "a request without a Range:\n" << log;
     EXPECT_GT(ranges.size(), 1u) << "not accelerated:\n" << log;
+    TransferTrace trace = waitTransfer("GET " + path + " 127.0.0.1", last + 1, first);
     for (const LoggedRange& range : ranges) {
         EXPECT_EQ(206, range.status) << log;
-        EXPECT_EQ(last, range.last) << "not up to the range's end:\n" << log;
+        EXPECT_TRUE(range.last == last || isSplitOff(range, trace, last))
+            << "not up to the range's end, nor a block split off:\n"
+            << log;
         EXPECT_GE(range.first, first) << log;
         EXPECT_LE(range.first, last) << log;
     }
