@@ -277,6 +277,8 @@ ContentBuffer* AcceleratedTransfer::takeBlock(TransferWorker* __worker, const St
         int waitMs = -1;
         {
             MutexGuard guard(lock);
+            if (watcher == __worker)
+                watcher = nullptr;
             if (__worker->isDead())
                 return nullptr;
             block = continueStream(__worker, __stream, __tookOver);
@@ -290,7 +292,12 @@ ContentBuffer* AcceleratedTransfer::takeBlock(TransferWorker* __worker, const St
                 if (!(block = splitBlock(wait)) && !wait)
                     return nullptr;
                 split = block != nullptr;
-                waitMs = watchMs;
+                // One free worker watches the clock; the others wait for
+                // room, which the split wakes them for.
+                if (!block && !watcher) {
+                    watcher = __worker;
+                    waitMs = watchMs;
+                }
             }
             if (block)
                 __worker->holdBlock(block, lock);

@@ -66,8 +66,8 @@ public:
     // Once the whole body is cut, one block may be asked for twice in a
     // transfer: the rest of a block whose worker has brought it nothing for
     // stallMs, or is projected to finish more than lateFactor times as late
-    // as the others. Free workers look again every watchMs while that may
-    // still come.
+    // as the others. One free worker looks again every watchMs while that
+    // may still come.
     static constexpr uint32_t stallMs = 1000;
     static constexpr uint64_t lateFactor = 2;
     static constexpr int watchMs = 100;
@@ -271,6 +271,9 @@ private:
     bool stopping GUARDED_BY(lock) = false;
     // Set once a block has been asked for twice (findLateBlock).
     bool duplicated GUARDED_BY(lock) = false;
+    // The free worker that looks every watchMs for a block that lags, or
+    // null; not owned.
+    TransferWorker* watcher GUARDED_BY(lock) = nullptr;
 
     // Wakes the connection thread (bytes arrived, a block was let go, a
     // worker ended or forks started), and the workers (room given back).
