@@ -178,9 +178,9 @@ TEST_F(AcceleratedTransferTest, OpenStreamTakesOverBlocksWhoseRangeAnswersHaveNo
 
 // An origin whose answers to the range requests for chosen blocks come slowly
 // (4 KiB every 50 ms after the first 8 KiB) or stop after their first 8 KiB;
-// every other range answer comes whole after 100 ms, up to the end the
-// request asks for. The whole body pauses after its first block, so that
-// range workers take the blocks behind it. It notes every range asked for,
+// every other range answer comes whole, up to the end the request asks for,
+// and the whole body goes on after its first block, only once those slow
+// answers have begun. It notes every range asked for,
 // and which of them began where a slow answer stood at that moment: the
 // rest of its block asked for again.
 class SlowBlockOrigin {
@@ -220,7 +220,7 @@ private:
         if (start == 0) {
             const size_t first = BlockChain::minBlockSize;
             if (__connection.send(okHead(body.size()) + body.substr(0, first))) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                waitForSlowAnswers();
                 __connection.send(body.substr(first));
             }
             return;
@@ -252,16 +252,19 @@ private:
                              std::to_string(body.size()) +
                              "\r\nContent-Length: " + std::to_string(end - start) + "\r\n\r\n";
         if (!slow) {
-            // Late enough for the slow answers' first bytes to have come:
-            // no stream that reaches a slow block takes it over.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            waitForSlowAnswers();
             __connection.send(answer + body.substr(start, end - start));
             return;
         }
         // The bytes before the block and its first 8 KiB come at once: the
-        // block is this answer's before the whole body's stream reaches it.
+        // block is this answer's before any other stream reaches it.
         uint64_t at = start + HttpShrimp::overlapBytes + 8192;
         bool sent = __connection.send(answer + body.substr(start, at - start));
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            ++slowBegun;
+        }
+        begun.notify_all();
         for (; sent && at < end; at += 4096) {
             {
                 std::lock_guard<std::mutex> guard(mutex);
@@ -278,12 +281,26 @@ private:
         slows[index].open = false;
     }
 
+    // Every other answer goes on once each slow block's answer has begun
+    // (and a moment more, for the proxy to receive its first bytes), so that
+    // no stream that reaches a slow block takes it over; 5 s at most.
+    void waitForSlowAnswers() {
+        {
+            std::unique_lock<std::mutex> waiting(mutex);
+            begun.wait_for(waiting, std::chrono::seconds(5),
+                           [this] { return slowBegun >= slowBlocks.size(); });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
     const std::string body;
     const std::vector<SlowBlock> slowBlocks;
-    std::mutex mutex;         // guards asked and slows
-    std::vector<Range> asked; // written by the connection threads
-    std::vector<Slow> slows;  // one for each range answer, in the order of asked
-    ScriptedOrigin origin;    // last: its threads stop before the rest goes
+    std::condition_variable begun; // a slow answer began
+    size_t slowBegun = 0;          // guarded by mutex
+    std::mutex mutex;              // guards asked, slows and slowBegun
+    std::vector<Range> asked;      // written by the connection threads
+    std::vector<Slow> slows;       // one for each range answer, in the order of asked
+    ScriptedOrigin origin;         // last: its threads stop before the rest goes
 };
 
 // Once the whole body is cut, no worker stands idle while a block is slow
@@ -326,15 +343,18 @@ TEST_F(AcceleratedTransferTest, FreeWorkersSplitWhatIsSlowAndAskForOneLaggingBlo
         std::vector<SlowBlockOrigin::Range> ranges = origin.ranges();
         int again = 0;
         bool secondHalf = false;
+        std::ostringstream asked;
         for (const SlowBlockOrigin::Range& range : ranges) {
+            asked << " " << range.start << "-" << range.end << (range.again ? " again" : "");
             again += range.again;
             for (const SlowBlockOrigin::SlowBlock& slow : c.slowBlocks)
                 secondHalf = secondHalf || (range.end == slow.position + block &&
                                             range.start > slow.position + block / 4 &&
                                             range.start < slow.position + 3 * block / 4);
         }
-        EXPECT_TRUE(secondHalf) << "no slow block's second half was asked for by itself";
-        EXPECT_EQ(again, 1) << "blocks asked for twice";
+        EXPECT_TRUE(secondHalf) << "no slow block's second half was asked for by itself:"
+                                << asked.str();
+        EXPECT_EQ(again, 1) << "blocks asked for twice:" << asked.str();
     }
     HttpShrimp::progressWindowMs = savedWindow;
 }
