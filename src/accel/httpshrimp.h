@@ -39,7 +39,8 @@
 //    (yieldBlock), clears contentBuffer and shuts this worker's stream down;
 //    or when a free worker splits the block at its fill position: the
 //    transfer, holding both locks in the same order (shortenBlock), clears
-//    contentBuffer and lets the block go as full. From then on
+//    contentBuffer and lets the block go as full (its stream goes on at the
+//    block's end, or, when it is slow, is shut down). From then on
 //    the block is not this worker's to touch at all: it may be filled, sent
 //    and freed by others. What the worker still needs of it (where to go on,
 //    where it ends) it keeps in fields of its own.
