@@ -180,9 +180,9 @@ TEST_F(AcceleratedTransferTest, OpenStreamTakesOverBlocksWhoseRangeAnswersHaveNo
 // (4 KiB every 50 ms after the first 8 KiB) or stop after their first 8 KiB;
 // every other range answer comes whole, up to the end the request asks for,
 // and the whole body goes on after its first block, only once those slow
-// answers have begun. It notes every range asked for,
-// and which of them began where a slow answer stood at that moment: the
-// rest of its block asked for again.
+// answers have begun. It notes every range asked for, and which of them
+// began where a slow answer stood at that moment: the rest of its block
+// asked for again.
 class SlowBlockOrigin {
 public:
     // A block whose range answer comes slowly, or stops.
