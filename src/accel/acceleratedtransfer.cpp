@@ -270,6 +270,7 @@ void AcceleratedTransfer::stopWorkers() {
 
 ContentBuffer* AcceleratedTransfer::takeBlock(TransferWorker* __worker, const Stream& __stream,
                                               bool& __tookOver) {
+    Stream stream = __stream;
     while (!__worker->isDead()) {
         uint32_t seen = room.getCount();
         ContentBuffer* block = nullptr;
@@ -281,14 +282,19 @@ ContentBuffer* AcceleratedTransfer::takeBlock(TransferWorker* __worker, const St
                 watcher = nullptr;
             if (__worker->isDead())
                 return nullptr;
-            block = continueStream(__worker, __stream, __tookOver);
+            block = continueStream(__worker, stream, __tookOver);
             if (block)
                 return block;
             bool wait = false;
-            if (!(block = findFreeBlock(__stream)) && !(block = cutBlock(__stream, wait)) &&
-                !wait) {
+            if (!(block = findFreeBlock(stream)) && !(block = cutBlock(stream, wait)) && !wait) {
                 // Nothing is left to cut or to take free: the transfer nears
-                // its end, and this worker would stand idle.
+                // its end, and this worker would stand idle. Its stream, if
+                // open, stopped where another's block begins: what the origin
+                // sends on it now is of no use.
+                if (stream.open) {
+                    __worker->dropStream(lock);
+                    stream.open = false;
+                }
                 if (!(block = splitBlock(wait)) && !wait)
                     return nullptr;
                 split = block != nullptr;

@@ -157,6 +157,13 @@ bool HttpShrimp::shortenBlock(ContentBuffer* __block, uint64_t& __end, bool __st
     return true;
 }
 
+void HttpShrimp::dropStream(Mutex&) {
+    stream.open = false;
+    MutexGuard guard(criticalMutex);
+    if (remoteSocket)
+        remoteSocket->shutdown();
+}
+
 void HttpShrimp::releaseBlock(ContentBuffer* __block, bool __failed) {
     {
         MutexGuard guard(criticalMutex);

@@ -118,6 +118,8 @@ public:
     bool shortenBlock(ContentBuffer* __block, uint64_t& __end, bool __stopStream,
                       Mutex& __transferLock) override REQUIRES(__transferLock)
         EXCLUDES(criticalMutex);
+    void dropStream(Mutex& __transferLock) override REQUIRES(__transferLock)
+        EXCLUDES(criticalMutex);
     void releaseBlock(ContentBuffer* __block, bool __failed) override EXCLUDES(criticalMutex);
     TransferWorker* makeFork() override;
     void kill() override EXCLUDES(criticalMutex);

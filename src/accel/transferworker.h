@@ -38,6 +38,10 @@ public:
     // __transferLock.
     virtual bool shortenBlock(ContentBuffer* __block, uint64_t& __end, bool __stopStream,
                               Mutex& __transferLock) REQUIRES(__transferLock) = 0;
+    // Shuts the worker's open stream down, so that the origin stops sending
+    // on it: it reaches no block, and never will. The worker's own thread,
+    // choosing a block under the transfer's lock, __transferLock.
+    virtual void dropStream(Mutex& __transferLock) REQUIRES(__transferLock) = 0;
     // Lets __block go, if this worker still holds it; __failed counts an
     // attempt that brought nothing. This worker's thread, with or without
     // the transfer's lock.
