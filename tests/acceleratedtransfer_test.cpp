@@ -176,6 +176,189 @@ TEST_F(AcceleratedTransferTest, OpenStreamTakesOverBlocksWhoseRangeAnswersHaveNo
     }
 }
 
+// An origin whose answers to the range requests for chosen blocks come slowly
+// (4 KiB every 50 ms after the first 8 KiB) or stop after their first 8 KiB;
+// every other range answer comes whole, up to the end the request asks for,
+// and the whole body goes on after its first block, only once those slow
+// answers have begun. It notes every range asked for, and which of them
+// began where a slow answer stood at that moment: the rest of its block
+// asked for again.
+class SlowBlockOrigin {
+public:
+    // A block whose range answer comes slowly, or stops.
+    struct SlowBlock {
+        uint64_t position;
+        bool stops;
+    };
+    SlowBlockOrigin(const std::string& __body, std::vector<SlowBlock> __slowBlocks)
+        : body(__body), slowBlocks(std::move(__slowBlocks)),
+          origin([this](OriginConnection& __connection, int) { serve(__connection); }) {}
+    int port() const { return origin.port(); }
+
+    struct Range {
+        uint64_t start;
+        uint64_t end; // just behind the last byte asked for; 0: to the end
+        bool again;   // began where a slow answer stood
+    };
+    std::vector<Range> ranges() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return asked;
+    }
+
+private:
+    // Where a slow answer stands: the body position of its next byte.
+    struct Slow {
+        uint64_t position;
+        bool open;
+    };
+
+    void serve(OriginConnection& __connection) {
+        std::string head = __connection.readHead();
+        if (head.empty())
+            return;
+        uint64_t start = test::rangeStart(head);
+        if (start == 0) {
+            const size_t first = BlockChain::minBlockSize;
+            if (__connection.send(okHead(body.size()) + body.substr(0, first))) {
+                waitForSlowAnswers();
+                __connection.send(body.substr(first));
+            }
+            return;
+        }
+        uint64_t end = body.size();
+        size_t dash = head.find('-', head.find("\r\nRange: bytes="));
+        if (head[dash + 1] != '\r')
+            end = std::stoull(head.substr(dash + 1)) + 1;
+        auto slowBlock =
+            std::find_if(slowBlocks.begin(), slowBlocks.end(), [&](const SlowBlock& __block) {
+                return __block.position == start + HttpShrimp::overlapBytes;
+            });
+        bool slow = slowBlock != slowBlocks.end();
+        size_t index;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            bool again = false;
+            for (const Slow& other : slows)
+                again = again ||
+                        (other.open && start + HttpShrimp::overlapBytes <= other.position + 4096 &&
+                         other.position <= start + HttpShrimp::overlapBytes + 4096);
+            asked.push_back(Range{start, end == body.size() ? 0 : end, again});
+            index = slows.size();
+            slows.push_back(Slow{start, slow});
+        }
+        std::string answer = "HTTP/1.1 206 Partial Content\r\nContent-Type: "
+                             "application/octet-stream\r\nETag: \"t\"\r\nContent-Range: bytes " +
+                             std::to_string(start) + "-" + std::to_string(end - 1) + "/" +
+                             std::to_string(body.size()) +
+                             "\r\nContent-Length: " + std::to_string(end - start) + "\r\n\r\n";
+        if (!slow) {
+            waitForSlowAnswers();
+            __connection.send(answer + body.substr(start, end - start));
+            return;
+        }
+        // The bytes before the block and its first 8 KiB come at once: the
+        // block is this answer's before any other stream reaches it.
+        uint64_t at = start + HttpShrimp::overlapBytes + 8192;
+        bool sent = __connection.send(answer + body.substr(start, at - start));
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            ++slowBegun;
+        }
+        begun.notify_all();
+        for (; sent && at < end; at += 4096) {
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                slows[index].position = at;
+            }
+            if (slowBlock->stops) {
+                __connection.holdSilently();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            sent = __connection.send(body.substr(at, 4096));
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        slows[index].open = false;
+    }
+
+    // Every other answer goes on once each slow block's answer has begun
+    // (and a moment more, for the proxy to receive its first bytes), so that
+    // no stream that reaches a slow block takes it over; 5 s at most.
+    void waitForSlowAnswers() {
+        {
+            std::unique_lock<std::mutex> waiting(mutex);
+            begun.wait_for(waiting, std::chrono::seconds(5),
+                           [this] { return slowBegun >= slowBlocks.size(); });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    const std::string body;
+    const std::vector<SlowBlock> slowBlocks;
+    std::condition_variable begun; // a slow answer began
+    size_t slowBegun = 0;          // guarded by mutex
+    std::mutex mutex;              // guards asked, slows and slowBegun
+    std::vector<Range> asked;      // written by the connection threads
+    std::vector<Slow> slows;       // one for each range answer, in the order of asked
+    ScriptedOrigin origin;         // last: its threads stop before the rest goes
+};
+
+// Once the whole body is cut, no worker stands idle while a block is slow
+// to come: free workers ask for the second half of the slow block, up to
+// its end and no further, and once no block has that much to come, the
+// rest of the one that lags is asked for again on a new connection, once in
+// the transfer. The body arrives whole. A worker giving up its block could
+// do the same: it waits longer here than the transfer does.
+TEST_F(AcceleratedTransferTest, FreeWorkersSplitWhatIsSlowAndAskForOneLaggingBlockAgain) {
+    AcceleratedTransfer::blockWaitMs = 10000;
+    const int savedWindow = HttpShrimp::progressWindowMs.exchange(60000);
+    // Eight blocks of 384 KiB behind the first.
+    const uint64_t block = 384 * 1024;
+    const std::string body = test::randomBytes(BlockChain::minBlockSize + 8 * block, 11);
+    const uint64_t third = BlockChain::minBlockSize + 2 * block;
+    const uint64_t sixth = BlockChain::minBlockSize + 5 * block;
+    const struct {
+        const char* name;
+        std::vector<SlowBlockOrigin::SlowBlock> slowBlocks;
+    } cases[] = {
+        {"one block comes slowly", {{third, false}}},
+        // The block that stops is asked for again; the slow one, which
+        // lags as far behind those fetched anew, is not.
+        {"one block stops coming, another comes slowly", {{third, true}, {sixth, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowBlockOrigin origin(body, c.slowBlocks);
+        test::InProcessProxy proxy;
+        int client = test::connectTo(proxy.port());
+        EXPECT_TRUE(test::sendAll(client, getRequest(origin.port(), "/slow.bin")));
+        test::Received answer = test::readAll(client, 15000);
+        close(client);
+
+        size_t headEnd = answer.bytes.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos) << answer;
+        EXPECT_EQ(answer.bytes.size() - headEnd - 4, body.size());
+        EXPECT_TRUE(answer.bytes.compare(headEnd + 4, std::string::npos, body) == 0)
+            << "the body differs";
+        std::vector<SlowBlockOrigin::Range> ranges = origin.ranges();
+        int again = 0;
+        bool secondHalf = false;
+        std::ostringstream asked;
+        for (const SlowBlockOrigin::Range& range : ranges) {
+            asked << " " << range.start << "-" << range.end << (range.again ? " again" : "");
+            again += range.again;
+            for (const SlowBlockOrigin::SlowBlock& slow : c.slowBlocks)
+                secondHalf = secondHalf || (range.end == slow.position + block &&
+                                            range.start > slow.position + block / 4 &&
+                                            range.start < slow.position + 3 * block / 4);
+        }
+        EXPECT_TRUE(secondHalf) << "no slow block's second half was asked for by itself:"
+                                << asked.str();
+        EXPECT_EQ(again, 1) << "blocks asked for twice:" << asked.str();
+    }
+    HttpShrimp::progressWindowMs = savedWindow;
+}
+
 // The byte at __position of a generated body: the bytes of 32-bit words that
 // all differ, so that a byte out of place shows.
 char patternByte(uint64_t __position) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "accel/acceleratedtransfer.h"
 #include "accel/blockchain.h"
@@ -153,7 +154,7 @@ TEST(BlockChainTest, CutsWithinTheWindowAndFindsFreeBlocks) {
 
     auto any = [](const ContentBuffer*) { return true; };
     EXPECT_EQ(chain.findFree(any), first);
-    first->writePos = first->bufferSize; // full
+    first->writePos = first->getSize(); // full
     EXPECT_EQ(chain.findFree(any), second);
     second->worker = reinterpret_cast<TransferWorker*>(second); // held
     EXPECT_EQ(chain.findFree(any), last);
@@ -167,10 +168,91 @@ TEST(BlockChainTest, CutsWithinTheWindowAndFindsFreeBlocks) {
     EXPECT_TRUE(chain.isComplete());
 }
 
+// Once the whole body is cut, a free worker splits the block being fetched
+// with the most bytes still to come, at the middle of those, on a multiple
+// of 4 KiB: never a block no worker holds, nor one with less than 128 KiB
+// to come.
+TEST(BlockChainTest, SplitsTheBlockWithTheMostToComeAtItsMiddle) {
+    const int kib = 1024;
+    struct Block {
+        int size;
+        int filled;
+        bool held;
+    };
+    const struct {
+        const char* name;
+        std::vector<Block> blocks;
+        int split; // the block split, -1: none
+        uint64_t at;
+    } cases[] = {
+        {"one block", {{512 * kib, 0, true}}, 0, 256 * kib},
+        {"the most to come, not the largest",
+         {{1024 * kib, 900 * kib, true}, {512 * kib, 0, true}},
+         1,
+         1280 * kib},
+        {"middle on a page", {{512 * kib, 10000, true}}, 0, 266240},
+        {"exactly 128 KiB to come", {{512 * kib, 384 * kib, true}}, 0, 448 * kib},
+        {"less than 128 KiB to come", {{512 * kib, 384 * kib + 1, true}}, -1, 0},
+        {"no worker holds it", {{512 * kib, 0, false}}, -1, 0},
+        {"the held one, though another has more to come",
+         {{1024 * kib, 0, false}, {256 * kib, 0, true}},
+         1,
+         1152 * kib},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockChain chain(0, 16 * 1024 * kib);
+        std::vector<ContentBuffer*> blocks;
+        for (const Block& b : c.blocks) {
+            blocks.push_back(chain.cut(static_cast<uint32_t>(b.size)));
+            blocks.back()->writePos = b.filled;
+            if (b.held)
+                blocks.back()->worker = reinterpret_cast<TransferWorker*>(blocks.back());
+        }
+        BlockChain::Split split = chain.findSplit([](const ContentBuffer*) { return true; });
+        EXPECT_EQ(split.block, c.split < 0 ? nullptr : blocks[static_cast<size_t>(c.split)]);
+        if (c.split >= 0) {
+            EXPECT_EQ(split.at, c.at);
+        }
+        for (ContentBuffer* block : blocks)
+            block->worker = nullptr;
+    }
+}
+
+// The block split off takes the rest of the block, right behind it in the
+// chain, and asks no further than its own end; a block split at its first
+// byte holds nothing, and the one behind it is found at that position.
+TEST(BlockChainTest, PutsTheBlockSplitOffRightBehindTheBlock) {
+    BlockChain chain(1000, 1000 + 3 * 65536);
+    ContentBuffer* first = chain.cut(65536);
+    ContentBuffer* second = chain.cut(2 * 65536);
+    ContentBuffer* tail = BlockChain::makeTail(second, 1000 + 65536 + 4096);
+    ASSERT_TRUE(tail);
+    second->dataEnd = 1000 + 65536 + 4096;
+    chain.insertTail(second, tail);
+    ContentBuffer* empty = BlockChain::makeTail(first, 1000);
+    ASSERT_TRUE(empty);
+    first->dataEnd = 1000;
+    chain.insertTail(first, empty);
+
+    ASSERT_EQ(chain.getBlocks().size(), 4u);
+    EXPECT_EQ(chain.getBlocks()[0], first);
+    EXPECT_EQ(chain.getBlocks()[1], empty);
+    EXPECT_EQ(chain.getBlocks()[2], second);
+    EXPECT_EQ(chain.getBlocks()[3], tail);
+    EXPECT_EQ(first->getSize(), 0);
+    EXPECT_EQ(empty->getSize(), 65536);
+    EXPECT_EQ(second->getSize(), 4096);
+    EXPECT_EQ(tail->getSize(), 2 * 65536 - 4096);
+    EXPECT_EQ(tail->dataEnd.load(), chain.getCutPosition());
+    EXPECT_EQ(chain.findAt(1000), empty);
+    EXPECT_EQ(chain.findAt(1000 + 65536 + 4096), tail);
+}
+
 // The room a worker may reserve, with the client and the blocks past 2^32
 // or on both sides of it: the block being sent keeps its lead past the
-// client, the next one fills up to the window, a further one only as far as
-// the client's pace allows.
+// client; beyond it every block fills only as far as the client's pace, and
+// the window, allow.
 // An address's share of the forked workers: even among the addresses with
 // transfers, at most a quarter of the pool, at least one transfer's forks,
 // never more than the pool.

@@ -147,9 +147,11 @@ bool AcceleratedTransfer::sendReady(HttpSocket* __client) {
             return false;
         if (block->readPos != sent)
             lastByteTime = getTickCount();
-        if (block->readPos < block->bufferSize || block->worker.load())
+        if (block->readPos < block->getSize() || block->worker.load())
             return true;
-        printLine(body.makeBufferingLine(block->dataEnd));
+        // A block split at its first byte brought nothing of its own.
+        if (block->getSize() > 0)
+            printLine(body.makeBufferingLine(block->dataEnd.load()));
         sentTail = getSentBefore(block);
         {
             MutexGuard guard(lock);
@@ -282,26 +284,55 @@ void AcceleratedTransfer::stopWorkers() {
 
 ContentBuffer* AcceleratedTransfer::takeBlock(TransferWorker* __worker, const Stream& __stream,
                                               bool& __tookOver) {
+    Stream stream = __stream;
     while (!__worker->isDead()) {
         uint32_t seen = room.getCount();
+        ContentBuffer* block = nullptr;
+        bool split = false;
+        int waitMs = -1;
         {
             MutexGuard guard(lock);
+            if (watcher == __worker)
+                watcher = nullptr;
             if (__worker->isDead())
                 return nullptr;
-            ContentBuffer* block = continueStream(__worker, __stream, __tookOver);
+            block = continueStream(__worker, stream, __tookOver);
             if (block)
                 return block;
             bool wait = false;
-            if (!(block = findFreeBlock(__stream)) && !(block = cutBlock(__stream, wait)) && !wait)
-                return nullptr;
-            if (block) {
-                __worker->holdBlock(block, lock);
-                return block;
+            if (!(block = findFreeBlock(stream)) && !(block = cutBlock(stream, wait)) && !wait) {
+                // Nothing is left to cut or to take free: the transfer nears
+                // its end, and this worker would stand idle. Its stream, if
+                // open, stopped where another's block begins: what the origin
+                // sends on it now is of no use.
+                if (stream.open) {
+                    __worker->dropStream(lock);
+                    stream.open = false;
+                }
+                if (!(block = splitBlock(wait)) && !wait)
+                    return nullptr;
+                split = block != nullptr;
+                // One free worker watches the clock; the others wait for
+                // room, which the split wakes them for.
+                if (!block && !watcher) {
+                    watcher = __worker;
+                    waitMs = watchMs;
+                }
             }
+            if (block)
+                __worker->holdBlock(block, lock);
         }
+        if (split) {
+            // The block split may have been let go full, and its worker may
+            // wait for room for it.
+            arrival.notify();
+            room.notify();
+        }
+        if (block)
+            return block;
         // The client is behind: wait until it has taken more, or a block is
-        // let go.
-        room.wait(seen, -1);
+        // let go; or look again soon for a block that lags.
+        room.wait(seen, waitMs);
     }
     return nullptr;
 }
@@ -394,6 +425,106 @@ ContentBuffer* AcceleratedTransfer::cutBlock(const Stream& __stream, bool& __wai
     if (!chain.mayCut(sentPosition.load(), MemoryBudget::getWindow()))
         return nullptr;
     return chain.cut(size);
+}
+
+ContentBuffer* AcceleratedTransfer::splitBlock(bool& __watch) {
+    __watch = false;
+    if (rangesRefused.load() || stopping)
+        return nullptr;
+    // A block whose worker's stream has not brought it a byte yet is left
+    // to that stream: it may be as fast as any.
+    BlockChain::Split split = chain.findSplit([](const ContentBuffer* __block) {
+        TransferWorker* worker = __block->worker.load();
+        return worker && worker->getProgress().bytes > 0;
+    });
+    bool twice = false;
+    if (!split.block) {
+        if (duplicated)
+            return nullptr;
+        split = findLateBlock(getTickCount(), __watch);
+        if (!split.block)
+            return nullptr;
+        twice = true;
+    }
+    // The block's worker is told of its new end under its own lock: from
+    // then on it writes nothing past it. A block asked for twice because its
+    // worker is slow, not stalled, is its worker's no more.
+    // The worker may have let the block go meanwhile, on its own.
+    TransferWorker* holder = split.block->worker.load();
+    __watch = true;
+    if (!holder)
+        return nullptr;
+    ContentBuffer* tail =
+        BlockChain::makeTail(split.block, twice ? split.block->getFillPosition() : split.at);
+    bool stopStream = twice && getTickCount() - holder->getProgress().lastArrival < stallMs;
+    if (!tail || !holder->shortenBlock(split.block, split.at, stopStream, lock)) {
+        // No memory now, or the block was filled or let go meanwhile.
+        delete tail;
+        return nullptr;
+    }
+    chain.insertTail(split.block, tail);
+    duplicated = duplicated || twice;
+    return tail;
+}
+
+BlockChain::Split AcceleratedTransfer::findLateBlock(uint32_t __now, bool& __watch) const {
+    // Each block being fetched, and when its worker would finish it at the
+    // pace it has shown: never, once it has brought nothing for stallMs; not
+    // yet known before it has been measured for that long.
+    struct Fetch {
+        ContentBuffer* block;
+        uint64_t rest;
+        uint64_t finishMs; // UINT64_MAX: stalled; 0: not known
+        uint64_t speed;    // bytes per second; 0: not known
+    };
+    std::vector<Fetch> fetches;
+    for (ContentBuffer* block : chain.getBlocks()) {
+        TransferWorker* worker = block->worker.load();
+        uint64_t rest = block->getRest();
+        if (!worker || rest == 0)
+            continue;
+        __watch = true;
+        TransferWorker::Progress progress = worker->getProgress();
+        // Held back by the client, not by its stream.
+        if (progress.heldBack)
+            continue;
+        Fetch fetch{block, rest, 0, 0};
+        uint32_t measured = __now - progress.since;
+        if (__now - progress.lastArrival >= stallMs)
+            fetch.finishMs = UINT64_MAX;
+        else if (measured >= stallMs && progress.bytes > 0) {
+            fetch.speed = bytesPerSecond(progress.bytes, measured);
+            fetch.finishMs = rest * measured / progress.bytes;
+        }
+        fetches.push_back(fetch);
+    }
+    const Fetch* latest = nullptr;
+    for (const Fetch& fetch : fetches)
+        if (fetch.finishMs != 0 && (!latest || fetch.finishMs > latest->finishMs))
+            latest = &fetch;
+    if (!latest)
+        return BlockChain::Split{nullptr, 0};
+    if (latest->finishMs != UINT64_MAX) {
+        // The others: when the last of them finishes, and how long a worker
+        // at their mean pace would take for the rest of this one.
+        uint64_t othersMs = 0, speeds = 0, measuredOthers = 0;
+        for (const Fetch& fetch : fetches) {
+            if (&fetch == latest || fetch.speed == 0)
+                continue;
+            othersMs = std::max(othersMs, fetch.finishMs);
+            speeds += fetch.speed;
+            ++measuredOthers;
+        }
+        uint64_t othersSpeed =
+            measuredOthers ? speeds / measuredOthers : getMeanSpeedPerWorker(__now);
+        if (othersSpeed == 0)
+            return BlockChain::Split{nullptr, 0};
+        othersMs = std::max(othersMs, latest->rest * 1000 / othersSpeed);
+        if (latest->finishMs <= lateFactor * othersMs)
+            return BlockChain::Split{nullptr, 0};
+    }
+    // At its fill position, as it stands when its worker is told.
+    return BlockChain::Split{latest->block, 0};
 }
 
 std::vector<TransferWorker*> AcceleratedTransfer::makeForks(TransferWorker* __parent, int __count) {

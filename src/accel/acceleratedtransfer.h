@@ -16,6 +16,10 @@
 //   does before OriginLimits' lock (a busy origin's cap bounds the forks).
 //   No console line is written and no thread is started while lock is held.
 // - Fields read without the lock are atomics; each says who writes it.
+// - Once the whole body is cut, a free worker splits a block being fetched
+//   (splitBlock): under lock, and under the block's worker's own lock, the
+//   block's end moves closer (never before its fill position), and a new
+//   block for the rest goes into the chain right behind it.
 // - Every range answer is asked for from a little before the block's first
 //   byte, and its first bytes are used only when those bytes match what was
 //   sent before them: the connection thread compares them (a seam of the
@@ -60,6 +64,14 @@ public:
     // A transfer whose current block brings no new byte for this long ends.
     // Tests shorten it.
     static std::atomic<int> blockWaitMs;
+    // Once the whole body is cut, one block may be asked for twice in a
+    // transfer: the rest of a block whose worker has brought it nothing for
+    // stallMs, or is projected to finish more than lateFactor times as late
+    // as the others. One free worker looks again every watchMs while that
+    // may still come.
+    static constexpr uint32_t stallMs = 1000;
+    static constexpr uint64_t lateFactor = 2;
+    static constexpr int watchMs = 100;
 
     // Where a worker's open stream stands: the body position of its next
     // byte and of its end. Such a stream fills a block without a new request
@@ -143,9 +155,12 @@ public:
 
     // A block for __worker, whose stream is __stream: the one its stream
     // reaches (a take-over, which sets __tookOver), or a free one, or a new
-    // one cut; waiting while the blocks not yet sent fill the window. The
-    // worker holds it on return. Null when nothing is left for __worker to
-    // fetch, or it was killed.
+    // one cut; waiting while the blocks not yet sent fill the window. Once
+    // the whole body is cut: the second half of the block being fetched
+    // with the most still to come (BlockChain::findSplit), or the rest of a
+    // block that lags (findLateBlock), split off into a block of its own.
+    // The worker holds it on return. Null when nothing is left for __worker
+    // to fetch, or it was killed.
     ContentBuffer* takeBlock(TransferWorker* __worker, const Stream& __stream, bool& __tookOver)
         EXCLUDES(lock);
     // __worker has filled __block: it lets the block go and goes on into the
@@ -216,6 +231,14 @@ private:
     // A new block at the cut position; null when none may be cut now (__wait
     // set: the window is full) or ever (nothing is left to fetch).
     ContentBuffer* cutBlock(const Stream& __stream, bool& __wait) REQUIRES(lock);
+    // A block split off one being fetched, once nothing is left to cut;
+    // null when there is none to split now (__watch set: a block may yet
+    // come to lag) or any more.
+    ContentBuffer* splitBlock(bool& __watch) REQUIRES(lock);
+    // The block being fetched that lags (stallMs, lateFactor), split at its
+    // fill position, at __now; none when no block does. __watch is set when
+    // a block is being fetched that may yet come to lag.
+    BlockChain::Split findLateBlock(uint32_t __now, bool& __watch) const REQUIRES(lock);
     // Makes up to __count forks of __parent and registers them; they are started by
     // startForks, outside the lock.
     std::vector<TransferWorker*> makeForks(TransferWorker* __parent, int __count) REQUIRES(lock);
@@ -272,6 +295,11 @@ private:
     std::string refusal GUARDED_BY(lock);
     // Set by stopWorkers: no more forks.
     bool stopping GUARDED_BY(lock) = false;
+    // Set once a block has been asked for twice (findLateBlock).
+    bool duplicated GUARDED_BY(lock) = false;
+    // The free worker that looks every watchMs for a block that lags, or
+    // null; not owned.
+    TransferWorker* watcher GUARDED_BY(lock) = nullptr;
 
     // Wakes the connection thread (bytes arrived, a block was let go, a
     // worker ended or forks started), and the workers (room given back).

@@ -53,8 +53,29 @@ void BlockChain::freeFront() {
 }
 
 ContentBuffer* BlockChain::findAt(uint64_t __position) const {
+    // A block split at its first byte holds none, and the one split off
+    // begins at the same position.
     for (ContentBuffer* block : blocks)
-        if (block->dataBegin == __position)
+        if (block->dataBegin == __position && block->getSize() > 0)
             return block;
     return nullptr;
+}
+
+ContentBuffer* BlockChain::makeTail(const ContentBuffer* __block, uint64_t __at) {
+    uint64_t end = __block->dataEnd.load();
+    ContentBuffer* tail = new ContentBuffer(static_cast<int>(end - __at));
+    if (!tail->buffer) {
+        delete tail;
+        return nullptr;
+    }
+    tail->dataBegin = __at;
+    tail->dataEnd = end;
+    return tail;
+}
+
+void BlockChain::insertTail(ContentBuffer* __block, ContentBuffer* __tail) {
+    // Its mapping covers whatever it is left of its first size.
+    __tail->dataBegin = __block->dataEnd.load();
+    auto at = std::find(blocks.begin(), blocks.end(), __block);
+    blocks.insert(at == blocks.end() ? at : at + 1, __tail);
 }

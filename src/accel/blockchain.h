@@ -6,7 +6,9 @@
 //
 // The rules of its size: the first block is minBlockSize; once it has come,
 // blocks are sized by sizeBlocks from its speed, and one worker is forked
-// for each further block (countForks), up to maxWorkers in all.
+// for each further block (countForks), up to maxWorkers in all. Once the
+// whole body is cut, a free worker splits a block being fetched (findSplit):
+// the block ends earlier, and a new block behind it takes the rest.
 #ifndef SHOAL_BLOCKCHAIN_H
 #define SHOAL_BLOCKCHAIN_H
 
@@ -25,6 +27,11 @@ public:
     static constexpr uint32_t minBlockSize = 65536;
     // A block is what the first block's worker receives in this long.
     static constexpr uint32_t blockSeconds = 8;
+    // A block being fetched is split only while this much of it is still to
+    // come, so that each half is worth a connection of its own.
+    static constexpr uint64_t minSplitRest = 128 * 1024;
+    // Split points fall on multiples of this, in body positions.
+    static constexpr uint64_t splitAlignment = 4096;
 
     // The chain of a transfer over body positions [__begin, __end): nothing
     // cut yet, blocks of minBlockSize.
@@ -67,17 +74,54 @@ public:
     void freeFront();
     // Every block not yet freed, in body order.
     const std::deque<ContentBuffer*>& getBlocks() const { return blocks; }
-    // The block that begins at __position, or null.
+    // The block that begins at __position and holds at least a byte, or
+    // null.
     ContentBuffer* findAt(uint64_t __position) const;
     // The first block that no worker holds, that is not full, and for which
     // __mayFill holds; or null.
     template <typename MayFill> ContentBuffer* findFree(MayFill __mayFill) const {
         for (ContentBuffer* block : blocks)
-            if (!block->worker.load() && block->writePos.load() < block->bufferSize &&
+            if (!block->worker.load() && block->writePos.load() < block->getSize() &&
                 __mayFill(block))
                 return block;
         return nullptr;
     }
+
+    // Where a free worker splits a block: block ends at at, and a new block
+    // takes [at, its end).
+    struct Split {
+        ContentBuffer* block; // null: none
+        uint64_t at;
+    };
+    // The block being fetched (a worker holds it) for which __maySplit
+    // holds, with the most bytes still to come, at the middle of those, on a
+    // multiple of splitAlignment; none when no such block has minSplitRest
+    // to come.
+    template <typename MaySplit> Split findSplit(MaySplit __maySplit) const {
+        Split best{nullptr, 0};
+        uint64_t bestRest = 0;
+        for (ContentBuffer* block : blocks) {
+            uint64_t rest = block->getRest();
+            if (block->worker.load() && rest >= minSplitRest && rest > bestRest &&
+                __maySplit(block)) {
+                best.block = block;
+                bestRest = rest;
+            }
+        }
+        if (best.block) {
+            uint64_t middle = best.block->getFillPosition() + bestRest / 2;
+            best.at = middle - middle % splitAlignment;
+        }
+        return best;
+    }
+    // A block for [__at, __block's end), __at within __block's bytes still
+    // to come, not yet in the chain; null when no memory could be had.
+    // Its ranges end with it.
+    static ContentBuffer* makeTail(const ContentBuffer* __block, uint64_t __at);
+    // Puts __tail, made by makeTail for __block, in the chain right behind
+    // __block, once __block has been made to end at or past where __tail
+    // was to begin: __tail then begins there.
+    void insertTail(ContentBuffer* __block, ContentBuffer* __tail);
     // True when the whole body has been cut, and every block sent and freed.
     bool isComplete() const { return blocks.empty() && cutPosition == end; }
 

@@ -5,8 +5,13 @@
 // thread sends from them and frees them.
 //
 // Sharing rules:
-// - bufferSize, dataBegin, dataEnd and buffer are set before the block enters
-//   the chain and never change afterwards.
+// - mappedSize, dataBegin and buffer are set before the block enters the
+//   chain and never change afterwards.
+// - dataEnd is set before the block enters the chain, and only ever lowered
+//   afterwards, when a free worker splits the block (BlockChain::makeTail):
+//   under the transfer's lock and, while a worker holds the block, that
+//   worker's own lock, never below the fill position. A reader that loads
+//   the end it had before only waits longer for the block to fill.
 // - Only the block's worker writes bytes and writePos, under the worker's own
 //   lock; bytes are stored before writePos (release), so whoever loads
 //   writePos (acquire) sees them. Bytes once counted in writePos are never
@@ -38,10 +43,12 @@ struct ContentBuffer {
     // different threads, would otherwise stay with the allocator. Its pages
     // take memory only once bytes arrive in them. buffer is null when no
     // memory could be had.
-    explicit ContentBuffer(int __size) : buffer(mapStorage(__size)), bufferSize(__size) {}
+    // A split block keeps its whole mapping: the pages past its new end are
+    // never written, so they never take memory.
+    explicit ContentBuffer(int __size) : buffer(mapStorage(__size)), mappedSize(__size) {}
     ~ContentBuffer() {
-        if (buffer && releasedSize < bufferSize)
-            munmap(buffer + releasedSize, static_cast<size_t>(bufferSize - releasedSize));
+        if (buffer && releasedSize < mappedSize)
+            munmap(buffer + releasedSize, static_cast<size_t>(mappedSize - releasedSize));
     }
 
     // Gives the pages of the bytes already sent back to the system, once
@@ -69,16 +76,21 @@ struct ContentBuffer {
     uint64_t getFillPosition() const {
         return dataBegin + static_cast<uint64_t>(writePos.load(std::memory_order_acquire));
     }
+    // The bytes the block holds when full: 0 for a block split at its first
+    // byte.
+    int getSize() const { return static_cast<int>(dataEnd.load() - dataBegin); }
+    // The bytes still to come.
+    uint64_t getRest() const { return dataEnd.load() - getFillPosition(); }
 
     std::atomic<TransferWorker*> worker{nullptr}; // not owned: the worker filling it, or null
     char* buffer;                                 // the block's bytes, owned
-    const int bufferSize;
-    std::atomic<int> writePos{0}; // bytes received, from the block's first byte
-    int readPos = 0;              // bytes sent to the client; connection thread only
-    int releasedSize = 0;         // bytes at the start given back; connection thread only
-    uint64_t dataBegin = 0;       // body position of the first byte
-    uint64_t dataEnd = 0;         // body position just behind the last byte
-    std::atomic<int> failures{0}; // attempts to fill it that failed; see HttpShrimp
+    const int mappedSize;                         // the bytes mapped at buffer
+    std::atomic<int> writePos{0};                 // bytes received, from the block's first byte
+    int readPos = 0;                  // bytes sent to the client; connection thread only
+    int releasedSize = 0;             // bytes at the start given back; connection thread only
+    uint64_t dataBegin = 0;           // body position of the first byte
+    std::atomic<uint64_t> dataEnd{0}; // body position just behind the last byte
+    std::atomic<int> failures{0};     // attempts to fill it that failed; see HttpShrimp
 
     // Where the bytes of a range answer begin in the block, and the bytes
     // that answer carried just before that position (at most seamSize): the

@@ -144,11 +144,13 @@ void HttpShrimp::holdBlock(ContentBuffer* __block, Mutex&) {
     __block->worker.store(this);
     blockBegin = __block->dataBegin;
     blockPosition = __block->getFillPosition();
-    blockEnd = __block->dataEnd;
+    blockEnd = __block->dataEnd.load();
     blockReceived = false;
     restartWindow();
+    restartProgress(getTickCount());
     MutexGuard guard(criticalMutex);
     contentBuffer = __block;
+    cutOff.store(false);
 }
 
 bool HttpShrimp::yieldBlock(ContentBuffer* __block, Mutex&) {
@@ -164,6 +166,33 @@ bool HttpShrimp::yieldBlock(ContentBuffer* __block, Mutex&) {
             remoteSocket->shutdown();
     }
     return true;
+}
+
+bool HttpShrimp::shortenBlock(ContentBuffer* __block, uint64_t& __end, bool __stopStream, Mutex&) {
+    // Under this worker's lock its receives into the block are settled: each
+    // reads the block's end first, so none writes past the new one.
+    MutexGuard guard(criticalMutex);
+    uint64_t filled = __block->getFillPosition();
+    if (__end == 0)
+        __end = filled;
+    if (contentBuffer != __block || filled == __block->dataEnd.load() || filled > __end)
+        return false;
+    __block->dataEnd.store(__end);
+    if (filled < __end)
+        return true;
+    contentBuffer = nullptr;
+    cutOff.store(!__stopStream);
+    if (__stopStream && remoteSocket)
+        remoteSocket->shutdown();
+    __block->worker.store(nullptr, std::memory_order_release);
+    return true;
+}
+
+void HttpShrimp::dropStream(Mutex&) {
+    stream.open = false;
+    MutexGuard guard(criticalMutex);
+    if (remoteSocket)
+        remoteSocket->shutdown();
 }
 
 void HttpShrimp::releaseBlock(ContentBuffer* __block, bool __failed) {
@@ -189,17 +218,22 @@ void HttpShrimp::printTakeOver() const {
 ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __block) {
     int received = -1;
     uint32_t room = 0;
-    if (waitForBytes() && (room = waitForRoom()) > 0) {
+    bool readable = waitForBytes();
+    if (readable && (room = waitForRoom()) > 0) {
         MutexGuard guard(criticalMutex);
         if (contentBuffer != __block) {
             // Taken over by a worker that reached it on its own stream, which
-            // also shut this stream down.
+            // also shut this stream down; or split at this worker's fill
+            // position, and let go as full: the stream goes on from there.
             transfer->releaseRoom(room);
-            stream.open = false;
+            stream.open = cutOff.load();
             return nullptr;
         }
+        // A split may have moved the block's end closer.
+        blockEnd = __block->dataEnd.load();
+        uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(room, blockEnd - blockPosition));
         int filled = __block->writePos.load(std::memory_order_relaxed);
-        received = remoteSocket->receive(__block->buffer + filled, static_cast<int>(room));
+        received = remoteSocket->receive(__block->buffer + filled, static_cast<int>(wanted));
         if (received > 0) {
             // The answer's first byte for the block: its seam goes in first.
             if (!seam.before.empty()) {
@@ -210,6 +244,12 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __block) {
         }
         transfer->releaseRoom(room - static_cast<uint32_t>(received > 0 ? received : 0));
     }
+    if (received <= 0 && readable && room == 0 && cutOff.load() && !dead.load() &&
+        ownSocket()->getSocketHandle() >= 0) {
+        // Let go as full by a split while this worker waited for room: the
+        // stream goes on where the block now ends.
+        return nullptr;
+    }
     if (received <= 0) {
         // The origin closed or failed, the stream was cut, or it is given up:
         // the block keeps what it holds, and the next worker to take it asks
@@ -219,6 +259,7 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __block) {
         return nullptr;
     }
     transfer->noteArrival(static_cast<uint32_t>(received));
+    addProgress(getTickCount(), static_cast<uint64_t>(received));
     blockReceived = true;
     windowBytes += static_cast<uint64_t>(received);
     transferedBytes += static_cast<uint64_t>(received);
@@ -271,21 +312,28 @@ uint64_t HttpShrimp::waitToAsk(ContentBuffer* __block) {
 uint32_t HttpShrimp::waitForRoom() {
     uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(
         std::min(blockEnd, stream.end) - blockPosition, MemoryBudget::receiveSlice));
-    bool heldBack = false;
+    bool waited = false;
     for (;;) {
         uint32_t seen = transfer->getRoomChanges();
         bool fromBudget = false;
         uint32_t room = transfer->reserveRoom(blockBegin, blockPosition, wanted, fromBudget);
         if (room > 0) {
             // Time spent held back says nothing of the stream's pace.
-            if (heldBack)
+            if (waited) {
                 restartWindow();
+                restartProgress(getTickCount());
+                heldBack.store(false);
+            }
             return room;
         }
-        // Killed, or the block was taken over meanwhile: both wake this wait.
-        if (dead.load() || ownSocket()->getSocketHandle() < 0)
+        // Killed, or the block was taken over or let go by a split
+        // meanwhile: each wakes this wait.
+        if (dead.load() || ownSocket()->getSocketHandle() < 0 || cutOff.load()) {
+            heldBack.store(false);
             return 0;
-        heldBack = true;
+        }
+        waited = true;
+        heldBack.store(true);
         // Room of this transfer comes back with a signal; the budget of all
         // transfers is given back by others, which do not signal this one.
         transfer->waitForRoom(seen, fromBudget ? AcceleratedTransfer::pollMs : -1);
@@ -377,6 +425,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
     HttpSocket* sock = new HttpSocket;
     // Where an earlier answer for the block ended among the bytes before it.
     uint64_t cutFill, cutFrom;
+    // A block split off another asks no further than its own end.
     {
         MutexGuard guard(criticalMutex);
         if (remoteSocket)
@@ -388,6 +437,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
             return Attempt::failed;
         cutFill = __block->seamFill.load();
         cutFrom = __block->seamFrom.load();
+        blockEnd = __block->dataEnd.load();
     }
     stream.open = false;
     setServed(false);
@@ -490,6 +540,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
     stream = AcceleratedTransfer::Stream{true, start, asked + response->getContentLength()};
     followsStream = true;
     restartWindow();
+    restartProgress(startTime);
     return Attempt::established;
 }
 

@@ -12,9 +12,12 @@
 // they match the body (acceleratedtransfer.h). When the block is full it
 // goes on reading the same open stream into the next block if nothing of
 // that block has arrived yet (the take-over), or else looks for a free
-// block, cutting a new one when none is left. A worker whose stream brings
-// its block nothing, or too little, for a while gives the block up, so that
-// the rest of it is fetched over a new connection.
+// block, cutting a new one when none is left, or, once the whole body is
+// cut, splitting off the second half of the block with the most still to
+// come, or asking again for the rest of a block that lags far behind
+// (AcceleratedTransfer::takeBlock). A worker whose stream brings its block
+// nothing, or too little, for a while gives the block up, so that the rest
+// of it is fetched over a new connection.
 //
 // The worker that completes the first block measures its speed, from which
 // the transfer sets the block size and starts the further workers. Workers end when nothing
@@ -43,10 +46,19 @@
 // 3. The block stops being the worker's when the block is full or its stream
 //    fails (releaseBlock, under its own lock), or when another worker takes
 //    it over: the transfer, holding its lock and then this worker's own lock
-//    (yieldBlock), clears contentBuffer and shuts this worker's stream down. From then on
+//    (yieldBlock), clears contentBuffer and shuts this worker's stream down;
+//    or when a free worker splits the block at its fill position: the
+//    transfer, holding both locks in the same order (shortenBlock), clears
+//    contentBuffer and lets the block go as full (its stream goes on at the
+//    block's end, or, when it is slow, is shut down). From then on
 //    the block is not this worker's to touch at all: it may be filled, sent
 //    and freed by others. What the worker still needs of it (where to go on,
 //    where it ends) it keeps in fields of its own.
+// 3a. A split elsewhere in the block only moves its end closer (shortenBlock,
+//    under both locks): the worker reads the end under its own lock before
+//    every write, so no byte past the new end is written into the block,
+//    and it takes the block as filled once its fill position reaches that
+//    end.
 // 4. The connection thread frees a block only under the transfer's lock, and
 //    only once it is sent whole and has no worker; the worker that fills it
 //    last releases it and looks for its successor in one hold of that lock,
@@ -113,6 +125,11 @@ public:
     void holdBlock(ContentBuffer* __block, Mutex& __transferLock) override REQUIRES(__transferLock)
         EXCLUDES(criticalMutex);
     bool yieldBlock(ContentBuffer* __block, Mutex& __transferLock) override REQUIRES(__transferLock)
+        EXCLUDES(criticalMutex);
+    bool shortenBlock(ContentBuffer* __block, uint64_t& __end, bool __stopStream,
+                      Mutex& __transferLock) override REQUIRES(__transferLock)
+        EXCLUDES(criticalMutex);
+    void dropStream(Mutex& __transferLock) override REQUIRES(__transferLock)
         EXCLUDES(criticalMutex);
     void releaseBlock(ContentBuffer* __block, bool __failed) override EXCLUDES(criticalMutex);
     TransferWorker* makeFork() override;
@@ -198,8 +215,14 @@ private:
     // criticalMutex; other threads shut it down under criticalMutex (kill, a
     // take-over).
     HttpSocket* remoteSocket GUARDED_BY(criticalMutex) = nullptr;
-    // Not owned: the block this worker holds, or null. Cleared by yieldBlock.
+    // Not owned: the block this worker holds, or null. Cleared by yieldBlock
+    // and shortenBlock.
     ContentBuffer* contentBuffer GUARDED_BY(criticalMutex) = nullptr;
+    // Set with contentBuffer cleared by shortenBlock, when a split left the
+    // block full and the stream may go on: it stands at the block's new end,
+    // and may take the next block over. Cleared by holdBlock; read by this
+    // thread.
+    std::atomic<bool> cutOff{false};
     const bool forked; // a fork: it holds a worker of its client's share
 
     // This thread only: the measure of the current origin connection, and

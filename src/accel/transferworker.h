@@ -6,6 +6,7 @@
 #define SHOAL_TRANSFERWORKER_H
 
 #include <atomic>
+#include <cstdint>
 
 #include "base/cppthread.h"
 #include "base/mutex.h"
@@ -25,6 +26,22 @@ public:
     // choosing the block for the other worker under its lock, __transferLock.
     virtual bool yieldBlock(ContentBuffer* __block, Mutex& __transferLock)
         REQUIRES(__transferLock) = 0;
+    // Makes __block, which this worker may still hold, end at __end, or at
+    // its fill position when __end is 0 (__end then holds it), so that
+    // another block takes the rest. False, with nothing changed, when the
+    // worker no longer holds the block, has filled it, or has received past
+    // __end.
+    // A block that is then full, the worker lets go at once: its stream goes
+    // on where the block now ends (the take-over of the next block), or with
+    // __stopStream is shut down. Else the worker fills the block up to its
+    // new end. The transfer, splitting the block under its lock,
+    // __transferLock.
+    virtual bool shortenBlock(ContentBuffer* __block, uint64_t& __end, bool __stopStream,
+                              Mutex& __transferLock) REQUIRES(__transferLock) = 0;
+    // Shuts the worker's open stream down, so that the origin stops sending
+    // on it: it reaches no block, and never will. The worker's own thread,
+    // choosing a block under the transfer's lock, __transferLock.
+    virtual void dropStream(Mutex& __transferLock) REQUIRES(__transferLock) = 0;
     // Lets __block go, if this worker still holds it; __failed counts an
     // attempt that brought nothing. This worker's thread, with or without
     // the transfer's lock.
@@ -40,8 +57,42 @@ public:
     // True once the worker has been killed or has left its loop. Any thread.
     bool isDead() const { return dead.load(); }
 
+    // How the worker fares on the block it holds, for the transfer's choice
+    // of a block to ask for twice: when its stream last brought the block a
+    // byte (or began on it, or got room after waiting for it), when the
+    // measure of its pace began and the bytes brought since, and whether it
+    // waits for room now. Any thread; read one by one, a stale mix only
+    // moves that choice a little.
+    struct Progress {
+        uint32_t lastArrival;
+        uint32_t since;
+        uint64_t bytes;
+        bool heldBack;
+    };
+    Progress getProgress() const {
+        return Progress{lastArrival.load(), paceStart.load(), paceBytes.load(), heldBack.load()};
+    }
+
 protected:
-    std::atomic<bool> dead{false}; // set by kill() (connection thread) or by the worker
+    // The worker's own thread (or the transfer, before it starts): a new
+    // measure from __now, or __bytes more brought at __now.
+    void restartProgress(uint32_t __now) {
+        paceBytes.store(0);
+        paceStart.store(__now);
+        lastArrival.store(__now);
+    }
+    void addProgress(uint32_t __now, uint64_t __bytes) {
+        paceBytes.fetch_add(__bytes);
+        lastArrival.store(__now);
+    }
+
+    std::atomic<bool> dead{false};     // set by kill() (connection thread) or by the worker
+    std::atomic<bool> heldBack{false}; // the worker's own thread
+
+private:
+    std::atomic<uint32_t> lastArrival{0};
+    std::atomic<uint32_t> paceStart{0};
+    std::atomic<uint64_t> paceBytes{0};
 };
 
 #endif

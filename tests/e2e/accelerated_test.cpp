@@ -275,8 +275,10 @@ std::string joinLines(const std::vector<std::string>& __lines) {
 // __length-byte body are all of the known kinds and in order: its request
 // line, then "transferDataSpeeded()", "shrimp begin at START" and
 // "updateBlockSize N" once each; after them one "Buffering" line per block in
-// body order (the blocks cut as the rules say, the last at 100%), one "died"
-// line per worker, and one "Transfer completed" after the last "Buffering".
+// body order (the blocks cut as the rules say, the last at 100%, and those
+// split off them at the end of the transfer, which begin inside them), one
+// "died" line per worker, and one "Transfer completed" after the last
+// "Buffering".
 testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_t __length) {
     std::ostringstream problems;
     const std::vector<uint64_t> ends = __trace.expectedBlockEnds(__length);
@@ -298,7 +300,13 @@ testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_
         if (length != __length || percent != end * 100 / length || line.index < blockSizeIndex)
             problems << "bad Buffering line: " << __trace.lines[line.index] << "\n";
     }
-    if (bufferedEnds != ends) {
+    // The ends of the blocks cut, in order, and between them those of blocks
+    // that a split made end earlier.
+    std::vector<uint64_t> cutEnds;
+    std::copy_if(bufferedEnds.begin(), bufferedEnds.end(), std::back_inserter(cutEnds),
+                 [&](uint64_t __end) { return std::count(ends.begin(), ends.end(), __end) != 0; });
+    if (cutEnds != ends || !std::is_sorted(bufferedEnds.begin(), bufferedEnds.end()) ||
+        std::adjacent_find(bufferedEnds.begin(), bufferedEnds.end()) != bufferedEnds.end()) {
         problems << "Buffering ends";
         for (uint64_t end : bufferedEnds)
             problems << " " << end;
@@ -320,7 +328,8 @@ testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_
                  << " workers; want one for each of " << __trace.expectedWorkers(__length) << "\n";
     for (const TransferTrace::Indexed& line : __trace.occupied)
         if (line.index < blockSizeIndex || !workers.count(line.figures[0]) ||
-            std::find(ends.begin(), ends.end(), line.figures[1]) == ends.end())
+            std::find(bufferedEnds.begin(), bufferedEnds.end(), line.figures[1]) ==
+                bufferedEnds.end())
             problems << "bad occupied line: " << __trace.lines[line.index] << "\n";
 
     size_t lastBuffering = __trace.buffering.empty() ? 0 : __trace.buffering.back().index;
@@ -587,12 +596,14 @@ TEST_F(AcceleratedDownloadTest, DeliversBodiesByteExactAcceleratedOrNot) {
 }
 
 // From an origin that paces every connection, eight workers fetch the body
-// at once, one block each, over eight requests in all: nginx logs the
-// client's request, whose answer the first worker reads on into the second
-// block, and seven "Range: bytes=N-E" answered "206", one from overlapBytes
-// before the start of each further block (the bytes its answer must share
-// with the block before) to its last byte: no byte of the body is asked for
-// twice, besides those overlaps. The console tells the whole transfer.
+// at once, one block each, over eight requests: nginx logs the client's
+// request, whose answer the first worker reads on into the second block, and
+// seven "Range: bytes=N-E" answered "206", one from overlapBytes before the
+// start of each further block (the bytes its answer must share with the
+// block before) to its last byte: no byte of the body is asked for twice,
+// besides those overlaps. A worker that started late may leave the second
+// half of its block to one already done: that one asks for "bytes=N-M"
+// inside the block, up to its end. The console tells the whole transfer.
 TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
     const std::string path = std::string("/") + pacedFile;
     const std::string content = served(pacedFile);
@@ -616,9 +627,12 @@ TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
     for (const test::AccessLogLine& line : logged)
         log << "  " << line.connection << " " << line.status << " " << line.bodyBytes << " \""
             << line.range << "\"\n";
-    EXPECT_EQ(logged.size(), static_cast<size_t>(mostWorkers)) << log.str();
     // Each range as its first and last byte; the last block's may be open.
+    std::vector<std::pair<uint64_t, uint64_t>> blocks;
+    for (size_t i = 1; i + 1 < ends.size(); ++i)
+        blocks.emplace_back(ends[i] - HttpShrimp::overlapBytes, ends[i + 1] - 1);
     std::vector<std::pair<uint64_t, uint64_t>> asked;
+    size_t splits = 0;
     for (const test::AccessLogLine& line : logged) {
         std::vector<uint64_t> figures;
         if (line.range.empty()) {
@@ -630,12 +644,19 @@ TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
             figures.push_back(content.size() - 1);
         else
             ASSERT_TRUE(matchLine(line.range, "bytes=#-#", figures)) << log.str();
-        asked.emplace_back(figures[0], figures[1]);
+        std::pair<uint64_t, uint64_t> range(figures[0], figures[1]);
+        if (std::find(blocks.begin(), blocks.end(), range) != blocks.end()) {
+            asked.push_back(range);
+            continue;
+        }
+        bool blockEnd = false;
+        for (const TransferTrace::Indexed& buffered : trace.buffering)
+            blockEnd = blockEnd || buffered.figures[1] == range.second + 1;
+        EXPECT_TRUE(blockEnd) << "a range split off a block ends with it:\n" << log.str();
+        ++splits;
     }
+    EXPECT_EQ(logged.size(), static_cast<size_t>(mostWorkers) + splits) << log.str();
     std::sort(asked.begin(), asked.end());
-    std::vector<std::pair<uint64_t, uint64_t>> blocks;
-    for (size_t i = 1; i + 1 < ends.size(); ++i)
-        blocks.emplace_back(ends[i] - HttpShrimp::overlapBytes, ends[i + 1] - 1);
     EXPECT_EQ(asked, blocks) << log.str();
 }
 
@@ -842,11 +863,23 @@ std::vector<LoggedRange> loggedRanges(const std::vector<test::AccessLogLine>& __
     return ranges;
 }
 
+// True when __range, of the transfer that __trace tells, ends before __last
+// where a block sent ended: the range of one block, or of one split off
+// another at the end.
+bool endsWithABlock(const LoggedRange& __range, const TransferTrace& __trace, uint64_t __last) {
+    if (__range.last == UINT64_MAX || __range.last >= __last)
+        return false;
+    for (const TransferTrace::Indexed& buffered : __trace.buffering)
+        if (buffered.figures[1] == __range.last + 1)
+            return true;
+    return false;
+}
+
 // A download resumed from its middle, by curl -C - and by wget -c, asks for
 // the rest with "Range: bytes=N-"; the "206" is accelerated like a "200":
 // range workers fetch the rest of it from nginx, which paces every
-// connection, over further "Range: bytes=P-E" requests past N. The file is
-// whole and exact.
+// connection, over further "Range: bytes=P-E" requests past N, each up to
+// the end of a block. The file is whole and exact.
 TEST_F(AcceleratedDownloadTest, ResumedDownloadsAreExactAndAccelerated) {
     const std::string content = served(pacedFile);
     const uint64_t half = content.size() / 2;
@@ -894,10 +927,12 @@ TEST_F(AcceleratedDownloadTest, ResumedDownloadsAreExactAndAccelerated) {
         std::vector<LoggedRange> ranges = loggedRanges(logged, log);
         EXPECT_EQ(ranges.size(), logged.size()) << "a request without a Range:\n" << log;
         EXPECT_GT(ranges.size(), 1u) << "not accelerated:\n" << log;
+        TransferTrace trace = waitTransfer("GET " + r.path + " 127.0.0.1", content.size(), half);
         bool clientsOwn = false;
         for (const LoggedRange& range : ranges) {
             EXPECT_EQ(206, range.status) << log;
-            EXPECT_TRUE(range.last == UINT64_MAX || range.last >= range.first) << log;
+            EXPECT_TRUE(range.last == UINT64_MAX || endsWithABlock(range, trace, UINT64_MAX))
+                << log;
             EXPECT_GE(range.first, half) << log;
             clientsOwn = clientsOwn || range.first == half;
         }
@@ -907,8 +942,8 @@ TEST_F(AcceleratedDownloadTest, ResumedDownloadsAreExactAndAccelerated) {
 
 // A client's range in the middle of a file (curl -r N-M) arrives exact and
 // accelerated, and no request to nginx asks for anything beyond M: every
-// range worker asks for "bytes=P-E", E at most M, and the last for
-// "bytes=P-M".
+// range worker asks for "bytes=P-E", E the end of a block, and the last
+// for "bytes=P-M".
 TEST_F(AcceleratedDownloadTest, MiddleRangeIsExactAndNeverAskedBeyondItsEnd) {
     const std::string content = served(pacedFile);
     const uint64_t first = 2000000, last = 5999999;
@@ -929,11 +964,13 @@ TEST_F(AcceleratedDownloadTest, MiddleRangeIsExactAndNeverAskedBeyondItsEnd) {
     std::vector<LoggedRange> ranges = loggedRanges(logged, log);
     EXPECT_EQ(ranges.size(), logged.size()) << "a request without a Range:\n" << log;
     EXPECT_GT(ranges.size(), 1u) << "not accelerated:\n" << log;
+    TransferTrace trace = waitTransfer("GET " + path + " 127.0.0.1", last + 1, first);
     uint64_t furthest = 0;
     for (const LoggedRange& range : ranges) {
         EXPECT_EQ(206, range.status) << log;
-        EXPECT_LE(range.last, last) << "beyond the range's end:\n" << log;
-        EXPECT_GE(range.last, range.first) << log;
+        EXPECT_TRUE(range.last == last || endsWithABlock(range, trace, last))
+            << "not up to the range's end, nor to a block's:\n"
+            << log;
         EXPECT_GE(range.first, first) << log;
         furthest = std::max(furthest, range.last);
     }
