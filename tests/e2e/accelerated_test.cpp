@@ -509,6 +509,10 @@ void AcceleratedDownloadTest::SetUpTestSuite() {
                 return std::string("cannot write ") + entry.name;
         if (!writeHugeFile(__root + "/" + hugeFile))
             return std::string("cannot write ") + hugeFile;
+        // The same body where nginx paces every connection.
+        if (::symlink((std::string("../") + hugeFile).c_str(),
+                      (__root + "/paced/" + hugeFile).c_str()) != 0)
+            return std::string("cannot link paced/") + hugeFile;
         return std::string();
     });
 }
@@ -771,19 +775,22 @@ TEST_F(AcceleratedDownloadTest, ClientsThatHangUpMidTransferLeaveNothingBehind) 
 // the range workers ask nginx for blocks past 2^32. Under sanitizers, which
 // relay several times slower, curl asks for the body from 8 MiB before 2^32
 // on (curl -r N-): the same transfer across 2^32 up to the last byte, with
-// 11 MiB in place of 4 GiB.
+// 11 MiB in place of 4 GiB. That tail comes from where nginx paces every
+// connection, so that no stream can fetch it alone: the workers ask for
+// their blocks past 2^32 however fast the proxy relays.
 TEST_F(AcceleratedDownloadTest, DeliversABodyOver4GiB) {
-    const std::string path = std::string("/") + hugeFile;
-    const std::string body = suite->nginx.root() + path;
+    const std::string wholePath = std::string("/") + hugeFile;
+    const std::string tailPath = std::string("/paced/") + hugeFile;
+    const std::string body = suite->nginx.root() + wholePath;
     ASSERT_EQ(static_cast<long long>(hugeSize), test::fileSize(body));
     // Through the proxy from __start (a Range of the client's own when not 0)
     // to the end; no copy on disk: curl's output goes straight into the
     // comparison.
-    auto download = [&](uint64_t __start) {
+    auto download = [&](uint64_t __start, const std::string& __path) {
         const std::string range = __start == 0 ? "" : " -r " + std::to_string(__start) + "-";
         return test::runCommand({"bash", "-c",
                                  "set -o pipefail; curl -q -s -S --max-time 120" + range + " -x " +
-                                     proxyAddress() + " '" + url(path) + "' | cmp -i 0:" +
+                                     proxyAddress() + " '" + url(__path) + "' | cmp -i 0:" +
                                      std::to_string(__start) + " - '" + body + "'"},
                                 150000);
     };
@@ -806,7 +813,8 @@ TEST_F(AcceleratedDownloadTest, DeliversABodyOver4GiB) {
     // slow, from 8 MiB before 2^32 on.
     const uint64_t tail = two32 - 8 * 1024 * 1024;
     const uint64_t start = test::isSanitizedBuild ? tail : 0;
-    CommandResult result = download(start);
+    const std::string& path = start == tail ? tailPath : wholePath;
+    CommandResult result = download(start, path);
     ASSERT_EQ(0, result.status) << result.describe() << result.out;
 
     TransferTrace trace = waitTransfer("GET " + path + " 127.0.0.1", hugeSize, start);
@@ -824,13 +832,15 @@ TEST_F(AcceleratedDownloadTest, DeliversABodyOver4GiB) {
     // or on a stream already open depends on timing; that of the tail, whose
     // workers all start there, does not.
     if (start != tail) {
-        result = download(tail);
+        result = download(tail, tailPath);
         ASSERT_EQ(0, result.status) << result.describe() << result.out;
         std::vector<test::AccessLogLine> logged =
-            waitLogged(path, [](const std::vector<test::AccessLogLine>& __logged) {
+            waitLogged(tailPath, [](const std::vector<test::AccessLogLine>& __logged) {
                 std::vector<uint64_t> figures;
                 for (const test::AccessLogLine& line : __logged)
-                    if (matchLine(line.range, "bytes=#-", figures) && figures[0] > two32)
+                    if ((matchLine(line.range, "bytes=#-#", figures) ||
+                         matchLine(line.range, "bytes=#-", figures)) &&
+                        figures[0] > two32)
                         return true;
                 return false;
             });
