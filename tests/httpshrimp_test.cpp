@@ -49,6 +49,7 @@ enum class Fault {
     endsInsideOnce,       // only its __faultyFrom-th answer ends 1,000 bytes into its block
     otherBody,            // other bytes under the same ETag: a backend of another deploy
     otherBodyEverySecond, // every second connection is such a backend, as behind a balancer
+    busyForEver,          // whole answers end after 100,000 bytes, range answers are "503"
 };
 
 // An origin serving one application/octet-stream body by "Range: bytes=N-",
@@ -98,6 +99,12 @@ private:
             validator = "Last-Modified: Sat, 12 Dec 2026 10:00:00 GMT\r\n";
         for (std::string head; !(head = __connection.readHead()).empty();) {
             size_t start = now == Fault::ignoresRange ? 0 : test::rangeStart(head);
+            if (now == Fault::busyForEver && start > 0) {
+                if (!__connection.send("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
+                                       "Content-Length: 0\r\n\r\n"))
+                    return;
+                continue;
+            }
             if (now == Fault::wrongContentRange && start > 0)
                 ++start;
             if (now == Fault::servesWholeOnce && start == 0 && wholeServed.exchange(true)) {
@@ -116,6 +123,8 @@ private:
                 size = 100000;
             if (now == Fault::closesEarly)
                 size = start > 0 ? 0 : 100000;
+            if (now == Fault::busyForEver)
+                size = 100000;
             if (now == Fault::endsInsideOnce && start > 0)
                 size = HttpShrimp::overlapBytes + 1000;
             if (now == Fault::stallsOnce) {
@@ -235,6 +244,9 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
         {"range answers of another body, same ETag", Fault::otherBody, 1, false, fewRetries},
         {"every second connection of another body", Fault::otherBodyEverySecond, 0, false,
          fewRetries},
+        // A busy origin's pauses keep the stall clock from running out once
+        // between two bytes sent, not for ever.
+        {"answers every range busy", Fault::busyForEver, 0, false, fewRetries},
     };
     const std::string body = test::randomBytes(bodySize, 1998);
     for (const auto& c : cases) {

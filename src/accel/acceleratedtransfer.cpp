@@ -93,11 +93,14 @@ bool AcceleratedTransfer::sendBody(HttpSocket* __client) {
         if (!sendReady(__client) || isComplete())
             break;
         // While a busy origin's pause runs, nothing comes because the origin
-        // asked for that: the stall clock starts again once it has run out.
+        // asked for that: the stall clock starts again, once until a byte
+        // goes out, so that an origin busy for ever still ends the transfer.
         uint32_t now = getTickCount();
-        if (now - lastByteTime >= static_cast<uint32_t>(blockWaitMs.load()) &&
-            OriginLimits::getWaitMs(originKey, now) > 0)
+        if (now - lastByteTime >= static_cast<uint32_t>(blockWaitMs.load()) && !stallExcused &&
+            OriginLimits::getWaitMs(originKey, now) > 0) {
             lastByteTime = now;
+            stallExcused = true;
+        }
         if (isStalled(current, deadEnd, lastByteTime, now, __client->getSocketHandle() < 0)) {
             failure = deadEnd ? "every range worker ended" : "the origin stopped sending";
             break;
@@ -145,8 +148,10 @@ bool AcceleratedTransfer::sendReady(HttpSocket* __client) {
         int sent = block->readPos;
         if (!sendBlock(__client, block))
             return false;
-        if (block->readPos != sent)
+        if (block->readPos != sent) {
             lastByteTime = getTickCount();
+            stallExcused = false;
+        }
         if (block->readPos < block->getSize() || block->worker.load())
             return true;
         // A block split at its first byte brought nothing of its own.
@@ -407,7 +412,7 @@ ContentBuffer* AcceleratedTransfer::findFreeBlock(const Stream& __stream) const 
         if (__stream.reaches(start, __block->dataEnd))
             return true;
         return __block->failures.load() < maxAttempts &&
-               (body.getRange(start).empty() || !rangesRefused.load());
+               (body.getRange(start, body.getEnd()).empty() || !rangesRefused.load());
     });
 }
 
@@ -433,15 +438,29 @@ ContentBuffer* AcceleratedTransfer::splitBlock(bool& __watch) {
         return nullptr;
     // A block whose worker's stream has not brought it a byte yet is left
     // to that stream: it may be as fast as any.
+    // Nor is one whose worker is held back: a second connection would wait
+    // as well.
     BlockChain::Split split = chain.findSplit([](const ContentBuffer* __block) {
         TransferWorker* worker = __block->worker.load();
-        return worker && worker->getProgress().bytes > 0;
+        if (!worker)
+            return false;
+        TransferWorker::Progress progress = worker->getProgress();
+        return progress.bytes > 0 && !progress.heldBack;
     });
     bool twice = false;
     if (!split.block) {
+        // A block with enough still to come whose stream has not begun, or
+        // whose worker waits, may be split later: the free workers stay.
+        __watch = chain
+                      .findSplit([](const ContentBuffer* __block) {
+                          return __block->worker.load() != nullptr;
+                      })
+                      .block != nullptr;
         if (duplicated)
             return nullptr;
-        split = findLateBlock(getTickCount(), __watch);
+        bool late = false;
+        split = findLateBlock(getTickCount(), late);
+        __watch = __watch || late;
         if (!split.block)
             return nullptr;
         twice = true;
@@ -560,6 +579,10 @@ void AcceleratedTransfer::startForks(const std::vector<TransferWorker*>& __forks
 
 uint64_t AcceleratedTransfer::getRangeEnd(uint64_t __blockBegin, uint64_t __position,
                                           uint64_t __blockEnd) const {
+    // Once ranges are refused, only the whole body may still be asked for
+    // (findFreeBlock), without a Range.
+    if (rangesRefused.load())
+        return body.getEnd();
     uint64_t end =
         std::min(runningWorkers.load() <= 1 ? body.getEnd() : __blockEnd, getReach(__blockBegin));
     if (end <= __position)

@@ -29,7 +29,7 @@
 // - Waits sleep until what they wait for changes: the connection thread on
 //   arrival (bytes arrived, a block let go, a worker ended), at most pollMs
 //   at a time; workers on room (bytes sent, a block freed or let go, the
-//   client judged anew, a block taken over, a worker killed).
+//   client judged anew, a block taken over or split, a worker killed).
 #ifndef SHOAL_ACCELERATEDTRANSFER_H
 #define SHOAL_ACCELERATEDTRANSFER_H
 
@@ -338,6 +338,7 @@ private:
     // freed, as many as a seam may hold, kept as each block is freed.
     std::string sentTail;
     uint32_t lastByteTime;
+    bool stallExcused = false; // the stall clock began again for a busy origin's pause
     ClientPace pace;
     uint32_t lastWatched;
 };

@@ -8,9 +8,10 @@
 // - mappedSize, dataBegin and buffer are set before the block enters the
 //   chain and never change afterwards.
 // - dataEnd is set before the block enters the chain, and only ever lowered
-//   afterwards, when a free worker splits the block (BlockChain::makeTail):
-//   under the transfer's lock and, while a worker holds the block, that
-//   worker's own lock, never below the fill position. A reader that loads
+//   afterwards, when a free worker splits the block (AcceleratedTransfer::
+//   splitBlock, through TransferWorker::shortenBlock): under the transfer's
+//   lock and, while a worker holds the block, that worker's own lock, never
+//   below the fill position. A reader that loads
 //   the end it had before only waits longer for the block to fill.
 // - Only the block's worker writes bytes and writePos, under the worker's own
 //   lock; bytes are stored before writePos (release), so whoever loads

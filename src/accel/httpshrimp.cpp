@@ -189,10 +189,7 @@ bool HttpShrimp::shortenBlock(ContentBuffer* __block, uint64_t& __end, bool __st
 }
 
 void HttpShrimp::dropStream(Mutex&) {
-    stream.open = false;
-    MutexGuard guard(criticalMutex);
-    if (remoteSocket)
-        remoteSocket->shutdown();
+    dropConnection();
 }
 
 void HttpShrimp::releaseBlock(ContentBuffer* __block, bool __failed) {
@@ -293,18 +290,31 @@ bool HttpShrimp::waitForBytes() {
 }
 
 uint64_t HttpShrimp::waitToAsk(ContentBuffer* __block) {
+    bool waited = false;
     for (;;) {
         uint32_t seen = transfer->getRoomChanges();
         {
             MutexGuard guard(criticalMutex);
-            if (dead.load() || contentBuffer != __block)
+            if (dead.load() || contentBuffer != __block) {
+                heldBack.store(false);
                 return 0;
+            }
+            blockEnd = __block->dataEnd.load(); // a split may have moved it
         }
         uint64_t end = transfer->getRangeEnd(blockBegin, blockPosition, blockEnd);
-        if (end > blockPosition)
+        if (end > blockPosition) {
+            // Time spent waiting for the client says nothing of a stream's
+            // pace: the block does not lag.
+            if (waited) {
+                restartProgress(getTickCount());
+                heldBack.store(false);
+            }
             return end;
+        }
+        waited = true;
+        heldBack.store(true);
         // The client takes bytes, or the judge allows more: both wake this
-        // wait, as do a kill and a take-over.
+        // wait, as do a kill, a take-over and a split.
         transfer->waitForRoom(seen, -1);
     }
 }
@@ -359,15 +369,22 @@ bool HttpShrimp::waitForOrigin(ContentBuffer* __block) {
     // An open stream of this worker would hold one of the connections the
     // origin allows while nothing is asked of it.
     dropConnection();
+    // The origin asked for the pause: the block does not lag meanwhile.
+    heldBack.store(true);
     for (;;) {
         uint32_t seen = transfer->getRoomChanges();
         uint32_t wait = OriginLimits::getWaitMs(origin, getTickCount());
-        if (wait == 0)
+        if (wait == 0) {
+            restartProgress(getTickCount());
+            heldBack.store(false);
             return true;
+        }
         {
             MutexGuard guard(criticalMutex);
-            if (dead.load() || contentBuffer != __block)
+            if (dead.load() || contentBuffer != __block) {
+                heldBack.store(false);
                 return false;
+            }
         }
         // A kill or a take-over wakes this wait.
         transfer->waitForRoom(seen, static_cast<int>(wait));
@@ -425,7 +442,9 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
     HttpSocket* sock = new HttpSocket;
     // Where an earlier answer for the block ended among the bytes before it.
     uint64_t cutFill, cutFrom;
-    // A block split off another asks no further than its own end.
+    // A split may have brought the block's end closer since __end was
+    // chosen: a range up to the block's end asks no further than its new one.
+    uint64_t chosenEnd = blockEnd;
     {
         MutexGuard guard(criticalMutex);
         if (remoteSocket)
@@ -439,6 +458,8 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
         cutFrom = __block->seamFrom.load();
         blockEnd = __block->dataEnd.load();
     }
+    if (__end == chosenEnd)
+        __end = blockEnd;
     stream.open = false;
     setServed(false);
     bool followed = followsStream;

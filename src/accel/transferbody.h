@@ -42,7 +42,7 @@ public:
     // "bytes=P-E", E the last position, or "bytes=P-" when that is the
     // body's last; "" when the whole body is asked for (position 0 to the
     // end of a "200").
-    std::string getRange(uint64_t __position, uint64_t __end = UINT64_MAX) const;
+    std::string getRange(uint64_t __position, uint64_t __end) const;
     // True when __answer, to the request for getRange(__start, __end),
     // carries this body from __start on, at least up to __end: the same resource (same
     // ETag and Last-Modified, where the first answer had them, and the same

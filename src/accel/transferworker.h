@@ -38,8 +38,8 @@ public:
     // __transferLock.
     virtual bool shortenBlock(ContentBuffer* __block, uint64_t& __end, bool __stopStream,
                               Mutex& __transferLock) REQUIRES(__transferLock) = 0;
-    // Shuts the worker's open stream down, so that the origin stops sending
-    // on it: it reaches no block, and never will. The worker's own thread,
+    // Closes the worker's open stream, so that the origin stops sending on
+    // it and counts it no more: it reaches no block, and never will. The worker's own thread,
     // choosing a block under the transfer's lock, __transferLock.
     virtual void dropStream(Mutex& __transferLock) REQUIRES(__transferLock) = 0;
     // Lets __block go, if this worker still holds it; __failed counts an
@@ -61,7 +61,8 @@ public:
     // of a block to ask for twice: when its stream last brought the block a
     // byte (or began on it, or got room after waiting for it), when the
     // measure of its pace began and the bytes brought since, and whether it
-    // waits for room now. Any thread; read one by one, a stale mix only
+    // is held back now: waiting for room, for the client's room to ask in,
+    // or for a busy origin's pause. Any thread; read one by one, a stale mix only
     // moves that choice a little.
     struct Progress {
         uint32_t lastArrival;
