@@ -307,10 +307,11 @@ private:
     Signal room;
     // The connection thread only: bytes sent, and so given back, since the
     // workers were last told of room. They are told once per
-    // roomNoticeBytes, and before the connection thread waits, rather than
-    // for every piece: a worker woken for a piece would find room for that
-    // piece alone, and go back to sleep.
-    static constexpr uint32_t roomNoticeBytes = 64 * 1024;
+    // roomNoticeBytes (a receive slice), and before the connection thread
+    // waits, rather than for every piece: a worker woken for a piece would
+    // find room for that piece alone, and go back to sleep; and workers that
+    // wait to ask for a range need a mebibyte of room.
+    static constexpr uint32_t roomNoticeBytes = 256 * 1024;
     uint32_t unnoticedRoom = 0;
 
     // Written by the connection thread, read by workers to bound what they
