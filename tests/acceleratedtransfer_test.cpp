@@ -163,17 +163,23 @@ TEST_F(AcceleratedTransferTest, OpenStreamTakesOverBlocksWhoseRangeAnswersHaveNo
     EXPECT_EQ(answer.end, test::PeerEnd::closed);
 
     // Every block a range worker asked for (from overlapBytes before it) was
-    // taken over at its start, and none was asked for again.
+    // taken over at its start, and none was asked for again but the one a
+    // transfer may ask for twice when it has brought nothing for a second
+    // (a slow sanitized proxy may take that long to reach it).
     std::vector<size_t> starts = origin.rangeStarts();
     EXPECT_FALSE(starts.empty()) << "no range request: there was nothing to take over";
     std::vector<size_t> occupied = occupiedPositions(console);
+    size_t askedTwice = 0;
     for (size_t start : starts) {
-        EXPECT_EQ(std::count(starts.begin(), starts.end(), start), 1)
-            << "the range from " << start << " was asked for more than once";
+        long count = std::count(starts.begin(), starts.end(), start);
+        EXPECT_LE(count, 2) << "the range from " << start << " was asked for more than twice";
+        askedTwice += count == 2;
         size_t block = start + HttpShrimp::overlapBytes;
         EXPECT_TRUE(std::find(occupied.begin(), occupied.end(), block) != occupied.end())
             << "the block at " << block << " was not taken over";
     }
+    // Each such start is counted at both of its requests.
+    EXPECT_LE(askedTwice, 2u) << "more than one range was asked for twice";
 }
 
 // An origin whose answers to the range requests for chosen blocks come slowly
