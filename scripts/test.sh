@@ -6,7 +6,7 @@
 # After the plain build it checks the installation (scripts/install-check.sh).
 # Last it builds the libFuzzer targets with clang++ (AddressSanitizer and
 # UndefinedBehaviorSanitizer), which also checks the lock rules of src/
-# (-Wthread-safety), and runs each for SHOAL_FUZZ_SECONDS (12) seconds. Every
+# (-Wthread-safety), and runs each for SHOAL_FUZZ_SECONDS (8) seconds. Every
 # build treats a warning as an error. The longest tests run shorter under the
 # sanitizers (fewer loops, less data). Each stage ends with the seconds it
 # took.
@@ -62,6 +62,9 @@ run() {
 # its compile time; the sanitizer builds keep it for their reports.
 run build -DCMAKE_BUILD_TYPE=Release
 timed build-install bash scripts/install-check.sh build-install
-run build-asan -DSHOAL_SANITIZE=address,undefined
-run build-tsan -DSHOAL_SANITIZE=thread
+# The sanitizer builds keep line tables only (-g1): their reports name every
+# frame's file and line, and they compile an eighth faster than with -g.
+lines=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+run build-asan -DSHOAL_SANITIZE=address,undefined "${lines[@]}"
+run build-tsan -DSHOAL_SANITIZE=thread "${lines[@]}"
 run build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DSHOAL_FUZZ=ON -DSHOAL_SANITIZE=address,undefined

@@ -592,7 +592,9 @@ Standing waitAtRest(PatternOrigin& __origin, int __clientFd, int __proxyPort,
 // the kernel's queues between the two). Once the client reads, it gets the
 // whole body.
 TEST_F(AcceleratedTransferTest, ClientThatDoesNotReadHoldsTheWorkersBack) {
-    const uint64_t length = 160 * 1024 * 1024;
+    // Longer than the window either way; shorter under the sanitizers, which
+    // relay it several times slower.
+    const uint64_t length = (test::isSanitizedBuild ? 80 : 160) * uint64_t{1024 * 1024};
     PatternOrigin origin(length);
     test::InProcessProxy proxy;
     MemoryBudget::resetPeakTotalHeldBytes();
