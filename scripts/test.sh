@@ -6,7 +6,7 @@
 # After the plain build it checks the installation (scripts/install-check.sh).
 # Last it builds the libFuzzer targets with clang++ (AddressSanitizer and
 # UndefinedBehaviorSanitizer), which also checks the lock rules of src/
-# (-Wthread-safety), and runs each for SHOAL_FUZZ_SECONDS (8) seconds. Every
+# (-Wthread-safety), and runs each for SHOAL_FUZZ_SECONDS (6) seconds. Every
 # build treats a warning as an error. The longest tests run shorter under the
 # sanitizers (fewer loops, less data). Each stage ends with the seconds it
 # took.

@@ -207,9 +207,10 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
     const struct {
         const char* name;
         Fault fault;
-        int faultyFrom;  // the first connection with the fault
-        bool whole;      // the body arrives whole; else it is at least a prefix
-        int connections; // the most origin connections it may take
+        int faultyFrom;         // the first connection with the fault
+        bool whole;             // the body arrives whole; else it is at least a prefix
+        int connections;        // the most origin connections it may take
+        int blockWaitMs = 2000; // how long the transfer waits for a byte
     } cases[] = {
         {"no fault", Fault::none, 0, true, fewRetries},
         {"ignores Range", Fault::ignoresRange, 0, true, fewRetries},
@@ -246,11 +247,12 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
          fewRetries},
         // A busy origin's pauses keep the stall clock from running out once
         // between two bytes sent, not for ever.
-        {"answers every range busy", Fault::busyForEver, 0, false, fewRetries},
+        {"answers every range busy", Fault::busyForEver, 0, false, fewRetries, 500},
     };
     const std::string body = test::randomBytes(bodySize, 1998);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        AcceleratedTransfer::blockWaitMs = c.blockWaitMs;
         RangeOrigin origin(body, c.fault, c.faultyFrom);
         test::InProcessProxy proxy;
         int client = test::connectTo(proxy.port());
