@@ -318,11 +318,11 @@ private:
 TEST_F(AcceleratedTransferTest, FreeWorkersSplitWhatIsSlowAndAskForOneLaggingBlockAgain) {
     AcceleratedTransfer::blockWaitMs = 10000;
     const int savedWindow = HttpShrimp::progressWindowMs.exchange(60000);
-    // Eight blocks of 384 KiB behind the first.
+    // Eight blocks of 384 KiB, all cut at once.
     const uint64_t block = 384 * 1024;
-    const std::string body = test::randomBytes(BlockChain::minBlockSize + 8 * block, 11);
-    const uint64_t third = BlockChain::minBlockSize + 2 * block;
-    const uint64_t sixth = BlockChain::minBlockSize + 5 * block;
+    const std::string body = test::randomBytes(8 * block, 11);
+    const uint64_t third = 2 * block;
+    const uint64_t sixth = 5 * block;
     const struct {
         const char* name;
         std::vector<SlowBlockOrigin::SlowBlock> slowBlocks;

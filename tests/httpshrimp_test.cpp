@@ -200,10 +200,11 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
     // Every case bounds the origin connections it may take, so that a proxy
     // that tried again without end fails. Eight workers take eight, and
     // seldom one or two more when a stream is judged slow; a fault that
-    // fails attempts costs each of the eight blocks behind the first at most
-    // maxAttempts tries, besides the client's own request.
+    // fails attempts costs each of the eight blocks at most maxAttempts
+    // tries, besides the client's own request and the one block asked for
+    // twice at the end.
     const int fewRetries = 2 * BlockChain::maxWorkers;
-    const int everyAttempt = 1 + BlockChain::maxWorkers * AcceleratedTransfer::maxAttempts;
+    const int everyAttempt = 2 + BlockChain::maxWorkers * AcceleratedTransfer::maxAttempts;
     const struct {
         const char* name;
         Fault fault;

@@ -124,6 +124,29 @@ TEST(BlockChainTest, SpreadsTheBodyOverEightWorkersAndForksPerFurtherBlock) {
         EXPECT_EQ(BlockChain::countForks(f.blockSize, f.rest), f.forks)
             << f.blockSize << " " << f.rest;
     }
+
+    // A body the window holds whole is cut at once into eighths, each
+    // fetched by a worker of its own from the start: seven forks.
+    const struct {
+        uint64_t length;
+        bool atOnce;
+        uint32_t first;
+    } firsts[] = {
+        {first + 1, true, first},         // the least block, and the rest
+        {8 * first - 8, true, first},     // an eighth below the least block
+        {8 * first + 8, true, first + 1}, // rounded up: eight blocks cover it
+        {4 * mib, true, mib / 2},
+        {window, true, largest},              // the largest that fits
+        {uint64_t{window} + 1, false, first}, // measured from the first block
+        {past4GiB, false, first},
+    };
+    for (const auto& f : firsts) {
+        EXPECT_EQ(BlockChain::cutsAtOnce(f.length, window), f.atOnce) << f.length;
+        EXPECT_EQ(BlockChain::sizeFirstBlock(f.length, window), f.first) << f.length;
+        if (f.atOnce && f.first > first) {
+            EXPECT_EQ(BlockChain::countForks(f.first, f.length - f.first), 7) << f.length;
+        }
+    }
 }
 
 // Blocks are cut in order up to the end, never beyond the window past the

@@ -59,27 +59,45 @@ bool AcceleratedTransfer::start(TransferWorker* __first) {
     ContentBuffer* block;
     {
         MutexGuard guard(lock);
-        block = chain.cut(BlockChain::minBlockSize);
+        uint32_t window = MemoryBudget::getWindow();
+        uint32_t first = BlockChain::sizeFirstBlock(body.getLength(), window);
+        block = chain.cut(first);
         if (!block)
             return false;
+        if (BlockChain::cutsAtOnce(body.getLength(), window)) {
+            chain.setBlockSize(first);
+            cutAtOnce.store(true);
+        }
         current = block;
         __first->holdBlock(block, lock);
         workers.push_back(__first);
+        runningWorkers.fetch_add(1);
     }
     printLine("transferDataSpeeded()");
-    if (__first->startThread())
-        return true;
-    // Out of threads: nothing has been read from the stream, so the caller
-    // can still relay the body on its own thread. The worker and the block
-    // go back; no other thread knows them.
-    __first->releaseBlock(block, false);
-    {
+    if (!__first->startThread()) {
+        // Out of threads: nothing has been read from the stream, so the
+        // caller can still relay the body on its own thread. The worker and
+        // the block go back; no other thread knows them.
+        __first->releaseBlock(block, false);
+        runningWorkers.fetch_sub(1);
         MutexGuard guard(lock);
         workers.clear();
         chain.freeFront();
         current = nullptr;
+        return false;
     }
-    return false;
+    if (cutAtOnce.load()) {
+        // Every worker starts now, as a client that opens its own ranges
+        // would: none waits for the first block to come.
+        std::vector<TransferWorker*> forks;
+        {
+            MutexGuard guard(lock);
+            if (!stopping)
+                forks = makeForks(__first, countStartForks());
+        }
+        startForks(forks);
+    }
+    return true;
 }
 
 bool AcceleratedTransfer::sendBody(HttpSocket* __client) {
@@ -229,6 +247,7 @@ void AcceleratedTransfer::watchClient(HttpSocket* __client) {
     lastWatched = now;
     int unsent = __client->getUnsentBytes();
     pace.observe(now, sentPosition.load(), unsent);
+    clientJudged.store(pace.isJudged());
     // The judge bounds what is held past what the client has taken: what
     // waits in its socket counts.
     uint64_t ahead = pace.getAheadLimit();
@@ -353,7 +372,7 @@ ContentBuffer* AcceleratedTransfer::finishBlock(TransferWorker* __worker, Conten
         // the connection thread cannot free the block in between, so the
         // search cannot meet a new block that took over its storage.
         MutexGuard guard(lock);
-        if (firstBlock)
+        if (firstBlock && !cutAtOnce.load())
             chain.setBlockSize(BlockChain::sizeBlocks(chain.getEnd() - chain.getCutPosition(),
                                                       MemoryBudget::getWindow(),
                                                       __perBlockSeconds));
@@ -366,13 +385,8 @@ ContentBuffer* AcceleratedTransfer::finishBlock(TransferWorker* __worker, Conten
         next = continueStream(__worker, __stream, __tookOver);
         // An origin that said it was busy gets no more workers than it
         // served then, with those of its other transfers.
-        if (firstBlock && !rangesRefused.load())
-            forks = makeForks(__worker,
-                              OriginLimits::limitForks(
-                                  originKey,
-                                  BlockChain::countForks(chain.getBlockSize(),
-                                                         chain.getEnd() - chain.getCutPosition()),
-                                  getTickCount()));
+        if (firstBlock && !cutAtOnce.load())
+            forks = makeForks(__worker, countStartForks());
     }
     startForks(forks);
     return next;
@@ -546,6 +560,17 @@ BlockChain::Split AcceleratedTransfer::findLateBlock(uint32_t __now, bool& __wat
     return BlockChain::Split{latest->block, 0};
 }
 
+int AcceleratedTransfer::countStartForks() const {
+    // An origin that said it was busy gets no more workers than it served
+    // then, with those of its other transfers.
+    if (rangesRefused.load())
+        return 0;
+    return OriginLimits::limitForks(
+        originKey,
+        BlockChain::countForks(chain.getBlockSize(), chain.getEnd() - chain.getCutPosition()),
+        getTickCount());
+}
+
 std::vector<TransferWorker*> AcceleratedTransfer::makeForks(TransferWorker* __parent, int __count) {
     std::vector<TransferWorker*> forks;
     for (int i = 0; i < __count && !stopping; ++i) {
@@ -554,6 +579,7 @@ std::vector<TransferWorker*> AcceleratedTransfer::makeForks(TransferWorker* __pa
             break;
         workers.push_back(fork);
         forks.push_back(fork);
+        runningWorkers.fetch_add(1);
     }
     if (!forks.empty())
         ++startingForks;
@@ -567,8 +593,10 @@ void AcceleratedTransfer::startForks(const std::vector<TransferWorker*>& __forks
     // not started stay dead in the list until the end.
     bool started = true;
     for (TransferWorker* fork : __forks) {
-        if (!started || !(started = fork->startThread()))
+        if (!started || !(started = fork->startThread())) {
             fork->kill();
+            runningWorkers.fetch_sub(1);
+        }
     }
     {
         MutexGuard guard(lock);
@@ -583,8 +611,13 @@ uint64_t AcceleratedTransfer::getRangeEnd(uint64_t __blockBegin, uint64_t __posi
     // (findFreeBlock), without a Range.
     if (rangesRefused.load())
         return body.getEnd();
-    uint64_t end =
-        std::min(runningWorkers.load() <= 1 ? body.getEnd() : __blockEnd, getReach(__blockBegin));
+    // Until the client is judged, the blocks of a body cut at once are asked
+    // for whole: their workers start with the transfer, and their answers
+    // wait in the sockets for the room the judge gives.
+    uint64_t reach = cutAtOnce.load() && !clientJudged.load()
+                         ? sentPosition.load() + MemoryBudget::getWindow()
+                         : getReach(__blockBegin);
+    uint64_t end = std::min(runningWorkers.load() <= 1 ? body.getEnd() : __blockEnd, reach);
     if (end <= __position)
         return __position;
     // The block being sent asks for as little as half its lead: the bytes

@@ -117,7 +117,8 @@ public:
 
     // Cuts the first block and starts __first on it, the worker that reads
     // the origin connection on which the body is arriving; the transfer owns
-    // the worker from then on. False, with nothing started and __first
+    // the worker from then on. A body the window holds whole has its further
+    // workers started at once (BlockChain::sizeFirstBlock). False, with nothing started and __first
     // still the caller's, its stream untouched, when no memory could be had
     // for the block or no thread for the worker: the caller then relays the
     // body itself.
@@ -167,7 +168,7 @@ public:
     // block its stream reaches, if any (the block it then holds, or null).
     // After the first block, the block size is set from __perBlockSeconds
     // (what the worker receives in BlockChain::blockSeconds) and the further
-    // workers start.
+    // workers start, unless they started with the transfer (cutAtOnce).
     ContentBuffer* finishBlock(TransferWorker* __worker, ContentBuffer* __block,
                                const Stream& __stream, uint32_t __perBlockSeconds, bool& __tookOver)
         EXCLUDES(lock);
@@ -205,14 +206,15 @@ public:
     // The origin refused a range answer, for __reason (in words): no more
     // ranges are asked for.
     void refuseRanges(const std::string& __reason) EXCLUDES(lock);
-    // Counts the workers whose thread runs.
-    void noteWorkerRunning(bool __running) { runningWorkers.fetch_add(__running ? 1 : -1); }
+    // A worker's thread ends: it no longer counts among those at work.
+    void noteWorkerEnded() { runningWorkers.fetch_sub(1); }
     // The origin as the workers connect to it (OriginLimits::makeKey).
     const std::string& getOriginKey() const { return originKey; }
     // Why the transfer ended short, or why ranges were refused, in words;
     // "" when neither. The connection thread, after sendBody.
     std::string getReason() const EXCLUDES(lock);
-    // The workers whose thread runs. Any thread.
+    // The workers at work: started, or about to start, and not ended. Any
+    // thread.
     int getRunningWorkers() const { return runningWorkers.load(); }
     // A bar of the body in __cells cells, one character each, for the
     // status pages: 's' sent to the client, 'h' received and held, 'f'
@@ -242,6 +244,10 @@ private:
     // Makes up to __count forks of __parent and registers them; they are started by
     // startForks, outside the lock.
     std::vector<TransferWorker*> makeForks(TransferWorker* __parent, int __count) REQUIRES(lock);
+    // How many forks the transfer starts with: one for each block the rest
+    // of the body needs (BlockChain::countForks), as many as a busy origin's
+    // cap leaves; none once ranges are refused.
+    int countStartForks() const REQUIRES(lock);
     void startForks(const std::vector<TransferWorker*>& __forks) EXCLUDES(lock);
 
     // How far the block that begins at __blockBegin may receive now: the
@@ -324,7 +330,17 @@ private:
     std::atomic<uint64_t> heldBytes{0};
     // Set by a worker, read by every worker: no more ranges are asked for.
     std::atomic<bool> rangesRefused{false};
-    // Each worker adds what it receives, and counts itself while it runs.
+    // Set by start() before any worker runs: the body fits the window, and
+    // is cut at once into blocks of its first block's size
+    // (BlockChain::sizeFirstBlock), every worker started with the first.
+    std::atomic<bool> cutAtOnce{false};
+    // Written by the connection thread (watchClient), read by workers: the
+    // judge knows the client's pace, or that it keeps up.
+    std::atomic<bool> clientJudged{false};
+    // Each worker adds what it receives. The workers at work: counted when
+    // registered (start, makeForks), so that workers started together count
+    // each other from their first range on; uncounted when their thread ends
+    // (noteWorkerEnded) or does not start.
     std::atomic<uint64_t> receivedBytes{0};
     std::atomic<int> runningWorkers{0};
 

@@ -18,6 +18,13 @@ uint32_t BlockChain::sizeBlocks(uint64_t __rest, uint32_t __window, uint32_t __p
     return static_cast<uint32_t>(std::min(size, __rest));
 }
 
+uint32_t BlockChain::sizeFirstBlock(uint64_t __length, uint32_t __window) {
+    uint64_t size = minBlockSize;
+    if (cutsAtOnce(__length, __window))
+        size = std::max<uint64_t>(size, __length / maxWorkers + (__length % maxWorkers != 0));
+    return static_cast<uint32_t>(std::min(size, __length));
+}
+
 int BlockChain::countForks(uint32_t __blockSize, uint64_t __rest) {
     if (__blockSize == 0)
         return 0;

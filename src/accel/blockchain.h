@@ -4,9 +4,12 @@
 // it is sent whole and no worker holds it. The chain owns its blocks. It has
 // no lock of its own: the transfer holds it under its lock.
 //
-// The rules of its size: the first block is minBlockSize; once it has come,
-// blocks are sized by sizeBlocks from its speed, and one worker is forked
-// for each further block (countForks), up to maxWorkers in all. Once the
+// The rules of its size: a body the window holds whole is cut at once into
+// maxWorkers blocks of an eighth each (sizeFirstBlock), and a worker is
+// forked for each at the start. A longer body's first block is
+// minBlockSize; once it has come, blocks are sized by sizeBlocks from its
+// speed, and one worker is forked for each further block (countForks), up
+// to maxWorkers in all. Once the
 // whole body is cut, a free worker splits a block being fetched (findSplit):
 // the block ends earlier, and a new block behind it takes the rest.
 #ifndef SHOAL_BLOCKCHAIN_H
@@ -47,6 +50,14 @@ public:
     // no more than spreads the rest over maxWorkers, nor a maxWorkers-th of
     // __window; never less than minBlockSize, nor more than the rest.
     static uint32_t sizeBlocks(uint64_t __rest, uint32_t __window, uint32_t __perBlockSeconds);
+    // True when a transfer of __length bytes is cut at once: __window holds
+    // it whole. Its blocks need no measured speed then: the whole body is
+    // fetched at once, and the workers start together.
+    static bool cutsAtOnce(uint64_t __length, uint32_t __window) { return __length <= __window; }
+    // The size of the first block of a transfer of __length bytes: for one
+    // cut at once an eighth of it, and of every block; else minBlockSize
+    // (never less than minBlockSize, nor more than __length).
+    static uint32_t sizeFirstBlock(uint64_t __length, uint32_t __window);
     // How many workers the worker of the first block forks: one for each
     // further block of __blockSize that the __rest of the body needs, at
     // most maxWorkers - 1.

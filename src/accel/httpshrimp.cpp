@@ -69,7 +69,6 @@ void HttpShrimp::process() {
         MutexGuard guard(criticalMutex);
         block = contentBuffer;
     }
-    transfer->noteWorkerRunning(true);
     const std::string& origin = transfer->getOriginKey();
     OriginLimits::joinWorker(origin);
     bool countedOut = false;
@@ -135,7 +134,7 @@ void HttpShrimp::process() {
     OriginLimits::leaveWorker(origin, !countedOut, getTickCount());
     printLine("shrimp " + std::to_string(shrimpId) + " died. Its speed is " +
               std::to_string(calculateSpeed() / 1000) + "kB/s");
-    transfer->noteWorkerRunning(false);
+    transfer->noteWorkerEnded();
     dead.store(true);
     transfer->noteArrival(0);
 }
@@ -445,6 +444,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
     // A split may have brought the block's end closer since __end was
     // chosen: a range up to the block's end asks no further than its new one.
     uint64_t chosenEnd = blockEnd;
+    bool goesOn;
     {
         MutexGuard guard(criticalMutex);
         if (remoteSocket)
@@ -452,16 +452,24 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
         delete remoteSocket;
         remoteSocket = sock;
         // Killed, or the block was taken over while this worker waited.
-        if (dead.load() || contentBuffer != __block)
-            return Attempt::failed;
-        cutFill = __block->seamFill.load();
-        cutFrom = __block->seamFrom.load();
-        blockEnd = __block->dataEnd.load();
+        goesOn = !dead.load() && contentBuffer == __block;
+        if (goesOn) {
+            cutFill = __block->seamFill.load();
+            cutFrom = __block->seamFrom.load();
+            blockEnd = __block->dataEnd.load();
+        }
+    }
+    stream.open = false;
+    // A worker between two ranges stays counted among those its origin
+    // serves until its next connection fails: the origin may not have seen
+    // the last one close yet, and a busy answer to another worker meanwhile
+    // would set the origin's cap one short.
+    if (!goesOn) {
+        setServed(false);
+        return Attempt::failed;
     }
     if (__end == chosenEnd)
         __end = blockEnd;
-    stream.open = false;
-    setServed(false);
     bool followed = followsStream;
     followsStream = false;
     seam = ContentBuffer::Seam{0, std::string()};
@@ -471,6 +479,8 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
     HttpSocket::OriginConnect connected =
         sock->connectOrigin(request.getHost(), request.getPort(), transfer->getProxyPort(),
                             transfer->getOriginTimeoutMs(), transfer->isClientOnLoopback());
+    if (connected != HttpSocket::OriginConnect::connected)
+        setServed(false);
     if (connected == HttpSocket::OriginConnect::loopsBack ||
         connected == HttpSocket::OriginConnect::forbidden) {
         refusal = "the origin leads to this machine";

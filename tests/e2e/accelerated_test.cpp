@@ -166,13 +166,31 @@ bool isRequestLine(const std::string& __line) {
            __line.find(' ', second + 1) == std::string::npos;
 }
 
-// The size of the blocks after the first of a transfer from __start up to
-// the end of a __length-byte body, from the figure of an "updateBlockSize N"
-// line: the rest of the transfer spread over eight workers, but no more than
-// N (0: a first block too fast to measure) nor largestBlock, and no less than
-// firstBlock unless the rest is less.
+// True when a transfer from __start up to the end of a __length-byte body
+// is cut at once, every worker starting with it: the window holds it whole.
+bool isCutAtOnce(uint64_t __start, uint64_t __length) {
+    return __length - __start <= uint64_t{largestBlock} * mostWorkers;
+}
+
+// The size of the first block of such a transfer: an eighth of it, when it
+// is cut at once, else firstBlock; never less than firstBlock.
+uint64_t firstBlockFor(uint64_t __start, uint64_t __length) {
+    uint64_t length = __length - __start;
+    if (!isCutAtOnce(__start, __length))
+        return firstBlock;
+    return std::min<uint64_t>(
+        std::max<uint64_t>((length + mostWorkers - 1) / mostWorkers, firstBlock), length);
+}
+
+// The size of the blocks after the first: the first's, when the transfer is
+// cut at once; else from the figure of an "updateBlockSize N" line, the rest
+// of the transfer spread over eight workers, but no more than N (0: a first
+// block too fast to measure) nor largestBlock, and no less than firstBlock
+// unless the rest is less.
 uint64_t blockSizeFor(uint64_t __measured, uint64_t __start, uint64_t __length) {
-    uint64_t rest = __length - __start - firstBlock;
+    uint64_t rest = __length - __start - firstBlockFor(__start, __length);
+    if (isCutAtOnce(__start, __length))
+        return std::min(firstBlockFor(__start, __length), rest);
     uint64_t size = std::min<uint64_t>((rest + mostWorkers - 1) / mostWorkers, largestBlock);
     if (__measured != 0)
         size = std::min(size, __measured);
@@ -236,21 +254,24 @@ struct TransferTrace {
         }
     }
 
-    // The workers the transfer has: the first, which goes on into the
-    // second block, and one more for each further block the body needs, up
-    // to mostWorkers in all. 0 while the block size is not known yet.
+    // The workers the transfer has: the first, and one more for each
+    // further block the body needs, up to mostWorkers in all; but for a
+    // transfer not cut at once, the first goes on into the second block
+    // before the others start. 0 while the block size is not known yet.
     size_t expectedWorkers(uint64_t __length) const {
         if (blockSize.empty())
             return 0;
         uint64_t size = blockSizeFor(blockSize.front().figures[0], start, __length);
-        uint64_t rest = __length - start - firstBlock;
+        uint64_t rest = __length - start - firstBlockFor(start, __length);
         uint64_t blocks = rest / size + (rest % size != 0);
+        if (isCutAtOnce(start, __length))
+            ++blocks;
         return static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(blocks, 1), mostWorkers));
     }
-    // The body positions where the blocks end: firstBlock past the start,
-    // then steps of the block size up to __length.
+    // The body positions where the blocks end: the first block's past the
+    // start, then steps of the block size up to __length.
     std::vector<uint64_t> expectedBlockEnds(uint64_t __length) const {
-        std::vector<uint64_t> ends = {start + firstBlock};
+        std::vector<uint64_t> ends = {start + firstBlockFor(start, __length)};
         uint64_t size =
             blockSize.empty() ? 0 : blockSizeFor(blockSize.front().figures[0], start, __length);
         while (size != 0 && ends.back() < __length)
@@ -292,6 +313,11 @@ testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_
         problems << "transferDataSpeeded(), shrimp begin at " << __trace.start
                  << ", updateBlockSize out of order\n";
     size_t blockSizeIndex = __trace.blockSize.empty() ? 0 : __trace.blockSize[0].index;
+    // The workers of a transfer cut at once start with the first: they may
+    // take blocks over, or end, before the first block has come.
+    size_t workersFrom = isCutAtOnce(__trace.start, __length) && !__trace.speeded.empty()
+                             ? __trace.speeded[0]
+                             : blockSizeIndex;
 
     std::vector<uint64_t> bufferedEnds;
     for (const TransferTrace::Indexed& line : __trace.buffering) {
@@ -319,7 +345,7 @@ testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_
     std::set<uint64_t> workers;
     for (const TransferTrace::Indexed& line : __trace.died) {
         workers.insert(line.figures[0]);
-        if (line.index < blockSizeIndex)
+        if (line.index < workersFrom)
             problems << "a worker died before the block size was set\n";
     }
     if (__trace.died.size() != __trace.expectedWorkers(__length) ||
@@ -327,7 +353,7 @@ testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_
         problems << __trace.died.size() << " died lines for " << workers.size()
                  << " workers; want one for each of " << __trace.expectedWorkers(__length) << "\n";
     for (const TransferTrace::Indexed& line : __trace.occupied)
-        if (line.index < blockSizeIndex || !workers.count(line.figures[0]) ||
+        if (line.index < workersFrom || !workers.count(line.figures[0]) ||
             std::find(bufferedEnds.begin(), bufferedEnds.end(), line.figures[1]) ==
                 bufferedEnds.end())
             problems << "bad occupied line: " << __trace.lines[line.index] << "\n";
@@ -600,14 +626,15 @@ TEST_F(AcceleratedDownloadTest, DeliversBodiesByteExactAcceleratedOrNot) {
 }
 
 // From an origin that paces every connection, eight workers fetch the body
-// at once, one block each, over eight requests: nginx logs the client's
-// request, whose answer the first worker reads on into the second block, and
-// seven "Range: bytes=N-E" answered "206", one from overlapBytes before the
-// start of each further block (the bytes its answer must share with the
-// block before) to its last byte: no byte of the body is asked for twice,
-// besides those overlaps. A worker that started late may leave the second
-// half of its block to one already done: that one asks for "bytes=N-M"
-// inside the block, up to its end. The console tells the whole transfer.
+// at once, one block each, over eight requests, all starting with the
+// transfer (the body fits the window): nginx logs the client's request,
+// whose answer brings the first block, and seven "Range: bytes=N-E"
+// answered "206", one from overlapBytes before the start of each further
+// block (the bytes its answer must share with the block before) to its last
+// byte: no byte of the body is asked for twice, besides those overlaps. A
+// worker that started late may leave the second half of its block to one
+// already done: that one asks for "bytes=N-M" inside the block, up to its
+// end. The console tells the whole transfer.
 TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
     const std::string path = std::string("/") + pacedFile;
     const std::string content = served(pacedFile);
@@ -632,8 +659,12 @@ TEST_F(AcceleratedDownloadTest, FetchesPacedBodyOverParallelRangeConnections) {
         log << "  " << line.connection << " " << line.status << " " << line.bodyBytes << " \""
             << line.range << "\"\n";
     // Each range as its first and last byte; the last block's may be open.
+    // Every block but the first is asked for by a range of its own: the
+    // client's request fetches the first (and, in a transfer not cut at
+    // once, goes on into the second).
+    ASSERT_TRUE(isCutAtOnce(0, content.size()));
     std::vector<std::pair<uint64_t, uint64_t>> blocks;
-    for (size_t i = 1; i + 1 < ends.size(); ++i)
+    for (size_t i = 0; i + 1 < ends.size(); ++i)
         blocks.emplace_back(ends[i] - HttpShrimp::overlapBytes, ends[i + 1] - 1);
     std::vector<std::pair<uint64_t, uint64_t>> asked;
     size_t splits = 0;
@@ -1099,17 +1130,17 @@ TEST_F(AcceleratedDownloadTest, ServesABusyOriginAtTheConnectionsItAllows) {
 
         // The workers' cap fell, one low after another, to the three:
         // "origin HOST:PORT busy: N workers for 10 minutes". The cap is
-        // what the origin served as it refused: a worker between two ranges
-        // may be missed, under a sanitizer's slow timing, and the cap is one
-        // short; never less.
+        // what the origin served as it refused: with every worker starting
+        // at once, one whose block has just ended (its connection closed,
+        // and still counted at the origin) may be missed, and the cap is
+        // one short; never less.
         std::string last;
         const std::string prefix = "origin " + name + " busy: ";
         for (const std::string& line : consoleLines())
             if (line.compare(0, prefix.size(), prefix) == 0)
                 last = line.substr(prefix.size());
         EXPECT_TRUE(last == std::to_string(allowed) + " workers for 10 minutes" ||
-                    (test::isSanitizedBuild &&
-                     last == std::to_string(allowed - 1) + " workers for 10 minutes"))
+                    last == std::to_string(allowed - 1) + " workers for 10 minutes")
             << last;
     }
 }
