@@ -497,6 +497,41 @@ TEST(HttpSocketTest, ReceiveTimesOutOnASilentPeer) {
     EXPECT_FALSE(pair.far->receive(line));
 }
 
+// A large piece to a slow peer that keeps taking bytes goes out whole,
+// however much longer than the time limit it takes; a peer that takes none
+// for the time limit fails the send.
+TEST(HttpSocketTest, SendsToAPeerThatKeepsTakingButNotToOneThatStopped) {
+    for (bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "reads slowly" : "reads nothing");
+        test::TcpPair pair;
+        const int small = 64 * 1024;
+        setsockopt(pair.near->getSocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(pair.far->getSocketHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        pair.near->setTimeout(100);
+        const std::string piece(2 * 1024 * 1024, 'x');
+        size_t taken = 0;
+        std::thread reader([&] {
+            std::vector<char> buffer(32 * 1024);
+            while (reads && taken < piece.size()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ssize_t count = recv(pair.far->getSocketHandle(), buffer.data(), buffer.size(), 0);
+                if (count <= 0)
+                    break;
+                taken += static_cast<size_t>(count);
+            }
+        });
+        int sent = pair.near->send(piece.data(), static_cast<int>(piece.size()));
+        pair.near->shutdown();
+        reader.join();
+        if (reads) {
+            EXPECT_EQ(sent, static_cast<int>(piece.size()));
+            EXPECT_EQ(taken, piece.size());
+        } else {
+            EXPECT_LT(sent, static_cast<int>(piece.size()));
+        }
+    }
+}
+
 // With both a limit of one receive and a receive deadline, the nearer ends
 // the receive: a line the peer sends later is not waited for.
 TEST(HttpSocketTest, TheNearerOfTheReceiveLimitAndTheDeadlineHolds) {

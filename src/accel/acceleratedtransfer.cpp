@@ -193,8 +193,8 @@ bool AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer* __block
         if (__block->readPos >= filled)
             return true;
         int size = filled - __block->readPos;
-        if (size > HttpSocket::bufferSize)
-            size = HttpSocket::bufferSize;
+        if (size > sendPiece)
+            size = sendPiece;
         // No byte of a range answer goes out before the bytes it carried in
         // front of it have been found equal to those sent there: else it is
         // of another body, and the transfer ends cut.

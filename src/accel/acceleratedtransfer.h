@@ -318,6 +318,10 @@ private:
     // find room for that piece alone, and go back to sleep; and workers that
     // wait to ask for a range need a mebibyte of room.
     static constexpr uint32_t roomNoticeBytes = 256 * 1024;
+    // The connection thread sends a block's bytes in pieces of at most this
+    // much (a receive slice): each piece costs a system call, a look at the
+    // seams and at the client.
+    static constexpr int sendPiece = static_cast<int>(MemoryBudget::receiveSlice);
     uint32_t unnoticedRoom = 0;
 
     // Written by the connection thread, read by workers to bound what they

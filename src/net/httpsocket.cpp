@@ -430,15 +430,22 @@ int HttpSocket::send(const char* __data, int __size, bool __more) {
     // MSG_NOSIGNAL: a peer that has gone away fails the send, it does not
     // raise SIGPIPE.
     int flags = MSG_NOSIGNAL | (__more ? MSG_MORE : 0);
-    ssize_t count;
-    do {
-        count = ::send(socketHandle, __data, static_cast<size_t>(__size), flags);
-    } while (count < 0 && errno == EINTR);
-    if (count > 0)
+    // The time-out runs over one send() call as a whole: a slow peer that
+    // took part of a large piece in that time is given the rest anew.
+    int sent = 0;
+    while (sent < __size) {
+        ssize_t count =
+            ::send(socketHandle, __data + sent, static_cast<size_t>(__size - sent), flags);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
         countSent(static_cast<int>(count));
-    if (count != __size)
+        sent += static_cast<int>(count);
+    }
+    if (sent != __size)
         sendFailed = true;
-    return static_cast<int>(count);
+    return sent > 0 || __size == 0 ? sent : -1;
 }
 
 namespace {

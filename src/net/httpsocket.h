@@ -173,8 +173,10 @@ public:
     // arrived, the peer closed or the connection failed. False after
     // __milliseconds, or when the socket is shut down or has no handle.
     bool waitReadable(int __milliseconds);
-    // One send of __size bytes: the count accepted or -1. Callers treat any
-    // result other than __size as a failed send. __more tells that the next
+    // Sends __size bytes: the count accepted or -1. A send goes on while
+    // the peer takes bytes, so that only a peer that takes none for the
+    // socket's time-out fails it; callers treat any result other than
+    // __size as a failed send. __more tells that the next
     // send follows at once: the bytes may then wait for it, so that pieces of
     // a body travel in full segments rather than one packet each.
     int send(const char* __data, int __size, bool __more = false);
