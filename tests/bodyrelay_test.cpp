@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <numeric>
 #include <thread>
+#include <vector>
 
 #include "net/splicepipe.h"
 #include "testsupport.h"
@@ -192,6 +199,130 @@ TEST(BodyRelayTest, DeframesAChunkedBodySplitAtEveryByte) {
         RelayRun run = runRelay({wire.substr(0, split), wire.substr(split)}, copyChunked(false));
         EXPECT_TRUE(run.result) << "split at " << split;
         EXPECT_EQ(run.relayed, "Wikipedia in \r\n\r\nchunks.") << "split at " << split;
+    }
+}
+
+// Chunks of every size in one body, sent in pieces of several sizes: runs
+// of one-byte chunks gather many into one send (the buffer fills while
+// bytes read ahead remain), and size lines, data and line ends fall across
+// the ends of receives. The next message stays unread.
+TEST(BodyRelayTest, RelaysChunksOfEverySizeInAnyPieces) {
+    std::vector<size_t> sizes(3000, 1);
+    for (size_t size : {2u, 100u, 5000u, 8191u, 8192u, 8193u, 20000u, 3u})
+        sizes.push_back(size);
+    sizes.insert(sizes.end(), 3000, 1);
+    const std::string data =
+        test::randomBytes(std::accumulate(sizes.begin(), sizes.end(), size_t{0}), 5);
+    std::string wire, framed;
+    size_t at = 0;
+    for (size_t size : sizes) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", size);
+        framed += line + data.substr(at, size) + "\r\n";
+        // Sizes come as senders write them; they go on as plain numbers.
+        wire += (size % 3 == 0 ? "0" : "") + std::string(line, std::strlen(line) - 2) +
+                (size % 2 == 0 ? ";x=y" : "") + "\r\n" + data.substr(at, size) + "\r\n";
+        at += size;
+    }
+    wire += "0\r\nT: v\r\n\r\nNEXT";
+    framed += "0\r\nT: v\r\n\r\n";
+    for (size_t piece : {997u, 4093u, 8195u, 1u << 20}) {
+        std::vector<std::string> pieces;
+        for (size_t from = 0; from < wire.size(); from += piece)
+            pieces.push_back(wire.substr(from, piece));
+        for (bool keepFraming : {false, true}) {
+            RelayRun run = runRelay(pieces, copyChunked(keepFraming));
+            EXPECT_TRUE(run.result) << piece << " " << keepFraming;
+            EXPECT_TRUE(run.relayed == (keepFraming ? framed : data))
+                << piece << " " << keepFraming << ": " << run.relayed.size() << " bytes";
+            EXPECT_TRUE(run.left == "NEXT")
+                << piece << " " << keepFraming << ": " << run.left.size() << " bytes left";
+        }
+    }
+}
+
+// Framing kept grows where the sender ends lines with LF alone: what is
+// gathered fills the buffer while the bytes read ahead still hold more of
+// the body, at a size line, inside one, or just before a chunk's data. A
+// first chunk of six sizes in turn moves where the buffer fills across the
+// six bytes that each one-byte chunk comes to.
+TEST(BodyRelayTest, KeepsFramingThatOutgrowsWhatArrived) {
+    const std::string data = test::randomBytes(1900, 9);
+    for (size_t first = 380; first < 386; ++first) {
+        std::string wire, framed;
+        char line[32];
+        for (size_t at = 0; at < data.size(); at += at == 0 ? first : 1) {
+            size_t size = at == 0 ? first : 1;
+            std::snprintf(line, sizeof line, "%zx", size);
+            wire += line + ("\n" + data.substr(at, size) + "\n");
+            framed += line + ("\r\n" + data.substr(at, size) + "\r\n");
+        }
+        wire += "0\n\nNEXT";
+        framed += "0\r\n\r\n";
+        ASSERT_LT(wire.size(), static_cast<size_t>(HttpSocket::bufferSize));
+        ASSERT_GT(framed.size(), static_cast<size_t>(HttpSocket::bufferSize));
+        RelayRun run = runRelay({wire}, copyChunked(true));
+        EXPECT_TRUE(run.result) << first;
+        EXPECT_TRUE(run.relayed == framed) << first << ": " << run.relayed.size() << " bytes";
+        EXPECT_EQ(run.left, "NEXT") << first;
+    }
+}
+
+// What has arrived goes on before the relay waits for more of the body:
+// the sender writes each piece only once the reader holds what the pieces
+// before it carry (or after two seconds, and the case fails).
+TEST(BodyRelayTest, SendsWhatArrivedBeforeWaitingForMore) {
+    const struct {
+        const char* name;
+        bool keepFraming;
+        std::vector<std::string> pieces;
+        std::vector<std::string> read; // what the reader holds after each piece
+    } cases[] = {
+        {"between chunks",
+         false,
+         {"5\r\nhello\r\n", "5\r\nworld\r\n0\r\n\r\n"},
+         {"hello", "helloworld"}},
+        {"inside a size line",
+         false,
+         {"5\r\nhello\r\n1", "0\r\n0123456789abcdef\r\n0\r\n\r\n"},
+         {"hello", "hello0123456789abcdef"}},
+        {"inside a chunk", false, {"2\r\nab\r\n5\r\nhel", "lo\r\n0\r\n\r\n"}, {"abhel", "abhello"}},
+        {"before a line end", false, {"5\r\nhello\r", "\n0\r\n\r\n"}, {"hello", "hello"}},
+        {"inside the trailer",
+         true,
+         {"1\r\na\r\n0\r\nT: 1\r\nU", ": 2\r\n\r\n"},
+         {"1\r\na\r\n0\r\nT: 1\r\n", "1\r\na\r\n0\r\nT: 1\r\nU: 2\r\n\r\n"}},
+    };
+    for (const auto& c : cases) {
+        test::TcpPair in, out;
+        // Written by the reader thread, read by the writer; under `lock`.
+        std::mutex lock;
+        std::condition_variable grown;
+        std::string read;
+        std::vector<std::string> seen; // the writer's thread
+        std::thread writer([&] {
+            for (size_t i = 0; i < c.pieces.size(); ++i) {
+                in.near->sendAll(c.pieces[i]);
+                std::unique_lock<std::mutex> held(lock);
+                grown.wait_for(held, std::chrono::seconds(2), [&] { return read == c.read[i]; });
+                seen.push_back(read);
+            }
+            in.near->shutdown();
+        });
+        std::thread reader([&] {
+            char buffer[4096];
+            int n;
+            while ((n = out.far->receive(buffer, sizeof buffer)) > 0) {
+                std::lock_guard<std::mutex> held(lock);
+                read.append(buffer, static_cast<size_t>(n));
+                grown.notify_all();
+            }
+        });
+        EXPECT_TRUE(BodyRelay::copyChunked(in.far.get(), out.near.get(), c.keepFraming)) << c.name;
+        out.near->shutdown();
+        reader.join();
+        writer.join();
+        EXPECT_EQ(seen, c.read) << c.name;
     }
 }
 

@@ -1,6 +1,6 @@
 #include "http/bodyrelay.h"
 
-#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -15,20 +15,133 @@ std::unique_ptr<char[]> makeBuffer() {
     return std::unique_ptr<char[]>(new (std::nothrow) char[HttpSocket::bufferSize]);
 }
 
-std::string formatChunkSize(uint64_t __size) {
-    char text[20];
-    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(__size));
-    return text;
+// The output of one chunked relay: the data of the chunks (and their
+// framing, when it is kept) is gathered here and sent in pieces of up to
+// HttpSocket::bufferSize bytes, so that a body of many small chunks does not
+// cost a send per chunk. The relay sends what is gathered before any receive
+// that may wait for the sender, so nothing is held back while the rest of
+// the body is awaited.
+class ChunkOutput {
+public:
+    explicit ChunkOutput(HttpSocket* __to) : to(__to), buffer(makeBuffer()) {}
+
+    bool isReady() const { return buffer != nullptr; }
+    // The free space behind the bytes gathered, which a receive may fill;
+    // grow() then counts what it brought.
+    int getRoom() const { return HttpSocket::bufferSize - used; }
+    char* getEnd() { return buffer.get() + used; }
+    void grow(int __count) { used += __count; }
+    bool isEmpty() const { return used == 0; }
+
+    // Gathers __size bytes, sending the full buffer whenever they fill it.
+    // False once a send failed.
+    bool append(const char* __data, size_t __size) {
+        while (__size > 0) {
+            if (used == HttpSocket::bufferSize && !flush())
+                return false;
+            size_t piece = static_cast<size_t>(HttpSocket::bufferSize - used);
+            if (piece > __size)
+                piece = __size;
+            std::memcpy(buffer.get() + used, __data, piece);
+            used += static_cast<int>(piece);
+            __data += piece;
+            __size -= piece;
+        }
+        return !failed;
+    }
+    // Sends what is gathered, in one send; __more as HttpSocket::send's.
+    // False when that send, or an earlier one, did not go out whole: nothing
+    // is sent after a failed send.
+    bool flush(bool __more = false) {
+        if (failed)
+            return false;
+        if (used > 0 && to->send(buffer.get(), used, __more) != used)
+            failed = true;
+        used = 0;
+        return !failed;
+    }
+
+private:
+    HttpSocket* to; // not owned: the relay's receiving side
+    std::unique_ptr<char[]> buffer;
+    int used = 0;        // bytes gathered at the start of buffer
+    bool failed = false; // a send did not go out whole
+};
+
+// Reads the next line of the chunked framing into __line. When the line
+// has not wholly arrived, the receive may wait: what is gathered goes first.
+bool receiveFramingLine(HttpSocket* __from, ChunkOutput& __out, std::string& __line) {
+    if (!__from->hasBufferedLine() && !__out.flush())
+        return false;
+    return __from->receive(__line);
 }
 
-bool copyWithBuffer(HttpSocket* __from, HttpSocket* __to, uint64_t __length, char* __buffer) {
-    while (__length > 0) {
-        int moved = BodyRelay::relayPiece(__from, __to, __buffer, __length);
-        if (moved <= 0)
+// Gathers the size line of a chunk of __size bytes as a plain hexadecimal
+// number.
+bool appendSizeLine(ChunkOutput& __out, uint64_t __size) {
+    char text[18]; // 16 digits at most, CR LF
+    size_t at = sizeof text;
+    text[--at] = '\n';
+    text[--at] = '\r';
+    do {
+        text[--at] = "0123456789abcdef"[__size & 15];
+        __size >>= 4;
+    } while (__size != 0);
+    return __out.append(text + at, sizeof text - at);
+}
+
+// copyChunked() up to the end of the trailer, gathering into __out; what is
+// gathered when it returns is not sent yet.
+bool relayChunks(HttpSocket* __from, ChunkOutput& __out, bool __keepFraming) {
+    std::string line;
+    for (;;) {
+        uint64_t length;
+        if (!receiveFramingLine(__from, __out, line) || !BodyRelay::parseChunkSize(line, length))
             return false;
-        __length -= static_cast<uint64_t>(moved);
+        // The size goes on as the plain hexadecimal number read here, without
+        // blanks, leading zeros or extension: a receiver that reads sizes
+        // strictly then finds the same chunks, and so the same end of the body.
+        if (__keepFraming && !appendSizeLine(__out, length))
+            return false;
+        if (length == 0)
+            break;
+        while (length > 0) {
+            if (__from->getBufferedBytes() == 0) {
+                // The receive goes to the handle and may wait: what is
+                // gathered goes first. It may wait for the next send only
+                // while more of this chunk has already arrived.
+                if (!__out.isEmpty() && !__out.flush(__from->hasPendingBytes()))
+                    return false;
+            } else if (__out.getRoom() == 0 && !__out.flush()) {
+                return false;
+            }
+            int wanted = length < static_cast<uint64_t>(__out.getRoom()) ? static_cast<int>(length)
+                                                                         : __out.getRoom();
+            int received = __from->receive(__out.getEnd(), wanted);
+            if (received <= 0)
+                return false;
+            __out.grow(received);
+            length -= static_cast<uint64_t>(received);
+        }
+        // The line end behind the chunk's data; anything else is broken framing.
+        if (!receiveFramingLine(__from, __out, line) || !line.empty())
+            return false;
+        if (__keepFraming && !__out.append("\r\n", 2))
+            return false;
     }
-    return true;
+    // The trailer: field lines up to an empty line, within the limits of a head.
+    size_t trailerSize = 0;
+    for (size_t lines = 0;; ++lines) {
+        if (!receiveFramingLine(__from, __out, line))
+            return false;
+        trailerSize += line.size() + 2;
+        if (lines > HttpMessage::maxFields || trailerSize > HttpMessage::maxHeadSize)
+            return false;
+        if (__keepFraming && !(__out.append(line.data(), line.size()) && __out.append("\r\n", 2)))
+            return false;
+        if (line.empty())
+            return true;
+    }
 }
 
 // Relays __length bytes (BodyRelay::untilClose: until __from's peer ends
@@ -119,40 +232,10 @@ bool BodyRelay::parseChunkSize(const std::string& __line, uint64_t& __size) {
 }
 
 bool BodyRelay::copyChunked(HttpSocket* __from, HttpSocket* __to, bool __keepFraming) {
-    std::unique_ptr<char[]> buffer = makeBuffer();
-    if (!buffer)
+    ChunkOutput out(__to);
+    if (!out.isReady())
         return false;
-    std::string line;
-    for (;;) {
-        uint64_t length;
-        if (!__from->receive(line) || !parseChunkSize(line, length))
-            return false;
-        // The size goes on as the plain hexadecimal number read here, without
-        // blanks, leading zeros or extension: a receiver that reads sizes
-        // strictly then finds the same chunks, and so the same end of the body.
-        if (__keepFraming && !__to->send(formatChunkSize(length)))
-            return false;
-        if (length == 0)
-            break;
-        if (!copyWithBuffer(__from, __to, length, buffer.get()))
-            return false;
-        // The line end behind the chunk's data; anything else is broken framing.
-        if (!__from->receive(line) || !line.empty())
-            return false;
-        if (__keepFraming && !__to->send(line))
-            return false;
-    }
-    // The trailer: field lines up to an empty line, within the limits of a head.
-    size_t trailerSize = 0;
-    for (size_t lines = 0;; ++lines) {
-        if (!__from->receive(line))
-            return false;
-        trailerSize += line.size() + 2;
-        if (lines > HttpMessage::maxFields || trailerSize > HttpMessage::maxHeadSize)
-            return false;
-        if (__keepFraming && !__to->send(line))
-            return false;
-        if (line.empty())
-            return true;
-    }
+    // What arrived before the framing broke or the sender failed goes on.
+    bool whole = relayChunks(__from, out, __keepFraming);
+    return out.flush() && whole;
 }

@@ -1,11 +1,14 @@
 // BodyRelay: moves a message body from one socket to another. A body of a
 // length or one that ends with the connection goes, between plain sockets,
 // through a pipe from socket to socket without passing through user space
-// (splice), in pieces as large as the pipe; a chunked body, a small one and
-// any over TLS in pieces of at most HttpSocket::bufferSize bytes, each
-// forwarded by one send. It never reads past the end of the body, so what
-// follows it (the next message of a kept-alive connection) stays unread in
-// the socket. Runs on the caller's thread.
+// (splice), in pieces as large as the pipe; a small one and any over TLS in
+// pieces of at most HttpSocket::bufferSize bytes, each forwarded by one send.
+// A chunked body is read from the socket's read-ahead buffer where it can be:
+// the data of many small chunks is gathered into one piece of at most
+// bufferSize bytes and forwarded by one send, which goes before any receive
+// that may wait for the sender. It never reads past the end of the body, so
+// what follows it (the next message of a kept-alive connection) stays unread
+// in the socket (or in its read-ahead buffer). Runs on the caller's thread.
 #ifndef SHOAL_BODYRELAY_H
 #define SHOAL_BODYRELAY_H
 

@@ -294,6 +294,12 @@ bool HttpSocket::receive(std::string& __buffer) {
     }
 }
 
+bool HttpSocket::hasBufferedLine() const {
+    return aheadBegin < aheadEnd &&
+           std::memchr(readAhead.get() + aheadBegin, '\n',
+                       static_cast<size_t>(aheadEnd - aheadBegin)) != nullptr;
+}
+
 bool HttpSocket::fillReadAhead() {
     if (shut.load() || socketHandle == -1)
         return false;

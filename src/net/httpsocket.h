@@ -169,6 +169,9 @@ public:
     // Bytes read ahead by a line read and not yet taken. A wait on the handle
     // does not see them: callers that poll handles take these first.
     int getBufferedBytes() const { return aheadEnd - aheadBegin; }
+    // True when the bytes read ahead hold a line's end: a line receive then
+    // takes the line without waiting for the peer.
+    bool hasBufferedLine() const;
     // Waits until a receive would not block: bytes are read ahead or have
     // arrived, the peer closed or the connection failed. False after
     // __milliseconds, or when the socket is shut down or has no handle.
