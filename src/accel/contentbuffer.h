@@ -70,6 +70,20 @@ struct ContentBuffer {
     static constexpr int releaseStep = 1024 * 1024;
     static constexpr int seamSize = 4096;
 
+    // Makes the pages of the __size bytes from __from present before a
+    // receive writes them there: one call in place of a page fault for
+    // every 4 KiB the receive fills. Only room the transfer may hold is
+    // asked for, and the block's worker fills it next. A kernel older than
+    // 5.14 refuses the call, and the receive faults them in as before. The
+    // block's worker.
+    void prepare(int __from, int __size) {
+        static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        uintptr_t begin = reinterpret_cast<uintptr_t>(buffer + __from) & ~(page - 1);
+        uintptr_t end = reinterpret_cast<uintptr_t>(buffer + __from + __size);
+        if (end > begin)
+            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
+
     ContentBuffer(const ContentBuffer&) = delete;
     ContentBuffer& operator=(const ContentBuffer&) = delete;
 

@@ -229,6 +229,7 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __block) {
         blockEnd = __block->dataEnd.load();
         uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(room, blockEnd - blockPosition));
         int filled = __block->writePos.load(std::memory_order_relaxed);
+        __block->prepare(filled, static_cast<int>(wanted));
         received = remoteSocket->receive(__block->buffer + filled, static_cast<int>(wanted));
         if (received > 0) {
             // The answer's first byte for the block: its seam goes in first.
