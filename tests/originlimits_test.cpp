@@ -17,9 +17,11 @@
 
 namespace {
 
-// Delta seconds, up to thirty, and never none; anything else is the short
-// pause.
+// Delta seconds, or the seconds to an HTTP-date, up to thirty, and never
+// none; anything else is the short pause. The clock stands at
+// "Wed, 21 Oct 2026 07:28:00 GMT".
 TEST(OriginLimitsTest, PausesAsRetryAfterAsks) {
+    const int64_t now = 1792567680;
     const struct {
         const char* retryAfter;
         uint32_t pauseMs;
@@ -32,13 +34,25 @@ TEST(OriginLimitsTest, PausesAsRetryAfterAsks) {
         {"31", OriginLimits::longestPauseMs},
         {"120", OriginLimits::longestPauseMs},
         {"99999999999999999999999999", OriginLimits::longestPauseMs},
-        {"Wed, 21 Oct 2026 07:28:00 GMT", OriginLimits::busyPauseMs},
+        {"Wed, 21 Oct 2026 07:28:00 GMT", OriginLimits::shortestPauseMs}, // now
+        {"Wed, 21 Oct 2026 07:28:07 GMT", 7000},
+        {" Wed, 21 Oct 2026 07:28:30 GMT ", 30000},
+        {"Wed, 21 Oct 2026 08:28:00 GMT", OriginLimits::longestPauseMs},
+        {"Tue, 20 Oct 2026 07:28:05 GMT", OriginLimits::shortestPauseMs}, // past
+        {"Thu, 01 Jan 2099 00:00:00 GMT", OriginLimits::longestPauseMs},
+        // Not the fixed form: the obsolete ones, a wrong month, other zones.
+        {"Wednesday, 21-Oct-26 07:28:07 GMT", OriginLimits::busyPauseMs},
+        {"Wed Oct 21 07:28:07 2026", OriginLimits::busyPauseMs},
+        {"Wed, 21 Okt 2026 07:28:07 GMT", OriginLimits::busyPauseMs},
+        {"Wed, 21 Oct 2026 07:28:07 UTC", OriginLimits::busyPauseMs},
+        {"Wed, 21 Oct 2026 7:28:07 GMT", OriginLimits::busyPauseMs},
         {"-1", OriginLimits::busyPauseMs},
         {"1.5", OriginLimits::busyPauseMs},
         {"5 s", OriginLimits::busyPauseMs},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(OriginLimits::getPauseMs(c.retryAfter), c.pauseMs) << '"' << c.retryAfter << '"';
+        EXPECT_EQ(OriginLimits::getPauseMs(c.retryAfter, now), c.pauseMs)
+            << '"' << c.retryAfter << '"';
 }
 
 // Each busy answer: the cap falls to the connections served (at least one),

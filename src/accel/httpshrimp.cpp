@@ -539,8 +539,8 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
     if (status == "503" || status == "429") {
         noteRange(RangeResult::busy);
         dropConnection();
-        noteBusy(followed,
-                 OriginLimits::getPauseMs(response->getMessage().getHeader("retry-after")));
+        noteBusy(followed, OriginLimits::getPauseMs(response->getMessage().getHeader("retry-after"),
+                                                    static_cast<int64_t>(time(nullptr))));
         return Attempt::busy;
     }
     refusal = transfer->getBody().getRefusal(*response, asked, __end);

@@ -1,6 +1,7 @@
 #include "accel/originlimits.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "base/number.h"
 #include "log/console.h"
@@ -12,13 +13,61 @@ std::string OriginLimits::makeKey(bool __tls, const std::string& __writtenHost, 
     return (__tls ? "https://" : "http://") + __writtenHost + ":" + std::to_string(__port);
 }
 
-uint32_t OriginLimits::getPauseMs(const std::string& __retryAfter) {
+namespace {
+
+// Reads the IMF-fixdate form of an HTTP-date, "Wed, 21 Oct 2026 07:28:00
+// GMT", as seconds since the epoch. False for anything else.
+bool readHttpDate(const std::string& __text, int64_t& __seconds) {
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // Day name, comma and blanks as the form fixes them; the fields between
+    // are read as numbers below.
+    const std::string shape = "ddd, 00 mmm 0000 00:00:00 GMT";
+    if (__text.size() != shape.size() || __text.compare(3, 2, ", ") != 0 ||
+        __text.compare(shape.size() - 4, 4, " GMT") != 0)
+        return false;
+    auto number = [&](size_t __at, size_t __digits, int& __value) {
+        size_t pos = __at;
+        uint64_t value = 0;
+        if (!readDigits(__text, pos, 9999, value) || pos != __at + __digits)
+            return false;
+        __value = static_cast<int>(value);
+        return true;
+    };
+    tm date{};
+    int month = 0;
+    while (month < 12 && __text.compare(8, 3, months[month]) != 0)
+        ++month;
+    if (month == 12 || __text[7] != ' ' || __text[11] != ' ' || __text[16] != ' ' ||
+        __text[19] != ':' || __text[22] != ':' || !number(5, 2, date.tm_mday) ||
+        !number(12, 4, date.tm_year) || !number(17, 2, date.tm_hour) ||
+        !number(20, 2, date.tm_min) || !number(23, 2, date.tm_sec))
+        return false;
+    date.tm_mon = month;
+    date.tm_year -= 1900;
+    __seconds = static_cast<int64_t>(timegm(&date));
+    return true;
+}
+
+} // namespace
+
+uint32_t OriginLimits::getPauseMs(const std::string& __retryAfter, int64_t __now) {
     size_t pos = __retryAfter.find_first_not_of(" \t");
     if (pos == std::string::npos)
         return busyPauseMs;
     size_t end = __retryAfter.find_last_not_of(" \t") + 1;
     size_t first = pos;
     uint64_t seconds = 0;
+    int64_t date = 0;
+    if (readHttpDate(__retryAfter.substr(first, end - first), date)) {
+        // The origin's clock and this one may differ a little: a date past
+        // already, or near, is the shortest pause.
+        if (date <= __now)
+            return shortestPauseMs;
+        seconds = static_cast<uint64_t>(date - __now);
+        return seconds >= longestPauseMs / 1000 ? longestPauseMs
+                                                : static_cast<uint32_t>(seconds) * 1000;
+    }
     bool read = readDigits(__retryAfter, pos, longestPauseMs / 1000, seconds);
     // Digits alone, however many: a number of seconds, and beyond the
     // longest pause when too large to read.

@@ -33,10 +33,11 @@ public:
     static std::string makeKey(bool __tls, const std::string& __writtenHost, int __port);
     // The pause a busy answer asks for with its Retry-After field
     // __retryAfter ("" when it had none), in milliseconds: its delta seconds,
-    // at most longestPauseMs and at least shortestPauseMs, so that an origin
-    // that says "0" is not asked again at once; busyPauseMs when there is
-    // none or it is not a number of seconds (an HTTP-date is not read).
-    static uint32_t getPauseMs(const std::string& __retryAfter);
+    // or the time from __now (seconds since the epoch) to its HTTP-date (as
+    // "Wed, 21 Oct 2026 07:28:00 GMT"); at most longestPauseMs and at least
+    // shortestPauseMs, so that an origin that says "0" or a past date is not
+    // asked again at once; busyPauseMs when there is none or it is neither.
+    static uint32_t getPauseMs(const std::string& __retryAfter, int64_t __now);
 
     // A worker fetching from __origin starts; or ends at __now, __counted
     // unless leaveBeyondCap has counted it out already.
