@@ -91,9 +91,13 @@ void HttpShrimp::process() {
         if (!stream.bringsAt(blockPosition)) {
             // A new range: not before a busy origin's pause has run out, nor
             // by more workers than it serves, nor before the client has room
-            // for it.
+            // for it; nor during a pause that began while it waited for room.
             uint64_t rangeEnd = 0;
-            if (!waitForOrigin(block) || (rangeEnd = waitToAsk(block)) == 0) {
+            bool ready;
+            do {
+                ready = waitForOrigin(block) && (rangeEnd = waitToAsk(block)) != 0;
+            } while (ready && OriginLimits::getWaitMs(origin, getTickCount()) > 0);
+            if (!ready) {
                 // Killed, or the block was taken over while this worker
                 // waited.
                 releaseBlock(block, false);
