@@ -383,8 +383,6 @@ ContentBuffer* AcceleratedTransfer::finishBlock(TransferWorker* __worker, Conten
         // start, so that none of them asks for that block by a range of its
         // own.
         next = continueStream(__worker, __stream, __tookOver);
-        // An origin that said it was busy gets no more workers than it
-        // served then, with those of its other transfers.
         if (firstBlock && !cutAtOnce.load())
             forks = makeForks(__worker, countStartForks());
     }
