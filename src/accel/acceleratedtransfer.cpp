@@ -57,46 +57,49 @@ uint64_t AcceleratedTransfer::averageSpeed(uint64_t __bytes, uint32_t __millisec
 
 bool AcceleratedTransfer::start(TransferWorker* __first) {
     ContentBuffer* block;
+    std::vector<TransferWorker*> forks;
     {
         MutexGuard guard(lock);
         uint32_t window = MemoryBudget::getWindow();
-        uint32_t first = BlockChain::sizeFirstBlock(body.getLength(), window);
+        uint64_t length = body.getEnd() - body.getBegin(); // the client's range, or the body
+        uint32_t first = BlockChain::sizeFirstBlock(length, window);
         block = chain.cut(first);
         if (!block)
             return false;
-        if (BlockChain::cutsAtOnce(body.getLength(), window)) {
-            chain.setBlockSize(first);
-            cutAtOnce.store(true);
-        }
         current = block;
         __first->holdBlock(block, lock);
         workers.push_back(__first);
         runningWorkers.fetch_add(1);
+        // A body cut at once has every worker start now, as a client that
+        // opens its own ranges would: none waits for the first block to
+        // come. They are registered before the first runs, one for each
+        // block behind the first.
+        if (BlockChain::cutsAtOnce(length, window)) {
+            chain.setBlockSize(first);
+            cutAtOnce.store(true);
+            forks = makeForks(__first, countStartForks());
+        }
     }
     printLine("transferDataSpeeded()");
     if (!__first->startThread()) {
         // Out of threads: nothing has been read from the stream, so the
-        // caller can still relay the body on its own thread. The worker and
-        // the block go back; no other thread knows them.
+        // caller can still relay the body on its own thread. The workers
+        // and the block go back; no other thread knows them.
         __first->releaseBlock(block, false);
-        runningWorkers.fetch_sub(1);
-        MutexGuard guard(lock);
-        workers.clear();
-        chain.freeFront();
-        current = nullptr;
-        return false;
-    }
-    if (cutAtOnce.load()) {
-        // Every worker starts now, as a client that opens its own ranges
-        // would: none waits for the first block to come.
-        std::vector<TransferWorker*> forks;
         {
             MutexGuard guard(lock);
-            if (!stopping)
-                forks = makeForks(__first, countStartForks());
+            workers.clear();
+            chain.freeFront();
+            current = nullptr;
+            if (!forks.empty())
+                --startingForks;
         }
-        startForks(forks);
+        runningWorkers.store(0);
+        for (TransferWorker* fork : forks)
+            delete fork;
+        return false;
     }
+    startForks(forks);
     return true;
 }
 

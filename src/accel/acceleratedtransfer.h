@@ -118,10 +118,10 @@ public:
     // Cuts the first block and starts __first on it, the worker that reads
     // the origin connection on which the body is arriving; the transfer owns
     // the worker from then on. A body the window holds whole has its further
-    // workers started at once (BlockChain::sizeFirstBlock). False, with nothing started and __first
-    // still the caller's, its stream untouched, when no memory could be had
-    // for the block or no thread for the worker: the caller then relays the
-    // body itself.
+    // workers started with it (BlockChain::cutsAtOnce). False, with nothing
+    // started and __first still the caller's, its stream untouched, when no
+    // memory could be had for the block or no thread for the worker: the
+    // caller then relays the body itself.
     bool start(TransferWorker* __first) EXCLUDES(lock);
     // Sends the body to __client as its blocks fill, until it is sent whole,
     // the client does not take a piece, a range answer proves to be of
