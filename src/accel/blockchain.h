@@ -9,9 +9,9 @@
 // forked for each at the start. A longer body's first block is
 // minBlockSize; once it has come, blocks are sized by sizeBlocks from its
 // speed, and one worker is forked for each further block (countForks), up
-// to maxWorkers in all. Once the
-// whole body is cut, a free worker splits a block being fetched (findSplit):
-// the block ends earlier, and a new block behind it takes the rest.
+// to maxWorkers in all. Once the whole body is cut, a free worker splits a
+// block being fetched (findSplit): the block ends earlier, and a new block
+// behind it takes the rest.
 #ifndef SHOAL_BLOCKCHAIN_H
 #define SHOAL_BLOCKCHAIN_H
 

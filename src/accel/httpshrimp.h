@@ -236,9 +236,11 @@ private:
     // This thread only: why the last attempt was refused, in words.
     std::string refusal;
     // This thread only: an origin connection of this worker is counted
-    // among those its origin serves; and the last attempt (or the first
-    // worker's stream) was answered and read, so that the origin may still
-    // count that connection when the next request arrives.
+    // among those its origin serves (from a connect until a connect fails or
+    // the worker drops its connection, so between two ranges too); and the
+    // last attempt (or the first worker's stream) was answered and read, so
+    // that the origin may still count that connection when the next request
+    // arrives.
     bool served = false;
     bool followsStream = false;
     // This thread only: where the block held begins, where it is to be
