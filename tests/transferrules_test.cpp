@@ -576,11 +576,13 @@ TEST(TransferBodyTest, TakesOnlyAnswersOfTheSameBodyAtTheRightPlace) {
 }
 
 // Replays what the connection thread sees of a client: at each step, the
-// time since the transfer began, what it has been sent and what it has taken.
+// time since the transfer began, what it has been sent and what it has
+// taken, and whether the transfer holds back the worker of its next bytes.
 struct ClientSample {
     uint32_t ms;
     uint32_t sent;
     uint32_t taken;
+    bool holding = false;
 };
 
 TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
@@ -599,6 +601,24 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
         uint32_t taken = static_cast<uint32_t>(uint64_t{std::min(__ms, 3000u)} * 2 * mib32 / 1000);
         return {__ms, taken + 4 * mib32, taken};
     };
+    // A client reading at 2 MiB/s whose first bytes come after 300 ms: its
+    // queue is empty meanwhile, with nothing in it to take.
+    auto waitsForTheOrigin = [&](uint32_t __ms) -> ClientSample {
+        if (__ms < 300)
+            return {__ms, 0, 0};
+        uint32_t taken = static_cast<uint32_t>(uint64_t{__ms - 300} * 2 * mib32 / 1000);
+        return {__ms, taken + 4 * mib32, taken};
+    };
+    // A client reading at 2 MiB/s, behind for three seconds; then the
+    // workers, held to what it takes, refill its queue a little late: out
+    // of every 200 ms it is behind for 60 and takes the trickle that comes
+    // for the rest, while the worker of its next bytes waits for its room.
+    auto heldToItsPace = [&](uint32_t __ms) -> ClientSample {
+        uint32_t taken = static_cast<uint32_t>(uint64_t{__ms} * 2 * mib32 / 1000);
+        if (__ms < 3000 || __ms % 200 < 60)
+            return {__ms, taken + 16 * 1024, taken};
+        return {__ms, taken, taken, true};
+    };
     const struct {
         const char* name;
         std::function<ClientSample(uint32_t)> client;
@@ -612,15 +632,20 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
         {"a client that keeps up", keepsUp, 100, ClientPace::unbounded, ClientPace::unbounded,
          true},
         {"a client that stopped", stops, 6000, 0, 0, true},
+        {"not judged while its first bytes are on their way", waitsForTheOrigin, 500, mib, mib,
+         false},
+        {"not taken for one that keeps up when held to its pace", heldToItsPace, 6000, 15 * mib / 4,
+         17 * mib / 4, true},
     };
     // The tick count wraps: a clock that starts just below it must not
     // matter.
     for (uint32_t start : {0u, UINT32_MAX - 2000}) {
         for (const auto& c : cases) {
-            ClientPace pace(start);
+            ClientPace pace(start, 0);
             for (uint32_t ms = 10; ms <= c.until; ms += 10) {
                 ClientSample sample = c.client(ms);
-                pace.observe(start + ms, sample.sent, static_cast<int>(sample.sent - sample.taken));
+                pace.observe(start + ms, sample.sent, static_cast<int>(sample.sent - sample.taken),
+                             sample.holding);
             }
             EXPECT_GE(pace.getAheadLimit(), c.least) << c.name << " from " << start;
             EXPECT_LE(pace.getAheadLimit(), c.most) << c.name << " from " << start;

@@ -1,14 +1,17 @@
 #include "accel/clientpace.h"
 
-void ClientPace::observe(uint32_t __now, uint64_t __sent, int __unsent) {
+void ClientPace::observe(uint32_t __now, uint64_t __sent, int __unsent, bool __holding) {
     if (__unsent < 0)
         return;
     uint32_t elapsed = __now - lastObserved;
     uint64_t taken = __sent - static_cast<uint64_t>(__unsent);
+    offered = offered || taken > lastTaken;
     if (__unsent > 0 && lastUnsent > 0) {
         watching.backlogMs += elapsed;
         watching.backlogTaken += taken - lastTaken;
-    } else if (__unsent == 0 && lastUnsent == 0) {
+    } else if (__unsent == 0 && lastUnsent == 0 && offered && !__holding) {
+        // It took all it was offered, and nothing was kept from it: it
+        // waits for the origin.
         watching.starvedMs += elapsed;
     }
     lastObserved = __now;

@@ -1,13 +1,18 @@
 // ClientPace: the judge of how fast a client takes the body of an accelerated
 // transfer, and so of how far ahead of what it has taken the workers may
-// fetch. The client
-// takes bytes as fast as it is offered them while its queue (the bytes sent
-// that it has not taken yet) keeps running empty; while its queue stays
-// full it shows how fast it takes them. It is watched in periods of
-// periodMs and judged on the last whole period and the one under way; its
-// pace is read only from its second period on, since at first its own
-// buffers and the kernel's take bytes as fast as they come, whatever pace
-// it reads at. Fed by the connection thread alone, which owns it.
+// fetch. The client takes bytes as fast as it is offered them while its
+// queue (the bytes sent that it has not taken yet) keeps running empty;
+// while its queue stays full it shows how fast it takes them. A queue that
+// ran empty shows nothing of the client before it was offered a byte (the
+// first bytes are on their way, and its buffers will take the first
+// mebibytes whatever its pace), nor while the transfer held back the worker
+// of the bytes it was to take next (its bound on the client, a busy
+// origin's pause): it was not offered all it could have taken.
+// It is watched in periods of periodMs and judged on the last whole period
+// and the one under way; its pace is read only from its second period on,
+// since at first its own buffers and the kernel's take bytes as fast as they
+// come, whatever pace it reads at. Fed by the connection thread alone, which
+// owns it.
 #ifndef SHOAL_CLIENTPACE_H
 #define SHOAL_CLIENTPACE_H
 
@@ -28,13 +33,16 @@ public:
     // window.
     static constexpr uint64_t unbounded = UINT64_MAX;
 
-    // A client watched from __now (a tick count) on.
-    explicit ClientPace(uint32_t __now) : lastObserved(__now) {}
+    // A client watched from __now (a tick count) on, whose body begins at
+    // __begin.
+    ClientPace(uint32_t __now, uint64_t __begin) : lastObserved(__now), lastTaken(__begin) {}
 
     // Takes note of the client at __now: __sent bytes sent to it so far, of
     // which __unsent it has not taken yet (negative when that cannot be
-    // told: the look is skipped).
-    void observe(uint32_t __now, uint64_t __sent, int __unsent);
+    // told: the look is skipped); __holding tells that the transfer holds
+    // back the worker of the client's next bytes now, so that they may be
+    // missing for that alone.
+    void observe(uint32_t __now, uint64_t __sent, int __unsent, bool __holding);
     // How far past the last byte the client has taken the transfer may
     // receive: unjudgedAhead until the client is judged, unbounded for a
     // client that keeps up, else what it takes in aheadMs.
@@ -43,8 +51,9 @@ public:
     bool isJudged() const { return judged; }
 
 private:
-    // What one period showed of the client: time its queue stayed empty,
-    // time it stayed full, and what the client took meanwhile.
+    // What one period showed of the client: time its queue stayed empty
+    // while it took all it was offered, time it stayed full, and what the
+    // client took meanwhile.
     struct Watch {
         uint32_t starvedMs = 0;
         uint32_t backlogMs = 0;
@@ -56,8 +65,9 @@ private:
     Watch lastPeriod;
     uint32_t periodsWatched = 0;
     uint32_t lastObserved;
-    uint64_t lastTaken = 0;
+    uint64_t lastTaken;
     int lastUnsent = -1;
+    bool offered = false; // the client has taken a byte
     uint64_t aheadLimit = unjudgedAhead;
     bool judged = false;
 };
