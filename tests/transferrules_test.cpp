@@ -601,6 +601,13 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
         uint32_t taken = static_cast<uint32_t>(uint64_t{std::min(__ms, 3000u)} * 2 * mib32 / 1000);
         return {__ms, taken + 4 * mib32, taken};
     };
+    // A client reading at 2 MiB/s, whose kernel buffers grow by 4 MiB at
+    // 3.5 s: it takes them at once.
+    auto buffersGrow = [&](uint32_t __ms) -> ClientSample {
+        uint32_t taken = static_cast<uint32_t>(uint64_t{__ms} * 2 * mib32 / 1000) +
+                         (__ms >= 3500 ? 4 * mib32 : 0);
+        return {__ms, taken + 4 * mib32, taken};
+    };
     // A client reading at 2 MiB/s whose first bytes come after 300 ms: its
     // queue is empty meanwhile, with nothing in it to take.
     auto waitsForTheOrigin = [&](uint32_t __ms) -> ClientSample {
@@ -636,6 +643,8 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
          false},
         {"not taken for one that keeps up when held to its pace", heldToItsPace, 6000, 15 * mib / 4,
          17 * mib / 4, true},
+        {"not sped up by a burst of the period under way", buffersGrow, 3600, 15 * mib / 4,
+         17 * mib / 4, true},
     };
     // The tick count wraps: a clock that starts just below it must not
     // matter.
@@ -652,6 +661,25 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
             EXPECT_EQ(pace.isJudged(), c.judged) << c.name << " from " << start;
         }
     }
+}
+
+// The connection thread looks at the client when it can send, just after the
+// queue has drained a little: the fullest queue of the last whole period and
+// the one under way is what the client's side holds.
+TEST(ClientPaceTest, RemembersTheFullestQueueOfRecentPeriods) {
+    ClientPace pace(0, 0);
+    uint64_t taken = 0;
+    // Behind for three seconds, with 3 MiB in its queue once, at 500 ms;
+    // 1 MiB at every other look.
+    for (uint32_t ms = 10; ms <= 3000; ms += 10) {
+        taken += 20 * 1024;
+        uint64_t queued = ms == 500 ? 3 * mib : mib;
+        pace.observe(ms, taken + queued, static_cast<int>(queued), false);
+        if (ms == 1500) {
+            EXPECT_EQ(pace.getQueuePeak(), 3 * mib) << "a period later";
+        }
+    }
+    EXPECT_EQ(pace.getQueuePeak(), mib) << "two periods later";
 }
 
 // A worker gives its block up when its stream brings nothing, or less than

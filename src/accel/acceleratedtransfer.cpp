@@ -261,10 +261,11 @@ void AcceleratedTransfer::watchClient(HttpSocket* __client) {
     pace.observe(now, sentPosition.load(), unsent, holding);
     clientJudged.store(pace.isJudged());
     // The judge bounds what is held past what the client has taken: what
-    // waits in its socket counts.
+    // waits in its socket counts, as full as it has recently been.
     uint64_t ahead = pace.getAheadLimit();
     if (ahead != ClientPace::unbounded) {
-        uint64_t queued = static_cast<uint64_t>(std::max(unsent, 0));
+        uint64_t queued =
+            std::max<uint64_t>(static_cast<uint64_t>(std::max(unsent, 0)), pace.getQueuePeak());
         ahead = ahead > queued ? ahead - queued : 0;
         // Every worker at work may still make one receive.
         if (pace.isJudged())

@@ -1,5 +1,7 @@
 #include "accel/clientpace.h"
 
+#include <algorithm>
+
 void ClientPace::observe(uint32_t __now, uint64_t __sent, int __unsent, bool __holding) {
     if (__unsent < 0)
         return;
@@ -14,6 +16,7 @@ void ClientPace::observe(uint32_t __now, uint64_t __sent, int __unsent, bool __h
         // waits for the origin.
         watching.starvedMs += elapsed;
     }
+    watching.queuePeak = std::max(watching.queuePeak, static_cast<uint32_t>(__unsent));
     lastObserved = __now;
     lastTaken = taken;
     lastUnsent = __unsent;
@@ -28,10 +31,16 @@ void ClientPace::observe(uint32_t __now, uint64_t __sent, int __unsent, bool __h
     uint64_t backlogTaken = lastPeriod.backlogTaken + watching.backlogTaken;
     bool keepsUp = starved > backlog && starved >= judgedMs;
     judged = keepsUp || (periodsWatched >= 2 && backlog >= judgedMs);
-    if (keepsUp)
+    if (keepsUp) {
         aheadLimit = unbounded; // the window alone bounds
-    else if (judged)
+    } else if (judged) {
         aheadLimit = backlogTaken * aheadMs / backlog;
-    else
+        // A client that catches up in bursts, or whose kernel buffers grow,
+        // seems faster for a while: a slower last whole period bounds it.
+        if (lastPeriod.backlogMs >= judgedMs)
+            aheadLimit =
+                std::min(aheadLimit, lastPeriod.backlogTaken * aheadMs / lastPeriod.backlogMs);
+    } else {
         aheadLimit = unjudgedAhead;
+    }
 }

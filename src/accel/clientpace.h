@@ -16,6 +16,7 @@
 #ifndef SHOAL_CLIENTPACE_H
 #define SHOAL_CLIENTPACE_H
 
+#include <algorithm>
 #include <cstdint>
 
 class ClientPace {
@@ -45,19 +46,27 @@ public:
     void observe(uint32_t __now, uint64_t __sent, int __unsent, bool __holding);
     // How far past the last byte the client has taken the transfer may
     // receive: unjudgedAhead until the client is judged, unbounded for a
-    // client that keeps up, else what it takes in aheadMs.
+    // client that keeps up, else what it takes in aheadMs (at its pace over
+    // the last whole period and the one under way, or over the last whole
+    // one if that was slower).
     uint64_t getAheadLimit() const { return aheadLimit; }
     // True once the client's pace is known (a bound) or it keeps up.
     bool isJudged() const { return judged; }
+    // The most the client's queue held at a look in the last whole period
+    // and the one under way. The connection thread looks when it can send,
+    // just after the queue has drained a little: the queue is fuller most of
+    // the time in between.
+    uint32_t getQueuePeak() const { return std::max(lastPeriod.queuePeak, watching.queuePeak); }
 
 private:
     // What one period showed of the client: time its queue stayed empty
-    // while it took all it was offered, time it stayed full, and what the
-    // client took meanwhile.
+    // while it took all it was offered, time it stayed full, what the client
+    // took meanwhile, and the most its queue held.
     struct Watch {
         uint32_t starvedMs = 0;
         uint32_t backlogMs = 0;
         uint64_t backlogTaken = 0;
+        uint32_t queuePeak = 0;
     };
     // The period under way, the last whole one, the whole periods watched,
     // and the last look.
