@@ -244,6 +244,11 @@ void AcceleratedTransfer::noticeRoom() {
 }
 
 void AcceleratedTransfer::watchClient(HttpSocket* __client) {
+    // The pages of the block being sent go back as it drains, after every
+    // piece: a client that was behind takes a burst of a mebibyte or more
+    // when its socket has room, all within one look.
+    if (current)
+        current->releaseSent();
     uint32_t now = getTickCount();
     if (now - lastWatched < static_cast<uint32_t>(pollMs))
         return;
@@ -275,9 +280,6 @@ void AcceleratedTransfer::watchClient(HttpSocket* __client) {
     }
     if (aheadLimit.exchange(ahead) != ahead)
         room.notify();
-    // The pages of the block being sent go back as it drains.
-    if (current)
-        current->releaseSent();
 }
 
 bool AcceleratedTransfer::isComplete() {
