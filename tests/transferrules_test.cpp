@@ -597,6 +597,14 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
         return {__ms, taken + 4 * mib32, taken};
     };
     auto keepsUp = [&](uint32_t __ms) -> ClientSample { return {__ms, __ms * 4096, __ms * 4096}; };
+    // A client reading at 2 MiB/s whose buffers take 3 MiB in its first
+    // 40 ms.
+    auto buffersFirst = [&](uint32_t __ms) -> ClientSample {
+        if (__ms <= 40)
+            return {__ms, __ms * (3 * mib32 / 40), __ms * (3 * mib32 / 40)};
+        uint32_t taken = 3 * mib32 + static_cast<uint32_t>(uint64_t{__ms - 40} * 2 * mib32 / 1000);
+        return {__ms, taken + mib32, taken};
+    };
     auto stops = [&](uint32_t __ms) -> ClientSample {
         uint32_t taken = static_cast<uint32_t>(uint64_t{std::min(__ms, 3000u)} * 2 * mib32 / 1000);
         return {__ms, taken + 4 * mib32, taken};
@@ -636,8 +644,10 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
     } cases[] = {
         {"not judged in its first period", slowAfterBurst, 1500, mib, mib, false},
         {"two seconds at its own pace", slowAfterBurst, 3000, 15 * mib / 4, 17 * mib / 4, true},
-        {"a client that keeps up", keepsUp, 100, ClientPace::unbounded, ClientPace::unbounded,
+        {"a client that keeps up", keepsUp, 120, ClientPace::unbounded, ClientPace::unbounded,
          true},
+        {"not taken for one that keeps up while its buffers fill", buffersFirst, 70, mib, mib,
+         false},
         {"a client that stopped", stops, 6000, 0, 0, true},
         {"not judged while its first bytes are on their way", waitsForTheOrigin, 500, mib, mib,
          false},

@@ -29,7 +29,7 @@ void ClientPace::observe(uint32_t __now, uint64_t __sent, int __unsent, bool __h
     uint32_t starved = lastPeriod.starvedMs + watching.starvedMs;
     uint32_t backlog = lastPeriod.backlogMs + watching.backlogMs;
     uint64_t backlogTaken = lastPeriod.backlogTaken + watching.backlogTaken;
-    bool keepsUp = starved > backlog && starved >= judgedMs;
+    bool keepsUp = starved > backlog && starved >= keepsUpMs;
     judged = keepsUp || (periodsWatched >= 2 && backlog >= judgedMs);
     if (keepsUp) {
         aheadLimit = unbounded; // the window alone bounds

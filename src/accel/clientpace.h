@@ -28,6 +28,10 @@ public:
     static constexpr uint64_t unjudgedAhead = 1024 * 1024;
     // The client is judged once it has been watched this long.
     static constexpr uint32_t judgedMs = 20;
+    // A client keeps up once its queue has run empty this long, more than
+    // it stayed full: a slow client's own buffers and the kernel's take its
+    // first mebibytes as fast as they come, for some tens of milliseconds.
+    static constexpr uint32_t keepsUpMs = 100;
     // The length of a period.
     static constexpr uint32_t periodMs = 1000;
     // What getAheadLimit gives for a client that keeps up: no bound but the
