@@ -576,13 +576,11 @@ TEST(TransferBodyTest, TakesOnlyAnswersOfTheSameBodyAtTheRightPlace) {
 }
 
 // Replays what the connection thread sees of a client: at each step, the
-// time since the transfer began, what it has been sent and what it has
-// taken, and whether the transfer holds back the worker of its next bytes.
+// time since the transfer began, what it has been sent and what it has taken.
 struct ClientSample {
     uint32_t ms;
     uint32_t sent;
     uint32_t taken;
-    bool holding = false;
 };
 
 TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
@@ -597,6 +595,9 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
         return {__ms, taken + 4 * mib32, taken};
     };
     auto keepsUp = [&](uint32_t __ms) -> ClientSample { return {__ms, __ms * 4096, __ms * 4096}; };
+    auto takesAGibPerSecond = [&](uint32_t __ms) -> ClientSample {
+        return {__ms, __ms * mib32, __ms * mib32};
+    };
     // A client reading at 2 MiB/s whose buffers take 3 MiB in its first
     // 40 ms.
     auto buffersFirst = [&](uint32_t __ms) -> ClientSample {
@@ -624,16 +625,6 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
         uint32_t taken = static_cast<uint32_t>(uint64_t{__ms - 300} * 2 * mib32 / 1000);
         return {__ms, taken + 4 * mib32, taken};
     };
-    // A client reading at 2 MiB/s, behind for three seconds; then the
-    // workers, held to what it takes, refill its queue a little late: out
-    // of every 200 ms it is behind for 60 and takes the trickle that comes
-    // for the rest, while the worker of its next bytes waits for its room.
-    auto heldToItsPace = [&](uint32_t __ms) -> ClientSample {
-        uint32_t taken = static_cast<uint32_t>(uint64_t{__ms} * 2 * mib32 / 1000);
-        if (__ms < 3000 || __ms % 200 < 60)
-            return {__ms, taken + 16 * 1024, taken};
-        return {__ms, taken, taken, true};
-    };
     const struct {
         const char* name;
         std::function<ClientSample(uint32_t)> client;
@@ -648,11 +639,11 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
          true},
         {"not taken for one that keeps up while its buffers fill", buffersFirst, 70, mib, mib,
          false},
+        {"a fast client keeps up once it took more than buffers take", takesAGibPerSecond, 30,
+         ClientPace::unbounded, ClientPace::unbounded, true},
         {"a client that stopped", stops, 6000, 0, 0, true},
         {"not judged while its first bytes are on their way", waitsForTheOrigin, 500, mib, mib,
          false},
-        {"not taken for one that keeps up when held to its pace", heldToItsPace, 6000, 15 * mib / 4,
-         17 * mib / 4, true},
         {"not sped up by a burst of the period under way", buffersGrow, 3600, 15 * mib / 4,
          17 * mib / 4, true},
     };
@@ -663,8 +654,7 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
             ClientPace pace(start, 0);
             for (uint32_t ms = 10; ms <= c.until; ms += 10) {
                 ClientSample sample = c.client(ms);
-                pace.observe(start + ms, sample.sent, static_cast<int>(sample.sent - sample.taken),
-                             sample.holding);
+                pace.observe(start + ms, sample.sent, static_cast<int>(sample.sent - sample.taken));
             }
             EXPECT_GE(pace.getAheadLimit(), c.least) << c.name << " from " << start;
             EXPECT_LE(pace.getAheadLimit(), c.most) << c.name << " from " << start;
@@ -684,7 +674,7 @@ TEST(ClientPaceTest, RemembersTheFullestQueueOfRecentPeriods) {
     for (uint32_t ms = 10; ms <= 3000; ms += 10) {
         taken += 20 * 1024;
         uint64_t queued = ms == 500 ? 3 * mib : mib;
-        pace.observe(ms, taken + queued, static_cast<int>(queued), false);
+        pace.observe(ms, taken + queued, static_cast<int>(queued));
         if (ms == 1500) {
             EXPECT_EQ(pace.getQueuePeak(), 3 * mib) << "a period later";
         }

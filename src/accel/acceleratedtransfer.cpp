@@ -254,16 +254,7 @@ void AcceleratedTransfer::watchClient(HttpSocket* __client) {
         return;
     lastWatched = now;
     int unsent = __client->getUnsentBytes();
-    // A client whose queue ran empty while the block being sent waited for
-    // room, for a busy origin's pause or for a worker was not offered what
-    // it might have taken: that tells nothing of its pace. Its worker is
-    // deleted only by this thread (stopWorkers).
-    bool holding = false;
-    if (unsent == 0 && current) {
-        TransferWorker* worker = current->worker.load();
-        holding = worker ? worker->getProgress().heldBack : current->getRest() > 0;
-    }
-    pace.observe(now, sentPosition.load(), unsent, holding);
+    pace.observe(now, sentPosition.load(), unsent);
     clientJudged.store(pace.isJudged());
     // The judge bounds what is held past what the client has taken: what
     // waits in its socket counts, as full as it has recently been.

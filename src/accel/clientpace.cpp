@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-void ClientPace::observe(uint32_t __now, uint64_t __sent, int __unsent, bool __holding) {
+void ClientPace::observe(uint32_t __now, uint64_t __sent, int __unsent) {
     if (__unsent < 0)
         return;
     uint32_t elapsed = __now - lastObserved;
@@ -11,10 +11,10 @@ void ClientPace::observe(uint32_t __now, uint64_t __sent, int __unsent, bool __h
     if (__unsent > 0 && lastUnsent > 0) {
         watching.backlogMs += elapsed;
         watching.backlogTaken += taken - lastTaken;
-    } else if (__unsent == 0 && lastUnsent == 0 && offered && !__holding) {
-        // It took all it was offered, and nothing was kept from it: it
-        // waits for the origin.
+    } else if (__unsent == 0 && lastUnsent == 0 && offered) {
+        // It took all it was offered.
         watching.starvedMs += elapsed;
+        watching.starvedTaken += taken - lastTaken;
     }
     watching.queuePeak = std::max(watching.queuePeak, static_cast<uint32_t>(__unsent));
     lastObserved = __now;
@@ -29,7 +29,8 @@ void ClientPace::observe(uint32_t __now, uint64_t __sent, int __unsent, bool __h
     uint32_t starved = lastPeriod.starvedMs + watching.starvedMs;
     uint32_t backlog = lastPeriod.backlogMs + watching.backlogMs;
     uint64_t backlogTaken = lastPeriod.backlogTaken + watching.backlogTaken;
-    bool keepsUp = starved > backlog && starved >= keepsUpMs;
+    uint64_t starvedTaken = lastPeriod.starvedTaken + watching.starvedTaken;
+    bool keepsUp = starved > backlog && (starved >= keepsUpMs || starvedTaken >= keepsUpBytes);
     judged = keepsUp || (periodsWatched >= 2 && backlog >= judgedMs);
     if (keepsUp) {
         aheadLimit = unbounded; // the window alone bounds

@@ -3,16 +3,12 @@
 // fetch. The client takes bytes as fast as it is offered them while its
 // queue (the bytes sent that it has not taken yet) keeps running empty;
 // while its queue stays full it shows how fast it takes them. A queue that
-// ran empty shows nothing of the client before it was offered a byte (the
-// first bytes are on their way, and its buffers will take the first
-// mebibytes whatever its pace), nor while the transfer held back the worker
-// of the bytes it was to take next (its bound on the client, a busy
-// origin's pause): it was not offered all it could have taken.
-// It is watched in periods of periodMs and judged on the last whole period
-// and the one under way; its pace is read only from its second period on,
-// since at first its own buffers and the kernel's take bytes as fast as they
-// come, whatever pace it reads at. Fed by the connection thread alone, which
-// owns it.
+// ran empty shows nothing of the client before it was offered a byte: the
+// first bytes are on their way. It is watched in periods of periodMs and
+// judged on the last whole period and the one under way; its pace is read
+// only from its second period on, since at first its own buffers and the
+// kernel's take bytes as fast as they come, whatever pace it reads at. Fed
+// by the connection thread alone, which owns it.
 #ifndef SHOAL_CLIENTPACE_H
 #define SHOAL_CLIENTPACE_H
 
@@ -28,10 +24,12 @@ public:
     static constexpr uint64_t unjudgedAhead = 1024 * 1024;
     // The client is judged once it has been watched this long.
     static constexpr uint32_t judgedMs = 20;
-    // A client keeps up once its queue has run empty this long, more than
-    // it stayed full: a slow client's own buffers and the kernel's take its
-    // first mebibytes as fast as they come, for some tens of milliseconds.
+    // A client keeps up once its queue has run empty this long, or while it
+    // took this much, more than it stayed full: a slow client's own buffers
+    // and the kernel's take its first mebibytes as fast as they come, for
+    // some tens of milliseconds.
     static constexpr uint32_t keepsUpMs = 100;
+    static constexpr uint64_t keepsUpBytes = 8 * 1024 * 1024;
     // The length of a period.
     static constexpr uint32_t periodMs = 1000;
     // What getAheadLimit gives for a client that keeps up: no bound but the
@@ -44,10 +42,8 @@ public:
 
     // Takes note of the client at __now: __sent bytes sent to it so far, of
     // which __unsent it has not taken yet (negative when that cannot be
-    // told: the look is skipped); __holding tells that the transfer holds
-    // back the worker of the client's next bytes now, so that they may be
-    // missing for that alone.
-    void observe(uint32_t __now, uint64_t __sent, int __unsent, bool __holding);
+    // told: the look is skipped).
+    void observe(uint32_t __now, uint64_t __sent, int __unsent);
     // How far past the last byte the client has taken the transfer may
     // receive: unjudgedAhead until the client is judged, unbounded for a
     // client that keeps up, else what it takes in aheadMs (at its pace over
@@ -64,10 +60,11 @@ public:
 
 private:
     // What one period showed of the client: time its queue stayed empty
-    // while it took all it was offered, time it stayed full, what the client
-    // took meanwhile, and the most its queue held.
+    // while it took all it was offered and what it took then, time it stayed
+    // full and what it took then, and the most its queue held.
     struct Watch {
         uint32_t starvedMs = 0;
+        uint64_t starvedTaken = 0;
         uint32_t backlogMs = 0;
         uint64_t backlogTaken = 0;
         uint32_t queuePeak = 0;
