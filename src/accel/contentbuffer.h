@@ -67,10 +67,7 @@ struct ContentBuffer {
         munmap(buffer + releasedSize, static_cast<size_t>(sent - releasedSize));
         releasedSize = sent;
     }
-    // A quarter of a mebibyte: a slow client's transfer holds little more
-    // than its bound, and one that goes fast gives pages back once per
-    // receive slice of a worker.
-    static constexpr int releaseStep = 256 * 1024;
+    static constexpr int releaseStep = 1024 * 1024;
     static constexpr int seamSize = 4096;
 
     // Makes the pages of the __size bytes from __from present before a
