@@ -257,11 +257,13 @@ void AcceleratedTransfer::watchClient(HttpSocket* __client) {
     pace.observe(now, sentPosition.load(), unsent);
     clientJudged.store(pace.isJudged());
     // The judge bounds what is held past what the client has taken: what
-    // waits in its socket counts, as full as it has recently been.
+    // waits in its socket counts, as full as it has recently been while the
+    // client is behind. A client that has taken all it was sent waits for
+    // the workers: none of that is held back from them then.
     uint64_t ahead = pace.getAheadLimit();
     if (ahead != ClientPace::unbounded) {
         uint64_t queued =
-            std::max<uint64_t>(static_cast<uint64_t>(std::max(unsent, 0)), pace.getQueuePeak());
+            unsent > 0 ? std::max<uint64_t>(static_cast<uint64_t>(unsent), pace.getQueuePeak()) : 0;
         ahead = ahead > queued ? ahead - queued : 0;
         // Every worker at work may still make one receive.
         if (pace.isJudged())
