@@ -390,11 +390,12 @@ struct OriginStream {
 // the origin itself, so that the count sent on each connection is exact at
 // any moment the connection's thread is waiting for room. With __pauseMs, a
 // whole answer pauses that long after its first block, so that a client
-// reading at once waits for bytes: it shows that it keeps up.
+// reading at once waits for bytes: it shows that it keeps up. With
+// __firstByteMs, a whole answer's body follows its head that much later.
 class PatternOrigin {
 public:
-    explicit PatternOrigin(uint64_t __length, int __pauseMs = 0)
-        : length(__length), pauseMs(__pauseMs),
+    explicit PatternOrigin(uint64_t __length, int __pauseMs = 0, int __firstByteMs = 0)
+        : length(__length), pauseMs(__pauseMs), firstByteMs(__firstByteMs),
           origin([this](OriginConnection& __connection, int) { serve(__connection); }) {}
     int port() const { return origin.port(); }
     std::vector<std::shared_ptr<OriginStream>> streams() {
@@ -420,6 +421,8 @@ private:
         if (!__connection.send(stream->start == 0 ? okHead(length)
                                                   : partialHead(stream->start, length)))
             return;
+        if (stream->start == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(firstByteMs));
         std::vector<char> piece(65536);
         for (uint64_t position = stream->start; position < length;) {
             size_t count = static_cast<size_t>(std::min<uint64_t>(piece.size(), length - position));
@@ -446,6 +449,7 @@ private:
 
     const uint64_t length;
     const int pauseMs;
+    const int firstByteMs;
     std::mutex mutex;                               // guards all
     std::vector<std::shared_ptr<OriginStream>> all; // added by the connection threads
     ScriptedOrigin origin;                          // last: its threads stop before the rest goes
@@ -640,15 +644,15 @@ protected:
 // to what it takes in about two seconds, less what waits in its queue, but
 // never to less than one receive per worker: within a window of 48 MiB, the
 // transfer holds a few MiB of received bytes not yet sent, more than the
-// mebibyte it is held to before it is judged. The client first reads
-// nothing for a moment, so that it is seen behind from the start: a client
-// whose queue runs empty while it waits for the first bytes would be taken
-// for one that keeps up.
+// mebibyte it is held to before it is judged. The body's first bytes come
+// 150 ms after the head: the client's queue is empty meanwhile, with nothing
+// in it to take, which shows nothing of its pace. The client then reads
+// nothing for a moment, so that it is seen behind from the start.
 TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInTwoSeconds) {
     const uint64_t mib = 1024 * 1024;
     MemoryBudget::maxTotalBufferedBytes = 48 * mib;
     const uint64_t length = 64 * mib;
-    PatternOrigin origin(length);
+    PatternOrigin origin(length, 0, 150);
     test::InProcessProxy proxy;
     int client = test::connectTo(proxy.port());
     ASSERT_TRUE(test::sendAll(client, getRequest(origin.port(), "/slow.bin")));

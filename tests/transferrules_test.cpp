@@ -595,8 +595,34 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
         return {__ms, taken + 4 * mib32, taken};
     };
     auto keepsUp = [&](uint32_t __ms) -> ClientSample { return {__ms, __ms * 4096, __ms * 4096}; };
+    auto takesAGibPerSecond = [&](uint32_t __ms) -> ClientSample {
+        return {__ms, __ms * mib32, __ms * mib32};
+    };
+    // A client reading at 2 MiB/s whose buffers take 3 MiB in its first
+    // 40 ms.
+    auto buffersFirst = [&](uint32_t __ms) -> ClientSample {
+        if (__ms <= 40)
+            return {__ms, __ms * (3 * mib32 / 40), __ms * (3 * mib32 / 40)};
+        uint32_t taken = 3 * mib32 + static_cast<uint32_t>(uint64_t{__ms - 40} * 2 * mib32 / 1000);
+        return {__ms, taken + mib32, taken};
+    };
     auto stops = [&](uint32_t __ms) -> ClientSample {
         uint32_t taken = static_cast<uint32_t>(uint64_t{std::min(__ms, 3000u)} * 2 * mib32 / 1000);
+        return {__ms, taken + 4 * mib32, taken};
+    };
+    // A client reading at 2 MiB/s, whose kernel buffers grow by 4 MiB at
+    // 3.5 s: it takes them at once.
+    auto buffersGrow = [&](uint32_t __ms) -> ClientSample {
+        uint32_t taken = static_cast<uint32_t>(uint64_t{__ms} * 2 * mib32 / 1000) +
+                         (__ms >= 3500 ? 4 * mib32 : 0);
+        return {__ms, taken + 4 * mib32, taken};
+    };
+    // A client reading at 2 MiB/s whose first bytes come after 300 ms: its
+    // queue is empty meanwhile, with nothing in it to take.
+    auto waitsForTheOrigin = [&](uint32_t __ms) -> ClientSample {
+        if (__ms < 300)
+            return {__ms, 0, 0};
+        uint32_t taken = static_cast<uint32_t>(uint64_t{__ms - 300} * 2 * mib32 / 1000);
         return {__ms, taken + 4 * mib32, taken};
     };
     const struct {
@@ -609,15 +635,23 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
     } cases[] = {
         {"not judged in its first period", slowAfterBurst, 1500, mib, mib, false},
         {"two seconds at its own pace", slowAfterBurst, 3000, 15 * mib / 4, 17 * mib / 4, true},
-        {"a client that keeps up", keepsUp, 100, ClientPace::unbounded, ClientPace::unbounded,
+        {"a client that keeps up", keepsUp, 120, ClientPace::unbounded, ClientPace::unbounded,
          true},
+        {"not taken for one that keeps up while its buffers fill", buffersFirst, 70, mib, mib,
+         false},
+        {"a fast client keeps up once it took more than buffers take", takesAGibPerSecond, 30,
+         ClientPace::unbounded, ClientPace::unbounded, true},
         {"a client that stopped", stops, 6000, 0, 0, true},
+        {"not judged while its first bytes are on their way", waitsForTheOrigin, 500, mib, mib,
+         false},
+        {"not sped up by a burst of the period under way", buffersGrow, 3600, 15 * mib / 4,
+         17 * mib / 4, true},
     };
     // The tick count wraps: a clock that starts just below it must not
     // matter.
     for (uint32_t start : {0u, UINT32_MAX - 2000}) {
         for (const auto& c : cases) {
-            ClientPace pace(start);
+            ClientPace pace(start, 0);
             for (uint32_t ms = 10; ms <= c.until; ms += 10) {
                 ClientSample sample = c.client(ms);
                 pace.observe(start + ms, sample.sent, static_cast<int>(sample.sent - sample.taken));
@@ -627,6 +661,25 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
             EXPECT_EQ(pace.isJudged(), c.judged) << c.name << " from " << start;
         }
     }
+}
+
+// The connection thread looks at the client when it can send, just after the
+// queue has drained a little: the fullest queue of the last whole period and
+// the one under way is what the client's side holds.
+TEST(ClientPaceTest, RemembersTheFullestQueueOfRecentPeriods) {
+    ClientPace pace(0, 0);
+    uint64_t taken = 0;
+    // Behind for three seconds, with 3 MiB in its queue once, at 500 ms;
+    // 1 MiB at every other look.
+    for (uint32_t ms = 10; ms <= 3000; ms += 10) {
+        taken += 20 * 1024;
+        uint64_t queued = ms == 500 ? 3 * mib : mib;
+        pace.observe(ms, taken + queued, static_cast<int>(queued));
+        if (ms == 1500) {
+            EXPECT_EQ(pace.getQueuePeak(), 3 * mib) << "a period later";
+        }
+    }
+    EXPECT_EQ(pace.getQueuePeak(), mib) << "two periods later";
 }
 
 // A worker gives its block up when its stream brings nothing, or less than

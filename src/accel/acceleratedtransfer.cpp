@@ -39,7 +39,7 @@ AcceleratedTransfer::AcceleratedTransfer(const HttpRequest& __request,
       originKey(OriginLimits::makeKey(__originTls != nullptr, request.getWrittenHost(),
                                       request.getPort())),
       chain(body.getBegin(), body.getEnd()), sentPosition(body.getBegin()), lastByteTime(startTime),
-      pace(startTime), lastWatched(startTime) {
+      pace(startTime, body.getBegin()), lastWatched(startTime) {
     MemoryBudget::joinTransfer();
     WorkerShares::joinTransfer(clientAddress);
 }
@@ -244,6 +244,11 @@ void AcceleratedTransfer::noticeRoom() {
 }
 
 void AcceleratedTransfer::watchClient(HttpSocket* __client) {
+    // The pages of the block being sent go back as it drains, after every
+    // piece: a client that was behind takes a burst of a mebibyte or more
+    // when its socket has room, all within one look.
+    if (current)
+        current->releaseSent();
     uint32_t now = getTickCount();
     if (now - lastWatched < static_cast<uint32_t>(pollMs))
         return;
@@ -252,10 +257,13 @@ void AcceleratedTransfer::watchClient(HttpSocket* __client) {
     pace.observe(now, sentPosition.load(), unsent);
     clientJudged.store(pace.isJudged());
     // The judge bounds what is held past what the client has taken: what
-    // waits in its socket counts.
+    // waits in its socket counts, as full as it has recently been while the
+    // client is behind. A client that has taken all it was sent waits for
+    // the workers: none of that is held back from them then.
     uint64_t ahead = pace.getAheadLimit();
     if (ahead != ClientPace::unbounded) {
-        uint64_t queued = static_cast<uint64_t>(std::max(unsent, 0));
+        uint64_t queued =
+            unsent > 0 ? std::max<uint64_t>(static_cast<uint64_t>(unsent), pace.getQueuePeak()) : 0;
         ahead = ahead > queued ? ahead - queued : 0;
         // Every worker at work may still make one receive.
         if (pace.isJudged())
@@ -265,9 +273,6 @@ void AcceleratedTransfer::watchClient(HttpSocket* __client) {
     }
     if (aheadLimit.exchange(ahead) != ahead)
         room.notify();
-    // The pages of the block being sent go back as it drains.
-    if (current)
-        current->releaseSent();
 }
 
 bool AcceleratedTransfer::isComplete() {

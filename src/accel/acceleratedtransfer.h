@@ -264,8 +264,8 @@ private:
     // The last bytes sent before __block's next byte to send, at most
     // ContentBuffer::seamSize: sentTail, then what __block has sent.
     std::string getSentBefore(const ContentBuffer* __block) const;
-    // Lets the judge see the client, and gives back the sent pages of the
-    // block being sent, at most every pollMs.
+    // Gives back the sent pages of the block being sent, and lets the judge
+    // see the client at most every pollMs.
     void watchClient(HttpSocket* __client);
     // Tells the workers of the room given back so far (room), and starts
     // counting anew.
