@@ -625,6 +625,11 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
         uint32_t taken = static_cast<uint32_t>(uint64_t{__ms - 300} * 2 * mib32 / 1000);
         return {__ms, taken + 4 * mib32, taken};
     };
+    // The same, whose queue holds the head's 300 bytes, not yet taken, at
+    // the first looks: sent less queued is less than nothing.
+    auto headQueued = [&](uint32_t __ms) -> ClientSample {
+        return __ms < 50 ? ClientSample{__ms, 0, 0u - 300} : waitsForTheOrigin(__ms);
+    };
     const struct {
         const char* name;
         std::function<ClientSample(uint32_t)> client;
@@ -644,6 +649,7 @@ TEST(ClientPaceTest, JudgesThePaceOnRecentPeriodsAndNotOnTheFirstBurst) {
         {"a client that stopped", stops, 6000, 0, 0, true},
         {"not judged while its first bytes are on their way", waitsForTheOrigin, 500, mib, mib,
          false},
+        {"nor while its head is still queued", headQueued, 500, mib, mib, false},
         {"not sped up by a burst of the period under way", buffersGrow, 3600, 15 * mib / 4,
          17 * mib / 4, true},
     };

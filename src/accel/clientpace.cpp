@@ -6,7 +6,11 @@ void ClientPace::observe(uint32_t __now, uint64_t __sent, int __unsent) {
     if (__unsent < 0)
         return;
     uint32_t elapsed = __now - lastObserved;
-    uint64_t taken = __sent - static_cast<uint64_t>(__unsent);
+    // The queue may hold bytes that are not the body's (the head, TLS
+    // records' framing): what was taken never seems to go back, nor before
+    // the body's start.
+    uint64_t queued = static_cast<uint64_t>(__unsent);
+    uint64_t taken = __sent > queued ? std::max(lastTaken, __sent - queued) : lastTaken;
     offered = offered || taken > lastTaken;
     if (__unsent > 0 && lastUnsent > 0) {
         watching.backlogMs += elapsed;
