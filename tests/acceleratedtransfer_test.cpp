@@ -594,36 +594,42 @@ Standing waitAtRest(PatternOrigin& __origin, int __clientFd, int __proxyPort,
 // origin connection is read further than its window past what the proxy
 // has handed on to the client (what the client has read plus what waits in
 // the kernel's queues between the two). Once the client reads, it gets the
-// whole body.
+// whole body. So for a body longer than the window, and for one that it
+// holds whole, whose blocks are all asked for at once.
 TEST_F(AcceleratedTransferTest, ClientThatDoesNotReadHoldsTheWorkersBack) {
-    // Longer than the window either way; shorter under the sanitizers, which
-    // relay it several times slower.
-    const uint64_t length = (test::isSanitizedBuild ? 80 : 160) * uint64_t{1024 * 1024};
-    PatternOrigin origin(length);
-    test::InProcessProxy proxy;
-    MemoryBudget::resetPeakTotalHeldBytes();
-    int client = test::connectTo(proxy.port());
-    ASSERT_TRUE(test::sendAll(client, getRequest(origin.port(), "/large.bin")));
-    std::string head = test::readUntil(client, "\r\n\r\n", 10000);
-    ASSERT_EQ(head.compare(0, 13, "HTTP/1.1 200 "), 0) << head;
-    PatternReader reader(client);
-    reader.position = head.size() - head.find("\r\n\r\n") - 4; // came with the head
+    // Shorter under the sanitizers, which relay it several times slower.
+    const uint64_t mib = 1024 * 1024;
+    const uint64_t lengths[] = {(test::isSanitizedBuild ? 80 : 160) * mib,
+                                (test::isSanitizedBuild ? 24 : 48) * mib};
+    for (uint64_t length : lengths) {
+        SCOPED_TRACE(std::to_string(length) + " bytes");
+        ASSERT_EQ(BlockChain::cutsAtOnce(length, MemoryBudget::getWindow()), length < 64 * mib);
+        PatternOrigin origin(length);
+        test::InProcessProxy proxy;
+        MemoryBudget::resetPeakTotalHeldBytes();
+        int client = test::connectTo(proxy.port());
+        ASSERT_TRUE(test::sendAll(client, getRequest(origin.port(), "/large.bin")));
+        std::string head = test::readUntil(client, "\r\n\r\n", 10000);
+        ASSERT_EQ(head.compare(0, 13, "HTTP/1.1 200 "), 0) << head;
+        PatternReader reader(client);
+        reader.position = head.size() - head.find("\r\n\r\n") - 4; // came with the head
 
-    Standing last = waitAtRest(origin, client, proxy.port(), reader.position);
-    EXPECT_LE(last.furthestRead, last.handedOn + MemoryBudget::maxBufferedBytes.load()) << last;
-    uint64_t peak = MemoryBudget::getPeakTotalHeldBytes();
-    EXPECT_LE(peak, MemoryBudget::sendingLead +
-                        uint64_t{BlockChain::maxWorkers} * MemoryBudget::receiveSlice)
-        << last;
-    // Else the origin was too slow to fill even the lead, and the bound went
-    // untested.
-    EXPECT_GE(peak, MemoryBudget::sendingLead) << last;
+        Standing last = waitAtRest(origin, client, proxy.port(), reader.position);
+        EXPECT_LE(last.furthestRead, last.handedOn + MemoryBudget::maxBufferedBytes.load()) << last;
+        uint64_t peak = MemoryBudget::getPeakTotalHeldBytes();
+        EXPECT_LE(peak, MemoryBudget::sendingLead +
+                            uint64_t{BlockChain::maxWorkers} * MemoryBudget::receiveSlice)
+            << last;
+        // Else the origin was too slow to fill even the lead, and the bound
+        // went untested.
+        EXPECT_GE(peak, MemoryBudget::sendingLead) << last;
 
-    EXPECT_TRUE(reader.read(length - reader.position, 20000))
-        << "after " << reader.position << " bytes";
-    EXPECT_EQ(reader.mismatch, UINT64_MAX) << "the body differs from byte " << reader.mismatch;
-    EXPECT_EQ(test::waitClosed(client, 10000), test::PeerEnd::closed);
-    close(client);
+        EXPECT_TRUE(reader.read(length - reader.position, 20000))
+            << "after " << reader.position << " bytes";
+        EXPECT_EQ(reader.mismatch, UINT64_MAX) << "the body differs from byte " << reader.mismatch;
+        EXPECT_EQ(test::waitClosed(client, 10000), test::PeerEnd::closed);
+        close(client);
+    }
 }
 
 // Restores the budget of every transfer, which a test lowers.

@@ -77,7 +77,7 @@ bool AcceleratedTransfer::start(TransferWorker* __first) {
         if (BlockChain::cutsAtOnce(length, window)) {
             chain.setBlockSize(first);
             cutAtOnce.store(true);
-            forks = makeForks(__first, countStartForks());
+            forks = makeForks(__first, countStartForks(1));
         }
     }
     printLine("transferDataSpeeded()");
@@ -392,7 +392,7 @@ ContentBuffer* AcceleratedTransfer::finishBlock(TransferWorker* __worker, Conten
         // own.
         next = continueStream(__worker, __stream, __tookOver);
         if (firstBlock && !cutAtOnce.load())
-            forks = makeForks(__worker, countStartForks());
+            forks = makeForks(__worker, countStartForks(0));
     }
     startForks(forks);
     return next;
@@ -566,15 +566,16 @@ BlockChain::Split AcceleratedTransfer::findLateBlock(uint32_t __now, bool& __wat
     return BlockChain::Split{latest->block, 0};
 }
 
-int AcceleratedTransfer::countStartForks() const {
-    // An origin that said it was busy gets no more workers than it served
-    // then, with those of its other transfers.
+int AcceleratedTransfer::countStartForks(int __notJoined) const {
     if (rangesRefused.load())
         return 0;
-    return OriginLimits::limitForks(
-        originKey,
-        BlockChain::countForks(chain.getBlockSize(), chain.getEnd() - chain.getCutPosition()),
-        getTickCount());
+    // An origin that said it was busy gets no more workers than it served
+    // then, with those of its other transfers and those of this one that
+    // are yet to count themselves there.
+    int forks =
+        BlockChain::countForks(chain.getBlockSize(), chain.getEnd() - chain.getCutPosition());
+    return std::max(0, OriginLimits::limitForks(originKey, forks + __notJoined, getTickCount()) -
+                           __notJoined);
 }
 
 std::vector<TransferWorker*> AcceleratedTransfer::makeForks(TransferWorker* __parent, int __count) {

@@ -179,7 +179,11 @@ public:
     // ahead limit and the window allow now (reserveRoom). __position when
     // that leaves too little to be worth a request yet (minRangeBytes): the
     // worker waits for room (waitForRoom). No byte is asked that the
-    // transfer could not hold, so none is thrown away when it ends.
+    // transfer could not hold, so none is thrown away when it ends; but
+    // until the client is judged, a block of a body cut at once is asked for
+    // whole: its workers start with the transfer, before anything is known
+    // of the client, and what they may not hold yet waits in their sockets
+    // (thrown away if the client goes first).
     uint64_t getRangeEnd(uint64_t __blockBegin, uint64_t __position, uint64_t __blockEnd) const;
     // A range asks at least this much, or the rest of the block (half the
     // lead for the block being sent): a slow client's room comes back a
@@ -246,8 +250,10 @@ private:
     std::vector<TransferWorker*> makeForks(TransferWorker* __parent, int __count) REQUIRES(lock);
     // How many forks the transfer starts with: one for each block the rest
     // of the body needs (BlockChain::countForks), as many as a busy origin's
-    // cap leaves; none once ranges are refused.
-    int countStartForks() const REQUIRES(lock);
+    // cap leaves with __notJoined workers of this transfer that do not count
+    // at the origin yet (OriginLimits::joinWorker, as their thread begins);
+    // none once ranges are refused.
+    int countStartForks(int __notJoined) const REQUIRES(lock);
     void startForks(const std::vector<TransferWorker*>& __forks) EXCLUDES(lock);
 
     // How far the block that begins at __blockBegin may receive now: the
@@ -291,8 +297,10 @@ private:
 
     mutable Mutex lock;
     BlockChain chain GUARDED_BY(lock);
-    // Every worker, owned: the first added by start(), forks by the worker
-    // that forks them; removed, joined and deleted by stopWorkers().
+    // Every worker, owned: the first added by start(), forks by start() too
+    // for a body cut at once, else by the first worker once its first block
+    // is in; removed, joined and deleted by stopWorkers(), or deleted
+    // unstarted by start() when the first worker cannot start.
     std::vector<TransferWorker*> workers GUARDED_BY(lock);
     // Batches of forks registered and not yet started; stopWorkers waits for
     // them, so that no thread starts on a deleted worker.

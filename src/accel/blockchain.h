@@ -5,8 +5,9 @@
 // no lock of its own: the transfer holds it under its lock.
 //
 // The rules of its size: a body the window holds whole is cut at once into
-// maxWorkers blocks of an eighth each (sizeFirstBlock), and a worker is
-// forked for each at the start. A longer body's first block is
+// blocks of an eighth of it each (sizeFirstBlock; never less than
+// minBlockSize, so fewer for a body under 512 KiB), and a worker is forked
+// for each at the start. A longer body's first block is
 // minBlockSize; once it has come, blocks are sized by sizeBlocks from its
 // speed, and one worker is forked for each further block (countForks), up
 // to maxWorkers in all. Once the whole body is cut, a free worker splits a

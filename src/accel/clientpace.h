@@ -22,7 +22,8 @@ public:
     static constexpr uint32_t aheadMs = 2000;
     // Until the client is judged its pace is unknown: so much ahead of it.
     static constexpr uint64_t unjudgedAhead = 1024 * 1024;
-    // The client is judged once it has been watched this long.
+    // A slow client is judged, from its second period on, once its queue
+    // has stayed full this long.
     static constexpr uint32_t judgedMs = 20;
     // A client keeps up once its queue has run empty this long, or while it
     // took this much, more than it stayed full: a slow client's own buffers

@@ -6,7 +6,8 @@
 // the block's last byte, or the body's for a worker running alone, and
 // never further than the client may be fed ahead now
 // (AcceleratedTransfer::getRangeEnd): what is asked for is received, and an
-// origin sends nothing that is thrown away. N lies up to overlapBytes
+// origin sends nothing that is thrown away (but a body cut at once has its
+// blocks asked for whole until the client is judged). N lies up to overlapBytes
 // before the block's first missing byte: the bytes the answer carries
 // there go with the block as its seam, and the answer is used only when
 // they match the body (acceleratedtransfer.h). When the block is full it
@@ -19,8 +20,10 @@
 // nothing, or too little, for a while gives the block up, so that the rest
 // of it is fetched over a new connection.
 //
-// The worker that completes the first block measures its speed, from which
-// the transfer sets the block size and starts the further workers. Workers end when nothing
+// A body the window holds whole has its further workers started with the
+// transfer (AcceleratedTransfer::start); for a longer one, the worker that
+// completes the first block measures its speed, from which the transfer
+// sets the block size and starts the further workers. Workers end when nothing
 // is left to fetch, when the origin refuses their range answers, or when the
 // connection thread kills them at the end of the transfer.
 //
