@@ -507,11 +507,13 @@ TEST(HttpSocketTest, SendsToAPeerThatKeepsTakingButNotToOneThatStopped) {
         const int small = 64 * 1024;
         setsockopt(pair.near->getSocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         setsockopt(pair.far->getSocketHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        pair.near->setTimeout(100);
-        const std::string piece(2 * 1024 * 1024, 'x');
+        // The peer takes the piece in about 1.3 s, 64 KiB every 20 ms: a
+        // time-out of 500 ms leaves room for a busy machine's stalls.
+        pair.near->setTimeout(500);
+        const std::string piece(4 * 1024 * 1024, 'x');
         size_t taken = 0;
         std::thread reader([&] {
-            std::vector<char> buffer(32 * 1024);
+            std::vector<char> buffer(64 * 1024);
             while (reads && taken < piece.size()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 ssize_t count = recv(pair.far->getSocketHandle(), buffer.data(), buffer.size(), 0);

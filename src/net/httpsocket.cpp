@@ -323,18 +323,15 @@ bool HttpSocket::send(const std::string& __buffer) {
 bool HttpSocket::sendAll(const std::string& __bytes) {
     const char* data = __bytes.data();
     size_t left = __bytes.size();
-    // A piece taken in part is followed by the rest here: only a send that
-    // takes nothing fails the line.
-    bool failedBefore = sendFailed;
+    // send() gives a slow peer the rest of a piece itself: one taken in
+    // part is a failed send.
     while (left > 0) {
         int chunk = left > (1u << 30) ? (1 << 30) : static_cast<int>(left);
-        int sent = send(data, chunk);
-        if (sent <= 0)
+        if (send(data, chunk) != chunk)
             return false;
-        data += sent;
-        left -= static_cast<size_t>(sent);
+        data += chunk;
+        left -= static_cast<size_t>(chunk);
     }
-    sendFailed = failedBefore;
     return true;
 }
 

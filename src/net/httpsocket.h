@@ -178,8 +178,9 @@ public:
     bool waitReadable(int __milliseconds);
     // Sends __size bytes: the count accepted or -1. A send goes on while
     // the peer takes bytes, so that only a peer that takes none for the
-    // socket's time-out fails it; callers treat any result other than
-    // __size as a failed send. __more tells that the next
+    // socket's time-out fails it (over TLS the time-out runs over the whole
+    // send); callers treat any result other than __size as a failed send.
+    // __more tells that the next
     // send follows at once: the bytes may then wait for it, so that pieces of
     // a body travel in full segments rather than one packet each.
     int send(const char* __data, int __size, bool __more = false);
