@@ -36,6 +36,11 @@
 
 #include "base/mutex.h"
 
+// Linux 5.14's; where the headers lack it, an older kernel refuses the call.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 class TransferWorker;
 
 struct ContentBuffer {

@@ -60,8 +60,8 @@ uint32_t OriginLimits::getPauseMs(const std::string& __retryAfter, int64_t __now
     uint64_t seconds = 0;
     int64_t date = 0;
     if (readHttpDate(__retryAfter.substr(first, end - first), date)) {
-        // The origin's clock and this one may differ a little: a date past
-        // already, or near, is the shortest pause.
+        // The origin's clock and this one may differ a little: a date that
+        // is past already is the shortest pause.
         if (date <= __now)
             return shortestPauseMs;
         seconds = static_cast<uint64_t>(date - __now);
