@@ -1130,10 +1130,10 @@ TEST_F(AcceleratedDownloadTest, ServesABusyOriginAtTheConnectionsItAllows) {
 
         // The workers' cap fell, one low after another, to the three:
         // "origin HOST:PORT busy: N workers for 10 minutes". The cap is
-        // what the origin served as it refused: with every worker starting
-        // at once, one whose block has just ended (its connection closed,
-        // and still counted at the origin) may be missed, and the cap is
-        // one short; never less.
+        // what the proxy counted as served when the origin refused: with
+        // every worker asking at once, the origin's count and the proxy's
+        // may differ by one at that moment (a connection the origin has not
+        // seen closed yet), and the cap is one short; never less.
         std::string last;
         const std::string prefix = "origin " + name + " busy: ";
         for (const std::string& line : consoleLines())
