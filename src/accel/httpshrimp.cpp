@@ -445,7 +445,7 @@ ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __block) {
 HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint64_t __end) {
     HttpSocket* sock = new HttpSocket;
     // Where an earlier answer for the block ended among the bytes before it.
-    uint64_t cutFill, cutFrom;
+    uint64_t cutFill = 0, cutFrom = 0;
     // A split may have brought the block's end closer since __end was
     // chosen: a range up to the block's end asks no further than its new one.
     uint64_t chosenEnd = blockEnd;
