@@ -36,6 +36,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 source "$here/common.sh"
+source "$here/squidconf.sh"
 chmod 755 "$work" # squid drops to its own user when started as root
 unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
 
@@ -86,27 +87,7 @@ wait_port "$origin_port" || { echo "the origin did not start" >&2; exit 1; }
 
 mkdir -p "$work/squid"
 squid_port=$(free_port)
-cat >"$work/squid/squid.conf" <<EOF
-http_port 127.0.0.1:$squid_port
-visible_hostname shoal-chunks
-pid_filename $work/squid/squid.pid
-cache_log $work/squid/cache.log
-access_log stdio:$work/squid/access.log
-coredump_dir $work/squid
-cache deny all
-cache_mem 8 MB
-shutdown_lifetime 0 seconds
-pinger_enable off
-digest_generation off
-netdb_filename none
-dns_nameservers 127.0.0.1
-http_access allow localhost
-http_access deny all
-EOF
-if [ "$(id -u)" = 0 ]; then # squid will not run as root: it drops to proxy
-    echo "cache_effective_user proxy" >>"$work/squid/squid.conf"
-    chown proxy: "$work/squid"
-fi
+write_squid_conf "$work/squid" "$squid_port" shoal-chunks
 squid -N -f "$work/squid/squid.conf" >"$work/squid.out" 2>"$work/squid.err" &
 squid_pid=$!
 pids+=("$squid_pid")

@@ -63,6 +63,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/squidconf.sh"
 runs=3 out="" keep=0 paced_mib=64 big_mib=256 s4_mib=256 wrk_seconds=5 shoal=build/src/shoal
 all_scenarios=S1P,S2,S3,S4,S5,S6,S7,S8,S9 only=S1P,S2,S3,S4,S5,S6,S7,S8,S9
 s5_kib=256,1024,4096,16384 s6_mib=64 s7_mib=32 s8_mib=128 s8_seconds=20 s9_mib=64
@@ -293,30 +294,10 @@ EOF
 start nginx "$nginx_port" nginx -p "$work/nginx/" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
 origin=http://127.0.0.1:$nginx_port
 
-# squid: memory only (cache deny all), no disk cache, no helpers.
+# squid: memory only, no disk cache, no helpers (squidconf.sh).
 squid_port=$(free_port)
 mkdir -p "$work/squid"
-cat >"$work/squid/squid.conf" <<EOF
-http_port 127.0.0.1:$squid_port
-visible_hostname shoal-compare
-pid_filename $work/squid/squid.pid
-cache_log $work/squid/cache.log
-access_log stdio:$work/squid/access.log
-coredump_dir $work/squid
-cache deny all
-cache_mem 8 MB
-shutdown_lifetime 0 seconds
-pinger_enable off
-digest_generation off
-netdb_filename none
-dns_nameservers 127.0.0.1
-http_access allow localhost
-http_access deny all
-EOF
-if [ "$(id -u)" = 0 ]; then # squid will not run as root: it drops to proxy
-    echo "cache_effective_user proxy" >>"$work/squid/squid.conf"
-    chown proxy: "$work/squid"
-fi
+write_squid_conf "$work/squid" "$squid_port" shoal-compare
 start squid "$squid_port" squid -N -f "$work/squid/squid.conf"
 squid_pid=$started
 

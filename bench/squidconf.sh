@@ -1,0 +1,29 @@
+# Sourced by the benchmark scripts that run squid: write_squid_conf DIR PORT
+# NAME writes DIR/squid.conf for a private squid on 127.0.0.1:PORT, with its
+# pid file and logs in DIR: memory only (cache deny all, 8 MB of cache_mem),
+# no disk cache, no helpers. Run as root, squid drops to its own user, which
+# is given DIR.
+write_squid_conf() {
+    local dir=$1 port=$2 name=$3
+    cat >"$dir/squid.conf" <<CONF
+http_port 127.0.0.1:$port
+visible_hostname $name
+pid_filename $dir/squid.pid
+cache_log $dir/cache.log
+access_log stdio:$dir/access.log
+coredump_dir $dir
+cache deny all
+cache_mem 8 MB
+shutdown_lifetime 0 seconds
+pinger_enable off
+digest_generation off
+netdb_filename none
+dns_nameservers 127.0.0.1
+http_access allow localhost
+http_access deny all
+CONF
+    if [ "$(id -u)" = 0 ]; then # squid will not run as root: it drops to proxy
+        echo "cache_effective_user proxy" >>"$dir/squid.conf"
+        chown proxy: "$dir"
+    fi
+}
