@@ -36,7 +36,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 source "$here/common.sh"
-source "$here/squidconf.sh"
+source "$here/proxies.sh"
 chmod 755 "$work" # squid drops to its own user when started as root
 unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
 
@@ -105,21 +105,8 @@ for _ in $(seq 400); do
 done
 [ -n "$shoal_port" ] || { cat "$work/shoal.err" >&2; echo "shoal did not start" >&2; exit 1; }
 
-# The process and its descendants, and their CPU ticks: utime, stime,
+# The CPU ticks of the process and its descendants (tree_pids): utime, stime,
 # cutime and cstime (fields 14 to 17, counted after the name in parentheses).
-tree_pids() {
-    ps -e -o pid=,ppid= | awk -v root="$1" '
-        { parent[$1] = $2 }
-        END {
-            keep[root] = 1
-            for (grown = 1; grown; ) {
-                grown = 0
-                for (p in parent)
-                    if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; grown = 1 }
-            }
-            for (p in keep) print p
-        }'
-}
 cpu_ticks() {
     local p
     for p in $(tree_pids "$1"); do cat "/proc/$p/stat" 2>/dev/null || true; done |

@@ -63,7 +63,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/squidconf.sh"
+source "$here/proxies.sh"
 runs=3 out="" keep=0 paced_mib=64 big_mib=256 s4_mib=256 wrk_seconds=5 shoal=build/src/shoal
 all_scenarios=S1P,S2,S3,S4,S5,S6,S7,S8,S9 only=S1P,S2,S3,S4,S5,S6,S7,S8,S9
 s5_kib=256,1024,4096,16384 s6_mib=64 s7_mib=32 s8_mib=128 s8_seconds=20 s9_mib=64
@@ -173,20 +173,7 @@ start() {
     fail "$name did not start listening on $port"
 }
 
-# Measuring a proxy from outside: the process and its descendants.
-tree_pids() {
-    ps -e -o pid=,ppid= | awk -v root="$1" '
-        { parent[$1] = $2 }
-        END {
-            keep[root] = 1
-            for (grown = 1; grown; ) {
-                grown = 0
-                for (p in parent)
-                    if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; grown = 1 }
-            }
-            for (p in keep) print p
-        }'
-}
+# Measuring a proxy from outside: the process and its descendants (tree_pids).
 cpu_ticks() { # utime + stime, fields 14 and 15 (after the name in parentheses)
     local p
     for p in $(tree_pids "$1"); do cat "/proc/$p/stat" 2>/dev/null || true; done |
@@ -294,7 +281,7 @@ EOF
 start nginx "$nginx_port" nginx -p "$work/nginx/" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
 origin=http://127.0.0.1:$nginx_port
 
-# squid: memory only, no disk cache, no helpers (squidconf.sh).
+# squid: memory only, no disk cache, no helpers (proxies.sh).
 squid_port=$(free_port)
 mkdir -p "$work/squid"
 write_squid_conf "$work/squid" "$squid_port" shoal-compare

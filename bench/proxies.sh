@@ -1,5 +1,6 @@
-# Sourced by the benchmark scripts that run squid: write_squid_conf DIR PORT
-# NAME writes DIR/squid.conf for a private squid on 127.0.0.1:PORT, with its
+# Sourced by the benchmark scripts that run and measure proxies.
+#
+# write_squid_conf DIR PORT NAME writes DIR/squid.conf for a private squid on 127.0.0.1:PORT, with its
 # pid file and logs in DIR: memory only (cache deny all, 8 MB of cache_mem),
 # no disk cache, no helpers. Run as root, squid drops to its own user, which
 # is given DIR.
@@ -26,4 +27,20 @@ CONF
         echo "cache_effective_user proxy" >>"$dir/squid.conf"
         chown proxy: "$dir"
     fi
+}
+
+# tree_pids PID prints PID and the ids of all its descendants, one a line:
+# a proxy is measured with the processes it starts.
+tree_pids() {
+    ps -e -o pid=,ppid= | awk -v root="$1" '
+        { parent[$1] = $2 }
+        END {
+            keep[root] = 1
+            for (grown = 1; grown; ) {
+                grown = 0
+                for (p in parent)
+                    if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; grown = 1 }
+            }
+            for (p in keep) print p
+        }'
 }
