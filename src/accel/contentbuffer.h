@@ -80,13 +80,19 @@ struct ContentBuffer {
     // every 4 KiB the receive fills. Only room the transfer may hold is
     // asked for, and the block's worker fills it next. A kernel older than
     // 5.14 refuses the call, and the receive faults them in as before. The
-    // block's worker.
+    // block's worker. Pages made present before are not asked for again:
+    // a slow stream's receives fill a slice's room a few kilobytes at a
+    // time, and each would otherwise cost a call for nothing.
     void prepare(int __from, int __size) {
         static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-        uintptr_t begin = reinterpret_cast<uintptr_t>(buffer + __from) & ~(page - 1);
-        uintptr_t end = reinterpret_cast<uintptr_t>(buffer + __from + __size);
-        if (end > begin)
-            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+        int from = __from > preparedEnd ? __from : preparedEnd;
+        int to = __from + __size;
+        if (to <= from)
+            return;
+        uintptr_t begin = reinterpret_cast<uintptr_t>(buffer + from) & ~(page - 1);
+        madvise(reinterpret_cast<void*>(begin), reinterpret_cast<uintptr_t>(buffer + to) - begin,
+                MADV_POPULATE_WRITE);
+        preparedEnd = to;
     }
 
     ContentBuffer(const ContentBuffer&) = delete;
@@ -106,9 +112,10 @@ struct ContentBuffer {
     char* buffer;                                 // the block's bytes, owned
     const int mappedSize;                         // the bytes mapped at buffer
     std::atomic<int> writePos{0};                 // bytes received, from the block's first byte
-    int readPos = 0;                  // bytes sent to the client; connection thread only
-    int releasedSize = 0;             // bytes at the start given back; connection thread only
-    uint64_t dataBegin = 0;           // body position of the first byte
+    int readPos = 0;        // bytes sent to the client; connection thread only
+    int releasedSize = 0;   // bytes at the start given back; connection thread only
+    int preparedEnd = 0;    // bytes made present (prepare); the block's worker only, as its bytes
+    uint64_t dataBegin = 0; // body position of the first byte
     std::atomic<uint64_t> dataEnd{0}; // body position just behind the last byte
     std::atomic<int> failures{0};     // attempts to fill it that failed; see HttpShrimp
 
