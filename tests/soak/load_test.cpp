@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e.h"
@@ -229,16 +230,18 @@ TEST_F(LoadSoakTest, ServesFiveHundredClientsBesideTwoHundredStalledOnes) {
     };
     long long slowestConnectMs = 0;
     int refused = 0;
-    std::vector<int> stalled;
+    // Each stalled connection and when its half head went out: shoal gives
+    // a head headDeadlineMs from its first byte, and then closes it.
+    std::vector<std::pair<int, soak::Clock::time_point>> stalled;
     for (int i = 0; i < stalledClients; ++i) {
         int fd = openClient(slowestConnectMs);
+        soak::Clock::time_point sent = soak::Clock::now();
         if (fd < 0 || !test::sendAll(fd, half)) {
             ++refused;
             continue;
         }
-        stalled.push_back(fd);
+        stalled.emplace_back(fd, sent);
     }
-    soak::Clock::time_point stalledSince = soak::Clock::now();
 
     std::vector<LoadClient> clients(loadClients);
     size_t binaryRequests = 0;
@@ -276,17 +279,21 @@ TEST_F(LoadSoakTest, ServesFiveHundredClientsBesideTwoHundredStalledOnes) {
     EXPECT_EQ(binaryRequests,
               static_cast<size_t>(std::count(lines.begin(), lines.end(), "transferDataSpeeded()")));
 
-    // The stalled connections are still open, since their idle limit (the
-    // binary's, which this process shares) is far off; a closed one would
-    // read as the end of its stream.
-    if (soak::millisecondsSince(stalledSince) < HttpConnection::clientIdleMs.load() * 9 / 10) {
-        int closed = 0;
-        for (int fd : stalled) {
-            pollfd waiting{fd, POLLIN, 0};
-            closed += poll(&waiting, 1, 0) != 0;
-        }
-        EXPECT_EQ(0, closed) << "stalled connections closed before their idle limit";
+    // The stalled connections whose head deadline (the binary's, which this
+    // process shares) is still far off are open: a closed one would read as
+    // the end of its stream. On a busy machine the load may outlast the
+    // deadline of some or all of them, which shoal then rightly closes.
+    int closed = 0;
+    int looked = 0;
+    for (const auto& [fd, sent] : stalled) {
+        if (soak::millisecondsSince(sent) >= HttpConnection::headDeadlineMs.load() * 9 / 10)
+            continue;
+        ++looked;
+        pollfd waiting{fd, POLLIN, 0};
+        closed += poll(&waiting, 1, 0) != 0;
     }
+    std::cout << looked << " stalled connections within their head deadline" << std::endl;
+    EXPECT_EQ(0, closed) << "stalled connections closed before their head deadline";
 
     // shoal still serves: a fresh connection gets an accelerated body whole.
     int fd = test::connectTo(HttpServer::proxyPort);
@@ -297,6 +304,6 @@ TEST_F(LoadSoakTest, ServesFiveHundredClientsBesideTwoHundredStalledOnes) {
     ::close(fd);
     EXPECT_TRUE(test::contains(head, " 200 ")) << head;
     EXPECT_TRUE(test::sameBytes(contents()[largeBinary.name], body));
-    for (int stalledFd : stalled)
-        ::close(stalledFd);
+    for (const auto& entry : stalled)
+        ::close(entry.first);
 }
