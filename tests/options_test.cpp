@@ -480,7 +480,7 @@ TEST(OptionsTest, GoodFilesReadAsConfigReadsThem) {
         std::vector<ConfigEntry> entries;
         int line = 0;
         std::string error;
-        ASSERT_TRUE(Options::parseConfig(c.text, entries, line, error)) << c.text << error;
+        ASSERT_TRUE(Config::parseLines(c.text, entries, line, error)) << c.text << error;
         std::string got;
         std::string expected;
         Entries map;

@@ -150,3 +150,103 @@ void Config::clearForTest() {
     std::lock_guard<std::mutex> guard(mapMutex);
     configMap.clear();
 }
+
+namespace {
+
+bool isBlank(char __c) {
+    return __c == ' ' || __c == '\t';
+}
+
+// __text without the blanks and tabs at its ends.
+std::string trimmed(const std::string& __text) {
+    size_t first = 0;
+    size_t last = __text.size();
+    while (first < last && isBlank(__text[first]))
+        ++first;
+    while (last > first && isBlank(__text[last - 1]))
+        --last;
+    return __text.substr(first, last - first);
+}
+
+std::string quoted(const std::string& __text) {
+    return "\"" + __text + "\"";
+}
+
+} // namespace
+
+bool Config::parseLines(const std::string& __content, std::vector<ConfigEntry>& __entries,
+                        int& __line, std::string& __error) {
+    // The states of Config::parse, taken a line at a time.
+    enum State { ParsingName, ParsingValue, ParsingComment, ParsingString };
+    __entries.clear();
+    size_t begin = 0;
+    for (int line = 1; begin < __content.size(); ++line) {
+        size_t end = __content.find_first_of("\r\n", begin);
+        if (end == std::string::npos)
+            end = __content.size();
+
+        State state = ParsingName;
+        bool isEntry = false;      // an "=" was met outside a comment
+        size_t commentBegin = end; // where a comment starts
+        std::string key;
+        std::string value;
+        for (size_t i = begin; i < end && state != ParsingComment; ++i) {
+            char ch = __content[i];
+            switch (state) {
+            case ParsingName:
+                if (ch == '=') {
+                    isEntry = true;
+                    state = ParsingValue;
+                } else if (ch == '#') {
+                    commentBegin = i;
+                    state = ParsingComment;
+                } else if (!isBlank(ch)) {
+                    key += ch;
+                }
+                break;
+            case ParsingValue:
+                if (ch == '"' && value.empty()) {
+                    state = ParsingString;
+                } else if (ch == '#') {
+                    commentBegin = i;
+                    state = ParsingComment;
+                } else if (!isBlank(ch)) {
+                    value += ch;
+                }
+                break;
+            case ParsingString:
+                if (ch == '"')
+                    state = ParsingValue;
+                else
+                    value += ch;
+                break;
+            case ParsingComment:
+                break;
+            }
+        }
+
+        // The line as written, without its comment, for the messages.
+        const std::string text = trimmed(__content.substr(begin, commentBegin - begin));
+        std::string error;
+        if (!isEntry && !key.empty())
+            error = quoted(text) + " is not Key = Value";
+        else if (isEntry && key.empty())
+            error = quoted(text) + " has an empty key";
+        else if (state == ParsingString)
+            error = key + ": the quoted value is not closed on its line";
+        else if (isEntry)
+            __entries.push_back(ConfigEntry{key, value, line});
+        if (!error.empty()) {
+            __line = line;
+            __error = error;
+            return false;
+        }
+
+        // A carriage return and a line feed end one line together.
+        begin = end + 1;
+        if (end < __content.size() && __content[end] == '\r' && begin < __content.size() &&
+            __content[begin] == '\n')
+            ++begin;
+    }
+    return true;
+}

@@ -17,6 +17,15 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
+
+// One entry of a configuration file: its key and value as Config reads
+// them, and the number of the line it stands on, the first being 1.
+struct ConfigEntry {
+    std::string key;
+    std::string value;
+    int line = 0;
+};
 
 class Config {
 public:
@@ -37,6 +46,24 @@ public:
     // 0 without digits, INT_MAX or INT_MIN beyond the range of int. A missing
     // key is added with an empty value, as by readString(), and gives 0.
     static int readNumber(const std::string& __name);
+
+    // Start-up's strict reader of a configuration file (shoal -c): reads
+    // __content line by line in the grammar above. A line ends at a line
+    // feed, a carriage return or the two together, and must be blank, a
+    // comment, or an entry, a key "=" and a value with a comment after it
+    // or none. Stricter than parse() in three ways, which are errors here
+    // where parse() drops the text or reads on: a line with text but no "="
+    // (parse() drops it, or stores it as a key when it is the last line),
+    // an entry with an empty key (dropped by parse()), and a quoted value
+    // still open at its line end (parse() reads on into the next lines, so
+    // that one missing quote swallows the rest of the file). Every text this
+    // accepts thus gives the map the same entries, the last of a key
+    // counting. True with the entries in the file's order in __entries;
+    // false at the first line that is none of these, with its number in
+    // __line and why in __error, and the entries of the lines before it in
+    // __entries.
+    static bool parseLines(const std::string& __content, std::vector<ConfigEntry>& __entries,
+                           int& __line, std::string& __error);
 
     // A copy of the whole map, taken under the lock.
     static std::map<std::string, std::string> getEntries();

@@ -67,14 +67,6 @@ struct Settings {
     std::string originCaFile;      // OriginCAFile
 };
 
-// One entry of a configuration file: its key and value as Config reads them
-// (config.h), and the number of the line it stands on, the first being 1.
-struct ConfigEntry {
-    std::string key;
-    std::string value;
-    int line = 0;
-};
-
 // What start-up does: run with settings, or print text and exit with
 // exitStatus (text goes on standard output when exitStatus is 0, on standard
 // error otherwise).
@@ -120,7 +112,7 @@ public:
     // argument ends it with one line naming the problem, then the usage
     // (badUsageStatus), and so does -t without -c. Then the file named by -c, if any, is read by
     // __readConfig (unreadableConfigStatus and "failed to read config file: "
-    // with the name when it cannot be), checked line by line by parseConfig()
+    // with the name when it cannot be), checked line by line by Config::parseLines()
     // and its keys are applied under the command line's; the first bad line
     // in the file's order, be it no entry, an unknown key or a value that
     // cannot be read, ends start-up with one line "shoal: FILE:LINE: ..."
@@ -133,24 +125,6 @@ public:
 
     // A ConfigReader of the file system: the bytes of __file, unchanged.
     static bool readFile(const std::string& __file, std::string& __content);
-
-    // Reads the text of a configuration file line by line in Config's grammar
-    // (config.h): blanks and tabs dropped outside double quotes, "#" outside
-    // them starting a comment, the first "=" parting key and value. A line
-    // ends at a line feed, a carriage return or the two together. Each line
-    // must be blank, a comment, or an entry, a key "=" and a value with a
-    // comment after it or none. Stricter than Config in three ways, which
-    // are errors here where Config drops the text or reads on: a line with
-    // text but no "=" (Config drops it, or stores it as a key when it is the
-    // last line), an entry with an empty key (dropped by Config), and a
-    // quoted value still open at its line end (Config reads on into the next
-    // lines, so that one missing quote swallows the rest of the file). Every
-    // text this accepts thus gives Config the same entries, the last of a key
-    // counting. True with the entries in the file's order in __entries; false
-    // at the first line that is none of these, with its number in __line and
-    // why in __error, and the entries of the lines before it in __entries.
-    static bool parseConfig(const std::string& __content, std::vector<ConfigEntry>& __entries,
-                            int& __line, std::string& __error);
 
     // The usage text, several lines, the last one ended.
     static std::string getUsage();

@@ -1,7 +1,7 @@
 // Fuzzes the configuration file readers: each input is written to one scratch
 // file of the process and read with Config::parse into an emptied map; the
 // target checks the entries against the grammar in config.h. The same text is
-// read by start-up's line by line reader (Options::parseConfig), which must
+// read by start-up's line by line reader (Config::parseLines), which must
 // give Config's map whenever it accepts the text, and name a line of the text
 // when it does not.
 #include <fcntl.h>
@@ -18,7 +18,6 @@
 
 #include "fuzzsupport.h"
 #include "log/config.h"
-#include "service/options.h"
 
 namespace {
 
@@ -116,7 +115,7 @@ void checkLineReader(const std::string& __content,
     std::vector<ConfigEntry> lineEntries;
     int badLine = 0;
     std::string error;
-    bool accepted = Options::parseConfig(__content, lineEntries, badLine, error);
+    bool accepted = Config::parseLines(__content, lineEntries, badLine, error);
     const int lines = countLines(__content);
     int previous = 0;
     std::map<std::string, std::string> lastOfEachKey;
@@ -191,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<ConfigEntry> rewrittenEntries;
     int badLine = 0;
     std::string error;
-    FUZZ_CHECK(hasLineEnd || Options::parseConfig(rewritten, rewrittenEntries, badLine, error),
+    FUZZ_CHECK(hasLineEnd || Config::parseLines(rewritten, rewrittenEntries, badLine, error),
                "start-up refuses a file written from Config's entries");
     Config::clearForTest();
     return 0;
