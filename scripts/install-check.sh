@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Checks what `cmake --install` puts on a machine. Builds the program in
-# build-install/ with the prefix /usr, installs it into a scratch DESTDIR and
+# Checks what `cmake --install` puts on a machine. Builds the program in DIR
+# (build-install/ by default: a build of the program alone; the test command
+# gives its plain build) with the prefix /usr, installs it into a scratch
+# DESTDIR and
 # checks that the program, the manual page, the example configuration, the
 # systemd unit and the logrotate file are where a distribution keeps them,
 # that the unit starts the installed program with the installed
@@ -17,8 +19,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir=${1:-build-install}
-echo "=== $dir"
-cmake -S . -B "$dir" -G Ninja -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+echo "=== install check in $dir"
+# A build folder of its own builds the program alone; one made before (the
+# test command's) keeps its settings, and what it has built already stays.
+testing=()
+[ -f "$dir/CMakeCache.txt" ] || testing=(-DBUILD_TESTING=OFF)
+cmake -S . -B "$dir" -G Ninja "${testing[@]}" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$dir"
 
 stage=$(mktemp -d)

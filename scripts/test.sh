@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the tests need when it is missing (Debian packages, as root),
-# checks that every tracked source is formatted as .clang-format says, then
-# builds and runs every test three times: a plain build, one under
-# AddressSanitizer and UndefinedBehaviorSanitizer, one under ThreadSanitizer.
-# After the plain build it checks the installation (scripts/install-check.sh).
+# checks that every tracked source is formatted as .clang-format says and
+# that src/ keeps its lock rules (scripts/check-locks.sh: clang++
+# -Wthread-safety, in seconds, before any build), then builds and runs every
+# test three times: a plain build, one under AddressSanitizer and
+# UndefinedBehaviorSanitizer, one under ThreadSanitizer. After the plain
+# build it checks the installation of that build (scripts/install-check.sh).
 # Last it builds the libFuzzer targets with clang++ (AddressSanitizer and
-# UndefinedBehaviorSanitizer), which also checks the lock rules of src/
-# (-Wthread-safety), and runs each for SHOAL_FUZZ_SECONDS (6) seconds. Every
-# build treats a warning as an error. The longest tests run shorter under the
-# sanitizers (fewer loops, less data). Each stage ends with the seconds it
-# took.
+# UndefinedBehaviorSanitizer), only them and the layers they link, and runs
+# each for SHOAL_FUZZ_SECONDS (6) seconds. Every build treats a warning as an
+# error. The longest tests run shorter under the sanitizers (fewer loops,
+# less data). Each stage ends with the seconds it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Debian puts nginx in /usr/sbin, which is not on every user's PATH.
@@ -39,18 +40,22 @@ timed() {
 
 echo "=== clang-format"
 timed clang-format bash -c "git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror"
+echo "=== lock rules"
+timed locks bash scripts/check-locks.sh build-locks
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# build DIR TARGET -- CMAKE_ARGS...: configures DIR and builds TARGET.
 build() {
-    local dir=$1
-    shift
+    local dir=$1 target=${2:-all}
+    shift 3
     cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-    cmake --build "$dir"
+    cmake --build "$dir" --target "$target"
 }
 
+# run DIR TARGET -- CMAKE_ARGS...: builds as above, then runs DIR's tests.
 run() {
     local dir=$1
     echo "=== $dir"
@@ -59,12 +64,13 @@ run() {
 }
 
 # The plain build without debugging information, which takes a quarter of
-# its compile time; the sanitizer builds keep it for their reports.
-run build -DCMAKE_BUILD_TYPE=Release
-timed build-install bash scripts/install-check.sh build-install
+# its compile time; the sanitizer builds keep it for their reports. Its
+# prefix is the one the installation check installs to.
+run build all -- -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
+timed install-check bash scripts/install-check.sh build
 # The sanitizer builds keep line tables only (-g1): their reports name every
 # frame's file and line, and they compile an eighth faster than with -g.
 lines=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
-run build-asan -DSHOAL_SANITIZE=address,undefined "${lines[@]}"
-run build-tsan -DSHOAL_SANITIZE=thread "${lines[@]}"
-run build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DSHOAL_FUZZ=ON -DSHOAL_SANITIZE=address,undefined
+run build-asan all -- -DSHOAL_SANITIZE=address,undefined "${lines[@]}"
+run build-tsan all -- -DSHOAL_SANITIZE=thread "${lines[@]}"
+run build-fuzz fuzz -- -DCMAKE_CXX_COMPILER=clang++ -DSHOAL_FUZZ=ON -DSHOAL_SANITIZE=address,undefined
