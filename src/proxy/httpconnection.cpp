@@ -392,8 +392,9 @@ AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answ
     }
     // The body relay fails on the origin's side only when the origin did not
     // take a piece; otherwise the client stopped sending it.
-    if (!request->sendBody(client(), origin()))
-        return origin()->hasSendFailed() ? Outcome::originFailed : Outcome::clientGone;
+    RelayOutcome sent = request->sendBody(client(), origin());
+    if (sent != RelayOutcome::done)
+        return sent == RelayOutcome::toFailed ? Outcome::originFailed : Outcome::clientGone;
     return readResponse(__reused, interim);
 }
 
@@ -501,10 +502,11 @@ AccessRecord::Outcome HttpConnection::readResponse(bool __reused, int __interim)
 AccessRecord::Outcome HttpConnection::relayResponse() {
     // Once the head is on its way, the client reads this response: whatever
     // fails from then on leaves it cut short, and the connection ends with a
-    // reset. The origin connection is not used again either.
+    // reset. The origin connection is not used again either. A head that
+    // did not go out is one the client did not take.
     bool headSent = response->sendResponse(client());
     noteAnswer(headSent);
-    Outcome outcome = headSent ? relayBody() : getRelayOutcome(false);
+    Outcome outcome = headSent ? relayBody() : Outcome::clientGone;
     responseCut = outcome != Outcome::ok;
     return outcome;
 }
@@ -519,14 +521,21 @@ AccessRecord::Outcome HttpConnection::relayBody() {
     return getRelayOutcome(transferData());
 }
 
-AccessRecord::Outcome HttpConnection::getRelayOutcome(bool __whole) const {
-    if (__whole)
+AccessRecord::Outcome HttpConnection::getRelayOutcome(RelayOutcome __relayed) {
+    switch (__relayed) {
+    case RelayOutcome::done:
         return Outcome::ok;
     // Only a piece the client did not take puts the fault on its side.
-    return client()->hasSendFailed() ? Outcome::clientGone : Outcome::cut;
+    case RelayOutcome::toFailed:
+        return Outcome::clientGone;
+    case RelayOutcome::fromFailed:
+    case RelayOutcome::cut:
+        break;
+    }
+    return Outcome::cut;
 }
 
-bool HttpConnection::transferData() {
+RelayOutcome HttpConnection::transferData() {
     setBodyKind(AccessRecord::BodyKind::plain,
                 response->hasContentLength() ? static_cast<int64_t>(response->getContentLength())
                                              : -1);
@@ -535,7 +544,7 @@ bool HttpConnection::transferData() {
     return BodyRelay::copyUntilClose(origin(), client());
 }
 
-bool HttpConnection::transferTrunkedData() {
+RelayOutcome HttpConnection::transferTrunkedData() {
     setBodyKind(AccessRecord::BodyKind::chunked, -1);
     return BodyRelay::copyChunked(origin(), client(), false);
 }
@@ -568,7 +577,7 @@ bool HttpConnection::isSpeedable() const {
     return false;
 }
 
-bool HttpConnection::transferDataSpeeded() {
+RelayOutcome HttpConnection::transferDataSpeeded() {
     // Over TLS the workers' connections are verified as this one was, and
     // resume its session.
     AcceleratedTransfer transfer(*request, *response, client()->getLocalPort(),
@@ -605,7 +614,13 @@ bool HttpConnection::transferDataSpeeded() {
     Activity::setTransfer(live, nullptr);
     Activity::noteAcceleration(false);
     record.reason = transfer.getReason();
-    return whole;
+    if (whole)
+        return RelayOutcome::done;
+    // The transfer tells only whether the whole body went: the client's
+    // socket tells whether a piece of it was not taken. Anything else (a
+    // stalled origin, a range answer of another body) broke off on the
+    // origin's side.
+    return client()->hasSendFailed() ? RelayOutcome::toFailed : RelayOutcome::cut;
 }
 
 AccessRecord::Outcome HttpConnection::doCONNECT() {
@@ -663,17 +678,18 @@ AccessRecord::Outcome HttpConnection::doCONNECT() {
             }
             if (!ahead[i] && fdreads[i].revents == 0)
                 continue;
-            int moved = pipe && !ahead[i] ? to[i]->spliceFrom(*from[i], *pipe, pipe->getCapacity())
-                                          : BodyRelay::relayPiece(from[i], to[i], buffer.get(),
-                                                                  BodyRelay::untilClose);
+            BodyRelay::Piece piece =
+                pipe && !ahead[i]
+                    ? BodyRelay::splicePiece(from[i], to[i], *pipe, pipe->getCapacity())
+                    : BodyRelay::relayPiece(from[i], to[i], buffer.get(), BodyRelay::untilClose);
             // A reset or failure of either side, or a piece not taken whole,
             // ends both directions: the side written to failed when it did
             // not take the piece, else the side read from.
-            if (moved < 0)
-                return to[i]->hasSendFailed() ? failed[1 - i] : failed[i];
+            if (piece.moved < 0)
+                return piece.failure == RelayOutcome::toFailed ? failed[1 - i] : failed[i];
             // This side has ended its sending: the other learns it, and the
             // other direction goes on until it ends too.
-            if (moved == 0) {
+            if (piece.moved == 0) {
                 to[i]->shutdownSending();
                 fdreads[i].events = 0;
             }

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "base/cppthread.h"
+#include "http/bodyrelay.h"
 #include "log/accesslog.h"
 #include "net/tlsstream.h"
 #include "status/activity.h"
@@ -187,25 +188,25 @@ private:
     Outcome relayResponse();
     // Relays the response body by the relay its head calls for.
     Outcome relayBody();
-    // What a relay to the client came to, from whether all of it went out:
-    // clientGone when the client did not take a piece, else cut (the
-    // origin's side broke off).
-    Outcome getRelayOutcome(bool __whole) const;
-    // The plain relay: the declared length, or up to the origin's close. True
-    // when the whole body reached the client.
-    bool transferData();
-    // The chunked relay: passes the chunk data on without the framing. True
-    // when the whole body reached the client.
-    bool transferTrunkedData();
+    // What a relay of the response body to the client came to, as the
+    // exchange's outcome: ok when it was done, clientGone when the client
+    // did not take a piece, else cut (the origin's side broke off).
+    static Outcome getRelayOutcome(RelayOutcome __relayed);
+    // The relays of the response body from the origin to the client, each
+    // telling what it came to (BodyRelay: the origin is the side read from).
+    // The plain relay: the declared length, or up to the origin's close.
+    RelayOutcome transferData();
+    // The chunked relay: passes the chunk data on without the framing.
+    RelayOutcome transferTrunkedData();
     // True when the response body is to be fetched by acceleration: a GET's
     // media-like body of known length over one block, with a strong ETag or
     // a Last-Modified to check every range answer by; a "200", or a "206" of
     // the client's one range (TransferBody::isSingleRange).
     bool isSpeedable() const;
-    // The accelerated transfer (AcceleratedTransfer). True when the whole
-    // body reached the client; a body for whose first block no memory could
-    // be had is relayed plainly.
-    bool transferDataSpeeded();
+    // The accelerated transfer (AcceleratedTransfer), once isSpeedable()
+    // holds; a body for whose first block no memory could be had is relayed
+    // plainly.
+    RelayOutcome transferDataSpeeded();
 
     // This thread's view of its sockets: only this thread replaces them, so
     // it reads the pointers without the lock.
