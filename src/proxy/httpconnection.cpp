@@ -114,17 +114,7 @@ AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port,
     } else if (isForThisProxy()) {
         return answerItself(__another);
     }
-    live.method = request->getCommand();
-    live.target = request->getPath().substr(0, request->getPath().find('?'));
-    if (request->getCommand() == "CONNECT")
-        live.target = request->getWrittenHost() + ":" + std::to_string(request->getPort());
-    else if (isIntercepted())
-        live.target.insert(0, "https://" + request->getWrittenHost());
-    else
-        live.target.insert(0, "http://" + request->getWrittenHost() + ":" +
-                                  std::to_string(request->getPort()));
-    live.intercepted = isIntercepted();
-    Activity::begin(live);
+    showLive();
     // What the client sent is escaped, so that it cannot act on a terminal.
     printLine(escapeText(request->getCommand()) + " " + escapeText(request->getPath()) + " " +
               escapeText(request->getWrittenHost()));
@@ -201,6 +191,22 @@ void HttpConnection::beginRecord() {
     live.kind.store(static_cast<int>(AccessRecord::BodyKind::none));
     live.length.store(-1);
     live.answered.store(false);
+}
+
+void HttpConnection::showLive() {
+    // The target as the pages show it: the path without its query, behind
+    // the origin it goes to; a tunnel's host and port.
+    live.method = request->getCommand();
+    live.target = request->getPath().substr(0, request->getPath().find('?'));
+    if (request->getCommand() == "CONNECT")
+        live.target = request->getWrittenHost() + ":" + std::to_string(request->getPort());
+    else if (isIntercepted())
+        live.target.insert(0, "https://" + request->getWrittenHost());
+    else
+        live.target.insert(0, "http://" + request->getWrittenHost() + ":" +
+                                  std::to_string(request->getPort()));
+    live.intercepted = isIntercepted();
+    Activity::begin(live);
 }
 
 void HttpConnection::noteAnswer(bool __sent) {

@@ -110,6 +110,10 @@ private:
     // The access log's record of an exchange, filled from how far it got.
     // Starts the record of an exchange whose head has begun to arrive.
     void beginRecord();
+    // Shows the exchange among those under way on the status pages
+    // (Activity): its method and target, once the request is read and goes
+    // to an origin. finishRecord() takes it off again.
+    void showLive();
     // Notes that the head of the answer (a tunnel's "200" line) was given to
     // the client, and whether it went out: the body's bytes count from here.
     void noteAnswer(bool __sent);
