@@ -102,6 +102,7 @@ public:
     // a body, which is read from the client only once.
     bool isRepeatable() const;
     HttpMessage& getMessage() { return message; }
+    const HttpMessage& getMessage() const { return message; }
 
 private:
     bool parseFraming();

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "accel/acceleratedtransfer.h"
+#include "accel/accelerationrule.h"
 #include "accel/httpshrimp.h"
 #include "base/wakeup.h"
 #include "http/bodyrelay.h"
@@ -522,7 +523,7 @@ AccessRecord::Outcome HttpConnection::relayBody() {
         return Outcome::ok;
     if (response->isChunked())
         return getRelayOutcome(transferTrunkedData());
-    if (isSpeedable())
+    if (AccelerationRule::isSpeedable(*request, *response))
         return getRelayOutcome(transferDataSpeeded());
     return getRelayOutcome(transferData());
 }
@@ -553,34 +554,6 @@ RelayOutcome HttpConnection::transferData() {
 RelayOutcome HttpConnection::transferTrunkedData() {
     setBodyKind(AccessRecord::BodyKind::chunked, -1);
     return BodyRelay::copyChunked(origin(), client(), false);
-}
-
-bool HttpConnection::isSpeedable() const {
-    static const char* const accept_types[] = {"video", "media", "image", "application", "audio"};
-    // Only a body of known length can be cut into blocks: the whole body of a
-    // "200", or the one range of a "206" that answers the client's own.
-    const std::string& status = response->getStatus();
-    if (request->getCommand() != "GET" || request->hasBody() ||
-        (status != "200" &&
-         !(status == "206" && TransferBody::isSingleRange(request->getMessage(), *response))) ||
-        !response->hasContentLength() || response->getContentLength() <= BlockChain::minBlockSize)
-        return false;
-    const HttpMessage& head = response->getMessage();
-    std::string ranges = head.getHeader("accept-ranges");
-    size_t pos = 0;
-    if (HttpMessage::isSameName(HttpMessage::nextWord(ranges, pos), "none"))
-        return false;
-    // The range answers must provably come from the same body: by a strong
-    // ETag, or by its Last-Modified time. A body made anew for each request
-    // has neither, and is relayed as it is.
-    std::string tag = head.getHeader("etag");
-    if ((tag.empty() || tag.compare(0, 2, "W/") == 0) && head.getHeader("last-modified").empty())
-        return false;
-    std::string type = head.getHeader("content-type");
-    for (const char* accepted : accept_types)
-        if (type.find(accepted) != std::string::npos)
-            return true;
-    return false;
 }
 
 RelayOutcome HttpConnection::transferDataSpeeded() {

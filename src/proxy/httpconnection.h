@@ -4,11 +4,12 @@
 // the request, relays the response head and body back, and goes on while
 // neither side asks to close. A CONNECT request becomes a tunnel instead.
 //
-// A large media-like GET of a body that carries a validator is accelerated:
-// range workers fetch the body in blocks over parallel connections, the
-// first of them over the origin connection on which the head arrived, while
-// the connection thread sends the blocks to the client strictly in body
-// order (AcceleratedTransfer, which has a lock of its own).
+// A large media GET of a body that carries a validator is accelerated, as
+// AccelerationRule decides: range workers fetch the body in blocks over
+// parallel connections, the first of them over the origin connection on
+// which the head arrived, while the connection thread sends the blocks to
+// the client strictly in body order (AcceleratedTransfer, which has a lock
+// of its own).
 //
 // A CONNECT to port 443 of a host the user names (InterceptHosts) may be
 // intercepted: when the client's first bytes are a TLS ClientHello for that
@@ -202,14 +203,9 @@ private:
     RelayOutcome transferData();
     // The chunked relay: passes the chunk data on without the framing.
     RelayOutcome transferTrunkedData();
-    // True when the response body is to be fetched by acceleration: a GET's
-    // media-like body of known length over one block, with a strong ETag or
-    // a Last-Modified to check every range answer by; a "200", or a "206" of
-    // the client's one range (TransferBody::isSingleRange).
-    bool isSpeedable() const;
-    // The accelerated transfer (AcceleratedTransfer), once isSpeedable()
-    // holds; a body for whose first block no memory could be had is relayed
-    // plainly.
+    // The accelerated transfer (AcceleratedTransfer) of a body that
+    // AccelerationRule::isSpeedable admitted; a body for whose first block
+    // no memory could be had is relayed plainly.
     RelayOutcome transferDataSpeeded();
 
     // This thread's view of its sockets: only this thread replaces them, so
