@@ -46,7 +46,7 @@ bool AccelerationRule::isAcceleratedType(const std::string& __value) {
         return false;
     type = type.substr(first, type.find_last_not_of(" \t") + 1 - first);
     for (const char* accepted : accept_types)
-        if (HttpMessage::isSameName(type, accepted))
+        if (type == accepted)
             return true;
     return false;
 }

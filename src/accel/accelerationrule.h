@@ -24,9 +24,9 @@ public:
     // True when the Content-Type value __value names a media type whose
     // bodies are accelerated: its type, the part before "/" of what comes
     // before any ";" parameters, trimmed, is one of "video", "media",
-    // "image", "application" or "audio", in any letter case. A word found
-    // elsewhere in the value ("text/x-application-log", "; charset=audio")
-    // does not count.
+    // "image", "application" or "audio", letter case significant
+    // ("Video/MP4" is not). A word found elsewhere in the value
+    // ("text/x-application-log", "; charset=audio") does not count.
     static bool isAcceleratedType(const std::string& __value);
 };
 
