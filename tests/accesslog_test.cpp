@@ -417,6 +417,54 @@ TEST_F(AccessLogTest, WritesATunnelWhenItEndsAndTellsWhichSideEndedIt) {
     EXPECT_EQ(finalLines().size(), index);
 }
 
+// How a request body stops on its way to the origin, and which side the
+// line puts it on.
+struct RequestBodyCase {
+    const char* name;
+    std::string fields; // behind the request line
+    std::string body;   // sent by the client, which then ends its sending
+    bool originResets;  // the origin resets the connection once it has the head
+    std::string outcome;
+};
+
+TEST_F(AccessLogTest, TellsWhichSideStoppedARequestBody) {
+    const std::string large = test::randomBytes(8 << 20, 41);
+    const RequestBodyCase cases[] = {
+        {"the client stops inside a length", "Content-Length: 100000\r\n", std::string(1000, 'b'),
+         false, "client-gone"},
+        {"the client stops inside a chunk", "Transfer-Encoding: chunked\r\n", "5\r\nhel", false,
+         "client-gone"},
+        {"the origin takes no body", "Content-Length: " + std::to_string(large.size()) + "\r\n",
+         large, true, "origin-failed"},
+    };
+    size_t index = 0;
+    for (const RequestBodyCase& c : cases) {
+        ScriptedOrigin origin([&c](OriginConnection& __conn, int) {
+            __conn.readHead();
+            if (c.originResets)
+                resetConnection(__conn.handle());
+            else
+                __conn.holdSilently();
+        });
+        int client = connectClient();
+        std::string target = url(origin.port(), "/upload");
+        // The body goes from a thread of its own: a send the proxy no longer
+        // reads ends with the connection.
+        std::thread sender([&] {
+            test::sendAll(client, "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + c.fields +
+                                      "\r\n" + c.body);
+            shutdown(client, SHUT_WR);
+        });
+        EXPECT_EQ(lineAt(index++),
+                  clientName(client) + " POST " + target + " - 0 * none " + c.outcome)
+            << c.name;
+        test::readAll(client);
+        shutdown(client, SHUT_RDWR);
+        sender.join();
+    }
+    EXPECT_EQ(finalLines().size(), index);
+}
+
 struct UnansweredCase {
     const char* name;
     std::string request;

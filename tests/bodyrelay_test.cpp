@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -14,6 +15,12 @@
 
 #include "net/splicepipe.h"
 #include "testsupport.h"
+
+// Outcomes by name in the messages of failed checks.
+void PrintTo(RelayOutcome __outcome, std::ostream* __out) {
+    static const char* const names[] = {"done", "toFailed", "fromFailed", "cut"};
+    *__out << names[static_cast<int>(__outcome)];
+}
 
 namespace {
 
@@ -24,7 +31,7 @@ constexpr size_t pipeSize = SplicePipe::wantedCapacity;
 // after a short pause) to a reader; returns the relay's result and fills
 // __relayed with what the reader got and __left with what stayed unread.
 struct RelayRun {
-    bool result = false;
+    RelayOutcome result = RelayOutcome::fromFailed;
     std::string relayed;
     std::string left;
 };
@@ -72,19 +79,19 @@ auto copyChunked(bool __keepFraming) {
 TEST(BodyRelayTest, CopiesExactlyTheDeclaredLength) {
     std::string body = "0123456789abcdefghijklmno";
     RelayRun run = runRelay({body}, copyLength(10));
-    EXPECT_TRUE(run.result);
+    EXPECT_EQ(run.result, RelayOutcome::done);
     EXPECT_EQ(run.relayed, body.substr(0, 10));
     EXPECT_EQ(run.left, body.substr(10)); // the next message stays in the socket
 
     std::string big(20000, 'b');
     run = runRelay({big}, copyLength(big.size()));
-    EXPECT_TRUE(run.result);
+    EXPECT_EQ(run.result, RelayOutcome::done);
     EXPECT_EQ(run.relayed, big);
 }
 
 TEST(BodyRelayTest, ReportsABodyThatEndsEarly) {
     RelayRun run = runRelay({"half"}, copyLength(8));
-    EXPECT_FALSE(run.result);
+    EXPECT_EQ(run.result, RelayOutcome::cut);
     EXPECT_EQ(run.relayed, "half");
 }
 
@@ -94,7 +101,7 @@ TEST(BodyRelayTest, CopiesUntilTheOriginCloses) {
                             [](HttpSocket* __from, HttpSocket* __to) {
                                 return BodyRelay::copyUntilClose(__from, __to);
                             });
-    EXPECT_TRUE(run.result);
+    EXPECT_EQ(run.result, RelayOutcome::done);
     EXPECT_EQ(run.relayed, body);
 }
 
@@ -115,14 +122,14 @@ TEST(BodyRelayTest, SplicesLargeBodiesAfterTheBytesReadAhead) {
                      [&](HttpSocket* __from, HttpSocket* __to) {
                          std::string line;
                          if (c.headFirst && !__from->receive(line))
-                             return false;
+                             return RelayOutcome::fromFailed;
                          uint64_t before = __from->getReceivedBytes();
-                         bool whole = BodyRelay::copyLength(__from, __to, body.size());
+                         RelayOutcome whole = BodyRelay::copyLength(__from, __to, body.size());
                          sent = __to->getSentBytes();
                          taken = __from->getReceivedBytes() - before;
                          return whole;
                      });
-        EXPECT_TRUE(run.result) << c.name;
+        EXPECT_EQ(run.result, RelayOutcome::done) << c.name;
         EXPECT_TRUE(run.relayed == body) << c.name << ": " << run.relayed.size() << " bytes";
         EXPECT_EQ(run.left, "NEXT") << c.name;
         EXPECT_EQ(sent, body.size()) << c.name;
@@ -152,7 +159,9 @@ TEST(BodyRelayTest, FailsASplicedBodyThatCannotBeSentOn) {
         });
         if (!reset)
             out.near->shutdownSending();
-        EXPECT_FALSE(BodyRelay::copyLength(in.far.get(), out.near.get(), body.size())) << reset;
+        EXPECT_EQ(BodyRelay::copyLength(in.far.get(), out.near.get(), body.size()),
+                  RelayOutcome::toFailed)
+            << reset;
         EXPECT_TRUE(out.near->hasSendFailed()) << reset;
         if (!reset)
             out.far->shutdown();
@@ -164,26 +173,126 @@ TEST(BodyRelayTest, FailsASplicedBodyThatCannotBeSentOn) {
     }
 }
 
+// What a relay came to, told by the relay itself, for every way its two
+// sides can end it: the sender (the origin of a response body, the client
+// of a request body) ends what it sends with a close, a reset, or falls
+// silent for the receiving socket's time limit; or the receiver has reset
+// the connection before the relay began. Each over the copied and the
+// spliced relay of a length, the relay up to the close and the chunked one.
+TEST(BodyRelayTest, TellsWhatTheRelayCameTo) {
+    enum class Kind { length, untilClose, chunked };
+    enum class End { close, reset, silent };
+    const std::string small(1000, 's');
+    const std::string big = test::randomBytes(3 * pipeSize + 12345, 31);
+    const uint64_t none = 0;
+    const RelayOutcome done = RelayOutcome::done, toFailed = RelayOutcome::toFailed,
+                       fromFailed = RelayOutcome::fromFailed, cut = RelayOutcome::cut;
+    const struct {
+        const char* name;
+        Kind kind;
+        std::string wire;
+        uint64_t length; // of a length relay
+        End end;
+        bool receiverGone;
+        RelayOutcome outcome;
+    } cases[] = {
+        {"a whole body, copied", Kind::length, small, small.size(), End::close, false, done},
+        {"a whole body, spliced", Kind::length, big, big.size(), End::close, false, done},
+        {"a body up to the close", Kind::untilClose, big, none, End::close, false, done},
+        {"a whole chunked body", Kind::chunked, "5\r\nhello\r\n0\r\n\r\n", none, End::close, false,
+         done},
+        {"a close before the end, copied", Kind::length, small, 2000, End::close, false, cut},
+        {"a close before the end, spliced", Kind::length, big, big.size() + 1000, End::close, false,
+         cut},
+        {"a close inside a chunk", Kind::chunked, "5\r\nhel", none, End::close, false, cut},
+        {"a close inside the trailer", Kind::chunked, "0\r\nX: 1\r\n", none, End::close, false,
+         cut},
+        {"a reset, copied", Kind::length, small, 2000, End::reset, false, cut},
+        {"a reset, spliced", Kind::length, big, big.size() + 1000, End::reset, false, cut},
+        {"a reset before the close", Kind::untilClose, big, none, End::reset, false, cut},
+        {"a reset inside a chunk", Kind::chunked, "5\r\nhel", none, End::reset, false, cut},
+        {"a silent sender, copied", Kind::length, small, 2000, End::silent, false, fromFailed},
+        {"a silent sender, spliced", Kind::length, big, big.size() + 1000, End::silent, false,
+         fromFailed},
+        {"a silent sender before the close", Kind::untilClose, big, none, End::silent, false,
+         fromFailed},
+        {"a silent sender inside a chunk", Kind::chunked, "5\r\nhel", none, End::silent, false,
+         fromFailed},
+        {"a silent sender inside a size line", Kind::chunked, "5\r\nhello\r\n1", none, End::silent,
+         false, fromFailed},
+        {"data longer than its size line", Kind::chunked, "3\r\nabcdef\r\n0\r\n\r\n", none,
+         End::silent, false, cut},
+        {"a size line that is not one", Kind::chunked, "3\r\nabc\r\nzz\r\n\r\n", none, End::silent,
+         false, cut},
+        {"a receiver gone, copied", Kind::length, small, small.size(), End::close, true, toFailed},
+        {"a receiver gone, spliced", Kind::length, big, big.size(), End::close, true, toFailed},
+        {"a receiver gone, up to the close", Kind::untilClose, big, none, End::close, true,
+         toFailed},
+        {"a receiver gone, chunked", Kind::chunked, "5\r\nhello\r\n0\r\n\r\n", none, End::close,
+         true, toFailed},
+    };
+    for (const auto& c : cases) {
+        test::TcpPair in, out;
+        // A silent sender fails the relay's receive after this long.
+        in.far->setTimeout(300);
+        if (c.receiverGone) {
+            out.far->resetOnClose();
+            out.far.reset();
+        }
+        std::promise<void> relayed;
+        std::thread writer([&, ended = relayed.get_future()] {
+            in.near->sendAll(c.wire);
+            if (c.end == End::close) {
+                in.near->shutdown();
+            } else if (c.end == End::reset) {
+                in.near->resetOnClose();
+                in.near.reset();
+            } else {
+                ended.wait();
+            }
+        });
+        std::thread reader([&] {
+            char buffer[65536];
+            while (out.far && out.far->receive(buffer, sizeof buffer) > 0) {
+            }
+        });
+        RelayOutcome outcome = c.kind == Kind::length
+                                   ? BodyRelay::copyLength(in.far.get(), out.near.get(), c.length)
+                               : c.kind == Kind::untilClose
+                                   ? BodyRelay::copyUntilClose(in.far.get(), out.near.get())
+                                   : BodyRelay::copyChunked(in.far.get(), out.near.get(), false);
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+        relayed.set_value();
+        out.near->shutdown();
+        reader.join();
+        // The writer may still be inside its send: a reset ends it.
+        in.far->resetOnClose();
+        in.far.reset();
+        writer.join();
+    }
+}
+
 TEST(BodyRelayTest, DeframesChunkedBodies) {
     std::string chunk16k(16384, 'k');
+    const RelayOutcome done = RelayOutcome::done, cut = RelayOutcome::cut;
     struct {
         std::string wire;
-        bool result;
+        RelayOutcome result;
         std::string relayed;
     } cases[] = {
-        {"5\r\nhello\r\n0\r\n\r\n", true, "hello"},
-        {"5\nhello\n0\n\n", true, "hello"},
-        {"1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", true,
+        {"5\r\nhello\r\n0\r\n\r\n", done, "hello"},
+        {"5\nhello\n0\n\n", done, "hello"},
+        {"1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", done,
          "abcdefghijklmnopqrstuvwxyz"},
-        {"1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", true, "abcdefghijklmnopqrstuvwxyz"},
-        {"  1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", true, "abcdefghijklmnopqrstuvwxyz"},
-        {"4000\r\n" + chunk16k + "\r\n0\r\n\r\n", true, chunk16k},
-        {"3\r\nabc\r\n0\r\nX-Trailer: 1\r\nY: 2\r\n\r\n", true, "abc"},
-        {"3\r\nabcdef\r\n0\r\n\r\n", false, "abc"}, // data longer than its size line
-        {"10000000000000000\r\nx\r\n", false, ""},  // does not fit 64 bits
-        {"5\r\nhel", false, "hel"},                 // the origin closes inside a chunk
-        {"5\r\nhello\r\n", false, "hello"},         // ... or before the last chunk
-        {"0\r\nX: 1\r\n", false, ""},               // ... or inside the trailer
+        {"1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", done, "abcdefghijklmnopqrstuvwxyz"},
+        {"  1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", done, "abcdefghijklmnopqrstuvwxyz"},
+        {"4000\r\n" + chunk16k + "\r\n0\r\n\r\n", done, chunk16k},
+        {"3\r\nabc\r\n0\r\nX-Trailer: 1\r\nY: 2\r\n\r\n", done, "abc"},
+        {"3\r\nabcdef\r\n0\r\n\r\n", cut, "abc"}, // data longer than its size line
+        {"10000000000000000\r\nx\r\n", cut, ""},  // does not fit 64 bits
+        {"5\r\nhel", cut, "hel"},                 // the origin closes inside a chunk
+        {"5\r\nhello\r\n", cut, "hello"},         // ... or before the last chunk
+        {"0\r\nX: 1\r\n", cut, ""},               // ... or inside the trailer
     };
     for (const auto& c : cases) {
         RelayRun run = runRelay({c.wire}, copyChunked(false));
@@ -197,7 +306,7 @@ TEST(BodyRelayTest, DeframesAChunkedBodySplitAtEveryByte) {
         "4;x=y\r\nWiki\r\n6\r\npedia \r\nE\r\nin \r\n\r\nchunks.\r\n0\r\nT: v\r\n\r\n";
     for (size_t split = 1; split < wire.size(); ++split) {
         RelayRun run = runRelay({wire.substr(0, split), wire.substr(split)}, copyChunked(false));
-        EXPECT_TRUE(run.result) << "split at " << split;
+        EXPECT_EQ(run.result, RelayOutcome::done) << "split at " << split;
         EXPECT_EQ(run.relayed, "Wikipedia in \r\n\r\nchunks.") << "split at " << split;
     }
 }
@@ -232,7 +341,7 @@ TEST(BodyRelayTest, RelaysChunksOfEverySizeInAnyPieces) {
             pieces.push_back(wire.substr(from, piece));
         for (bool keepFraming : {false, true}) {
             RelayRun run = runRelay(pieces, copyChunked(keepFraming));
-            EXPECT_TRUE(run.result) << piece << " " << keepFraming;
+            EXPECT_EQ(run.result, RelayOutcome::done) << piece << " " << keepFraming;
             EXPECT_TRUE(run.relayed == (keepFraming ? framed : data))
                 << piece << " " << keepFraming << ": " << run.relayed.size() << " bytes";
             EXPECT_TRUE(run.left == "NEXT")
@@ -262,7 +371,7 @@ TEST(BodyRelayTest, KeepsFramingThatOutgrowsWhatArrived) {
         ASSERT_LT(wire.size(), static_cast<size_t>(HttpSocket::bufferSize));
         ASSERT_GT(framed.size(), static_cast<size_t>(HttpSocket::bufferSize));
         RelayRun run = runRelay({wire}, copyChunked(true));
-        EXPECT_TRUE(run.result) << first;
+        EXPECT_EQ(run.result, RelayOutcome::done) << first;
         EXPECT_TRUE(run.relayed == framed) << first << ": " << run.relayed.size() << " bytes";
         EXPECT_EQ(run.left, "NEXT") << first;
     }
@@ -318,7 +427,9 @@ TEST(BodyRelayTest, SendsWhatArrivedBeforeWaitingForMore) {
                 grown.notify_all();
             }
         });
-        EXPECT_TRUE(BodyRelay::copyChunked(in.far.get(), out.near.get(), c.keepFraming)) << c.name;
+        EXPECT_EQ(BodyRelay::copyChunked(in.far.get(), out.near.get(), c.keepFraming),
+                  RelayOutcome::done)
+            << c.name;
         out.near->shutdown();
         reader.join();
         writer.join();
@@ -341,7 +452,7 @@ TEST(BodyRelayTest, RefusesChunkedBodiesWithGarbageSizeLines) {
     for (const auto& c : cases) {
         for (bool keepFraming : {false, true}) {
             RelayRun run = runRelay({c.wire}, copyChunked(keepFraming));
-            EXPECT_FALSE(run.result) << c.wire;
+            EXPECT_EQ(run.result, RelayOutcome::cut) << c.wire;
             if (!keepFraming) {
                 EXPECT_EQ(run.relayed, c.relayed) << c.wire;
             }
@@ -362,7 +473,7 @@ TEST(BodyRelayTest, KeepsTheFramingWhenAsked) {
     };
     for (const auto& c : cases) {
         RelayRun run = runRelay({c.wire}, copyChunked(true));
-        EXPECT_TRUE(run.result) << c.wire;
+        EXPECT_EQ(run.result, RelayOutcome::done) << c.wire;
         EXPECT_EQ(run.relayed, c.relayed) << c.wire;
         EXPECT_EQ(run.left, "NEXT") << c.wire;
     }

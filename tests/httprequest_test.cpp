@@ -31,7 +31,7 @@ struct RequestWire {
         // The head, then the body read from the client, as the connection
         // forwards them.
         bool result = __request.sendHead(origin.near.get()) &&
-                      __request.sendBody(client.far.get(), origin.near.get());
+                      __request.sendBody(client.far.get(), origin.near.get()) == RelayOutcome::done;
         origin.near->shutdown();
         reader.join();
         if (__result)

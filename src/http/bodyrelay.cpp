@@ -68,16 +68,26 @@ private:
     bool failed = false; // a send did not go out whole
 };
 
+// How a receive from __from failed: cut when its peer ended the connection
+// (a close or a reset), fromFailed when it failed otherwise.
+RelayOutcome getReceiveFailure(const HttpSocket* __from) {
+    return __from->isEndedByPeer() ? RelayOutcome::cut : RelayOutcome::fromFailed;
+}
+
 // Reads the next line of the chunked framing into __line. When the line
 // has not wholly arrived, the receive may wait: what is gathered goes first.
-bool receiveFramingLine(HttpSocket* __from, ChunkOutput& __out, std::string& __line) {
+RelayOutcome receiveFramingLine(HttpSocket* __from, ChunkOutput& __out, std::string& __line) {
     if (!__from->hasBufferedLine() && !__out.flush())
-        return false;
-    return __from->receive(__line);
+        return RelayOutcome::toFailed;
+    if (__from->receive(__line))
+        return RelayOutcome::done;
+    // A line past the limit is broken framing.
+    return __line.size() > HttpSocket::maxLineLength ? RelayOutcome::cut
+                                                     : getReceiveFailure(__from);
 }
 
 // Gathers the size line of a chunk of __size bytes as a plain hexadecimal
-// number.
+// number. False once a send failed.
 bool appendSizeLine(ChunkOutput& __out, uint64_t __size) {
     char text[18]; // 16 digits at most, CR LF
     size_t at = sizeof text;
@@ -91,18 +101,22 @@ bool appendSizeLine(ChunkOutput& __out, uint64_t __size) {
 }
 
 // copyChunked() up to the end of the trailer, gathering into __out; what is
-// gathered when it returns is not sent yet.
-bool relayChunks(HttpSocket* __from, ChunkOutput& __out, bool __keepFraming) {
+// gathered when it returns is not sent yet. Every send that fails is one
+// to __out's side.
+RelayOutcome relayChunks(HttpSocket* __from, ChunkOutput& __out, bool __keepFraming) {
     std::string line;
+    RelayOutcome outcome;
     for (;;) {
         uint64_t length;
-        if (!receiveFramingLine(__from, __out, line) || !BodyRelay::parseChunkSize(line, length))
-            return false;
+        if ((outcome = receiveFramingLine(__from, __out, line)) != RelayOutcome::done)
+            return outcome;
+        if (!BodyRelay::parseChunkSize(line, length))
+            return RelayOutcome::cut;
         // The size goes on as the plain hexadecimal number read here, without
         // blanks, leading zeros or extension: a receiver that reads sizes
         // strictly then finds the same chunks, and so the same end of the body.
         if (__keepFraming && !appendSizeLine(__out, length))
-            return false;
+            return RelayOutcome::toFailed;
         if (length == 0)
             break;
         while (length > 0) {
@@ -111,48 +125,50 @@ bool relayChunks(HttpSocket* __from, ChunkOutput& __out, bool __keepFraming) {
                 // gathered goes first. It may wait for the next send only
                 // while more of this chunk has already arrived.
                 if (!__out.isEmpty() && !__out.flush(__from->hasPendingBytes()))
-                    return false;
+                    return RelayOutcome::toFailed;
             } else if (__out.getRoom() == 0 && !__out.flush()) {
-                return false;
+                return RelayOutcome::toFailed;
             }
             int wanted = length < static_cast<uint64_t>(__out.getRoom()) ? static_cast<int>(length)
                                                                          : __out.getRoom();
             int received = __from->receive(__out.getEnd(), wanted);
             if (received <= 0)
-                return false;
+                return getReceiveFailure(__from);
             __out.grow(received);
             length -= static_cast<uint64_t>(received);
         }
         // The line end behind the chunk's data; anything else is broken framing.
-        if (!receiveFramingLine(__from, __out, line) || !line.empty())
-            return false;
+        if ((outcome = receiveFramingLine(__from, __out, line)) != RelayOutcome::done)
+            return outcome;
+        if (!line.empty())
+            return RelayOutcome::cut;
         if (__keepFraming && !__out.append("\r\n", 2))
-            return false;
+            return RelayOutcome::toFailed;
     }
     // The trailer: field lines up to an empty line, within the limits of a head.
     size_t trailerSize = 0;
     for (size_t lines = 0;; ++lines) {
-        if (!receiveFramingLine(__from, __out, line))
-            return false;
+        if ((outcome = receiveFramingLine(__from, __out, line)) != RelayOutcome::done)
+            return outcome;
         trailerSize += line.size() + 2;
         if (lines > HttpMessage::maxFields || trailerSize > HttpMessage::maxHeadSize)
-            return false;
+            return RelayOutcome::cut;
         if (__keepFraming && !(__out.append(line.data(), line.size()) && __out.append("\r\n", 2)))
-            return false;
+            return RelayOutcome::toFailed;
         if (line.empty())
-            return true;
+            return RelayOutcome::done;
     }
 }
 
 // Relays __length bytes (BodyRelay::untilClose: until __from's peer ends
 // its sending). The bytes read ahead at __from go first, copied; the rest
 // is spliced from socket to socket when neither carries TLS and the body is
-// worth a pipe, and copied through the buffer otherwise. True when all of it
-// went; for untilClose, when __from's peer ended its sending.
-bool relayPlain(HttpSocket* __from, HttpSocket* __to, uint64_t __length) {
+// worth a pipe, and copied through the buffer otherwise. done when all of
+// it went; for untilClose, when __from's peer ended its sending.
+RelayOutcome relayPlain(HttpSocket* __from, HttpSocket* __to, uint64_t __length) {
     std::unique_ptr<char[]> buffer = makeBuffer();
     if (!buffer)
-        return false;
+        return RelayOutcome::fromFailed;
     const bool untilClose = __length == BodyRelay::untilClose;
     std::unique_ptr<SplicePipe> pipe;
     while (__length > 0) {
@@ -162,41 +178,59 @@ bool relayPlain(HttpSocket* __from, HttpSocket* __to, uint64_t __length) {
             if (pipe && !pipe->isOpen())
                 pipe.reset();
         }
-        int moved;
+        BodyRelay::Piece piece;
         if (pipe) {
             int wanted = __length < SplicePipe::wantedCapacity ? static_cast<int>(__length)
                                                                : SplicePipe::wantedCapacity;
-            moved = __to->spliceFrom(*__from, *pipe, wanted);
+            piece = BodyRelay::splicePiece(__from, __to, *pipe, wanted);
         } else {
-            moved = BodyRelay::relayPiece(__from, __to, buffer.get(), __length);
+            piece = BodyRelay::relayPiece(__from, __to, buffer.get(), __length);
         }
-        if (moved <= 0)
-            return moved == 0 && untilClose;
+        if (piece.moved < 0)
+            return piece.failure;
+        // The sender's end is the body's end only for a body that ends so.
+        if (piece.moved == 0)
+            return untilClose ? RelayOutcome::done : RelayOutcome::cut;
         if (!untilClose)
-            __length -= static_cast<uint64_t>(moved);
+            __length -= static_cast<uint64_t>(piece.moved);
     }
-    return true;
+    return RelayOutcome::done;
 }
 
 } // namespace
 
-int BodyRelay::relayPiece(HttpSocket* __from, HttpSocket* __to, char* __buffer, uint64_t __left) {
+BodyRelay::Piece BodyRelay::relayPiece(HttpSocket* __from, HttpSocket* __to, char* __buffer,
+                                       uint64_t __left) {
     int wanted =
         __left < HttpSocket::bufferSize ? static_cast<int>(__left) : HttpSocket::bufferSize;
     int received = __from->receive(__buffer, wanted);
-    if (received <= 0)
-        return received;
+    if (received == 0)
+        return {0, RelayOutcome::done};
+    if (received < 0)
+        return {-1, getReceiveFailure(__from)};
     // Only while more of the body has already arrived may this piece wait for
     // it: then it goes out together with the next send, which follows at once.
     bool more = static_cast<uint64_t>(received) < __left && __from->hasPendingBytes();
-    return __to->send(__buffer, received, more) == received ? received : -1;
+    if (__to->send(__buffer, received, more) != received)
+        return {-1, RelayOutcome::toFailed};
+    return {received, RelayOutcome::done};
 }
 
-bool BodyRelay::copyLength(HttpSocket* __from, HttpSocket* __to, uint64_t __length) {
+BodyRelay::Piece BodyRelay::splicePiece(HttpSocket* __from, HttpSocket* __to, SplicePipe& __pipe,
+                                        int __wanted) {
+    int moved = __to->spliceFrom(*__from, __pipe, __wanted);
+    if (moved >= 0)
+        return {moved, RelayOutcome::done};
+    // One call does both halves: the sending socket tells when the send
+    // was the half that failed.
+    return {-1, __to->hasSendFailed() ? RelayOutcome::toFailed : getReceiveFailure(__from)};
+}
+
+RelayOutcome BodyRelay::copyLength(HttpSocket* __from, HttpSocket* __to, uint64_t __length) {
     return relayPlain(__from, __to, __length);
 }
 
-bool BodyRelay::copyUntilClose(HttpSocket* __from, HttpSocket* __to) {
+RelayOutcome BodyRelay::copyUntilClose(HttpSocket* __from, HttpSocket* __to) {
     return relayPlain(__from, __to, untilClose);
 }
 
@@ -231,11 +265,12 @@ bool BodyRelay::parseChunkSize(const std::string& __line, uint64_t& __size) {
     return true;
 }
 
-bool BodyRelay::copyChunked(HttpSocket* __from, HttpSocket* __to, bool __keepFraming) {
+RelayOutcome BodyRelay::copyChunked(HttpSocket* __from, HttpSocket* __to, bool __keepFraming) {
     ChunkOutput out(__to);
     if (!out.isReady())
-        return false;
-    // What arrived before the framing broke or the sender failed goes on.
-    bool whole = relayChunks(__from, out, __keepFraming);
-    return out.flush() && whole;
+        return RelayOutcome::fromFailed;
+    // What arrived before the framing broke or the sender failed goes on; a
+    // side sent to that does not take it has failed, whatever came before.
+    RelayOutcome outcome = relayChunks(__from, out, __keepFraming);
+    return out.flush() ? outcome : RelayOutcome::toFailed;
 }

@@ -16,6 +16,30 @@
 #include <string>
 
 class HttpSocket;
+class SplicePipe;
+
+// What a relay came to, told by the relay itself where it stopped. The
+// sides are named by direction, since the same relay carries a request body
+// from client to origin and a response body from origin to client: `from`
+// is the side the body is read from, `to` the side it is sent to.
+enum class RelayOutcome {
+    // The whole body arrived and was sent.
+    done,
+    // The side sent to did not take a piece whole: its peer has gone or
+    // reset the connection, took nothing within the time limit, or the
+    // socket was shut down.
+    toFailed,
+    // Receiving from the side read from failed other than by its peer's
+    // end: a time limit, an error, a socket shut down before the receive
+    // (one shut down while the receive waits reads as its peer's close); or
+    // the relay had no memory for its buffer.
+    fromFailed,
+    // The body was cut short: the side read from was ended by its peer (a
+    // close or a reset) before the body's end, or its chunked framing broke
+    // (a size line that is not one, data longer than its size line, a line
+    // or a trailer over the head limits).
+    cut,
+};
 
 class BodyRelay {
 public:
@@ -24,25 +48,37 @@ public:
     // A body shorter than this is copied: a pipe costs four system calls.
     static constexpr uint64_t minSpliceLength = 64 * 1024;
 
+    // What one piece of a relay came to: the count of bytes moved, 0 when
+    // the side read from ended its sending (a close) before any, -1 when
+    // the piece failed; failure then tells how (toFailed, fromFailed or
+    // cut), and is done otherwise.
+    struct Piece {
+        int moved;
+        RelayOutcome failure;
+    };
+
     // Receives one piece into __buffer (HttpSocket::bufferSize bytes) from
     // __from, no more than the __left bytes of the body, and sends it on to
-    // __to. The count moved; 0 when __from closed; -1 when either side failed
-    // or __to did not take the whole piece.
-    static int relayPiece(HttpSocket* __from, HttpSocket* __to, char* __buffer, uint64_t __left);
-    // Relays exactly __length bytes. True when all of them arrived and were
-    // sent; false when either side failed or closed first.
-    static bool copyLength(HttpSocket* __from, HttpSocket* __to, uint64_t __length);
-    // Relays until __from closes. True when it closed cleanly; false on a
-    // failure of either side.
-    static bool copyUntilClose(HttpSocket* __from, HttpSocket* __to);
+    // __to; a piece that __to does not take whole has failed.
+    static Piece relayPiece(HttpSocket* __from, HttpSocket* __to, char* __buffer, uint64_t __left);
+    // Moves one piece of at most __wanted bytes from __from to __to through
+    // __pipe (HttpSocket::spliceFrom, whose conditions hold): both plain,
+    // nothing read ahead at __from.
+    static Piece splicePiece(HttpSocket* __from, HttpSocket* __to, SplicePipe& __pipe,
+                             int __wanted);
+    // Relays exactly __length bytes. done when all of them arrived and were
+    // sent; cut when __from's peer closed first.
+    static RelayOutcome copyLength(HttpSocket* __from, HttpSocket* __to, uint64_t __length);
+    // Relays until __from's peer closes. done when it closed cleanly (over
+    // TLS, with close_notify); an end without it is cut.
+    static RelayOutcome copyUntilClose(HttpSocket* __from, HttpSocket* __to);
     // Relays a body in chunked transfer coding up to its last chunk and the
     // trailer behind it. With __keepFraming the chunk sizes (as plain
     // hexadecimal numbers, without extensions), line ends and trailer are
-    // passed on as well; without it only the chunk data is. True
-    // when the whole body arrived and was sent; false when either side failed
-    // or the framing broke (a size line that parseChunkSize refuses, data
-    // longer than its size line, a trailer over the head limits).
-    static bool copyChunked(HttpSocket* __from, HttpSocket* __to, bool __keepFraming);
+    // passed on as well; without it only the chunk data is. done when the
+    // whole body arrived and was sent; what arrived before a failure or a
+    // break of the framing is sent on all the same.
+    static RelayOutcome copyChunked(HttpSocket* __from, HttpSocket* __to, bool __keepFraming);
 
     // Reads the chunk size of a size line: optional spaces or tabs, one or more
     // hexadecimal digits, then nothing, blanks, or a ";" extension (blanks

@@ -231,7 +231,7 @@ bool HttpRequest::sendHead(HttpSocket* __sock) {
     return __sock->send(command + " " + path + " " + version + "\r\n" + message.getHeaders());
 }
 
-bool HttpRequest::sendBody(HttpSocket* __client, HttpSocket* __origin) {
+RelayOutcome HttpRequest::sendBody(HttpSocket* __client, HttpSocket* __origin) {
     if (chunkedBody)
         return BodyRelay::copyChunked(__client, __origin, true);
     return BodyRelay::copyLength(__client, __origin, bodyLength);

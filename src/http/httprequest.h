@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "http/bodyrelay.h"
 #include "http/httpmessage.h"
 
 class HttpSocket;
@@ -41,9 +42,11 @@ public:
     // False when it cannot be sent; nothing of the body has been read then.
     bool sendHead(HttpSocket* __sock);
     // Relays the body from __client to __origin: exactly Content-Length
-    // bytes, or a chunked body with its framing, last chunk and trailer. True
-    // when there is none or all of it was relayed.
-    bool sendBody(HttpSocket* __client, HttpSocket* __origin);
+    // bytes, or a chunked body with its framing, last chunk and trailer.
+    // done when there is none or all of it was relayed; toFailed when the
+    // origin did not take a piece, else fromFailed or cut on the client's
+    // side (BodyRelay).
+    RelayOutcome sendBody(HttpSocket* __client, HttpSocket* __origin);
 
     // This process's name in the Via entries it adds, "shoal-" and 16
     // hexadecimal digits drawn at random once per process: another instance
@@ -99,6 +102,7 @@ public:
     // a body, which is read from the client only once.
     bool isRepeatable() const;
     HttpMessage& getMessage() { return message; }
+    const HttpMessage& getMessage() const { return message; }
 
 private:
     bool parseFraming();

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "accel/acceleratedtransfer.h"
+#include "accel/accelerationrule.h"
 #include "accel/httpshrimp.h"
 #include "base/wakeup.h"
 #include "http/bodyrelay.h"
@@ -114,17 +115,7 @@ AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port,
     } else if (isForThisProxy()) {
         return answerItself(__another);
     }
-    live.method = request->getCommand();
-    live.target = request->getPath().substr(0, request->getPath().find('?'));
-    if (request->getCommand() == "CONNECT")
-        live.target = request->getWrittenHost() + ":" + std::to_string(request->getPort());
-    else if (isIntercepted())
-        live.target.insert(0, "https://" + request->getWrittenHost());
-    else
-        live.target.insert(0, "http://" + request->getWrittenHost() + ":" +
-                                  std::to_string(request->getPort()));
-    live.intercepted = isIntercepted();
-    Activity::begin(live);
+    showLive();
     // What the client sent is escaped, so that it cannot act on a terminal.
     printLine(escapeText(request->getCommand()) + " " + escapeText(request->getPath()) + " " +
               escapeText(request->getWrittenHost()));
@@ -201,6 +192,22 @@ void HttpConnection::beginRecord() {
     live.kind.store(static_cast<int>(AccessRecord::BodyKind::none));
     live.length.store(-1);
     live.answered.store(false);
+}
+
+void HttpConnection::showLive() {
+    // The target as the pages show it: the path without its query, behind
+    // the origin it goes to; a tunnel's host and port.
+    live.method = request->getCommand();
+    live.target = request->getPath().substr(0, request->getPath().find('?'));
+    if (request->getCommand() == "CONNECT")
+        live.target = request->getWrittenHost() + ":" + std::to_string(request->getPort());
+    else if (isIntercepted())
+        live.target.insert(0, "https://" + request->getWrittenHost());
+    else
+        live.target.insert(0, "http://" + request->getWrittenHost() + ":" +
+                                  std::to_string(request->getPort()));
+    live.intercepted = isIntercepted();
+    Activity::begin(live);
 }
 
 void HttpConnection::noteAnswer(bool __sent) {
@@ -392,8 +399,9 @@ AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answ
     }
     // The body relay fails on the origin's side only when the origin did not
     // take a piece; otherwise the client stopped sending it.
-    if (!request->sendBody(client(), origin()))
-        return origin()->hasSendFailed() ? Outcome::originFailed : Outcome::clientGone;
+    RelayOutcome sent = request->sendBody(client(), origin());
+    if (sent != RelayOutcome::done)
+        return sent == RelayOutcome::toFailed ? Outcome::originFailed : Outcome::clientGone;
     return readResponse(__reused, interim);
 }
 
@@ -501,10 +509,11 @@ AccessRecord::Outcome HttpConnection::readResponse(bool __reused, int __interim)
 AccessRecord::Outcome HttpConnection::relayResponse() {
     // Once the head is on its way, the client reads this response: whatever
     // fails from then on leaves it cut short, and the connection ends with a
-    // reset. The origin connection is not used again either.
+    // reset. The origin connection is not used again either. A head that
+    // did not go out is one the client did not take.
     bool headSent = response->sendResponse(client());
     noteAnswer(headSent);
-    Outcome outcome = headSent ? relayBody() : getRelayOutcome(false);
+    Outcome outcome = headSent ? relayBody() : Outcome::clientGone;
     responseCut = outcome != Outcome::ok;
     return outcome;
 }
@@ -514,19 +523,26 @@ AccessRecord::Outcome HttpConnection::relayBody() {
         return Outcome::ok;
     if (response->isChunked())
         return getRelayOutcome(transferTrunkedData());
-    if (isSpeedable())
+    if (AccelerationRule::isSpeedable(*request, *response))
         return getRelayOutcome(transferDataSpeeded());
     return getRelayOutcome(transferData());
 }
 
-AccessRecord::Outcome HttpConnection::getRelayOutcome(bool __whole) const {
-    if (__whole)
+AccessRecord::Outcome HttpConnection::getRelayOutcome(RelayOutcome __relayed) {
+    switch (__relayed) {
+    case RelayOutcome::done:
         return Outcome::ok;
     // Only a piece the client did not take puts the fault on its side.
-    return client()->hasSendFailed() ? Outcome::clientGone : Outcome::cut;
+    case RelayOutcome::toFailed:
+        return Outcome::clientGone;
+    case RelayOutcome::fromFailed:
+    case RelayOutcome::cut:
+        break;
+    }
+    return Outcome::cut;
 }
 
-bool HttpConnection::transferData() {
+RelayOutcome HttpConnection::transferData() {
     setBodyKind(AccessRecord::BodyKind::plain,
                 response->hasContentLength() ? static_cast<int64_t>(response->getContentLength())
                                              : -1);
@@ -535,40 +551,12 @@ bool HttpConnection::transferData() {
     return BodyRelay::copyUntilClose(origin(), client());
 }
 
-bool HttpConnection::transferTrunkedData() {
+RelayOutcome HttpConnection::transferTrunkedData() {
     setBodyKind(AccessRecord::BodyKind::chunked, -1);
     return BodyRelay::copyChunked(origin(), client(), false);
 }
 
-bool HttpConnection::isSpeedable() const {
-    static const char* const accept_types[] = {"video", "media", "image", "application", "audio"};
-    // Only a body of known length can be cut into blocks: the whole body of a
-    // "200", or the one range of a "206" that answers the client's own.
-    const std::string& status = response->getStatus();
-    if (request->getCommand() != "GET" || request->hasBody() ||
-        (status != "200" &&
-         !(status == "206" && TransferBody::isSingleRange(request->getMessage(), *response))) ||
-        !response->hasContentLength() || response->getContentLength() <= BlockChain::minBlockSize)
-        return false;
-    const HttpMessage& head = response->getMessage();
-    std::string ranges = head.getHeader("accept-ranges");
-    size_t pos = 0;
-    if (HttpMessage::isSameName(HttpMessage::nextWord(ranges, pos), "none"))
-        return false;
-    // The range answers must provably come from the same body: by a strong
-    // ETag, or by its Last-Modified time. A body made anew for each request
-    // has neither, and is relayed as it is.
-    std::string tag = head.getHeader("etag");
-    if ((tag.empty() || tag.compare(0, 2, "W/") == 0) && head.getHeader("last-modified").empty())
-        return false;
-    std::string type = head.getHeader("content-type");
-    for (const char* accepted : accept_types)
-        if (type.find(accepted) != std::string::npos)
-            return true;
-    return false;
-}
-
-bool HttpConnection::transferDataSpeeded() {
+RelayOutcome HttpConnection::transferDataSpeeded() {
     // Over TLS the workers' connections are verified as this one was, and
     // resume its session.
     AcceleratedTransfer transfer(*request, *response, client()->getLocalPort(),
@@ -605,7 +593,13 @@ bool HttpConnection::transferDataSpeeded() {
     Activity::setTransfer(live, nullptr);
     Activity::noteAcceleration(false);
     record.reason = transfer.getReason();
-    return whole;
+    if (whole)
+        return RelayOutcome::done;
+    // The transfer tells only whether the whole body went: the client's
+    // socket tells whether a piece of it was not taken. Anything else (a
+    // stalled origin, a range answer of another body) broke off on the
+    // origin's side.
+    return client()->hasSendFailed() ? RelayOutcome::toFailed : RelayOutcome::cut;
 }
 
 AccessRecord::Outcome HttpConnection::doCONNECT() {
@@ -663,17 +657,18 @@ AccessRecord::Outcome HttpConnection::doCONNECT() {
             }
             if (!ahead[i] && fdreads[i].revents == 0)
                 continue;
-            int moved = pipe && !ahead[i] ? to[i]->spliceFrom(*from[i], *pipe, pipe->getCapacity())
-                                          : BodyRelay::relayPiece(from[i], to[i], buffer.get(),
-                                                                  BodyRelay::untilClose);
+            BodyRelay::Piece piece =
+                pipe && !ahead[i]
+                    ? BodyRelay::splicePiece(from[i], to[i], *pipe, pipe->getCapacity())
+                    : BodyRelay::relayPiece(from[i], to[i], buffer.get(), BodyRelay::untilClose);
             // A reset or failure of either side, or a piece not taken whole,
             // ends both directions: the side written to failed when it did
             // not take the piece, else the side read from.
-            if (moved < 0)
-                return to[i]->hasSendFailed() ? failed[1 - i] : failed[i];
+            if (piece.moved < 0)
+                return piece.failure == RelayOutcome::toFailed ? failed[1 - i] : failed[i];
             // This side has ended its sending: the other learns it, and the
             // other direction goes on until it ends too.
-            if (moved == 0) {
+            if (piece.moved == 0) {
                 to[i]->shutdownSending();
                 fdreads[i].events = 0;
             }

@@ -4,11 +4,12 @@
 // the request, relays the response head and body back, and goes on while
 // neither side asks to close. A CONNECT request becomes a tunnel instead.
 //
-// A large media-like GET of a body that carries a validator is accelerated:
-// range workers fetch the body in blocks over parallel connections, the
-// first of them over the origin connection on which the head arrived, while
-// the connection thread sends the blocks to the client strictly in body
-// order (AcceleratedTransfer, which has a lock of its own).
+// A large media GET of a body that carries a validator is accelerated, as
+// AccelerationRule decides: range workers fetch the body in blocks over
+// parallel connections, the first of them over the origin connection on
+// which the head arrived, while the connection thread sends the blocks to
+// the client strictly in body order (AcceleratedTransfer, which has a lock
+// of its own).
 //
 // A CONNECT to port 443 of a host the user names (InterceptHosts) may be
 // intercepted: when the client's first bytes are a TLS ClientHello for that
@@ -27,6 +28,7 @@
 #include <string>
 
 #include "base/cppthread.h"
+#include "http/bodyrelay.h"
 #include "log/accesslog.h"
 #include "net/tlsstream.h"
 #include "status/activity.h"
@@ -109,6 +111,10 @@ private:
     // The access log's record of an exchange, filled from how far it got.
     // Starts the record of an exchange whose head has begun to arrive.
     void beginRecord();
+    // Shows the exchange among those under way on the status pages
+    // (Activity): its method and target, once the request is read and goes
+    // to an origin. finishRecord() takes it off again.
+    void showLive();
     // Notes that the head of the answer (a tunnel's "200" line) was given to
     // the client, and whether it went out: the body's bytes count from here.
     void noteAnswer(bool __sent);
@@ -187,25 +193,20 @@ private:
     Outcome relayResponse();
     // Relays the response body by the relay its head calls for.
     Outcome relayBody();
-    // What a relay to the client came to, from whether all of it went out:
-    // clientGone when the client did not take a piece, else cut (the
-    // origin's side broke off).
-    Outcome getRelayOutcome(bool __whole) const;
-    // The plain relay: the declared length, or up to the origin's close. True
-    // when the whole body reached the client.
-    bool transferData();
-    // The chunked relay: passes the chunk data on without the framing. True
-    // when the whole body reached the client.
-    bool transferTrunkedData();
-    // True when the response body is to be fetched by acceleration: a GET's
-    // media-like body of known length over one block, with a strong ETag or
-    // a Last-Modified to check every range answer by; a "200", or a "206" of
-    // the client's one range (TransferBody::isSingleRange).
-    bool isSpeedable() const;
-    // The accelerated transfer (AcceleratedTransfer). True when the whole
-    // body reached the client; a body for whose first block no memory could
-    // be had is relayed plainly.
-    bool transferDataSpeeded();
+    // What a relay of the response body to the client came to, as the
+    // exchange's outcome: ok when it was done, clientGone when the client
+    // did not take a piece, else cut (the origin's side broke off).
+    static Outcome getRelayOutcome(RelayOutcome __relayed);
+    // The relays of the response body from the origin to the client, each
+    // telling what it came to (BodyRelay: the origin is the side read from).
+    // The plain relay: the declared length, or up to the origin's close.
+    RelayOutcome transferData();
+    // The chunked relay: passes the chunk data on without the framing.
+    RelayOutcome transferTrunkedData();
+    // The accelerated transfer (AcceleratedTransfer) of a body that
+    // AccelerationRule::isSpeedable admitted; a body for whose first block
+    // no memory could be had is relayed plainly.
+    RelayOutcome transferDataSpeeded();
 
     // This thread's view of its sockets: only this thread replaces them, so
     // it reads the pointers without the lock.

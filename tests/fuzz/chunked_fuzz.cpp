@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& expected = keepFraming ? reference.framed : reference.data;
 
     fuzz::Wire wire(input);
-    bool relayed = BodyRelay::copyChunked(wire.from(), wire.to(), keepFraming);
+    bool relayed =
+        BodyRelay::copyChunked(wire.from(), wire.to(), keepFraming) == RelayOutcome::done;
     uint64_t received = wire.from()->getReceivedBytes();
     std::string sent = wire.output();
     if (reference.whole) {

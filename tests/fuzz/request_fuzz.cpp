@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The head as the origin receives it.
     FUZZ_CHECK(request.sendHead(wire.to()), "sending the head failed");
-    bool relayed = request.sendBody(wire.from(), wire.to());
+    bool relayed = request.sendBody(wire.from(), wire.to()) == RelayOutcome::done;
     std::string sent = wire.output();
     std::string startLine;
     std::vector<std::string> fields;
