@@ -187,8 +187,9 @@ TEST_F(AccessFileTest, AppendsWholeLinesFromManyThreads) {
     constexpr int linesEach = 500;
     // Each thread's path has a length of its own: a mixed line differs.
     const auto line = [](int __writer, uint64_t __bytes) {
-        return record("127.0.0.1:1", "GET", "h", 80, "/" + std::string(200 + __writer, 'a'), "200",
-                      __bytes, 1, Kind::plain, Outcome::ok, "10.0.0.1", "text/plain");
+        return record("127.0.0.1:1", "GET", "h", 80,
+                      "/" + std::string(static_cast<size_t>(200 + __writer), 'a'), "200", __bytes,
+                      1, Kind::plain, Outcome::ok, "10.0.0.1", "text/plain");
     };
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t)

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -568,25 +567,6 @@ TEST(HttpSocketTest, TellsConnectionsBackToItsOwnPort) {
     EXPECT_FALSE(sock.leadsToLocalPort(port == 1 ? 2 : port - 1));
 }
 
-// Every address of this machine counts as its own, not only loopback: the
-// addresses of its interfaces as they are now, and 0.0.0.0.
-TEST(HttpSocketTest, KnowsTheAddressesOfThisMachine) {
-    std::vector<std::string> own = {"127.0.0.1", "127.255.255.254", "0.0.0.0"};
-    ifaddrs* interfaces = nullptr;
-    ASSERT_EQ(getifaddrs(&interfaces), 0);
-    for (ifaddrs* entry = interfaces; entry; entry = entry->ifa_next)
-        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
-            own.push_back(inet_ntoa(reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr));
-    freeifaddrs(interfaces);
-    for (const std::string& address : own) {
-        EXPECT_TRUE(HttpSocket::isLocalAddress(inet_addr(address.c_str()))) << address;
-    }
-    // Documentation addresses, which no machine has.
-    for (const char* address : {"192.0.2.1", "198.51.100.7", "203.0.113.5"}) {
-        EXPECT_FALSE(HttpSocket::isLocalAddress(inet_addr(address))) << address;
-    }
-}
-
 // An IPv6 socket that leads back to this machine's port is told too: to ::1,
 // and to an IPv4 listener over the IPv4-mapped address ::ffff:127.0.0.1.
 TEST(HttpSocketTest, TellsIpv6ConnectionsBackToItsOwnPort) {
@@ -608,87 +588,6 @@ TEST(HttpSocketTest, TellsIpv6ConnectionsBackToItsOwnPort) {
         EXPECT_TRUE(sock.leadsToLocalPort(port)) << c.host;
         EXPECT_FALSE(sock.leadsToLocalPort(port == 1 ? 2 : port - 1)) << c.host;
         close(listener);
-    }
-}
-
-// The IPv6 forms of this machine's addresses: ::1 and ::, every IPv4 address
-// of its own written as an IPv4-mapped one, and the IPv6 addresses of its
-// interfaces.
-TEST(HttpSocketTest, KnowsTheIpv6AddressesOfThisMachine) {
-    std::vector<std::string> own = {
-        "::1", "::", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1", "::ffff:127.9.8.7", "::ffff:0.0.0.0"};
-    ifaddrs* interfaces = nullptr;
-    ASSERT_EQ(getifaddrs(&interfaces), 0);
-    for (ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
-        char text[INET6_ADDRSTRLEN];
-        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET6)
-            own.push_back(inet_ntop(AF_INET6,
-                                    &reinterpret_cast<sockaddr_in6*>(entry->ifa_addr)->sin6_addr,
-                                    text, sizeof text));
-        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
-            own.push_back(std::string("::ffff:") +
-                          inet_ntoa(reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr));
-    }
-    freeifaddrs(interfaces);
-    auto isLocal = [](const std::string& __text) {
-        in6_addr address{};
-        EXPECT_EQ(inet_pton(AF_INET6, __text.c_str(), &address), 1) << __text;
-        return HttpSocket::isLocalAddress(address);
-    };
-    for (const std::string& address : own) {
-        EXPECT_TRUE(isLocal(address)) << address;
-    }
-    // Documentation addresses, IPv6 and IPv4-mapped, which no machine has; a
-    // loopback address in the NAT64 prefix, which leads elsewhere.
-    for (const char* address :
-         {"2001:db8::1", "::ffff:198.51.100.7", "::ffff:203.0.113.5", "::2", "64:ff9b::7f00:1"}) {
-        EXPECT_FALSE(isLocal(address)) << address;
-    }
-}
-
-// The addresses that only a client on loopback may have the proxy connect
-// to: this machine's own and the link-local ones, in every form.
-TEST(HttpSocketTest, TellsTheAddressesForLoopbackClientsOnly) {
-    std::vector<std::string> hostOnly = {"127.0.0.1",
-                                         "127.3.2.1",
-                                         "0.0.0.0",
-                                         "0.1.2.3",
-                                         "169.254.169.254",
-                                         "169.254.0.1",
-                                         "::1",
-                                         "::",
-                                         "fe80::1",
-                                         "febf:ffff::1",
-                                         "::ffff:127.0.0.1",
-                                         "::ffff:169.254.169.254",
-                                         "::ffff:0.0.0.0"};
-    ifaddrs* interfaces = nullptr;
-    ASSERT_EQ(getifaddrs(&interfaces), 0);
-    for (ifaddrs* entry = interfaces; entry; entry = entry->ifa_next)
-        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
-            hostOnly.push_back(
-                inet_ntoa(reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr));
-    freeifaddrs(interfaces);
-    auto isHostOnly = [](const std::string& __text) {
-        sockaddr_storage address{};
-        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-        if (inet_pton(AF_INET, __text.c_str(), &v4.sin_addr) == 1)
-            v4.sin_family = AF_INET;
-        else if (inet_pton(AF_INET6, __text.c_str(), &v6.sin6_addr) == 1)
-            v6.sin6_family = AF_INET6;
-        return HttpSocket::isHostOnly(reinterpret_cast<const sockaddr*>(&address));
-    };
-    for (const std::string& address : hostOnly) {
-        EXPECT_TRUE(isHostOnly(address)) << address;
-    }
-    // Documentation and private addresses, which this machine does not have;
-    // the neighbours of the link-local blocks; an unknown family.
-    for (const char* address :
-         {"192.0.2.1", "198.51.100.7", "203.0.113.5", "10.20.30.40", "169.253.255.255",
-          "169.255.0.1", "1.0.0.0", "2001:db8::1", "fec0::1", "fe7f::1", "::ffff:192.0.2.1",
-          "64:ff9b::7f00:1", "not an address"}) {
-        EXPECT_FALSE(isHostOnly(address)) << address;
     }
 }
 

@@ -421,7 +421,7 @@ TEST_F(LeafAuthorityTest, ThreadsAskingAtOnceGetOneLeafPerHost) {
             for (int i = 0; i < ownCount; ++i) {
                 std::string shared = "shared" + std::to_string(i % sharedCount);
                 // The first leaf each thread got for each host.
-                seen[t].emplace(shared, authority.getLeaf(shared).certificate);
+                seen[static_cast<size_t>(t)].emplace(shared, authority.getLeaf(shared).certificate);
                 authority.getLeaf("own" + std::to_string(t) + "-" + std::to_string(i));
             }
         });
@@ -432,7 +432,7 @@ TEST_F(LeafAuthorityTest, ThreadsAskingAtOnceGetOneLeafPerHost) {
         std::string name = "shared" + std::to_string(host);
         std::set<X509*> leaves;
         for (int t = 0; t < threadCount; ++t)
-            leaves.insert(seen[t][name].get());
+            leaves.insert(seen[static_cast<size_t>(t)][name].get());
         EXPECT_EQ(1u, leaves.size()) << name;
         EXPECT_EQ(0u, leaves.count(nullptr)) << name;
     }

@@ -255,7 +255,7 @@ TEST_F(TlsTest, VerifiedOriginCarriesARequestAndALargeBodyExactly) {
     ASSERT_TRUE(sock.connect("127.0.0.1", origin.getPort()));
     HttpSocket::TlsHandshake handshake = sock.startClientTls(client.getContext(), "downloads.test");
     ASSERT_EQ(handshake.result, HttpSocket::TlsHandshake::established) << handshake.reason;
-    EXPECT_TRUE(sock.isTls());
+    EXPECT_STREQ(sock.getTransportName(), "TLS");
     EXPECT_EQ(sock.getAlpnProtocol(), "http/1.1");
     EXPECT_TRUE(fetch(sock) == body);
     // TLS is started once per socket.

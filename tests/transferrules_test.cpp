@@ -18,7 +18,7 @@
 #include "accel/memorybudget.h"
 #include "accel/transferbody.h"
 #include "accel/workershares.h"
-#include "base/signal.h"
+#include "base/signals.h"
 #include "http/httpresponse.h"
 #include "testsupport.h"
 

@@ -46,7 +46,7 @@
 #include "accel/transferbody.h"
 #include "accel/transferworker.h"
 #include "base/mutex.h"
-#include "base/signal.h"
+#include "base/signals.h"
 #include "http/httprequest.h"
 #include "net/tlsstream.h"
 

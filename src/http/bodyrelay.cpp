@@ -172,7 +172,7 @@ RelayOutcome relayPlain(HttpSocket* __from, HttpSocket* __to, uint64_t __length)
     const bool untilClose = __length == BodyRelay::untilClose;
     std::unique_ptr<SplicePipe> pipe;
     while (__length > 0) {
-        if (!pipe && __from->getBufferedBytes() == 0 && !__from->isTls() && !__to->isTls() &&
+        if (!pipe && __from->getBufferedBytes() == 0 && __from->canSplice() && __to->canSplice() &&
             __length >= BodyRelay::minSpliceLength) {
             pipe.reset(new (std::nothrow) SplicePipe);
             if (pipe && !pipe->isOpen())

@@ -14,7 +14,7 @@
 #include <deque>
 
 #include "base/mutex.h"
-#include "base/signal.h"
+#include "base/signals.h"
 
 namespace {
 

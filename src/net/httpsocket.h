@@ -5,9 +5,13 @@
 // first, so that line reads and raw body reads share a socket without losing
 // or reordering a byte. Every failure is reported by the result only.
 //
-// Once connected or accepted, a socket may carry TLS (startClientTls,
-// startServerTls): every receive and send of either kind then goes through
-// it, and the counts, waits and time limits below are of the plain bytes.
+// How the bytes cross the handle is the socket's Transport (net/transport.h):
+// a plain one from the start, swapped once for TLS when a handshake starts
+// on a connected or accepted socket (startClientTls, startServerTls); every
+// receive and send of either kind then goes through it, and the counts,
+// waits and time limits below are of the plain bytes. Which origins may be
+// reached is OriginPolicy's to say (net/originpolicy.h); the socket gathers
+// its addresses and asks.
 //
 // Each object is used by one thread at a time, except shutdown(), which may be
 // called from another thread to end a receive blocked in the owning thread.
@@ -23,6 +27,8 @@
 #include <string>
 
 #include "net/tlsstream.h"
+#include "net/tlstransport.h"
+#include "net/transport.h"
 
 class SplicePipe;
 
@@ -45,7 +51,8 @@ public:
     // and one piece of a body sent on, is at most this many bytes.
     static constexpr int bufferSize = 8192;
 
-    HttpSocket() = default;
+    // A socket without a handle yet, whose bytes go as they are.
+    HttpSocket();
     // Closes the handle if one is still open.
     ~HttpSocket();
 
@@ -78,8 +85,8 @@ public:
     // connection that leads back to __proxyPort on this machine (it would be
     // the proxy itself: the request would come round again and again), and
     // limits each later receive and send to __timeoutMs. Unless
-    // __clientOnLoopback, an address that isHostOnly() holds for is never
-    // connected to, and a connection that turns out to lead to this machine
+    // __clientOnLoopback, an address that OriginPolicy::isHostOnly() holds
+    // for is never connected to, and a connection that turns out to lead to this machine
     // (leadsToThisMachine) is given up: the services that listen on this
     // machine alone, and the link-local ones around it (a cloud's metadata
     // service), are not for clients on the network. The addresses are those
@@ -94,21 +101,9 @@ public:
     // The address of the connected peer ("203.0.113.7", "2001:db8::1"); ""
     // when there is none.
     std::string getPeerAddress() const;
-    // True when __host names this machine: "localhost", or an IPv4 or IPv6
-    // address of it (isLocalAddress). Names are not resolved.
-    static bool isThisMachine(const std::string& __host);
 
-    // How a TLS handshake ended: established; the peer's certificate did
-    // not verify (an origin's chain or name; reason: OpenSSL's text of the
-    // verify error); or it failed otherwise: the peer does not speak TLS,
-    // refused ours, hung up, took longer than the time limits allow, or the
-    // socket was shut down. reason tells why, in OpenSSL's words when they
-    // are there.
-    struct TlsHandshake {
-        enum Result { established, unverified, failed };
-        Result result = failed;
-        std::string reason;
-    };
+    // How a TLS handshake ended (net/tlstransport.h).
+    using TlsHandshake = ::TlsHandshake;
     // Starts TLS as the client of the connected origin __host (a name or an
     // IP address without brackets), with __context's settings (a
     // TlsClientContext's), and waits for the handshake: a name is sent as
@@ -129,8 +124,17 @@ public:
     // established or failed: the client refused our certificate or the
     // handshake broke otherwise.
     TlsHandshake startServerTls(SSL_CTX* __context);
-    // True once a TLS handshake was started on this socket.
-    bool isTls() const { return tls != nullptr; }
+    // The name of the transport, "plain" or "TLS" (once a handshake was
+    // started), for tests and status pages: what a caller may do with the
+    // socket it asks by canSplice() and sendsEndNotice().
+    const char* getTransportName() const { return transport->getName(); }
+    // True when bytes may be moved between this socket and another that can
+    // splice without passing through user space (spliceFrom): no TLS.
+    bool canSplice() const { return transport->canSplice(); }
+    // True when shutdownSending() says an orderly end of its own before the
+    // end of the stream (TLS's close_notify), which a peer tells from a
+    // connection cut off.
+    bool sendsEndNotice() const { return transport->sendsEndNotice(); }
     // The protocol the peers agreed on by ALPN ("http/1.1"), or "" when none.
     std::string getAlpnProtocol() const;
     // True when the handshake resumed the session offered.
@@ -142,7 +146,7 @@ public:
     TlsSession getTlsSession() const;
     // Why the last handshake, TLS receive or TLS send failed; "" when
     // nothing failed.
-    const std::string& getTlsError() const { return tlsError; }
+    const std::string& getTlsError() const { return transport->getError(); }
 
     // Looks at what the peer has sent without taking it: the bytes read
     // ahead and then those waiting at the handle (a peek), into __bytes,
@@ -186,8 +190,9 @@ public:
     int send(const char* __data, int __size, bool __more = false);
     // Moves up to __wanted bytes that have arrived at __from on to this
     // socket through __pipe, without copying them through user space
-    // (splice): at most one piece, the pipe's capacity. Both sockets plain
-    // (no TLS), and nothing read ahead at __from (getBufferedBytes() == 0).
+    // (splice): at most one piece, the pipe's capacity. Both sockets can
+    // splice (canSplice; -1 otherwise), and nothing is read ahead at __from
+    // (getBufferedBytes() == 0).
     // The count moved, taken from __from and sent here; 0 when __from's
     // peer ended its sending; -1 when either side failed, timed out or was
     // shut down (hasSendFailed() tells that it was this side). Waits as
@@ -208,7 +213,7 @@ public:
     // by the peer: its close (end of stream) or a reset. False after one that
     // brought bytes, and after one that failed otherwise, a time limit of
     // setTimeout() above all: the peer may then still be at work.
-    bool isEndedByPeer() const { return endedByPeer; }
+    bool isEndedByPeer() const { return state.endedByPeer; }
 
     // Ends both directions, so that a receive blocked in another thread
     // returns and every later call fails. May be called from any thread, any
@@ -216,7 +221,7 @@ public:
     // number cannot be handed out again while another thread may still use it.
     void shutdown();
     // True once shutdown() was called, from any thread.
-    bool isShutDown() const { return shut.load(); }
+    bool isShutDown() const { return state.shut.load(); }
     // Waits until the peer has taken every byte sent so far, for as long as
     // it takes some within every __stallMs. False when it stopped taking them,
     // or the socket is shut down. The owner's thread.
@@ -242,7 +247,7 @@ public:
     // no limit.
     void setTimeout(int __milliseconds);
     // The limit given to setTimeout(); 0 when there is none.
-    int getTimeout() const { return timeoutMs; }
+    int getTimeout() const { return state.timeoutMs; }
 
     // The handle for readiness waiting, or -1 when there is none or after
     // shutdown().
@@ -252,42 +257,30 @@ public:
     // True when this connected socket, IPv4 or IPv6, leads to __port on this
     // very machine (leadsToThisMachine).
     bool leadsToLocalPort(int __port) const;
-    // True when this connected socket leads to this very machine: its peer
-    // is a local address (isLocalAddress), or the socket's own address is
-    // the peer's or a loopback one, as a connection to an address routed to
-    // this machine without being on any of its interfaces comes to.
+    // True when this connected socket leads to this very machine, by its own
+    // and its peer's addresses (OriginPolicy::leadsToThisMachine).
     bool leadsToThisMachine() const;
     // True when this accepted socket's client connected from loopback
     // (127.0.0.0/8): a client on this very machine.
     bool isFromLoopback() const;
-    // True when __address (network order) reaches this machine: 0.0.0.0, a
-    // loopback address (127.0.0.0/8), or an address of one of its
-    // interfaces, as they are now.
-    static bool isLocalAddress(in_addr_t __address);
-    // True when the IPv6 __address reaches this machine: :: and ::1, an IPv4
-    // address of this machine written as an IPv4-mapped one (::ffff:a.b.c.d,
-    // which an IPv6 socket reaches over IPv4), or an IPv6 address of one of
-    // its interfaces, as they are now.
-    static bool isLocalAddress(const in6_addr& __address);
-    // True when the IPv4 or IPv6 socket address __address is one that only
-    // a client on loopback may have the proxy connect to: an address of this
-    // machine (isLocalAddress) or a link-local one (169.254.0.0/16,
-    // fe80::/10), IPv4-mapped forms included. False for other families.
-    static bool isHostOnly(const sockaddr* __address);
     // Bytes taken by the socket's readers so far; tells "nothing at all" from
     // "a partial line".
-    uint64_t getReceivedBytes() const { return receivedBytes.load(std::memory_order_relaxed); }
+    uint64_t getReceivedBytes() const {
+        return state.receivedBytes.load(std::memory_order_relaxed);
+    }
     // Bytes the system has accepted from send() so far. Any thread: the
     // status pages read a client's.
-    uint64_t getSentBytes() const { return sentBytes.load(std::memory_order_relaxed); }
+    uint64_t getSentBytes() const { return state.sentBytes.load(std::memory_order_relaxed); }
     // The process's bytes so far: sent on accepted sockets (to clients), and
     // taken from connected ones (from origins; over TLS, the plain bytes).
-    static uint64_t getAcceptedSentBytes() { return acceptedSentBytes.load(); }
-    static uint64_t getConnectedReceivedBytes() { return connectedReceivedBytes.load(); }
+    static uint64_t getAcceptedSentBytes() { return SocketState::acceptedSentBytes.load(); }
+    static uint64_t getConnectedReceivedBytes() {
+        return SocketState::connectedReceivedBytes.load();
+    }
     // True once a send has not gone out whole: the peer has gone or reset
     // the connection, took nothing within the time limit, or the socket was
     // shut down. Tells which side of a failed relay gave up. Owner's thread.
-    bool hasSendFailed() const { return sendFailed; }
+    bool hasSendFailed() const { return state.sendFailed; }
     // The client's address of an accepted socket.
     const sockaddr_in& getRemoteAddress() const { return remoteAddress; }
     // Sets a deadline __milliseconds from now for the receives from the
@@ -296,12 +289,13 @@ public:
     // has passed. Bytes read ahead are still taken. The owner's thread.
     void setReceiveDeadline(int __milliseconds);
     // Lifts the deadline: receives wait as setTimeout() allows again.
-    void clearReceiveDeadline() { hasDeadline = false; }
+    void clearReceiveDeadline() { state.hasDeadline = false; }
 
 private:
     bool createSocket();
-    // connect(), leaving out the addresses for which isHostOnly() holds
-    // unless __mayReachHost; __leftOut is set when one was.
+    // connect(), leaving out the addresses for which
+    // OriginPolicy::isHostOnly() holds unless __mayReachHost; __leftOut is
+    // set when one was.
     bool connectResolved(const std::string& __host, int __port, bool __mayReachHost,
                          bool& __leftOut);
     // Puts a new, unconnected socket of __family under the handle: the first
@@ -312,64 +306,27 @@ private:
     // One connect of the handle to __address, given up after
     // connectTimeoutMs or at shutdown(). True when it succeeded.
     bool connectTo(const sockaddr* __address, socklen_t __length);
-    // One receive from the handle, retried when a signal interrupts it; under
-    // TLS one receive of plain bytes.
-    int receiveFromHandle(char* __data, int __size);
-    // The TLS forms of receive and send: the count, 0 at the peer's
-    // close_notify, -1 on a failure, a timeout, or after shutdown().
-    int receiveTls(char* __data, int __size);
-    int sendTls(const char* __data, int __size);
-    // Puts TLS of __context over the handle, giving it the bytes read ahead,
-    // and runs the handshake in the role already set by __setRole.
-    template <typename Setup> TlsHandshake startTls(SSL_CTX* __context, Setup __setRole);
-    // Calls __step (an OpenSSL call over the SSL object) until it returns
-    // more than 0, waiting for the handle whenever OpenSSL wants to read or
-    // write: each wait within setTimeout()'s limit since the start, reads
-    // also within the receive deadline when __isReceive. Its last result;
-    // __error holds SSL_get_error's answer when it is not above 0, and
-    // tlsError the reason.
-    template <typename Step> int runTls(Step __step, bool __isReceive, int& __error);
-    // Waits until the handle is ready for __events, within the limit of one
-    // receive or send (setTimeout) counted from __start and, for a receive
-    // (__isReceive), the receive deadline. False when either passed first.
-    bool waitHandle(short __events, uint32_t __start, bool __isReceive);
-    // A look, without blocking, at whether TLS has plain bytes to give.
-    enum class TlsPeek { bytes, wouldBlock, ended };
-    TlsPeek peekTls() const;
-    // Records OpenSSL's errors of this thread (or __fallback) as tlsError.
-    void recordTlsError(const char* __fallback);
-    // Adds __count bytes taken or sent to the socket's and the process's
-    // counts. Owner's thread.
-    void countReceived(int __count);
-    void countSent(int __count);
+    // Swaps the plain transport for TLS of __context, which first reads the
+    // bytes read ahead: the new transport, or null (__outcome then tells
+    // why) when TLS was started before or the socket is shut down.
+    TlsTransport* startTls(SSL_CTX* __context, TlsHandshake& __outcome);
     // Refills the empty read-ahead buffer with one receive. False when the
     // peer closed or the receive failed.
     bool fillReadAhead();
 
-    std::atomic<int> socketHandle{-1}; // written by the owner; closed by the destructor
-    std::atomic<bool> shut{false};     // set by shutdown(), from any thread
-    // Counted by the owner's thread (countReceived, countSent); read by any.
-    std::atomic<uint64_t> receivedBytes{0};
-    std::atomic<uint64_t> sentBytes{0};
-    bool accepted = false; // made by accept(): its peer is a client
-    static std::atomic<uint64_t> acceptedSentBytes;
-    static std::atomic<uint64_t> connectedReceivedBytes;
-    bool sendFailed = false;  // owner's thread; see hasSendFailed()
-    bool endedByPeer = false; // owner's thread; see isEndedByPeer()
+    // The handle, the shut flag, the limits of each wait and the counts,
+    // which the transport shares; it outlives every transport.
+    SocketState state;
+    // How the bytes cross the handle: plain, then TLS once a handshake
+    // started. Owned; swapped and used by the owner's thread only, never by
+    // shutdown().
+    std::unique_ptr<Transport> transport;
     // The read-ahead buffer (owned, made by the first line read) and the
     // bytes of it not yet taken, [aheadBegin, aheadEnd). Owner's thread.
     std::unique_ptr<char[]> readAhead;
     int aheadBegin = 0;
     int aheadEnd = 0;
     sockaddr_in remoteAddress{};
-    // The receive deadline, a tick count, when hasDeadline; the limit of one
-    // receive given to setTimeout(). Owner's thread.
-    uint32_t receiveDeadline = 0;
-    bool hasDeadline = false;
-    int timeoutMs = 0;
-    // The TLS state, once a handshake was started; owned. Owner's thread.
-    std::unique_ptr<TlsStream> tls;
-    std::string tlsError;       // owner's thread
     std::string connectFailure; // owner's thread; see getConnectFailure()
 };
 

@@ -1,7 +1,7 @@
-// TlsStream: the TLS state of one HttpSocket, which owns it: the SSL object
+// TlsStream: the TLS state of one TlsTransport, which owns it: the SSL object
 // over the socket's handle and the bytes OpenSSL is given before those still
 // at the handle. OpenSSL reads and writes through a BIO of this file's own:
-// never blocking (MSG_DONTWAIT), so that HttpSocket waits for the handle
+// never blocking (MSG_DONTWAIT), so that the transport waits for the handle
 // itself, within its time limits and deadlines and open to a shutdown() from
 // another thread; never raising SIGPIPE (MSG_NOSIGNAL). The owner's thread
 // only, like the socket's receives and sends.
@@ -46,7 +46,7 @@ public:
     // The handshake completed.
     bool isEstablished() const { return established; }
     void markEstablished() { established = true; }
-    // close_notify has gone out (HttpSocket::shutdownSending, the destructor).
+    // close_notify has gone out (TlsTransport::shutdownSending, endInOrder).
     bool isCloseSent() const { return closeSent; }
     void markCloseSent() { closeSent = true; }
 

@@ -19,6 +19,7 @@
 #include "http/httpresponse.h"
 #include "log/console.h"
 #include "net/httpsocket.h"
+#include "net/originpolicy.h"
 #include "net/splicepipe.h"
 #include "status/activity.h"
 #include "status/ownpages.h"
@@ -61,7 +62,7 @@ void HttpConnection::process() {
         client()->waitSent(cutDrainStallMs);
     // Over TLS an orderly end is said first (close_notify): without it a
     // body that ends with the connection cannot be told from one cut off.
-    if (!responseCut && client()->isTls())
+    if (!responseCut && client()->sendsEndNotice())
         client()->shutdownSending();
     {
         MutexGuard guard(criticalMutex);
@@ -281,7 +282,7 @@ bool HttpConnection::isForThisProxy() const {
     if (request->getCommand() == "CONNECT")
         return false;
     return request->isWithoutHost() || (request->getPort() == client()->getLocalPort() &&
-                                        HttpSocket::isThisMachine(request->getHost()));
+                                        OriginPolicy::isThisMachine(request->getHost()));
 }
 
 AccessRecord::Outcome HttpConnection::answerItself(bool& __another) {
@@ -610,7 +611,7 @@ AccessRecord::Outcome HttpConnection::doCONNECT() {
     // pipe (splice), without passing through user space; under TLS, and
     // for bytes read ahead, through the buffer.
     std::unique_ptr<SplicePipe> pipe;
-    if (!near->isTls() && !far->isTls()) {
+    if (near->canSplice() && far->canSplice()) {
         pipe.reset(new (std::nothrow) SplicePipe);
         if (pipe && !pipe->isOpen())
             pipe.reset();

@@ -1,4 +1,4 @@
-#include "base/signal.h"
+#include "base/signals.h"
 
 #include <chrono>
 

@@ -5,8 +5,8 @@
 // and the wait is never missed, and notify() takes no lock while nobody
 // waits, so that it costs little on a path that runs for every piece of a
 // body.
-#ifndef SHOAL_SIGNAL_H
-#define SHOAL_SIGNAL_H
+#ifndef SHOAL_SIGNALS_H
+#define SHOAL_SIGNALS_H
 
 #include <atomic>
 #include <condition_variable>

@@ -1,0 +1,30 @@
+// PlainTransport: a socket's bytes as they are, straight through the
+// handle: the transport every socket starts with. Receives and sends are the
+// system's own, within the socket's time limits (SO_RCVTIMEO, SO_SNDTIMEO)
+// and its receive deadline; bytes may go from handle to handle by splice.
+#ifndef SHOAL_PLAINTRANSPORT_H
+#define SHOAL_PLAINTRANSPORT_H
+
+#include "net/transport.h"
+
+class PlainTransport : public Transport {
+public:
+    explicit PlainTransport(SocketState& __socket) : Transport(__socket) {}
+
+    const char* getName() const override { return "plain"; }
+    bool canSplice() const override { return true; }
+    bool canPeek() const override { return true; }
+    bool canStartTls() const override { return true; }
+    bool sendsEndNotice() const override { return false; }
+    int receive(char* __data, int __size) override;
+    int send(const char* __data, int __size, bool __more) override;
+    // Never raises SIGPIPE, though a splice() to a socket whose peer has
+    // gone would.
+    int spliceFrom(SocketState& __from, SplicePipe& __pipe, int __wanted) override;
+    bool hasPendingBytes() const override;
+    bool isIdleAndOpen() const override;
+    bool waitReadable(int __milliseconds) override;
+    void shutdownSending() override;
+};
+
+#endif

@@ -1,0 +1,77 @@
+#include "net/transport.h"
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "base/cppthread.h"
+
+std::atomic<uint64_t> SocketState::acceptedSentBytes{0};
+std::atomic<uint64_t> SocketState::connectedReceivedBytes{0};
+
+void SocketState::shutDown() {
+    if (shut.exchange(true))
+        return;
+    int held = handle.load();
+    if (held != -1)
+        ::shutdown(held, SHUT_RDWR);
+}
+
+bool SocketState::waitHandle(short __events, uint32_t __start, bool __isReceive) const {
+    pollfd waiting{handle.load(), __events, 0};
+    for (;;) {
+        // Signed: a limit that has passed leaves no time, not four billion
+        // milliseconds. The nearer of the two limits holds.
+        uint32_t now = getTickCount();
+        bool limited = false;
+        int32_t left = -1;
+        if (timeoutMs > 0) {
+            left = timeoutMs - static_cast<int32_t>(now - __start);
+            limited = true;
+        }
+        if (__isReceive && hasDeadline) {
+            int32_t toDeadline = static_cast<int32_t>(receiveDeadline - now);
+            if (!limited || toDeadline < left)
+                left = toDeadline;
+            limited = true;
+        }
+        if (limited && left <= 0)
+            return false;
+        int ready = poll(&waiting, 1, left);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+void SocketState::countReceived(int __count) {
+    auto count = static_cast<uint64_t>(__count);
+    receivedBytes.store(receivedBytes.load(std::memory_order_relaxed) + count,
+                        std::memory_order_relaxed);
+    if (!accepted)
+        connectedReceivedBytes.fetch_add(count, std::memory_order_relaxed);
+}
+
+void SocketState::countSent(int __count) {
+    auto count = static_cast<uint64_t>(__count);
+    sentBytes.store(sentBytes.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+    if (accepted)
+        acceptedSentBytes.fetch_add(count, std::memory_order_relaxed);
+}
+
+int Transport::getUnsentBytes() const {
+    int queued = 0;
+    int handle = socket.getHandle();
+    if (handle < 0 || ioctl(handle, SIOCOUTQ, &queued) != 0)
+        return -1;
+    return queued;
+}
+
+const std::string& Transport::getError() const {
+    static const std::string none;
+    return none;
+}
