@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "accel/workershares.h"
+#include "base/counters.h"
 #include "e2e.h"
 #include "http/httpresponse.h"
 #include "proxy/httpconnection.h"
@@ -321,14 +322,14 @@ TEST_F(HttpShrimpTest, AsksEachRangeFromJustBeforeItsBlock) {
     const std::string body = test::randomBytes(bodySize, 8);
     RangeOrigin origin(body, Fault::none, 0);
     test::InProcessProxy proxy;
-    const uint64_t requestsBefore = HttpShrimp::rangeRequests.load();
-    const uint64_t seamsBefore = HttpShrimp::seamBytes.load();
+    const uint64_t requestsBefore = Counters::read(Counters::rangeRequests);
+    const uint64_t seamsBefore = Counters::read(Counters::seamBytes);
     int client = test::connectTo(proxy.port());
     test::Received received = download(client, origin.port(), body.size());
     close(client);
     EXPECT_TRUE(received.bytes == body) << received.bytes.size() << " bytes, then " << received.end;
-    uint64_t requests = HttpShrimp::rangeRequests.load() - requestsBefore;
-    uint64_t extra = HttpShrimp::seamBytes.load() - seamsBefore;
+    uint64_t requests = Counters::read(Counters::rangeRequests) - requestsBefore;
+    uint64_t extra = Counters::read(Counters::seamBytes) - seamsBefore;
     EXPECT_GT(requests, 0u);
     EXPECT_GT(extra, 0u) << "no range answer was checked against the bytes before its block";
     EXPECT_LE(extra, requests * HttpShrimp::overlapBytes) << requests << " range requests";

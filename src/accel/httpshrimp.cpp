@@ -6,6 +6,7 @@
 #include "accel/contentbuffer.h"
 #include "accel/originlimits.h"
 #include "accel/workershares.h"
+#include "base/counters.h"
 #include "base/speed.h"
 #include "http/httpresponse.h"
 #include "log/console.h"
@@ -13,9 +14,6 @@
 
 std::atomic<int> HttpShrimp::progressWindowMs{5000};
 std::atomic<int> HttpShrimp::maxForkedShrimps{256};
-std::atomic<uint64_t> HttpShrimp::rangeRequests{0};
-std::atomic<uint64_t> HttpShrimp::seamBytes{0};
-std::atomic<uint64_t> HttpShrimp::rangeResults[4];
 
 // Worker numbers go on from one transfer and one connection to the next.
 static std::atomic<int> shrimpIdGenerator{0};
@@ -494,7 +492,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
     if (connected == HttpSocket::OriginConnect::failed) {
         // Not when the connect was cut short by a take-over or kill().
         if (sock->getSocketHandle() >= 0) {
-            noteRange(RangeResult::failed);
+            Counters::add(Counters::rangesFailed);
             printLine("failed to connect to " + request.getWrittenHost() + ":" +
                       std::to_string(request.getPort()));
         }
@@ -529,19 +527,19 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
         request.getMessage().removeHeader("range");
     else
         request.getMessage().setHeader("Range", range);
-    rangeRequests.fetch_add(1);
+    Counters::add(Counters::rangeRequests);
     if (!request.sendHead(sock) || !response->parseResponse(sock)) {
         // Not when the worker was killed or its block taken over meanwhile:
         // the proxy itself cut the request short.
         if (!dead.load() && !sock->isShutDown())
-            noteRange(RangeResult::failed);
+            Counters::add(Counters::rangesFailed);
         return Attempt::failed;
     }
     // An origin that serves no more connections now: its answer is no
     // refusal of ranges, and its body is not read.
     const std::string& status = response->getStatus();
     if (status == "503" || status == "429") {
-        noteRange(RangeResult::busy);
+        Counters::add(Counters::rangesBusy);
         dropConnection();
         noteBusy(followed, OriginLimits::getPauseMs(response->getMessage().getHeader("retry-after"),
                                                     static_cast<int64_t>(time(nullptr))));
@@ -549,10 +547,10 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
     }
     refusal = transfer->getBody().getRefusal(*response, asked, __end);
     if (!refusal.empty()) {
-        noteRange(RangeResult::refused);
+        Counters::add(Counters::rangesRefused);
         return Attempt::refused;
     }
-    noteRange(RangeResult::used);
+    Counters::add(Counters::rangesUsed);
     std::string before(static_cast<size_t>(start - asked), '\0');
     for (size_t got = 0; got < before.size();) {
         int received = sock->receive(&before[got], static_cast<int>(before.size() - got));
@@ -567,7 +565,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
             return Attempt::cutShort;
         }
         got += static_cast<size_t>(received);
-        seamBytes.fetch_add(static_cast<uint64_t>(received));
+        Counters::add(Counters::seamBytes, static_cast<uint64_t>(received));
     }
     seam = ContentBuffer::Seam{start, std::move(before)};
 

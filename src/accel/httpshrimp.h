@@ -97,18 +97,6 @@ public:
     // A range is asked for from this many bytes before the block's first
     // missing byte, or from the transfer's first byte when that is nearer.
     static constexpr uint32_t overlapBytes = ContentBuffer::seamSize;
-    // Range requests sent by every worker of the process, and the bytes
-    // before their blocks that their answers carried: what the seams cost.
-    static std::atomic<uint64_t> rangeRequests;
-    static std::atomic<uint64_t> seamBytes;
-    // What became of the range requests of every worker, for the status
-    // pages: answered and used, refused (no range of this body), failed
-    // (no answer; not counted when the proxy itself cut the request short),
-    // or busy (answered "503" or "429").
-    enum class RangeResult { used, refused, failed, busy };
-    static uint64_t getRangeCount(RangeResult __result) {
-        return rangeResults[static_cast<int>(__result)].load(std::memory_order_relaxed);
-    }
 
     // The first worker of __transfer: it reads from __stream, an origin
     // connection on which the whole body is arriving from its first byte,
@@ -144,11 +132,6 @@ public:
     static bool isKeepingPace(uint64_t __bytes, uint32_t __elapsed, uint32_t __meanSpeed);
 
 private:
-    static void noteRange(RangeResult __result) {
-        rangeResults[static_cast<int>(__result)].fetch_add(1, std::memory_order_relaxed);
-    }
-    static std::atomic<uint64_t> rangeResults[4];
-
     // An attempt: its answer is being received, or it brought nothing, or
     // it was refused (ranges are not served, or the body changed), or its
     // answer ended among the bytes before the block, or the origin said it

@@ -271,12 +271,6 @@ public:
     // Bytes the system has accepted from send() so far. Any thread: the
     // status pages read a client's.
     uint64_t getSentBytes() const { return state.sentBytes.load(std::memory_order_relaxed); }
-    // The process's bytes so far: sent on accepted sockets (to clients), and
-    // taken from connected ones (from origins; over TLS, the plain bytes).
-    static uint64_t getAcceptedSentBytes() { return SocketState::acceptedSentBytes.load(); }
-    static uint64_t getConnectedReceivedBytes() {
-        return SocketState::connectedReceivedBytes.load();
-    }
     // True once a send has not gone out whole: the peer has gone or reset
     // the connection, took nothing within the time limit, or the socket was
     // shut down. Tells which side of a failed relay gave up. Owner's thread.

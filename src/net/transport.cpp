@@ -7,10 +7,8 @@
 
 #include <cerrno>
 
+#include "base/counters.h"
 #include "base/cppthread.h"
-
-std::atomic<uint64_t> SocketState::acceptedSentBytes{0};
-std::atomic<uint64_t> SocketState::connectedReceivedBytes{0};
 
 void SocketState::shutDown() {
     if (shut.exchange(true))
@@ -53,14 +51,14 @@ void SocketState::countReceived(int __count) {
     receivedBytes.store(receivedBytes.load(std::memory_order_relaxed) + count,
                         std::memory_order_relaxed);
     if (!accepted)
-        connectedReceivedBytes.fetch_add(count, std::memory_order_relaxed);
+        Counters::add(Counters::bytesFromOrigins, count);
 }
 
 void SocketState::countSent(int __count) {
     auto count = static_cast<uint64_t>(__count);
     sentBytes.store(sentBytes.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
     if (accepted)
-        acceptedSentBytes.fetch_add(count, std::memory_order_relaxed);
+        Counters::add(Counters::bytesToClients, count);
 }
 
 int Transport::getUnsentBytes() const {

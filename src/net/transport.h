@@ -34,11 +34,10 @@ struct SocketState {
     bool endedByPeer = false; // owner's thread; see HttpSocket::isEndedByPeer()
     bool sendFailed = false;  // owner's thread; see HttpSocket::hasSendFailed()
     // Counted by the owner's thread (countReceived, countSent); read by any.
+    // The process's bytes to clients and from origins are counted with them
+    // (Counters).
     std::atomic<uint64_t> receivedBytes{0};
     std::atomic<uint64_t> sentBytes{0};
-    // The process's: sent on accepted sockets, taken from connected ones.
-    static std::atomic<uint64_t> acceptedSentBytes;
-    static std::atomic<uint64_t> connectedReceivedBytes;
 
     // The handle, or -1 when there is none or after shutDown().
     int getHandle() const { return shut.load() ? -1 : handle.load(); }

@@ -13,6 +13,7 @@
 #include "accel/acceleratedtransfer.h"
 #include "accel/accelerationrule.h"
 #include "accel/httpshrimp.h"
+#include "base/counters.h"
 #include "base/wakeup.h"
 #include "http/bodyrelay.h"
 #include "http/httprequest.h"
@@ -355,7 +356,7 @@ AccessRecord::Outcome HttpConnection::interceptTunnel(Interception& __intercepti
         return Outcome::clientRefusedCertificate;
     }
     interceptedBy = &__interception;
-    Activity::noteInterception();
+    Counters::add(Counters::interceptedConnections);
     tunnelHost = host;
     originSession = origin()->getTlsSession();
     recordSkipped = true;
@@ -587,12 +588,12 @@ RelayOutcome HttpConnection::transferDataSpeeded() {
     }
     setBodyKind(AccessRecord::BodyKind::accelerated,
                 static_cast<int64_t>(response->getContentLength()));
-    Activity::noteAcceleration(true);
+    Counters::add(Counters::acceleratedUnderWay);
     Activity::setTransfer(live, &transfer);
     bool whole = transfer.sendBody(client());
     // Off the pages before the transfer goes.
     Activity::setTransfer(live, nullptr);
-    Activity::noteAcceleration(false);
+    Counters::add(Counters::acceleratedUnderWay, -1);
     record.reason = transfer.getReason();
     if (whole)
         return RelayOutcome::done;

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/counters.h"
 #include "base/mutex.h"
 #include "log/accesslog.h"
 #include "proxy/httpconnection.h"
@@ -105,7 +106,7 @@ void HttpServer::admitClient(HttpSocket* __sock) {
     // and no line but the access log's.
     if (!isAllowedClient(client) || connections.size() >= static_cast<size_t>(clientLimit) ||
         (held != perAddress.end() && held->second >= addressLimit)) {
-        Activity::noteClientRefused();
+        Counters::add(Counters::clientsRefused);
         AccessLog::writeRefused(client);
         delete __sock;
         return;
@@ -117,12 +118,12 @@ void HttpServer::admitClient(HttpSocket* __sock) {
     setConnectionCount(connections.size() + 1);
     if (!conn->startThread()) {
         setConnectionCount(connections.size());
-        Activity::noteClientRefused();
+        Counters::add(Counters::clientsRefused);
         AccessLog::writeRefused(client);
         delete conn;
         return;
     }
-    Activity::noteClientAccepted();
+    Counters::add(Counters::clientsAccepted);
     connections.push_back({conn, address});
     ++perAddress[address];
 }
@@ -150,7 +151,7 @@ void HttpServer::checkConnections() {
 
 void HttpServer::setConnectionCount(size_t __count) {
     connectionCount.store(static_cast<int>(__count));
-    Activity::setClientsOpen(static_cast<int>(__count));
+    Counters::clientsOpen.store(static_cast<int>(__count), std::memory_order_relaxed);
 }
 
 void HttpServer::checkDrained() {

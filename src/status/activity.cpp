@@ -7,6 +7,7 @@
 #include "accel/httpshrimp.h"
 #include "accel/memorybudget.h"
 #include "accel/workershares.h"
+#include "base/counters.h"
 #include "base/cppthread.h"
 #include "net/httpsocket.h"
 
@@ -18,12 +19,7 @@ uint64_t Activity::nextId = 1;
 Activity::RateWindow Activity::toClientsRate{processRateMs};
 Activity::RateWindow Activity::fromOriginsRate{processRateMs};
 StatusSnapshot::ExchangeCounts Activity::exchangeCounts{};
-std::atomic<uint64_t> Activity::clientsAccepted{0};
-std::atomic<uint64_t> Activity::clientsRefused{0};
-std::atomic<int> Activity::clientsOpen{0};
 std::atomic<int> Activity::maxClients{0};
-std::atomic<uint64_t> Activity::interceptedConnections{0};
-std::atomic<int> Activity::acceleratedUnderWay{0};
 std::atomic<bool> Activity::draining{false};
 std::atomic<int64_t> Activity::startSeconds{0};
 
@@ -126,28 +122,28 @@ StatusSnapshot Activity::takeSnapshot() {
     snapshot.version = SHOAL_VERSION;
     snapshot.uptimeSeconds = static_cast<uint64_t>(getMonotonicSeconds() - startSeconds.load());
     snapshot.draining = draining.load();
-    snapshot.clientsOpen = clientsOpen.load();
+    snapshot.clientsOpen = Counters::read(Counters::clientsOpen);
     snapshot.maxClients = maxClients.load();
-    snapshot.clientsAccepted = clientsAccepted.load();
-    snapshot.clientsRefused = clientsRefused.load();
+    snapshot.clientsAccepted = Counters::read(Counters::clientsAccepted);
+    snapshot.clientsRefused = Counters::read(Counters::clientsRefused);
     snapshot.workersBusy = WorkerShares::getTotalWorkers();
     snapshot.workerPool = HttpShrimp::maxForkedShrimps.load();
-    snapshot.acceleratedUnderWay = acceleratedUnderWay.load();
+    snapshot.acceleratedUnderWay = Counters::read(Counters::acceleratedUnderWay);
     snapshot.memoryHeldBytes = MemoryBudget::getTotalHeldBytes();
     snapshot.memoryBudgetBytes = MemoryBudget::maxTotalBufferedBytes.load();
-    snapshot.rangesUsed = HttpShrimp::getRangeCount(HttpShrimp::RangeResult::used);
-    snapshot.rangesRefused = HttpShrimp::getRangeCount(HttpShrimp::RangeResult::refused);
-    snapshot.rangesFailed = HttpShrimp::getRangeCount(HttpShrimp::RangeResult::failed);
-    snapshot.rangesBusy = HttpShrimp::getRangeCount(HttpShrimp::RangeResult::busy);
-    snapshot.interceptedConnections = interceptedConnections.load();
+    snapshot.rangesUsed = Counters::read(Counters::rangesUsed);
+    snapshot.rangesRefused = Counters::read(Counters::rangesRefused);
+    snapshot.rangesFailed = Counters::read(Counters::rangesFailed);
+    snapshot.rangesBusy = Counters::read(Counters::rangesBusy);
+    snapshot.interceptedConnections = Counters::read(Counters::interceptedConnections);
 
     MutexGuard guard(lock);
     snapshot.exchanges = exchangeCounts;
     uint32_t now = getTickCount();
     // Read under the lock, so that two snapshots never see the totals go
     // back against their samples.
-    snapshot.bytesToClients = HttpSocket::getAcceptedSentBytes();
-    snapshot.bytesFromOrigins = HttpSocket::getConnectedReceivedBytes();
+    snapshot.bytesToClients = Counters::read(Counters::bytesToClients);
+    snapshot.bytesFromOrigins = Counters::read(Counters::bytesFromOrigins);
     snapshot.toClientsPerSecond = toClientsRate.update(now, snapshot.bytesToClients);
     snapshot.fromOriginsPerSecond = fromOriginsRate.update(now, snapshot.bytesFromOrigins);
     for (Exchange* exchange : underWay) {

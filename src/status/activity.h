@@ -97,15 +97,6 @@ public:
     // CONNECT, a request for the proxy's own pages): it leaves the list.
     static void abandon(Exchange& __exchange) EXCLUDES(lock);
 
-    // Counts kept by the parts that know them.
-    static void noteClientAccepted() { clientsAccepted.fetch_add(1, std::memory_order_relaxed); }
-    static void noteClientRefused() { clientsRefused.fetch_add(1, std::memory_order_relaxed); }
-    static void setClientsOpen(int __count) { clientsOpen.store(__count); }
-    static void noteInterception() { interceptedConnections.fetch_add(1); }
-    static void noteAcceleration(bool __begins) {
-        acceleratedUnderWay.fetch_add(__begins ? 1 : -1);
-    }
-
     // Set once at start-up: the cap of clients, and when the process began.
     static void start(int __maxClients);
     // SIGTERM came: /healthz says "503", connections end after their
@@ -130,12 +121,7 @@ private:
 
     // Exchanges finished, by kind and outcome, counted as their rows are kept.
     static StatusSnapshot::ExchangeCounts exchangeCounts GUARDED_BY(lock);
-    static std::atomic<uint64_t> clientsAccepted;
-    static std::atomic<uint64_t> clientsRefused;
-    static std::atomic<int> clientsOpen;
     static std::atomic<int> maxClients;
-    static std::atomic<uint64_t> interceptedConnections;
-    static std::atomic<int> acceleratedUnderWay;
     static std::atomic<bool> draining;
     static std::atomic<int64_t> startSeconds; // steady clock, at start()
 };
