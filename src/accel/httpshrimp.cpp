@@ -443,9 +443,24 @@ ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __block) {
 }
 
 HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint64_t __end) {
-    HttpSocket* sock = new HttpSocket;
-    // Where an earlier answer for the block ended among the bytes before it.
-    uint64_t cutFill = 0, cutFrom = 0;
+    RangeAsk ask;
+    Attempt attempt = openConnection(__block, __end, ask);
+    if (attempt == Attempt::established)
+        attempt = askRange(ask);
+    if (attempt == Attempt::established)
+        attempt = readSeam(__block, ask);
+    if (attempt != Attempt::established)
+        return attempt;
+    startTime = getTickCount();
+    transferedBytes = 0;
+    stream = AcceleratedTransfer::Stream{true, ask.start, ask.asked + response->getContentLength()};
+    followsStream = true;
+    restartWindow();
+    restartProgress(startTime);
+    return Attempt::established;
+}
+
+bool HttpShrimp::replaceSocket(ContentBuffer* __block, uint64_t __end, RangeAsk& __ask) {
     // A split may have brought the block's end closer since __end was
     // chosen: a range up to the block's end asks no further than its new one.
     uint64_t chosenEnd = blockEnd;
@@ -455,32 +470,37 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
         if (remoteSocket)
             remoteSocket->shutdown();
         delete remoteSocket;
-        remoteSocket = sock;
+        remoteSocket = new HttpSocket;
         // Killed, or the block was taken over while this worker waited.
         goesOn = !dead.load() && contentBuffer == __block;
         if (goesOn) {
-            cutFill = __block->seamFill.load();
-            cutFrom = __block->seamFrom.load();
+            __ask.cutFill = __block->seamFill.load();
+            __ask.cutFrom = __block->seamFrom.load();
             blockEnd = __block->dataEnd.load();
         }
     }
     stream.open = false;
+    __ask.end = __end == chosenEnd ? blockEnd : __end;
+    return goesOn;
+}
+
+HttpShrimp::Attempt HttpShrimp::openConnection(ContentBuffer* __block, uint64_t __end,
+                                               RangeAsk& __ask) {
     // A worker between two ranges stays counted among those its origin
     // serves until its next connection fails: the origin may not have seen
     // the last one close yet, and a busy answer to another worker meanwhile
     // would set the origin's cap one short.
-    if (!goesOn) {
+    if (!replaceSocket(__block, __end, __ask)) {
         setServed(false);
         return Attempt::failed;
     }
-    if (__end == chosenEnd)
-        __end = blockEnd;
-    bool followed = followsStream;
+    __ask.followed = followsStream;
     followsStream = false;
     seam = ContentBuffer::Seam{0, std::string()};
     // The name may lead elsewhere now than for the client's request: never
     // to the proxy itself, nor to this machine or its link for a client
     // that is not on it.
+    HttpSocket* sock = ownSocket();
     HttpSocket::OriginConnect connected =
         sock->connectOrigin(request.getHost(), request.getPort(), transfer->getProxyPort(),
                             transfer->getOriginTimeoutMs(), transfer->isClientOnLoopback());
@@ -513,23 +533,27 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
         if (handshake.result != HttpSocket::TlsHandshake::established)
             return Attempt::failed;
     }
+    return Attempt::established;
+}
 
+HttpShrimp::Attempt HttpShrimp::askRange(RangeAsk& __ask) {
     // The answer begins up to overlapBytes before the block's first missing
     // byte: those bytes, which belong to what comes before, become the seam.
     // An answer for the same position that ended among them has brought
     // some: this one begins behind those, at least one byte before the
     // block, so that every answer that brings bytes moves on.
-    uint64_t start = blockPosition;
-    uint64_t asked =
-        start - std::min<uint64_t>(overlapBytes, start - transfer->getBody().getBegin());
-    if (asked < start && cutFill == start)
-        asked = std::max(asked, std::min(cutFrom, start - 1));
-    std::string range = transfer->getBody().getRange(asked, __end);
+    __ask.start = blockPosition;
+    __ask.asked = __ask.start -
+                  std::min<uint64_t>(overlapBytes, __ask.start - transfer->getBody().getBegin());
+    if (__ask.asked < __ask.start && __ask.cutFill == __ask.start)
+        __ask.asked = std::max(__ask.asked, std::min(__ask.cutFrom, __ask.start - 1));
+    std::string range = transfer->getBody().getRange(__ask.asked, __ask.end);
     if (range.empty())
         request.getMessage().removeHeader("range");
     else
         request.getMessage().setHeader("Range", range);
     rangeRequests.fetch_add(1);
+    HttpSocket* sock = ownSocket();
     if (!request.sendHead(sock) || !response->parseResponse(sock)) {
         // Not when the worker was killed or its block taken over meanwhile:
         // the proxy itself cut the request short.
@@ -543,17 +567,23 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
     if (status == "503" || status == "429") {
         noteRange(RangeResult::busy);
         dropConnection();
-        noteBusy(followed, OriginLimits::getPauseMs(response->getMessage().getHeader("retry-after"),
-                                                    static_cast<int64_t>(time(nullptr))));
+        noteBusy(__ask.followed,
+                 OriginLimits::getPauseMs(response->getMessage().getHeader("retry-after"),
+                                          static_cast<int64_t>(time(nullptr))));
         return Attempt::busy;
     }
-    refusal = transfer->getBody().getRefusal(*response, asked, __end);
+    refusal = transfer->getBody().getRefusal(*response, __ask.asked, __ask.end);
     if (!refusal.empty()) {
         noteRange(RangeResult::refused);
         return Attempt::refused;
     }
     noteRange(RangeResult::used);
-    std::string before(static_cast<size_t>(start - asked), '\0');
+    return Attempt::established;
+}
+
+HttpShrimp::Attempt HttpShrimp::readSeam(ContentBuffer* __block, const RangeAsk& __ask) {
+    HttpSocket* sock = ownSocket();
+    std::string before(static_cast<size_t>(__ask.start - __ask.asked), '\0');
     for (size_t got = 0; got < before.size();) {
         int received = sock->receive(&before[got], static_cast<int>(before.size() - got));
         if (received <= 0) {
@@ -562,21 +592,14 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
             MutexGuard guard(criticalMutex);
             if (got == 0 || contentBuffer != __block)
                 return Attempt::failed;
-            __block->seamFrom.store(asked + got);
-            __block->seamFill.store(start);
+            __block->seamFrom.store(__ask.asked + got);
+            __block->seamFill.store(__ask.start);
             return Attempt::cutShort;
         }
         got += static_cast<size_t>(received);
         seamBytes.fetch_add(static_cast<uint64_t>(received));
     }
-    seam = ContentBuffer::Seam{start, std::move(before)};
-
-    startTime = getTickCount();
-    transferedBytes = 0;
-    stream = AcceleratedTransfer::Stream{true, start, asked + response->getContentLength()};
-    followsStream = true;
-    restartWindow();
-    restartProgress(startTime);
+    seam = ContentBuffer::Seam{__ask.start, std::move(before)};
     return Attempt::established;
 }
 

@@ -165,7 +165,39 @@ private:
     // (just behind the last byte asked for), and reads
     // and checks the answer's head and the bytes before that position, kept
     // as the seam to add with the first byte received into the block.
+    // Each step below returns established when the next may follow.
     Attempt establishConnection(ContentBuffer* __block, uint64_t __end) EXCLUDES(criticalMutex);
+    // What one attempt asks for: where an earlier answer for the block
+    // ended among the bytes before it (cutFrom, up to cutFill), the
+    // position just behind the last byte asked for (end), the block's first
+    // missing byte (start) and the first byte asked for (asked), and
+    // whether the request follows a stream of this worker's own.
+    struct RangeAsk {
+        uint64_t cutFill = 0;
+        uint64_t cutFrom = 0;
+        uint64_t end = 0;
+        uint64_t start = 0;
+        uint64_t asked = 0;
+        bool followed = false;
+    };
+    // Closes the origin connection, if any, for a new socket, and reads what
+    // the attempt needs of __block while it still holds the block: where an
+    // earlier answer ended, and its end, which a split may have moved
+    // closer (then __ask.end, when __end was the block's old end). False
+    // when the worker was killed or the block taken over.
+    bool replaceSocket(ContentBuffer* __block, uint64_t __end, RangeAsk& __ask)
+        EXCLUDES(criticalMutex);
+    // Connects the new socket to the origin, and over TLS verifies it again:
+    // failed, or refused when it leads to this machine or no longer proves
+    // to be the host.
+    Attempt openConnection(ContentBuffer* __block, uint64_t __end, RangeAsk& __ask)
+        EXCLUDES(criticalMutex);
+    // Sends the range request and reads and judges the answer's head: busy
+    // ("503" or "429"), refused (no range of this body), failed (no answer).
+    Attempt askRange(RangeAsk& __ask) EXCLUDES(criticalMutex);
+    // Reads the bytes before the block, the seam: cutShort when the answer
+    // ends among them.
+    Attempt readSeam(ContentBuffer* __block, const RangeAsk& __ask) EXCLUDES(criticalMutex);
     // One receive into __block. The block to go on with: the same one, its
     // successor after a take-over, or null.
     ContentBuffer* receiveBlock(ContentBuffer* __block) EXCLUDES(criticalMutex);
