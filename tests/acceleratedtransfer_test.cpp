@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "accel/httpshrimp.h"
+#include "manualclock.h"
 #include "testsupport.h"
 
 namespace {
@@ -390,14 +393,32 @@ struct OriginStream {
 // the origin itself, so that the count sent on each connection is exact at
 // any moment the connection's thread is waiting for room. With __pauseMs, a
 // whole answer pauses that long after its first block, so that a client
-// reading at once waits for bytes: it shows that it keeps up. With
-// __firstByteMs, a whole answer's body follows its head that much later.
+// reading at once waits for bytes: it shows that it keeps up; with
+// heldPause, the pause of the n-th whole answer lasts until release() has
+// been called n times. With __firstByteMs, a whole answer's body follows its
+// head that much later.
 class PatternOrigin {
 public:
+    static constexpr int heldPause = -1;
     explicit PatternOrigin(uint64_t __length, int __pauseMs = 0, int __firstByteMs = 0)
         : length(__length), pauseMs(__pauseMs), firstByteMs(__firstByteMs),
           origin([this](OriginConnection& __connection, int) { serve(__connection); }) {}
+    ~PatternOrigin() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            closing = true;
+        }
+        released.notify_all();
+    }
     int port() const { return origin.port(); }
+    // Ends the pause of the next whole answer (heldPause).
+    void release() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            ++releases;
+        }
+        released.notify_all();
+    }
     std::vector<std::shared_ptr<OriginStream>> streams() {
         std::lock_guard<std::mutex> guard(mutex);
         return all;
@@ -414,9 +435,12 @@ private:
         socklen_t size = sizeof peer;
         getpeername(__connection.handle(), reinterpret_cast<sockaddr*>(&peer), &size);
         stream->proxyPort = ntohs(peer.sin_port);
+        int wholeAnswer = 0;
         {
             std::lock_guard<std::mutex> guard(mutex);
             all.push_back(stream);
+            if (stream->start == 0)
+                wholeAnswer = ++wholeAnswers;
         }
         if (!__connection.send(stream->start == 0 ? okHead(length)
                                                   : partialHead(stream->start, length)))
@@ -441,8 +465,14 @@ private:
                 }
             }
             position += count;
-            if (stream->start == 0 && position == BlockChain::minBlockSize)
-                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            if (stream->start == 0 && position == BlockChain::minBlockSize) {
+                if (pauseMs != heldPause) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+                } else {
+                    std::unique_lock<std::mutex> waiting(mutex);
+                    released.wait(waiting, [&] { return closing || releases >= wholeAnswer; });
+                }
+            }
         }
         __connection.holdSilently();
     }
@@ -450,8 +480,12 @@ private:
     const uint64_t length;
     const int pauseMs;
     const int firstByteMs;
-    std::mutex mutex;                               // guards all
+    std::mutex mutex;                               // guards all and what follows
     std::vector<std::shared_ptr<OriginStream>> all; // added by the connection threads
+    int wholeAnswers = 0;                           // begun so far
+    int releases = 0;                               // calls of release()
+    bool closing = false;                           // set by the destructor
+    std::condition_variable released;               // release() or closing
     ScriptedOrigin origin;                          // last: its threads stop before the rest goes
 };
 
@@ -632,7 +666,10 @@ TEST_F(AcceleratedTransferTest, ClientThatDoesNotReadHoldsTheWorkersBack) {
     }
 }
 
-// Restores the budget of every transfer, which a test lowers.
+// Restores the budget of every transfer, which a test lowers. The
+// transfers take the time from the test's clock, which moves only when the
+// test moves it: what the judge of a client sees of its pace does not
+// depend on how fast this machine runs the threads.
 class TransferBudgetTest : public AcceleratedTransferTest {
 protected:
     void SetUp() override {
@@ -643,17 +680,30 @@ protected:
         MemoryBudget::maxTotalBufferedBytes = savedBudget;
         AcceleratedTransferTest::TearDown();
     }
+    // Waits until __done is true, for at most __realMs; the last answer.
+    static bool waitUntil(const std::function<bool()>& __done, int __realMs = 10000) {
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(__realMs);
+        while (!__done()) {
+            if (std::chrono::steady_clock::now() >= giveUp)
+                return __done();
+            std::this_thread::yield();
+        }
+        return true;
+    }
     uint64_t savedBudget = 0;
+    test::ManualClock clock;
+    test::TransferClockScope clockScope{clock};
 };
 
-// A client that reads steadily but slowly, at 2 MiB/s, holds the workers
-// to what it takes in about two seconds, less what waits in its queue, but
-// never to less than one receive per worker: within a window of 48 MiB, the
-// transfer holds a few MiB of received bytes not yet sent, more than the
-// mebibyte it is held to before it is judged. The body's first bytes come
-// 150 ms after the head: the client's queue is empty meanwhile, with nothing
-// in it to take, which shows nothing of its pace. The client then reads
-// nothing for a moment, so that it is seen behind from the start.
+// A client that reads steadily but slowly, at 2 MiB/s of the transfer's
+// clock, holds the workers to what it takes in about two seconds, less what
+// waits in its queue, but never to less than one receive per worker: within
+// a window of 48 MiB, the transfer holds a few MiB of received bytes not yet
+// sent, more than the mebibyte it is held to before it is judged. The
+// body's first bytes come 150 ms after the head: the client's queue is
+// empty meanwhile, with nothing in it to take, which shows nothing of its
+// pace. The client then reads nothing for a moment, so that it is seen
+// behind from the start.
 TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInTwoSeconds) {
     const uint64_t mib = 1024 * 1024;
     MemoryBudget::maxTotalBufferedBytes = 48 * mib;
@@ -668,12 +718,27 @@ TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInTwoSeconds) {
     reader.position = head.size() - head.find("\r\n\r\n") - 4;
     MemoryBudget::resetPeakTotalHeldBytes();
 
-    // Then 64 KiB every 31.25 ms for six seconds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto start = std::chrono::steady_clock::now();
+    // The judge looks at the client every 10 ms of the clock. The body's
+    // first bytes come 150 ms after the head; then the client's queues fill
+    // while it reads nothing for 300 ms; then it takes 64 KiB every 31.25 ms
+    // for six seconds.
+    for (int step = 0; step < 15; ++step)
+        clock.advanceAndSettle(10);
+    pollfd arrived{client, POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 10000), 1);
+    for (int queued = -1, unchanged = 0; unchanged < 3;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int now = 0;
+        ASSERT_EQ(ioctl(client, FIONREAD, &now), 0);
+        unchanged = now == queued ? unchanged + 1 : 0;
+        queued = now;
+    }
+    for (int step = 0; step < 30; ++step)
+        clock.advanceAndSettle(10);
     for (int slice = 1; slice <= 192; ++slice) {
         ASSERT_TRUE(reader.read(64 * 1024, 10000)) << "after " << reader.position << " bytes";
-        std::this_thread::sleep_until(start + std::chrono::microseconds(31250 * slice));
+        // 31 or 32 ms: 31.25 on average.
+        clock.advanceAndSettle(slice % 4 == 0 ? 32 : 31);
     }
     uint64_t peak = MemoryBudget::getPeakTotalHeldBytes();
     // The client's pace is measured on what its side has taken, its
@@ -690,21 +755,30 @@ TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInTwoSeconds) {
 }
 
 // Transfers together hold no more than their budget, besides a short lead
-// past each client, and none starves another. Four clients keep up at first (the
-// origin pauses after the first block) and then stop reading, one after the
+// past each client, and none starves another. Four clients keep up at first
+// (the origin pauses after the first block, for 200 ms of the transfer's
+// clock, while their queues stay empty) and then stop reading, one after the
 // other: each transfer fills what the budget leaves it. Their clients then
 // get their whole bodies, the last first while the others still do not read.
+// Each transfer has a clock of its own, which stands still once its client
+// is seen to keep up: were it to run on while the client has stopped
+// reading, the judge would soon no longer find that it keeps up, and would
+// hold the transfer to a mebibyte before the budget was met.
 TEST_F(TransferBudgetTest, TransfersTogetherKeepWithinTheBudget) {
     const uint64_t mib = 1024 * 1024;
     const uint64_t budget = 8 * mib;
     MemoryBudget::maxTotalBufferedBytes = budget;
     const uint64_t length = 16 * mib;
-    PatternOrigin origin(length, 200);
+    std::vector<std::unique_ptr<test::ManualClock>> clocks; // outlive the proxy's transfers
+    PatternOrigin origin(length, PatternOrigin::heldPause);
     test::InProcessProxy proxy;
     MemoryBudget::resetPeakTotalHeldBytes();
 
     std::vector<std::unique_ptr<PatternReader>> readers;
     for (int i = 0; i < 4; ++i) {
+        clocks.emplace_back(new test::ManualClock);
+        test::ManualClock& own = *clocks.back();
+        test::TransferClockScope scope(own);
         int client = test::connectTo(proxy.port());
         ASSERT_TRUE(test::sendAll(client, getRequest(origin.port(), "/shared.bin")));
         std::string head = test::readUntil(client, "\r\n\r\n", 10000);
@@ -713,7 +787,16 @@ TEST_F(TransferBudgetTest, TransfersTogetherKeepWithinTheBudget) {
         PatternReader& reader = *readers.back();
         reader.position = head.size() - head.find("\r\n\r\n") - 4;
         ASSERT_TRUE(reader.read(BlockChain::minBlockSize - reader.position, 10000));
-        // Held bytes rise while the workers fill what the bounds leave.
+        // The judge looks at the client at every step, as the transfer's
+        // thread waits for bytes between two looks.
+        for (int step = 0; step < 20; ++step) {
+            ASSERT_TRUE(own.awaitWaits(AcceleratedTransfer::pollMs, 1));
+            own.advanceAndSettle(AcceleratedTransfer::pollMs);
+        }
+        origin.release();
+        // Held bytes rise while the workers fill what the bounds leave. The
+        // transfer's clock stands still meanwhile: however long the workers
+        // take, the bounds stay the same.
         uint64_t held = 0;
         for (int unchanged = 0; unchanged < 5;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -21,7 +21,7 @@ std::atomic<uint64_t> HttpShrimp::rangeResults[4];
 static std::atomic<int> shrimpIdGenerator{0};
 
 HttpShrimp::HttpShrimp(AcceleratedTransfer* __transfer, bool __forked)
-    : shrimpId(shrimpIdGenerator.fetch_add(1)), transfer(__transfer),
+    : shrimpId(shrimpIdGenerator.fetch_add(1)), transfer(__transfer), clock(__transfer->getClock()),
       request(__transfer->getRequest()), response(new HttpResponse), forked(__forked) {}
 
 // Before the thread starts: nobody else can reach the worker yet.
@@ -29,7 +29,7 @@ HttpShrimp::HttpShrimp(AcceleratedTransfer* __transfer,
                        HttpSocket* __stream) NO_THREAD_SAFETY_ANALYSIS
     : HttpShrimp(__transfer, false) {
     remoteSocket = __stream;
-    startTime = getTickCount();
+    startTime = clock.now();
     stream = AcceleratedTransfer::Stream{true, __transfer->getBody().getBegin(),
                                          __transfer->getBody().getEnd()};
     restartWindow();
@@ -96,7 +96,7 @@ void HttpShrimp::process() {
             bool ready;
             do {
                 ready = waitForOrigin(block) && (rangeEnd = waitToAsk(block)) != 0;
-            } while (ready && OriginLimits::getWaitMs(origin, getTickCount()) > 0);
+            } while (ready && OriginLimits::getWaitMs(origin, clock.now()) > 0);
             if (!ready) {
                 // Killed, or the block was taken over while this worker
                 // waited.
@@ -104,7 +104,7 @@ void HttpShrimp::process() {
                 block = nullptr;
                 continue;
             }
-            if ((countedOut = OriginLimits::leaveBeyondCap(origin, getTickCount())))
+            if ((countedOut = OriginLimits::leaveBeyondCap(origin, clock.now())))
                 break;
             Attempt attempt = establishConnection(block, rangeEnd);
             if (attempt != Attempt::established) {
@@ -113,7 +113,7 @@ void HttpShrimp::process() {
                 block = nullptr;
                 if (attempt == Attempt::busy) {
                     // The block stays free for the streams that carry on.
-                    if ((countedOut = OriginLimits::leaveBeyondCap(origin, getTickCount())))
+                    if ((countedOut = OriginLimits::leaveBeyondCap(origin, clock.now())))
                         break;
                     continue;
                 }
@@ -135,7 +135,7 @@ void HttpShrimp::process() {
     // The origin may count the connection against this address until it
     // is closed.
     dropConnection();
-    OriginLimits::leaveWorker(origin, !countedOut, getTickCount());
+    OriginLimits::leaveWorker(origin, !countedOut, clock.now());
     printLine("shrimp " + std::to_string(shrimpId) + " died. Its speed is " +
               std::to_string(calculateSpeed() / 1000) + "kB/s");
     transfer->noteWorkerEnded();
@@ -150,7 +150,7 @@ void HttpShrimp::holdBlock(ContentBuffer* __block, Mutex&) {
     blockEnd = __block->dataEnd.load();
     blockReceived = false;
     restartWindow();
-    restartProgress(getTickCount());
+    restartProgress(clock.now());
     MutexGuard guard(criticalMutex);
     contentBuffer = __block;
     cutOff.store(false);
@@ -260,7 +260,7 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __block) {
         return nullptr;
     }
     transfer->noteArrival(static_cast<uint32_t>(received));
-    addProgress(getTickCount(), static_cast<uint64_t>(received));
+    addProgress(clock.now(), static_cast<uint64_t>(received));
     blockReceived = true;
     windowBytes += static_cast<uint64_t>(received);
     transferedBytes += static_cast<uint64_t>(received);
@@ -277,7 +277,7 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __block) {
 bool HttpShrimp::waitForBytes() {
     for (;;) {
         int window = progressWindowMs.load();
-        uint32_t now = getTickCount();
+        uint32_t now = clock.now();
         uint32_t elapsed = now - windowStart;
         if (elapsed >= static_cast<uint32_t>(window)) {
             if (!isKeepingPace(windowBytes, elapsed, transfer->getMeanSpeedPerWorker(now)))
@@ -310,7 +310,7 @@ uint64_t HttpShrimp::waitToAsk(ContentBuffer* __block) {
             // Time spent waiting for the client says nothing of a stream's
             // pace: the block does not lag.
             if (waited) {
-                restartProgress(getTickCount());
+                restartProgress(clock.now());
                 heldBack.store(false);
             }
             return end;
@@ -335,7 +335,7 @@ uint32_t HttpShrimp::waitForRoom() {
             // Time spent held back says nothing of the stream's pace.
             if (waited) {
                 restartWindow();
-                restartProgress(getTickCount());
+                restartProgress(clock.now());
                 heldBack.store(false);
             }
             return room;
@@ -362,13 +362,13 @@ bool HttpShrimp::isKeepingPace(uint64_t __bytes, uint32_t __elapsed, uint32_t __
 }
 
 void HttpShrimp::restartWindow() {
-    windowStart = getTickCount();
+    windowStart = clock.now();
     windowBytes = 0;
 }
 
 bool HttpShrimp::waitForOrigin(ContentBuffer* __block) {
     const std::string& origin = transfer->getOriginKey();
-    if (OriginLimits::getWaitMs(origin, getTickCount()) == 0)
+    if (OriginLimits::getWaitMs(origin, clock.now()) == 0)
         return true;
     // An open stream of this worker would hold one of the connections the
     // origin allows while nothing is asked of it.
@@ -377,9 +377,9 @@ bool HttpShrimp::waitForOrigin(ContentBuffer* __block) {
     heldBack.store(true);
     for (;;) {
         uint32_t seen = transfer->getRoomChanges();
-        uint32_t wait = OriginLimits::getWaitMs(origin, getTickCount());
+        uint32_t wait = OriginLimits::getWaitMs(origin, clock.now());
         if (wait == 0) {
-            restartProgress(getTickCount());
+            restartProgress(clock.now());
             heldBack.store(false);
             return true;
         }
@@ -400,7 +400,7 @@ void HttpShrimp::noteBusy(bool __followsStream, uint32_t __pauseMs) {
     // before, may still count at the origin: it may not have seen it close.
     OriginLimits::noteBusy(transfer->getOriginKey(),
                            request.getWrittenHost() + ":" + std::to_string(request.getPort()),
-                           __followsStream ? 1 : 0, __pauseMs, getTickCount());
+                           __followsStream ? 1 : 0, __pauseMs, clock.now());
 }
 
 void HttpShrimp::dropConnection() {
@@ -451,7 +451,7 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
         attempt = readSeam(__block, ask);
     if (attempt != Attempt::established)
         return attempt;
-    startTime = getTickCount();
+    startTime = clock.now();
     transferedBytes = 0;
     stream = AcceleratedTransfer::Stream{true, ask.start, ask.asked + response->getContentLength()};
     followsStream = true;
@@ -604,6 +604,6 @@ HttpShrimp::Attempt HttpShrimp::readSeam(ContentBuffer* __block, const RangeAsk&
 }
 
 uint32_t HttpShrimp::calculateSpeed() const {
-    uint32_t elapsed = getTickCount() - startTime;
+    uint32_t elapsed = clock.now() - startTime;
     return elapsed == 0 ? 0 : clampTo32(bytesPerSecond(transferedBytes, elapsed));
 }

@@ -242,6 +242,7 @@ private:
 
     const int shrimpId;
     AcceleratedTransfer* const transfer; // not owned: the transfer this worker serves
+    Clock& clock;                        // the transfer's: every time this worker reads
     // The transfer's request, copied when the worker is made; this worker's
     // own Range field goes into the copy. This thread only.
     HttpRequest request;
