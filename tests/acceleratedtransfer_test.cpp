@@ -823,4 +823,56 @@ TEST_F(TransferBudgetTest, TransfersTogetherKeepWithinTheBudget) {
     }
 }
 
+// A worker that the budget of all transfers holds back waits until memory
+// is given back, and wakes when it is, whoever gives it back: here the test
+// holds the whole budget, as other transfers would, which tell this one
+// nothing, while the client reads nothing. Once the test gives it back, the
+// workers receive past the lead of the block being sent. The clock stands
+// still: a worker that looked at the budget again only after some time on
+// the clock would never wake.
+TEST_F(TransferBudgetTest, WorkerHeldBackByTheBudgetWakesWhenMemoryIsGivenBack) {
+    const uint64_t mib = 1024 * 1024;
+    const uint64_t budget = 4 * mib;
+    MemoryBudget::maxTotalBufferedBytes = budget;
+    ASSERT_EQ(MemoryBudget::getTotalHeldBytes(), 0u);
+    MemoryBudget::Room hold{static_cast<uint32_t>(budget), true};
+    ASSERT_TRUE(MemoryBudget::reserve(hold));
+    ASSERT_EQ(hold.bytes, budget);
+
+    const uint64_t length = 8 * mib;
+    PatternOrigin origin(length);
+    test::InProcessProxy proxy;
+    int client = test::connectTo(proxy.port());
+    ASSERT_TRUE(test::sendAll(client, getRequest(origin.port(), "/held.bin")));
+    std::string head = test::readUntil(client, "\r\n\r\n", 10000);
+    ASSERT_EQ(head.compare(0, 13, "HTTP/1.1 200 "), 0) << head;
+    PatternReader reader(client);
+    reader.position = head.size() - head.find("\r\n\r\n") - 4;
+
+    // A worker waits for the budget, and the client's queues are full: no
+    // byte sent to the client wakes it any more.
+    EXPECT_TRUE(waitUntil([] { return MemoryBudget::getWaiters() > 0; }));
+    uint64_t held = 0;
+    for (int unchanged = 0; unchanged < 3;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        uint64_t now = MemoryBudget::getTotalHeldBytes();
+        unchanged = now == held ? unchanged + 1 : 0;
+        held = now;
+    }
+    EXPECT_LE(held - budget, MemoryBudget::sendingLead) << "only the lead is free of the budget";
+    EXPECT_GT(MemoryBudget::getWaiters(), 0);
+
+    MemoryBudget::release(budget);
+    EXPECT_TRUE(waitUntil([] {
+        return MemoryBudget::getTotalHeldBytes() > MemoryBudget::sendingLead;
+    })) << "the worker held back never woke: "
+        << MemoryBudget::getTotalHeldBytes() << " held";
+
+    EXPECT_TRUE(reader.read(length - reader.position, 20000))
+        << "after " << reader.position << " bytes";
+    EXPECT_EQ(reader.mismatch, UINT64_MAX) << "the body differs from byte " << reader.mismatch;
+    EXPECT_EQ(test::waitClosed(client, 10000), test::PeerEnd::closed);
+    close(client);
+}
+
 } // namespace

@@ -670,6 +670,14 @@ void AcceleratedTransfer::releaseRoom(uint32_t __bytes) {
     MemoryBudget::release(__bytes);
 }
 
+void AcceleratedTransfer::waitForBudget(uint32_t __seen) {
+    MemoryBudget::Waiter waiter(room);
+    // Given back before this wait was registered: look again at once.
+    if (MemoryBudget::hasRoom())
+        return;
+    clock.wait(room, __seen, -1);
+}
+
 void AcceleratedTransfer::noteArrival(uint32_t __bytes) {
     receivedBytes.fetch_add(__bytes);
     arrival.notify();

@@ -202,7 +202,7 @@ public:
     // into the block that begins at __blockBegin (MemoryBudget::getRoom). The
     // bytes reserved, 0 when the worker must wait; __fromBudget then tells
     // that the budget of all transfers held it back, which other transfers
-    // free without a signal to this one.
+    // free too: the worker then waits with waitForBudget.
     uint32_t reserveRoom(uint64_t __blockBegin, uint64_t __position, uint32_t __wanted,
                          bool& __fromBudget);
     // Gives back __bytes of room reserved and not received.
@@ -216,6 +216,10 @@ public:
     void waitForRoom(uint32_t __seen, int __milliseconds) {
         clock.wait(room, __seen, __milliseconds);
     }
+    // Waits as waitForRoom does, with no limit, for a worker that the budget
+    // of all transfers held back (reserveRoom): whatever any transfer gives
+    // back to the budget wakes it too (MemoryBudget::Waiter).
+    void waitForBudget(uint32_t __seen);
     // Wakes the workers that wait for room or for a block.
     void notifyRoom() { room.notify(); }
     // The origin refused a range answer, for __reason (in words): no more

@@ -58,9 +58,14 @@ HttpShrimp::~HttpShrimp() NO_THREAD_SAFETY_ANALYSIS {
 
 void HttpShrimp::kill() {
     dead.store(true);
-    MutexGuard guard(criticalMutex);
-    if (remoteSocket)
-        remoteSocket->shutdown();
+    {
+        MutexGuard guard(criticalMutex);
+        if (remoteSocket)
+            remoteSocket->shutdown();
+    }
+    // A worker that waits (for room, for a block, for a busy origin or
+    // after a failed attempt) sees that it was killed.
+    transfer->notifyRoom();
 }
 
 void HttpShrimp::process() {
@@ -124,7 +129,7 @@ void HttpShrimp::process() {
                     transfer->refuseRanges(refusal);
                     break;
                 }
-                sleepMilliseconds(retryPauseMs);
+                waitAfterFailure();
                 continue;
             }
         }
@@ -348,9 +353,24 @@ uint32_t HttpShrimp::waitForRoom() {
         }
         waited = true;
         heldBack.store(true);
-        // Room of this transfer comes back with a signal; the budget of all
-        // transfers is given back by others, which do not signal this one.
-        transfer->waitForRoom(seen, fromBudget ? AcceleratedTransfer::pollMs : -1);
+        // Room of this transfer comes back with a signal of its own; the
+        // budget of all transfers signals the workers it holds back.
+        if (fromBudget)
+            transfer->waitForBudget(seen);
+        else
+            transfer->waitForRoom(seen, -1);
+    }
+}
+
+void HttpShrimp::waitAfterFailure() {
+    uint32_t start = clock.now();
+    for (;;) {
+        uint32_t seen = transfer->getRoomChanges();
+        uint32_t elapsed = clock.now() - start;
+        if (dead.load() || elapsed >= static_cast<uint32_t>(retryPauseMs))
+            return;
+        // kill() wakes this wait.
+        transfer->waitForRoom(seen, retryPauseMs - static_cast<int>(elapsed));
     }
 }
 

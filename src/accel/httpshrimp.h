@@ -82,7 +82,8 @@ class HttpSocket;
 
 class HttpShrimp : public TransferWorker {
 public:
-    // The pause after a failed attempt.
+    // The pause after a failed attempt, on the transfer's clock; kill() ends
+    // it.
     static constexpr int retryPauseMs = 100;
     // At most this many forked workers run in the whole process at once, so
     // that many transfers together neither run out of threads and
@@ -205,6 +206,9 @@ private:
     // and reserves it. The bytes reserved; 0 when the worker was killed or
     // its block taken over.
     uint32_t waitForRoom();
+    // Waits out the pause after a failed attempt (retryPauseMs), or until
+    // the worker is killed.
+    void waitAfterFailure();
     // Waits until the stream has bytes, or has ended or failed, judging the
     // stream's progress at the end of every window. False when the block is
     // to be given up: the stream brought nothing for a whole window, or too
