@@ -29,7 +29,9 @@
 // - Waits sleep until what they wait for changes: the connection thread on
 //   arrival (bytes arrived, a block let go, a worker ended), at most pollMs
 //   at a time; workers on room (bytes sent, a block freed or let go, the
-//   client judged anew, a block taken over or split, a worker killed).
+//   client judged anew, a block taken over or split, a worker killed, and
+//   for a worker the budget of all transfers holds back, memory given back
+//   by any transfer). Both waits go through the transfer's clock.
 #ifndef SHOAL_ACCELERATEDTRANSFER_H
 #define SHOAL_ACCELERATEDTRANSFER_H
 
