@@ -122,6 +122,46 @@ private:
     ScriptedOrigin origin;         // last: its threads stop before the rest goes
 };
 
+// A transfer whose origin stops sending ends once no byte has gone to the
+// client for blockWaitMs of the transfer's clock, and not a tick sooner: the
+// client gets what came, then a reset. The test moves the clock, and every
+// step is seen by the transfer's thread, which waits on that clock between
+// two looks; nothing sleeps.
+TEST_F(AcceleratedTransferTest, EndsWhenNothingComesForTheBlockWaitOfItsClock) {
+    const size_t length = 4 * 1024 * 1024;
+    const std::string sent(1000, 'x');
+    ScriptedOrigin origin([&](OriginConnection& __connection, int) {
+        std::string head = __connection.readHead();
+        if (head.empty())
+            return;
+        if (test::rangeStart(head) == 0)
+            __connection.send(okHead(length) + sent);
+        __connection.holdSilently();
+    });
+    test::ManualClock clock;
+    test::TransferClockScope clockScope(clock);
+    test::InProcessProxy proxy;
+    int client = test::connectTo(proxy.port());
+    ASSERT_TRUE(test::sendAll(client, getRequest(origin.port(), "/stalls.bin")));
+    std::string head = test::readUntil(client, "\r\n\r\n", 10000);
+    ASSERT_EQ(head.compare(0, 13, "HTTP/1.1 200 "), 0) << head;
+    std::string body = head.substr(head.find("\r\n\r\n") + 4);
+    body += test::readExactly(client, sent.size() - body.size(), 10000);
+    EXPECT_EQ(body, sent);
+
+    const uint32_t blockWait = static_cast<uint32_t>(AcceleratedTransfer::blockWaitMs.load());
+    ASSERT_TRUE(clock.awaitWaits(AcceleratedTransfer::pollMs, 1));
+    clock.advanceAndSettle(blockWait - 1);
+    // The transfer's thread has looked at the clock, and waits again.
+    ASSERT_TRUE(clock.awaitWaits(AcceleratedTransfer::pollMs, 1));
+    char byte;
+    EXPECT_EQ(recv(client, &byte, 1, MSG_DONTWAIT), -1) << "ended before its time";
+    EXPECT_EQ(errno, EAGAIN);
+    clock.advanceAndSettle(1);
+    EXPECT_EQ(test::waitClosed(client, 10000), test::PeerEnd::reset);
+    close(client);
+}
+
 // The positions N of the console lines "Shrimp I occupied at N".
 std::vector<size_t> occupiedPositions(const std::string& __console) {
     std::vector<size_t> positions;
