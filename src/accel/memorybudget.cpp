@@ -8,7 +8,7 @@ std::atomic<uint64_t> MemoryBudget::totalHeldBytes{0};
 std::atomic<uint64_t> MemoryBudget::peakTotalHeldBytes{0};
 std::atomic<uint32_t> MemoryBudget::transfersUnderWay{0};
 Mutex MemoryBudget::waitersLock;
-std::vector<Signal*> MemoryBudget::waiters;
+std::map<Signal*, int> MemoryBudget::waiters;
 std::atomic<int> MemoryBudget::waiterCount{0};
 
 MemoryBudget::Room MemoryBudget::getRoom(const Client& __client, uint64_t __blockBegin,
@@ -51,19 +51,20 @@ void MemoryBudget::release(uint64_t __bytes) {
     if (waiterCount.load() == 0)
         return;
     MutexGuard guard(waitersLock);
-    for (Signal* signal : waiters)
-        signal->notify();
+    for (auto& waiting : waiters)
+        waiting.first->notify();
 }
 
 MemoryBudget::Waiter::Waiter(Signal& __signal) : signal(__signal) {
     MutexGuard guard(waitersLock);
-    waiters.push_back(&signal);
+    ++waiters[&signal];
     waiterCount.fetch_add(1);
 }
 
 MemoryBudget::Waiter::~Waiter() {
     MutexGuard guard(waitersLock);
-    waiters.erase(std::find(waiters.begin(), waiters.end(), &signal));
+    if (--waiters[&signal] == 0)
+        waiters.erase(&signal);
     waiterCount.fetch_sub(1);
 }
 

@@ -11,7 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
+#include <map>
 
 #include "base/mutex.h"
 #include "base/signal.h"
@@ -103,11 +103,13 @@ private:
     static std::atomic<uint64_t> totalHeldBytes;
     static std::atomic<uint64_t> peakTotalHeldBytes;
     static std::atomic<uint32_t> transfersUnderWay;
-    // The signals of the workers held back, one entry for each worker
-    // (Waiter), and their count, which release reads without the lock so
-    // that it takes none while nobody waits. Any thread, under waitersLock.
+    // The signals of the workers held back, each with the count of its
+    // workers that wait on it (Waiter): workers of one transfer share its
+    // signal, which a release notifies once. The workers held back, which
+    // release reads without the lock so that it takes none while nobody
+    // waits. Any thread, under waitersLock.
     static Mutex waitersLock;
-    static std::vector<Signal*> waiters GUARDED_BY(waitersLock);
+    static std::map<Signal*, int> waiters GUARDED_BY(waitersLock);
     static std::atomic<int> waiterCount;
 };
 
