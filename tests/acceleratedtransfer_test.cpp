@@ -720,13 +720,14 @@ protected:
         MemoryBudget::maxTotalBufferedBytes = savedBudget;
         AcceleratedTransferTest::TearDown();
     }
-    // Waits until __done is true, for at most __realMs; the last answer.
+    // Waits until __done is true, looking every millisecond, for at most
+    // __realMs; the last answer.
     static bool waitUntil(const std::function<bool()>& __done, int __realMs = 10000) {
         auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(__realMs);
         while (!__done()) {
             if (std::chrono::steady_clock::now() >= giveUp)
                 return __done();
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
     }
@@ -875,9 +876,13 @@ TEST_F(TransferBudgetTest, WorkerHeldBackByTheBudgetWakesWhenMemoryIsGivenBack) 
     const uint64_t budget = 4 * mib;
     MemoryBudget::maxTotalBufferedBytes = budget;
     ASSERT_EQ(MemoryBudget::getTotalHeldBytes(), 0u);
-    MemoryBudget::Room hold{static_cast<uint32_t>(budget), true};
-    ASSERT_TRUE(MemoryBudget::reserve(hold));
-    ASSERT_EQ(hold.bytes, budget);
+    // Given back by the end of the test, whatever fails.
+    struct Hold {
+        MemoryBudget::Room room;
+        ~Hold() { MemoryBudget::release(room.bytes); }
+    } hold{MemoryBudget::Room{static_cast<uint32_t>(budget), true}};
+    ASSERT_TRUE(MemoryBudget::reserve(hold.room));
+    ASSERT_EQ(hold.room.bytes, budget);
 
     const uint64_t length = 8 * mib;
     PatternOrigin origin(length);
@@ -903,6 +908,7 @@ TEST_F(TransferBudgetTest, WorkerHeldBackByTheBudgetWakesWhenMemoryIsGivenBack) 
     EXPECT_GT(MemoryBudget::getWaiters(), 0);
 
     MemoryBudget::release(budget);
+    hold.room.bytes = 0;
     EXPECT_TRUE(waitUntil([] {
         return MemoryBudget::getTotalHeldBytes() > MemoryBudget::sendingLead;
     })) << "the worker held back never woke: "
