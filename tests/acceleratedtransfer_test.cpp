@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "accel/httpshrimp.h"
+#include "manualclock.h"
 #include "testsupport.h"
 
 namespace {
@@ -118,6 +121,46 @@ private:
     bool closing = false;          // set by the destructor
     ScriptedOrigin origin;         // last: its threads stop before the rest goes
 };
+
+// A transfer whose origin stops sending ends once no byte has gone to the
+// client for blockWaitMs of the transfer's clock, and not a tick sooner: the
+// client gets what came, then a reset. The test moves the clock, and every
+// step is seen by the transfer's thread, which waits on that clock between
+// two looks; nothing sleeps.
+TEST_F(AcceleratedTransferTest, EndsWhenNothingComesForTheBlockWaitOfItsClock) {
+    const size_t length = 4 * 1024 * 1024;
+    const std::string sent(1000, 'x');
+    ScriptedOrigin origin([&](OriginConnection& __connection, int) {
+        std::string head = __connection.readHead();
+        if (head.empty())
+            return;
+        if (test::rangeStart(head) == 0)
+            __connection.send(okHead(length) + sent);
+        __connection.holdSilently();
+    });
+    test::ManualClock clock;
+    test::TransferClockScope clockScope(clock);
+    test::InProcessProxy proxy;
+    int client = test::connectTo(proxy.port());
+    ASSERT_TRUE(test::sendAll(client, getRequest(origin.port(), "/stalls.bin")));
+    std::string head = test::readUntil(client, "\r\n\r\n", 10000);
+    ASSERT_EQ(head.compare(0, 13, "HTTP/1.1 200 "), 0) << head;
+    std::string body = head.substr(head.find("\r\n\r\n") + 4);
+    body += test::readExactly(client, sent.size() - body.size(), 10000);
+    EXPECT_EQ(body, sent);
+
+    const uint32_t blockWait = static_cast<uint32_t>(AcceleratedTransfer::blockWaitMs.load());
+    ASSERT_TRUE(clock.awaitWaits(AcceleratedTransfer::pollMs, 1));
+    clock.advanceAndSettle(blockWait - 1);
+    // The transfer's thread has looked at the clock, and waits again.
+    ASSERT_TRUE(clock.awaitWaits(AcceleratedTransfer::pollMs, 1));
+    char byte;
+    EXPECT_EQ(recv(client, &byte, 1, MSG_DONTWAIT), -1) << "ended before its time";
+    EXPECT_EQ(errno, EAGAIN);
+    clock.advanceAndSettle(1);
+    EXPECT_EQ(test::waitClosed(client, 10000), test::PeerEnd::reset);
+    close(client);
+}
 
 // The positions N of the console lines "Shrimp I occupied at N".
 std::vector<size_t> occupiedPositions(const std::string& __console) {
@@ -390,14 +433,32 @@ struct OriginStream {
 // the origin itself, so that the count sent on each connection is exact at
 // any moment the connection's thread is waiting for room. With __pauseMs, a
 // whole answer pauses that long after its first block, so that a client
-// reading at once waits for bytes: it shows that it keeps up. With
-// __firstByteMs, a whole answer's body follows its head that much later.
+// reading at once waits for bytes: it shows that it keeps up; with
+// heldPause, the pause of the n-th whole answer lasts until release() has
+// been called n times. With __firstByteMs, a whole answer's body follows its
+// head that much later.
 class PatternOrigin {
 public:
+    static constexpr int heldPause = -1;
     explicit PatternOrigin(uint64_t __length, int __pauseMs = 0, int __firstByteMs = 0)
         : length(__length), pauseMs(__pauseMs), firstByteMs(__firstByteMs),
           origin([this](OriginConnection& __connection, int) { serve(__connection); }) {}
+    ~PatternOrigin() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            closing = true;
+        }
+        released.notify_all();
+    }
     int port() const { return origin.port(); }
+    // Ends the pause of the next whole answer (heldPause).
+    void release() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            ++releases;
+        }
+        released.notify_all();
+    }
     std::vector<std::shared_ptr<OriginStream>> streams() {
         std::lock_guard<std::mutex> guard(mutex);
         return all;
@@ -414,9 +475,12 @@ private:
         socklen_t size = sizeof peer;
         getpeername(__connection.handle(), reinterpret_cast<sockaddr*>(&peer), &size);
         stream->proxyPort = ntohs(peer.sin_port);
+        int wholeAnswer = 0;
         {
             std::lock_guard<std::mutex> guard(mutex);
             all.push_back(stream);
+            if (stream->start == 0)
+                wholeAnswer = ++wholeAnswers;
         }
         if (!__connection.send(stream->start == 0 ? okHead(length)
                                                   : partialHead(stream->start, length)))
@@ -441,8 +505,14 @@ private:
                 }
             }
             position += count;
-            if (stream->start == 0 && position == BlockChain::minBlockSize)
-                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            if (stream->start == 0 && position == BlockChain::minBlockSize) {
+                if (pauseMs != heldPause) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+                } else {
+                    std::unique_lock<std::mutex> waiting(mutex);
+                    released.wait(waiting, [&] { return closing || releases >= wholeAnswer; });
+                }
+            }
         }
         __connection.holdSilently();
     }
@@ -450,8 +520,12 @@ private:
     const uint64_t length;
     const int pauseMs;
     const int firstByteMs;
-    std::mutex mutex;                               // guards all
+    std::mutex mutex;                               // guards all and what follows
     std::vector<std::shared_ptr<OriginStream>> all; // added by the connection threads
+    int wholeAnswers = 0;                           // begun so far
+    int releases = 0;                               // calls of release()
+    bool closing = false;                           // set by the destructor
+    std::condition_variable released;               // release() or closing
     ScriptedOrigin origin;                          // last: its threads stop before the rest goes
 };
 
@@ -632,7 +706,10 @@ TEST_F(AcceleratedTransferTest, ClientThatDoesNotReadHoldsTheWorkersBack) {
     }
 }
 
-// Restores the budget of every transfer, which a test lowers.
+// Restores the budget of every transfer, which a test lowers. The
+// transfers take the time from the test's clock, which moves only when the
+// test moves it: what the judge of a client sees of its pace does not
+// depend on how fast this machine runs the threads.
 class TransferBudgetTest : public AcceleratedTransferTest {
 protected:
     void SetUp() override {
@@ -643,17 +720,31 @@ protected:
         MemoryBudget::maxTotalBufferedBytes = savedBudget;
         AcceleratedTransferTest::TearDown();
     }
+    // Waits until __done is true, looking every millisecond, for at most
+    // __realMs; the last answer.
+    static bool waitUntil(const std::function<bool()>& __done, int __realMs = 10000) {
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(__realMs);
+        while (!__done()) {
+            if (std::chrono::steady_clock::now() >= giveUp)
+                return __done();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
     uint64_t savedBudget = 0;
+    test::ManualClock clock;
+    test::TransferClockScope clockScope{clock};
 };
 
-// A client that reads steadily but slowly, at 2 MiB/s, holds the workers
-// to what it takes in about two seconds, less what waits in its queue, but
-// never to less than one receive per worker: within a window of 48 MiB, the
-// transfer holds a few MiB of received bytes not yet sent, more than the
-// mebibyte it is held to before it is judged. The body's first bytes come
-// 150 ms after the head: the client's queue is empty meanwhile, with nothing
-// in it to take, which shows nothing of its pace. The client then reads
-// nothing for a moment, so that it is seen behind from the start.
+// A client that reads steadily but slowly, at 2 MiB/s of the transfer's
+// clock, holds the workers to what it takes in about two seconds, less what
+// waits in its queue, but never to less than one receive per worker: within
+// a window of 48 MiB, the transfer holds a few MiB of received bytes not yet
+// sent, more than the mebibyte it is held to before it is judged. The
+// body's first bytes come 150 ms after the head: the client's queue is
+// empty meanwhile, with nothing in it to take, which shows nothing of its
+// pace. The client then reads nothing for a moment, so that it is seen
+// behind from the start.
 TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInTwoSeconds) {
     const uint64_t mib = 1024 * 1024;
     MemoryBudget::maxTotalBufferedBytes = 48 * mib;
@@ -668,12 +759,27 @@ TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInTwoSeconds) {
     reader.position = head.size() - head.find("\r\n\r\n") - 4;
     MemoryBudget::resetPeakTotalHeldBytes();
 
-    // Then 64 KiB every 31.25 ms for six seconds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto start = std::chrono::steady_clock::now();
+    // The judge looks at the client every 10 ms of the clock. The body's
+    // first bytes come 150 ms after the head; then the client's queues fill
+    // while it reads nothing for 300 ms; then it takes 64 KiB every 31.25 ms
+    // for six seconds.
+    for (int step = 0; step < 15; ++step)
+        clock.advanceAndSettle(10);
+    pollfd arrived{client, POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 10000), 1);
+    for (int queued = -1, unchanged = 0; unchanged < 3;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int now = 0;
+        ASSERT_EQ(ioctl(client, FIONREAD, &now), 0);
+        unchanged = now == queued ? unchanged + 1 : 0;
+        queued = now;
+    }
+    for (int step = 0; step < 30; ++step)
+        clock.advanceAndSettle(10);
     for (int slice = 1; slice <= 192; ++slice) {
         ASSERT_TRUE(reader.read(64 * 1024, 10000)) << "after " << reader.position << " bytes";
-        std::this_thread::sleep_until(start + std::chrono::microseconds(31250 * slice));
+        // 31 or 32 ms: 31.25 on average.
+        clock.advanceAndSettle(slice % 4 == 0 ? 32 : 31);
     }
     uint64_t peak = MemoryBudget::getPeakTotalHeldBytes();
     // The client's pace is measured on what its side has taken, its
@@ -690,21 +796,30 @@ TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInTwoSeconds) {
 }
 
 // Transfers together hold no more than their budget, besides a short lead
-// past each client, and none starves another. Four clients keep up at first (the
-// origin pauses after the first block) and then stop reading, one after the
+// past each client, and none starves another. Four clients keep up at first
+// (the origin pauses after the first block, for 200 ms of the transfer's
+// clock, while their queues stay empty) and then stop reading, one after the
 // other: each transfer fills what the budget leaves it. Their clients then
 // get their whole bodies, the last first while the others still do not read.
+// Each transfer has a clock of its own, which stands still once its client
+// is seen to keep up: were it to run on while the client has stopped
+// reading, the judge would soon no longer find that it keeps up, and would
+// hold the transfer to a mebibyte before the budget was met.
 TEST_F(TransferBudgetTest, TransfersTogetherKeepWithinTheBudget) {
     const uint64_t mib = 1024 * 1024;
     const uint64_t budget = 8 * mib;
     MemoryBudget::maxTotalBufferedBytes = budget;
     const uint64_t length = 16 * mib;
-    PatternOrigin origin(length, 200);
+    std::vector<std::unique_ptr<test::ManualClock>> clocks; // outlive the proxy's transfers
+    PatternOrigin origin(length, PatternOrigin::heldPause);
     test::InProcessProxy proxy;
     MemoryBudget::resetPeakTotalHeldBytes();
 
     std::vector<std::unique_ptr<PatternReader>> readers;
     for (int i = 0; i < 4; ++i) {
+        clocks.emplace_back(new test::ManualClock);
+        test::ManualClock& own = *clocks.back();
+        test::TransferClockScope scope(own);
         int client = test::connectTo(proxy.port());
         ASSERT_TRUE(test::sendAll(client, getRequest(origin.port(), "/shared.bin")));
         std::string head = test::readUntil(client, "\r\n\r\n", 10000);
@@ -713,7 +828,16 @@ TEST_F(TransferBudgetTest, TransfersTogetherKeepWithinTheBudget) {
         PatternReader& reader = *readers.back();
         reader.position = head.size() - head.find("\r\n\r\n") - 4;
         ASSERT_TRUE(reader.read(BlockChain::minBlockSize - reader.position, 10000));
-        // Held bytes rise while the workers fill what the bounds leave.
+        // The judge looks at the client at every step, as the transfer's
+        // thread waits for bytes between two looks.
+        for (int step = 0; step < 20; ++step) {
+            ASSERT_TRUE(own.awaitWaits(AcceleratedTransfer::pollMs, 1));
+            own.advanceAndSettle(AcceleratedTransfer::pollMs);
+        }
+        origin.release();
+        // Held bytes rise while the workers fill what the bounds leave. The
+        // transfer's clock stands still meanwhile: however long the workers
+        // take, the bounds stay the same.
         uint64_t held = 0;
         for (int unchanged = 0; unchanged < 5;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -738,6 +862,63 @@ TEST_F(TransferBudgetTest, TransfersTogetherKeepWithinTheBudget) {
         EXPECT_EQ(test::waitClosed(reader.fd, 10000), test::PeerEnd::closed);
         close(reader.fd);
     }
+}
+
+// A worker that the budget of all transfers holds back waits until memory
+// is given back, and wakes when it is, whoever gives it back: here the test
+// holds the whole budget, as other transfers would, which tell this one
+// nothing, while the client reads nothing. Once the test gives it back, the
+// workers receive past the lead of the block being sent. The clock stands
+// still: a worker that looked at the budget again only after some time on
+// the clock would never wake.
+TEST_F(TransferBudgetTest, WorkerHeldBackByTheBudgetWakesWhenMemoryIsGivenBack) {
+    const uint64_t mib = 1024 * 1024;
+    const uint64_t budget = 4 * mib;
+    MemoryBudget::maxTotalBufferedBytes = budget;
+    ASSERT_EQ(MemoryBudget::getTotalHeldBytes(), 0u);
+    // Given back by the end of the test, whatever fails.
+    struct Hold {
+        MemoryBudget::Room room;
+        ~Hold() { MemoryBudget::release(room.bytes); }
+    } hold{MemoryBudget::Room{static_cast<uint32_t>(budget), true}};
+    ASSERT_TRUE(MemoryBudget::reserve(hold.room));
+    ASSERT_EQ(hold.room.bytes, budget);
+
+    const uint64_t length = 8 * mib;
+    PatternOrigin origin(length);
+    test::InProcessProxy proxy;
+    int client = test::connectTo(proxy.port());
+    ASSERT_TRUE(test::sendAll(client, getRequest(origin.port(), "/held.bin")));
+    std::string head = test::readUntil(client, "\r\n\r\n", 10000);
+    ASSERT_EQ(head.compare(0, 13, "HTTP/1.1 200 "), 0) << head;
+    PatternReader reader(client);
+    reader.position = head.size() - head.find("\r\n\r\n") - 4;
+
+    // A worker waits for the budget, and the client's queues are full: no
+    // byte sent to the client wakes it any more.
+    EXPECT_TRUE(waitUntil([] { return MemoryBudget::getWaiters() > 0; }));
+    uint64_t held = 0;
+    for (int unchanged = 0; unchanged < 3;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        uint64_t now = MemoryBudget::getTotalHeldBytes();
+        unchanged = now == held ? unchanged + 1 : 0;
+        held = now;
+    }
+    EXPECT_LE(held - budget, MemoryBudget::sendingLead) << "only the lead is free of the budget";
+    EXPECT_GT(MemoryBudget::getWaiters(), 0);
+
+    MemoryBudget::release(budget);
+    hold.room.bytes = 0;
+    EXPECT_TRUE(waitUntil([] {
+        return MemoryBudget::getTotalHeldBytes() > MemoryBudget::sendingLead;
+    })) << "the worker held back never woke: "
+        << MemoryBudget::getTotalHeldBytes() << " held";
+
+    EXPECT_TRUE(reader.read(length - reader.position, 20000))
+        << "after " << reader.position << " bytes";
+    EXPECT_EQ(reader.mismatch, UINT64_MAX) << "the body differs from byte " << reader.mismatch;
+    EXPECT_EQ(test::waitClosed(client, 10000), test::PeerEnd::closed);
+    close(client);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "base/counters.h"
 #include "e2e.h"
 #include "http/httpresponse.h"
+#include "manualclock.h"
 #include "proxy/httpconnection.h"
 #include "testsupport.h"
 
@@ -298,6 +299,35 @@ TEST_F(HttpShrimpTest, ForksNoMoreWorkersThanTheProcessAllows) {
     for (size_t at = 0; (at = console.find(" died. Its speed is ", at)) != std::string::npos; ++at)
         ++died;
     EXPECT_EQ(died, 3u) << console;
+}
+
+// A worker whose attempt failed pauses before it tries again, and kill()
+// ends that pause: here every range connection is closed at once, so each
+// worker pauses after its first attempt, while the stream of the whole body
+// fills every block. The transfer's clock never moves, so no pause runs
+// out on its own: the connection closes after the body only once every
+// worker, killed in its pause, has ended and been joined.
+TEST_F(HttpShrimpTest, KillEndsThePauseAfterAFailedAttempt) {
+    const std::string body = test::randomBytes(bodySize, 5);
+    RangeOrigin origin(body, Fault::closesAtOnce, 1);
+    test::ManualClock clock;
+    test::TransferClockScope clockScope(clock);
+    test::InProcessProxy proxy;
+    const uint64_t failedBefore = Counters::read(Counters::rangesFailed);
+    int client = test::connectTo(proxy.port());
+    EXPECT_TRUE(test::sendAll(client, "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                          "/file.bin HTTP/1.1\r\nHost: x\r\n"
+                                          "Proxy-Connection: close\r\n\r\n"));
+    test::Received answer = test::readAll(client, 20000);
+    close(client);
+
+    size_t headEnd = answer.bytes.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << answer;
+    EXPECT_TRUE(answer.bytes.compare(headEnd + 4, std::string::npos, body) == 0)
+        << "the body differs";
+    EXPECT_EQ(answer.end, test::PeerEnd::closed) << "the workers in their pause were not joined";
+    EXPECT_GT(Counters::read(Counters::rangesFailed), failedBefore)
+        << "no attempt failed: no worker paused";
 }
 
 // An origin at an IPv6 address is fetched by ranges as any other: the range

@@ -12,6 +12,7 @@
 #include "net/httpsocket.h"
 
 std::atomic<int> AcceleratedTransfer::blockWaitMs{30 * 1000};
+std::atomic<Clock*> AcceleratedTransfer::clockForNew{nullptr};
 
 namespace {
 
@@ -32,8 +33,8 @@ AcceleratedTransfer::AcceleratedTransfer(const HttpRequest& __request,
                                          bool __clientOnLoopback, int __originTimeoutMs,
                                          const sockaddr_in& __client, SSL_CTX* __originTls,
                                          TlsSession __session)
-    : request(withoutRanges(__request)), body(__response), startTime(getTickCount()),
-      proxyPort(__proxyPort), clientOnLoopback(__clientOnLoopback),
+    : clock(takeClock()), request(withoutRanges(__request)), body(__response),
+      startTime(clock.now()), proxyPort(__proxyPort), clientOnLoopback(__clientOnLoopback),
       originTimeoutMs(__originTimeoutMs), clientAddress(__client.sin_addr.s_addr),
       originTls(__originTls), originSession(std::move(__session)),
       originKey(OriginLimits::makeKey(__originTls != nullptr, request.getWrittenHost(),
@@ -42,6 +43,11 @@ AcceleratedTransfer::AcceleratedTransfer(const HttpRequest& __request,
       pace(startTime, body.getBegin()), lastWatched(startTime) {
     MemoryBudget::joinTransfer();
     WorkerShares::joinTransfer(clientAddress);
+}
+
+Clock& AcceleratedTransfer::takeClock() {
+    Clock* given = clockForNew.load();
+    return given ? *given : Clock::getReal();
 }
 
 AcceleratedTransfer::~AcceleratedTransfer() {
@@ -116,7 +122,7 @@ bool AcceleratedTransfer::sendBody(HttpSocket* __client) {
         // While a busy origin's pause runs, nothing comes because the origin
         // asked for that: the stall clock starts again, once until a byte
         // goes out, so that an origin busy for ever still ends the transfer.
-        uint32_t now = getTickCount();
+        uint32_t now = clock.now();
         if (now - lastByteTime >= static_cast<uint32_t>(blockWaitMs.load()) && !stallExcused &&
             OriginLimits::getWaitMs(originKey, now) > 0) {
             lastByteTime = now;
@@ -129,11 +135,11 @@ bool AcceleratedTransfer::sendBody(HttpSocket* __client) {
         // Whatever room was given back is told before the wait.
         if (unnoticedRoom > 0)
             noticeRoom();
-        arrival.wait(seen, pollMs);
+        clock.wait(arrival, seen, pollMs);
     }
     bool complete = isComplete();
     if (complete) {
-        uint64_t speed = averageSpeed(body.getEnd() - body.getBegin(), getTickCount() - startTime);
+        uint64_t speed = averageSpeed(body.getEnd() - body.getBegin(), clock.now() - startTime);
         printLine("Transfer completed, avarage speed: " + std::to_string(speed) + "kB/s");
     } else {
         printLine("Transfer aborted at " + std::to_string(sentPosition.load()) + " of " +
@@ -170,7 +176,7 @@ bool AcceleratedTransfer::sendReady(HttpSocket* __client) {
         if (!sendBlock(__client, block))
             return false;
         if (block->readPos != sent) {
-            lastByteTime = getTickCount();
+            lastByteTime = clock.now();
             stallExcused = false;
         }
         if (block->readPos < block->getSize() || block->worker.load())
@@ -249,7 +255,7 @@ void AcceleratedTransfer::watchClient(HttpSocket* __client) {
     // when its socket has room, all within one look.
     if (current)
         current->releaseSent();
-    uint32_t now = getTickCount();
+    uint32_t now = clock.now();
     if (now - lastWatched < static_cast<uint32_t>(pollMs))
         return;
     lastWatched = now;
@@ -302,7 +308,7 @@ void AcceleratedTransfer::stopWorkers() {
                 break;
             }
         }
-        arrival.wait(seen, pollMs);
+        clock.wait(arrival, seen, pollMs);
     }
     for (TransferWorker* worker : stopped)
         worker->kill();
@@ -364,7 +370,7 @@ ContentBuffer* AcceleratedTransfer::takeBlock(TransferWorker* __worker, const St
             return block;
         // The client is behind: wait until it has taken more, or a block is
         // let go; or look again soon for a block that lags.
-        room.wait(seen, waitMs);
+        clock.wait(room, seen, waitMs);
     }
     return nullptr;
 }
@@ -479,7 +485,7 @@ ContentBuffer* AcceleratedTransfer::splitBlock(bool& __watch) {
         if (duplicated)
             return nullptr;
         bool late = false;
-        split = findLateBlock(getTickCount(), late);
+        split = findLateBlock(clock.now(), late);
         __watch = __watch || late;
         if (!split.block)
             return nullptr;
@@ -495,7 +501,7 @@ ContentBuffer* AcceleratedTransfer::splitBlock(bool& __watch) {
         return nullptr;
     ContentBuffer* tail =
         BlockChain::makeTail(split.block, twice ? split.block->getFillPosition() : split.at);
-    bool stopStream = twice && getTickCount() - holder->getProgress().lastArrival < stallMs;
+    bool stopStream = twice && clock.now() - holder->getProgress().lastArrival < stallMs;
     if (!tail || !holder->shortenBlock(split.block, split.at, stopStream, lock)) {
         // No memory now, or the block was filled or let go meanwhile.
         delete tail;
@@ -574,7 +580,7 @@ int AcceleratedTransfer::countStartForks(int __notJoined) const {
     // are yet to count themselves there.
     int forks =
         BlockChain::countForks(chain.getBlockSize(), chain.getEnd() - chain.getCutPosition());
-    return std::max(0, OriginLimits::limitForks(originKey, forks + __notJoined, getTickCount()) -
+    return std::max(0, OriginLimits::limitForks(originKey, forks + __notJoined, clock.now()) -
                            __notJoined);
 }
 
@@ -662,6 +668,14 @@ uint32_t AcceleratedTransfer::reserveRoom(uint64_t __blockBegin, uint64_t __posi
 void AcceleratedTransfer::releaseRoom(uint32_t __bytes) {
     heldBytes.fetch_sub(__bytes);
     MemoryBudget::release(__bytes);
+}
+
+void AcceleratedTransfer::waitForBudget(uint32_t __seen) {
+    MemoryBudget::Waiter waiter(room);
+    // Given back before this wait was registered: look again at once.
+    if (MemoryBudget::hasRoom())
+        return;
+    clock.wait(room, __seen, -1);
 }
 
 void AcceleratedTransfer::noteArrival(uint32_t __bytes) {

@@ -29,7 +29,9 @@
 // - Waits sleep until what they wait for changes: the connection thread on
 //   arrival (bytes arrived, a block let go, a worker ended), at most pollMs
 //   at a time; workers on room (bytes sent, a block freed or let go, the
-//   client judged anew, a block taken over or split, a worker killed).
+//   client judged anew, a block taken over or split, a worker killed, and
+//   for a worker the budget of all transfers holds back, memory given back
+//   by any transfer). Both waits go through the transfer's clock.
 #ifndef SHOAL_ACCELERATEDTRANSFER_H
 #define SHOAL_ACCELERATEDTRANSFER_H
 
@@ -45,6 +47,7 @@
 #include "accel/memorybudget.h"
 #include "accel/transferbody.h"
 #include "accel/transferworker.h"
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/signals.h"
 #include "http/httprequest.h"
@@ -107,6 +110,8 @@ public:
                         int __proxyPort, bool __clientOnLoopback, int __originTimeoutMs,
                         const sockaddr_in& __client, SSL_CTX* __originTls = nullptr,
                         TlsSession __session = TlsSession());
+    // The transfer takes the time from the clock that was set when it was
+    // made (setClock), and so do its workers.
     // Frees the blocks left and gives back what they held. Every worker has
     // been stopped before (sendBody).
     ~AcceleratedTransfer();
@@ -138,10 +143,16 @@ public:
     // The speed of __bytes sent in __milliseconds, in kB/s (1,000 bytes); a
     // transfer within one tick counts as one millisecond.
     static uint64_t averageSpeed(uint64_t __bytes, uint32_t __milliseconds);
+    // The clock of the transfers made from now on: __clock (not owned; it
+    // outlives them), or the machine's when null. Tests give a manual one.
+    // The clock set before.
+    static Clock* setClock(Clock* __clock) { return clockForNew.exchange(__clock); }
 
     // The workers.
 
     const HttpRequest& getRequest() const { return request; }
+    // The clock the transfer and its workers take the time from, and wait by.
+    Clock& getClock() const { return clock; }
     const TransferBody& getBody() const { return body; }
     int getProxyPort() const { return proxyPort; }
     bool isClientOnLoopback() const { return clientOnLoopback; }
@@ -193,7 +204,7 @@ public:
     // into the block that begins at __blockBegin (MemoryBudget::getRoom). The
     // bytes reserved, 0 when the worker must wait; __fromBudget then tells
     // that the budget of all transfers held it back, which other transfers
-    // free without a signal to this one.
+    // free too: the worker then waits with waitForBudget.
     uint32_t reserveRoom(uint64_t __blockBegin, uint64_t __position, uint32_t __wanted,
                          bool& __fromBudget);
     // Gives back __bytes of room reserved and not received.
@@ -202,9 +213,15 @@ public:
     // worker ended (0). Wakes the connection thread.
     void noteArrival(uint32_t __bytes);
     // Waits until room may have been given back (see room below), for at
-    // most __milliseconds (negative: no limit).
+    // most __milliseconds of the transfer's clock (negative: no limit).
     uint32_t getRoomChanges() const { return room.getCount(); }
-    void waitForRoom(uint32_t __seen, int __milliseconds) { room.wait(__seen, __milliseconds); }
+    void waitForRoom(uint32_t __seen, int __milliseconds) {
+        clock.wait(room, __seen, __milliseconds);
+    }
+    // Waits as waitForRoom does, with no limit, for a worker that the budget
+    // of all transfers held back (reserveRoom): whatever any transfer gives
+    // back to the budget wakes it too (MemoryBudget::Waiter).
+    void waitForBudget(uint32_t __seen);
     // Wakes the workers that wait for room or for a block.
     void notifyRoom() { room.notify(); }
     // The origin refused a range answer, for __reason (in words): no more
@@ -281,7 +298,13 @@ private:
     // Kills every worker, waits for each to end and deletes it.
     void stopWorkers() EXCLUDES(lock);
 
+    // Set by setClock, read as a transfer is made.
+    static std::atomic<Clock*> clockForNew;
+    // The clock set, or the machine's.
+    static Clock& takeClock();
+
     // Set before the first worker starts, then only read.
+    Clock& clock;
     // The client's request without a Range or If-Range of its own: each
     // worker sends a copy of it, with the Range its block needs.
     const HttpRequest request;

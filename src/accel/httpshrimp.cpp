@@ -19,7 +19,7 @@ std::atomic<int> HttpShrimp::maxForkedShrimps{256};
 static std::atomic<int> shrimpIdGenerator{0};
 
 HttpShrimp::HttpShrimp(AcceleratedTransfer* __transfer, bool __forked)
-    : shrimpId(shrimpIdGenerator.fetch_add(1)), transfer(__transfer),
+    : shrimpId(shrimpIdGenerator.fetch_add(1)), transfer(__transfer), clock(__transfer->getClock()),
       request(__transfer->getRequest()), response(new HttpResponse), forked(__forked) {}
 
 // Before the thread starts: nobody else can reach the worker yet.
@@ -27,7 +27,7 @@ HttpShrimp::HttpShrimp(AcceleratedTransfer* __transfer,
                        HttpSocket* __stream) NO_THREAD_SAFETY_ANALYSIS
     : HttpShrimp(__transfer, false) {
     remoteSocket = __stream;
-    startTime = getTickCount();
+    startTime = clock.now();
     stream = AcceleratedTransfer::Stream{true, __transfer->getBody().getBegin(),
                                          __transfer->getBody().getEnd()};
     restartWindow();
@@ -56,9 +56,14 @@ HttpShrimp::~HttpShrimp() NO_THREAD_SAFETY_ANALYSIS {
 
 void HttpShrimp::kill() {
     dead.store(true);
-    MutexGuard guard(criticalMutex);
-    if (remoteSocket)
-        remoteSocket->shutdown();
+    {
+        MutexGuard guard(criticalMutex);
+        if (remoteSocket)
+            remoteSocket->shutdown();
+    }
+    // A worker that waits (for room, for a block, for a busy origin or
+    // after a failed attempt) sees that it was killed.
+    transfer->notifyRoom();
 }
 
 void HttpShrimp::process() {
@@ -94,7 +99,7 @@ void HttpShrimp::process() {
             bool ready;
             do {
                 ready = waitForOrigin(block) && (rangeEnd = waitToAsk(block)) != 0;
-            } while (ready && OriginLimits::getWaitMs(origin, getTickCount()) > 0);
+            } while (ready && OriginLimits::getWaitMs(origin, clock.now()) > 0);
             if (!ready) {
                 // Killed, or the block was taken over while this worker
                 // waited.
@@ -102,7 +107,7 @@ void HttpShrimp::process() {
                 block = nullptr;
                 continue;
             }
-            if ((countedOut = OriginLimits::leaveBeyondCap(origin, getTickCount())))
+            if ((countedOut = OriginLimits::leaveBeyondCap(origin, clock.now())))
                 break;
             Attempt attempt = establishConnection(block, rangeEnd);
             if (attempt != Attempt::established) {
@@ -111,7 +116,7 @@ void HttpShrimp::process() {
                 block = nullptr;
                 if (attempt == Attempt::busy) {
                     // The block stays free for the streams that carry on.
-                    if ((countedOut = OriginLimits::leaveBeyondCap(origin, getTickCount())))
+                    if ((countedOut = OriginLimits::leaveBeyondCap(origin, clock.now())))
                         break;
                     continue;
                 }
@@ -122,7 +127,7 @@ void HttpShrimp::process() {
                     transfer->refuseRanges(refusal);
                     break;
                 }
-                sleepMilliseconds(retryPauseMs);
+                waitAfterFailure();
                 continue;
             }
         }
@@ -133,7 +138,7 @@ void HttpShrimp::process() {
     // The origin may count the connection against this address until it
     // is closed.
     dropConnection();
-    OriginLimits::leaveWorker(origin, !countedOut, getTickCount());
+    OriginLimits::leaveWorker(origin, !countedOut, clock.now());
     printLine("shrimp " + std::to_string(shrimpId) + " died. Its speed is " +
               std::to_string(calculateSpeed() / 1000) + "kB/s");
     transfer->noteWorkerEnded();
@@ -148,7 +153,7 @@ void HttpShrimp::holdBlock(ContentBuffer* __block, Mutex&) {
     blockEnd = __block->dataEnd.load();
     blockReceived = false;
     restartWindow();
-    restartProgress(getTickCount());
+    restartProgress(clock.now());
     MutexGuard guard(criticalMutex);
     contentBuffer = __block;
     cutOff.store(false);
@@ -258,7 +263,7 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __block) {
         return nullptr;
     }
     transfer->noteArrival(static_cast<uint32_t>(received));
-    addProgress(getTickCount(), static_cast<uint64_t>(received));
+    addProgress(clock.now(), static_cast<uint64_t>(received));
     blockReceived = true;
     windowBytes += static_cast<uint64_t>(received);
     transferedBytes += static_cast<uint64_t>(received);
@@ -275,7 +280,7 @@ ContentBuffer* HttpShrimp::receiveBlock(ContentBuffer* __block) {
 bool HttpShrimp::waitForBytes() {
     for (;;) {
         int window = progressWindowMs.load();
-        uint32_t now = getTickCount();
+        uint32_t now = clock.now();
         uint32_t elapsed = now - windowStart;
         if (elapsed >= static_cast<uint32_t>(window)) {
             if (!isKeepingPace(windowBytes, elapsed, transfer->getMeanSpeedPerWorker(now)))
@@ -308,7 +313,7 @@ uint64_t HttpShrimp::waitToAsk(ContentBuffer* __block) {
             // Time spent waiting for the client says nothing of a stream's
             // pace: the block does not lag.
             if (waited) {
-                restartProgress(getTickCount());
+                restartProgress(clock.now());
                 heldBack.store(false);
             }
             return end;
@@ -333,7 +338,7 @@ uint32_t HttpShrimp::waitForRoom() {
             // Time spent held back says nothing of the stream's pace.
             if (waited) {
                 restartWindow();
-                restartProgress(getTickCount());
+                restartProgress(clock.now());
                 heldBack.store(false);
             }
             return room;
@@ -346,9 +351,24 @@ uint32_t HttpShrimp::waitForRoom() {
         }
         waited = true;
         heldBack.store(true);
-        // Room of this transfer comes back with a signal; the budget of all
-        // transfers is given back by others, which do not signal this one.
-        transfer->waitForRoom(seen, fromBudget ? AcceleratedTransfer::pollMs : -1);
+        // Room of this transfer comes back with a signal of its own; the
+        // budget of all transfers signals the workers it holds back.
+        if (fromBudget)
+            transfer->waitForBudget(seen);
+        else
+            transfer->waitForRoom(seen, -1);
+    }
+}
+
+void HttpShrimp::waitAfterFailure() {
+    uint32_t start = clock.now();
+    for (;;) {
+        uint32_t seen = transfer->getRoomChanges();
+        uint32_t elapsed = clock.now() - start;
+        if (dead.load() || elapsed >= static_cast<uint32_t>(retryPauseMs))
+            return;
+        // kill() wakes this wait.
+        transfer->waitForRoom(seen, retryPauseMs - static_cast<int>(elapsed));
     }
 }
 
@@ -360,13 +380,13 @@ bool HttpShrimp::isKeepingPace(uint64_t __bytes, uint32_t __elapsed, uint32_t __
 }
 
 void HttpShrimp::restartWindow() {
-    windowStart = getTickCount();
+    windowStart = clock.now();
     windowBytes = 0;
 }
 
 bool HttpShrimp::waitForOrigin(ContentBuffer* __block) {
     const std::string& origin = transfer->getOriginKey();
-    if (OriginLimits::getWaitMs(origin, getTickCount()) == 0)
+    if (OriginLimits::getWaitMs(origin, clock.now()) == 0)
         return true;
     // An open stream of this worker would hold one of the connections the
     // origin allows while nothing is asked of it.
@@ -375,9 +395,9 @@ bool HttpShrimp::waitForOrigin(ContentBuffer* __block) {
     heldBack.store(true);
     for (;;) {
         uint32_t seen = transfer->getRoomChanges();
-        uint32_t wait = OriginLimits::getWaitMs(origin, getTickCount());
+        uint32_t wait = OriginLimits::getWaitMs(origin, clock.now());
         if (wait == 0) {
-            restartProgress(getTickCount());
+            restartProgress(clock.now());
             heldBack.store(false);
             return true;
         }
@@ -398,7 +418,7 @@ void HttpShrimp::noteBusy(bool __followsStream, uint32_t __pauseMs) {
     // before, may still count at the origin: it may not have seen it close.
     OriginLimits::noteBusy(transfer->getOriginKey(),
                            request.getWrittenHost() + ":" + std::to_string(request.getPort()),
-                           __followsStream ? 1 : 0, __pauseMs, getTickCount());
+                           __followsStream ? 1 : 0, __pauseMs, clock.now());
 }
 
 void HttpShrimp::dropConnection() {
@@ -441,9 +461,24 @@ ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __block) {
 }
 
 HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint64_t __end) {
-    HttpSocket* sock = new HttpSocket;
-    // Where an earlier answer for the block ended among the bytes before it.
-    uint64_t cutFill = 0, cutFrom = 0;
+    RangeAsk ask;
+    Attempt attempt = openConnection(__block, __end, ask);
+    if (attempt == Attempt::established)
+        attempt = askRange(ask);
+    if (attempt == Attempt::established)
+        attempt = readSeam(__block, ask);
+    if (attempt != Attempt::established)
+        return attempt;
+    startTime = clock.now();
+    transferedBytes = 0;
+    stream = AcceleratedTransfer::Stream{true, ask.start, ask.asked + response->getContentLength()};
+    followsStream = true;
+    restartWindow();
+    restartProgress(startTime);
+    return Attempt::established;
+}
+
+bool HttpShrimp::replaceSocket(ContentBuffer* __block, uint64_t __end, RangeAsk& __ask) {
     // A split may have brought the block's end closer since __end was
     // chosen: a range up to the block's end asks no further than its new one.
     uint64_t chosenEnd = blockEnd;
@@ -453,32 +488,37 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
         if (remoteSocket)
             remoteSocket->shutdown();
         delete remoteSocket;
-        remoteSocket = sock;
+        remoteSocket = new HttpSocket;
         // Killed, or the block was taken over while this worker waited.
         goesOn = !dead.load() && contentBuffer == __block;
         if (goesOn) {
-            cutFill = __block->seamFill.load();
-            cutFrom = __block->seamFrom.load();
+            __ask.cutFill = __block->seamFill.load();
+            __ask.cutFrom = __block->seamFrom.load();
             blockEnd = __block->dataEnd.load();
         }
     }
     stream.open = false;
+    __ask.end = __end == chosenEnd ? blockEnd : __end;
+    return goesOn;
+}
+
+HttpShrimp::Attempt HttpShrimp::openConnection(ContentBuffer* __block, uint64_t __end,
+                                               RangeAsk& __ask) {
     // A worker between two ranges stays counted among those its origin
     // serves until its next connection fails: the origin may not have seen
     // the last one close yet, and a busy answer to another worker meanwhile
     // would set the origin's cap one short.
-    if (!goesOn) {
+    if (!replaceSocket(__block, __end, __ask)) {
         setServed(false);
         return Attempt::failed;
     }
-    if (__end == chosenEnd)
-        __end = blockEnd;
-    bool followed = followsStream;
+    __ask.followed = followsStream;
     followsStream = false;
     seam = ContentBuffer::Seam{0, std::string()};
     // The name may lead elsewhere now than for the client's request: never
     // to the proxy itself, nor to this machine or its link for a client
     // that is not on it.
+    HttpSocket* sock = ownSocket();
     HttpSocket::OriginConnect connected =
         sock->connectOrigin(request.getHost(), request.getPort(), transfer->getProxyPort(),
                             transfer->getOriginTimeoutMs(), transfer->isClientOnLoopback());
@@ -511,23 +551,27 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
         if (handshake.result != HttpSocket::TlsHandshake::established)
             return Attempt::failed;
     }
+    return Attempt::established;
+}
 
+HttpShrimp::Attempt HttpShrimp::askRange(RangeAsk& __ask) {
     // The answer begins up to overlapBytes before the block's first missing
     // byte: those bytes, which belong to what comes before, become the seam.
     // An answer for the same position that ended among them has brought
     // some: this one begins behind those, at least one byte before the
     // block, so that every answer that brings bytes moves on.
-    uint64_t start = blockPosition;
-    uint64_t asked =
-        start - std::min<uint64_t>(overlapBytes, start - transfer->getBody().getBegin());
-    if (asked < start && cutFill == start)
-        asked = std::max(asked, std::min(cutFrom, start - 1));
-    std::string range = transfer->getBody().getRange(asked, __end);
+    __ask.start = blockPosition;
+    __ask.asked = __ask.start -
+                  std::min<uint64_t>(overlapBytes, __ask.start - transfer->getBody().getBegin());
+    if (__ask.asked < __ask.start && __ask.cutFill == __ask.start)
+        __ask.asked = std::max(__ask.asked, std::min(__ask.cutFrom, __ask.start - 1));
+    std::string range = transfer->getBody().getRange(__ask.asked, __ask.end);
     if (range.empty())
         request.getMessage().removeHeader("range");
     else
         request.getMessage().setHeader("Range", range);
     Counters::add(Counters::rangeRequests);
+    HttpSocket* sock = ownSocket();
     if (!request.sendHead(sock) || !response->parseResponse(sock)) {
         // Not when the worker was killed or its block taken over meanwhile:
         // the proxy itself cut the request short.
@@ -541,17 +585,23 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
     if (status == "503" || status == "429") {
         Counters::add(Counters::rangesBusy);
         dropConnection();
-        noteBusy(followed, OriginLimits::getPauseMs(response->getMessage().getHeader("retry-after"),
-                                                    static_cast<int64_t>(time(nullptr))));
+        noteBusy(__ask.followed,
+                 OriginLimits::getPauseMs(response->getMessage().getHeader("retry-after"),
+                                          static_cast<int64_t>(time(nullptr))));
         return Attempt::busy;
     }
-    refusal = transfer->getBody().getRefusal(*response, asked, __end);
+    refusal = transfer->getBody().getRefusal(*response, __ask.asked, __ask.end);
     if (!refusal.empty()) {
         Counters::add(Counters::rangesRefused);
         return Attempt::refused;
     }
     Counters::add(Counters::rangesUsed);
-    std::string before(static_cast<size_t>(start - asked), '\0');
+    return Attempt::established;
+}
+
+HttpShrimp::Attempt HttpShrimp::readSeam(ContentBuffer* __block, const RangeAsk& __ask) {
+    HttpSocket* sock = ownSocket();
+    std::string before(static_cast<size_t>(__ask.start - __ask.asked), '\0');
     for (size_t got = 0; got < before.size();) {
         int received = sock->receive(&before[got], static_cast<int>(before.size() - got));
         if (received <= 0) {
@@ -560,25 +610,18 @@ HttpShrimp::Attempt HttpShrimp::establishConnection(ContentBuffer* __block, uint
             MutexGuard guard(criticalMutex);
             if (got == 0 || contentBuffer != __block)
                 return Attempt::failed;
-            __block->seamFrom.store(asked + got);
-            __block->seamFill.store(start);
+            __block->seamFrom.store(__ask.asked + got);
+            __block->seamFill.store(__ask.start);
             return Attempt::cutShort;
         }
         got += static_cast<size_t>(received);
         Counters::add(Counters::seamBytes, static_cast<uint64_t>(received));
     }
-    seam = ContentBuffer::Seam{start, std::move(before)};
-
-    startTime = getTickCount();
-    transferedBytes = 0;
-    stream = AcceleratedTransfer::Stream{true, start, asked + response->getContentLength()};
-    followsStream = true;
-    restartWindow();
-    restartProgress(startTime);
+    seam = ContentBuffer::Seam{__ask.start, std::move(before)};
     return Attempt::established;
 }
 
 uint32_t HttpShrimp::calculateSpeed() const {
-    uint32_t elapsed = getTickCount() - startTime;
+    uint32_t elapsed = clock.now() - startTime;
     return elapsed == 0 ? 0 : clampTo32(bytesPerSecond(transferedBytes, elapsed));
 }

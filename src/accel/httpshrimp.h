@@ -82,7 +82,8 @@ class HttpSocket;
 
 class HttpShrimp : public TransferWorker {
 public:
-    // The pause after a failed attempt.
+    // The pause after a failed attempt, on the transfer's clock; kill() ends
+    // it.
     static constexpr int retryPauseMs = 100;
     // At most this many forked workers run in the whole process at once, so
     // that many transfers together neither run out of threads and
@@ -148,7 +149,39 @@ private:
     // (just behind the last byte asked for), and reads
     // and checks the answer's head and the bytes before that position, kept
     // as the seam to add with the first byte received into the block.
+    // Each step below returns established when the next may follow.
     Attempt establishConnection(ContentBuffer* __block, uint64_t __end) EXCLUDES(criticalMutex);
+    // What one attempt asks for: where an earlier answer for the block
+    // ended among the bytes before it (cutFrom, up to cutFill), the
+    // position just behind the last byte asked for (end), the block's first
+    // missing byte (start) and the first byte asked for (asked), and
+    // whether the request follows a stream of this worker's own.
+    struct RangeAsk {
+        uint64_t cutFill = 0;
+        uint64_t cutFrom = 0;
+        uint64_t end = 0;
+        uint64_t start = 0;
+        uint64_t asked = 0;
+        bool followed = false;
+    };
+    // Closes the origin connection, if any, for a new socket, and reads what
+    // the attempt needs of __block while it still holds the block: where an
+    // earlier answer ended, and its end, which a split may have moved
+    // closer (then __ask.end, when __end was the block's old end). False
+    // when the worker was killed or the block taken over.
+    bool replaceSocket(ContentBuffer* __block, uint64_t __end, RangeAsk& __ask)
+        EXCLUDES(criticalMutex);
+    // Connects the new socket to the origin, and over TLS verifies it again:
+    // failed, or refused when it leads to this machine or no longer proves
+    // to be the host.
+    Attempt openConnection(ContentBuffer* __block, uint64_t __end, RangeAsk& __ask)
+        EXCLUDES(criticalMutex);
+    // Sends the range request and reads and judges the answer's head: busy
+    // ("503" or "429"), refused (no range of this body), failed (no answer).
+    Attempt askRange(RangeAsk& __ask) EXCLUDES(criticalMutex);
+    // Reads the bytes before the block, the seam: cutShort when the answer
+    // ends among them.
+    Attempt readSeam(ContentBuffer* __block, const RangeAsk& __ask) EXCLUDES(criticalMutex);
     // One receive into __block. The block to go on with: the same one, its
     // successor after a take-over, or null.
     ContentBuffer* receiveBlock(ContentBuffer* __block) EXCLUDES(criticalMutex);
@@ -156,6 +189,9 @@ private:
     // and reserves it. The bytes reserved; 0 when the worker was killed or
     // its block taken over.
     uint32_t waitForRoom();
+    // Waits out the pause after a failed attempt (retryPauseMs), or until
+    // the worker is killed.
+    void waitAfterFailure();
     // Waits until the stream has bytes, or has ended or failed, judging the
     // stream's progress at the end of every window. False when the block is
     // to be given up: the stream brought nothing for a whole window, or too
@@ -193,6 +229,7 @@ private:
 
     const int shrimpId;
     AcceleratedTransfer* const transfer; // not owned: the transfer this worker serves
+    Clock& clock;                        // the transfer's: every time this worker reads
     // The transfer's request, copied when the worker is made; this worker's
     // own Range field goes into the copy. This thread only.
     HttpRequest request;

@@ -7,6 +7,9 @@ std::atomic<uint64_t> MemoryBudget::maxTotalBufferedBytes{defaultMaxTotalBuffere
 std::atomic<uint64_t> MemoryBudget::totalHeldBytes{0};
 std::atomic<uint64_t> MemoryBudget::peakTotalHeldBytes{0};
 std::atomic<uint32_t> MemoryBudget::transfersUnderWay{0};
+Mutex MemoryBudget::waitersLock;
+std::map<Signal*, int> MemoryBudget::waiters;
+std::atomic<int> MemoryBudget::waiterCount{0};
 
 MemoryBudget::Room MemoryBudget::getRoom(const Client& __client, uint64_t __blockBegin,
                                          uint64_t __position, uint32_t __wanted) {
@@ -41,7 +44,28 @@ bool MemoryBudget::reserve(Room& __room) {
 }
 
 void MemoryBudget::release(uint64_t __bytes) {
+    // Both sides use sequentially consistent order: either a worker that
+    // registers finds these bytes given back (hasRoom), or this call finds
+    // it registered.
     totalHeldBytes.fetch_sub(__bytes);
+    if (waiterCount.load() == 0)
+        return;
+    MutexGuard guard(waitersLock);
+    for (auto& waiting : waiters)
+        waiting.first->notify();
+}
+
+MemoryBudget::Waiter::Waiter(Signal& __signal) : signal(__signal) {
+    MutexGuard guard(waitersLock);
+    ++waiters[&signal];
+    waiterCount.fetch_add(1);
+}
+
+MemoryBudget::Waiter::~Waiter() {
+    MutexGuard guard(waitersLock);
+    if (--waiters[&signal] == 0)
+        waiters.erase(&signal);
+    waiterCount.fetch_sub(1);
 }
 
 uint32_t MemoryBudget::getWindow() {

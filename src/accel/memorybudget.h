@@ -11,6 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+
+#include "base/mutex.h"
+#include "base/signal.h"
 
 class MemoryBudget {
 public:
@@ -55,7 +59,26 @@ public:
     // false. Room that is not fromBudget is counted but never refused.
     static bool reserve(Room& __room);
     // Gives back __bytes: reserved and not received, or sent to the client.
+    // Notifies the signals of the workers that the budget holds back.
     static void release(uint64_t __bytes);
+    // True when the budget has room left.
+    static bool hasRoom() { return totalHeldBytes.load() < maxTotalBufferedBytes.load(); }
+
+    // A worker that the budget held back (reserve was false) waits on its
+    // __signal while a Waiter registers it: every release notifies it, since
+    // what the other transfers give back tells its own transfer nothing. It
+    // looks at the budget again (hasRoom) once registered, before it waits:
+    // a release either finds it registered or is seen there.
+    class Waiter {
+    public:
+        explicit Waiter(Signal& __signal);
+        ~Waiter();
+        Waiter(const Waiter&) = delete;
+        Waiter& operator=(const Waiter&) = delete;
+
+    private:
+        Signal& signal;
+    };
 
     // A transfer begins or ends: the budget is shared among those under way.
     static void joinTransfer() { transfersUnderWay.fetch_add(1); }
@@ -67,6 +90,9 @@ public:
     // workers fill blocks at once within the bound.
     static uint32_t getMaxBlockSize() { return maxBufferedBytes.load() / 8; }
 
+    // The workers the budget holds back now (Waiter). Any thread.
+    static int getWaiters() { return waiterCount.load(); }
+
     // Bytes received and not yet sent by all transfers together, and the
     // most they have been since the last reset.
     static uint64_t getTotalHeldBytes() { return totalHeldBytes.load(); }
@@ -77,6 +103,14 @@ private:
     static std::atomic<uint64_t> totalHeldBytes;
     static std::atomic<uint64_t> peakTotalHeldBytes;
     static std::atomic<uint32_t> transfersUnderWay;
+    // The signals of the workers held back, each with the count of its
+    // workers that wait on it (Waiter): workers of one transfer share its
+    // signal, which a release notifies once. The workers held back, which
+    // release reads without the lock so that it takes none while nobody
+    // waits. Any thread, under waitersLock.
+    static Mutex waitersLock;
+    static std::map<Signal*, int> waiters GUARDED_BY(waitersLock);
+    static std::atomic<int> waiterCount;
 };
 
 #endif

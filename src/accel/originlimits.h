@@ -7,7 +7,7 @@
 // is asked of it before its pause, from its Retry-After, has run out.
 // Static: one table for the process, under a lock of its own, so any thread
 // may call it; the console is the one thing called under that lock. Times
-// are tick counts given by the caller (getTickCount), so that the rules can
+// are tick counts given by the caller (its transfer's clock), so that the rules can
 // be driven without a clock.
 #ifndef SHOAL_ORIGINLIMITS_H
 #define SHOAL_ORIGINLIMITS_H

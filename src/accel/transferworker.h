@@ -49,9 +49,9 @@ public:
     // A new worker of the same kind for the same transfer, without a block
     // and not started; null when none may be made now.
     virtual TransferWorker* makeFork() = 0;
-    // Tells the worker to end and cuts its origin connection, so that a
-    // blocked receive returns. The connection thread, at the end of the
-    // transfer; the transfer then wakes the workers that wait.
+    // Tells the worker to end, cuts its origin connection, so that a
+    // blocked receive returns, and wakes it wherever it waits. The
+    // connection thread, at the end of the transfer.
     virtual void kill() = 0;
 
     // True once the worker has been killed or has left its loop. Any thread.

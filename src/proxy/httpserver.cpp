@@ -60,6 +60,21 @@ bool HttpServer::isAllowedClient(const sockaddr_in& __client) const {
     return false;
 }
 
+namespace {
+
+// After a failed accept or wait (out of descriptors, say), so that the loop
+// does not spin: waits acceptRetryMs, or until __wakeup is raised. A client
+// connection that ends gives its descriptors back and raises it, as stop()
+// and drain() do; a descriptor closed anywhere else in the process (an
+// origin connection, a log file) raises nothing, hence the time-out. The
+// raise is left for the listener's own wait, which reaps.
+void waitBeforeRetry(const Wakeup& __wakeup) {
+    pollfd raised{__wakeup.getHandle(), POLLIN, 0};
+    poll(&raised, 1, HttpServer::acceptRetryMs);
+}
+
+} // namespace
+
 void HttpServer::process() {
     while (!closed.load()) {
         // No time limit: a client, the end of a connection and stop() each
@@ -69,7 +84,7 @@ void HttpServer::process() {
                            {wakeup.getHandle(), POLLIN, 0}};
         if (poll(ready, 2, -1) < 0) {
             if (errno != EINTR)
-                usleep(acceptRetryMs * 1000);
+                waitBeforeRetry(wakeup);
             continue;
         }
         if (ready[1].revents != 0) {
@@ -87,7 +102,7 @@ void HttpServer::process() {
             // A listening socket closed by stop() or drain() fails the
             // accept; it is left out of the next wait.
             if (!closed.load() && !draining.load())
-                usleep(acceptRetryMs * 1000);
+                waitBeforeRetry(wakeup);
             continue;
         }
         // Reaped first, so that a client that has left frees its place.
