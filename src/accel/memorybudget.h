@@ -14,7 +14,7 @@
 #include <map>
 
 #include "base/mutex.h"
-#include "base/signal.h"
+#include "base/signals.h"
 
 class MemoryBudget {
 public:

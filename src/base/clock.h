@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "base/signal.h"
+#include "base/signals.h"
 
 class Clock {
 public:
