@@ -174,148 +174,205 @@ StartUp fail(const std::string& __problem, bool __withUsage) {
     return startUp;
 }
 
-} // namespace
-
-StartUp Options::readStartUp(const std::vector<std::string>& __args,
-                             const ConfigReader& __readConfig) {
+// What the command line asks for, as readCommandLine() read it.
+struct CommandLine {
     int port = 0;
-    in_addr_t address = INADDR_ANY;
     bool hasPort = false;
+    in_addr_t address = INADDR_ANY;
     bool hasAddress = false;
+    std::string configFile; // -c; "" when not given
     bool checkOnly = false;
     std::string checkWritten; // -t as written, for its message
-    Settings settings;
-    std::string error;
-    bool known = true;
+};
 
+// Finds the option that __arg (which begins with "-") names: __written is
+// the option as written, for the messages, and __value a value joined to it
+// (__hasValue). Null when no option is named so, or a flag has a value
+// joined to its short name ("-hV": flags are not bundled).
+const KnownOption* findOption(const std::string& __arg, std::string& __written,
+                              std::string& __value, bool& __hasValue) {
+    const KnownOption* option = nullptr;
+    __hasValue = false;
+    if (__arg[1] == '-') {
+        size_t equals = __arg.find('=');
+        __written = __arg.substr(0, equals);
+        for (const KnownOption& candidate : knownOptions)
+            if (__written.compare(2, std::string::npos, candidate.longName) == 0)
+                option = &candidate;
+        if (equals != std::string::npos) {
+            __value = __arg.substr(equals + 1);
+            __hasValue = true;
+        }
+        return option;
+    }
+    __written = __arg.substr(0, 2);
+    for (const KnownOption& candidate : knownOptions)
+        if (candidate.shortName != noShortName && __arg[1] == candidate.shortName)
+            option = &candidate;
+    if (__arg.size() > 2) {
+        __value = __arg.substr(2);
+        __hasValue = true;
+    }
+    if (option && !option->takesValue && __hasValue)
+        return nullptr;
+    return option;
+}
+
+// Reads __args in order into __line. False when start-up ends on the
+// command line, with how in __ended: -h, -V, --make-ca DIR, or a fault
+// (readStartUp).
+bool readCommandLine(const std::vector<std::string>& __args, CommandLine& __line,
+                     StartUp& __ended) {
+    std::string error;
     for (size_t i = 0; i < __args.size(); ++i) {
         const std::string& arg = __args[i];
         if (arg == "--") {
-            if (i + 1 < __args.size())
-                return fail("unexpected argument " + quoted(__args[i + 1]), true);
+            if (i + 1 < __args.size()) {
+                __ended = fail("unexpected argument " + quoted(__args[i + 1]), true);
+                return false;
+            }
             break;
         }
-        if (arg.size() < 2 || arg[0] != '-')
-            return fail("unexpected argument " + quoted(arg), true);
+        if (arg.size() < 2 || arg[0] != '-') {
+            __ended = fail("unexpected argument " + quoted(arg), true);
+            return false;
+        }
 
-        // The option as written, for the messages, and a value joined to it.
-        const KnownOption* option = nullptr;
         std::string written;
         std::string value;
         bool hasValue = false;
-        if (arg[1] == '-') {
-            size_t equals = arg.find('=');
-            written = arg.substr(0, equals);
-            for (const KnownOption& candidate : knownOptions)
-                if (written.compare(2, std::string::npos, candidate.longName) == 0)
-                    option = &candidate;
-            if (equals != std::string::npos) {
-                value = arg.substr(equals + 1);
-                hasValue = true;
-            }
-        } else {
-            written = arg.substr(0, 2);
-            for (const KnownOption& candidate : knownOptions)
-                if (candidate.shortName != noShortName && arg[1] == candidate.shortName)
-                    option = &candidate;
-            if (arg.size() > 2) {
-                value = arg.substr(2);
-                hasValue = true;
-            }
-            // "-hV" and the like: flags are not bundled.
-            if (option && !option->takesValue && hasValue)
-                option = nullptr;
+        const KnownOption* option = findOption(arg, written, value, hasValue);
+        if (!option) {
+            __ended = fail("unknown option " + quoted(arg[1] == '-' ? written : arg), true);
+            return false;
         }
-        if (!option)
-            return fail("unknown option " + quoted(arg[1] == '-' ? written : arg), true);
-        if (!option->takesValue && hasValue)
-            return fail("option " + written + " takes no value", true);
+        if (!option->takesValue && hasValue) {
+            __ended = fail("option " + written + " takes no value", true);
+            return false;
+        }
         if (option->takesValue && !hasValue) {
-            if (i + 1 == __args.size())
-                return fail("option " + written + " needs a value", true);
+            if (i + 1 == __args.size()) {
+                __ended = fail("option " + written + " needs a value", true);
+                return false;
+            }
             value = __args[++i];
         }
 
         switch (option->shortName) {
-        case 'h': {
-            StartUp help;
-            help.text = getUsage();
-            return help;
-        }
-        case 'V': {
-            StartUp version;
-            version.text = getVersion() + "\n";
-            return version;
-        }
-        case noShortName: { // --make-ca DIR
-            if (value.empty())
-                return fail("option " + written + " needs a directory", true);
-            StartUp makeCa;
-            makeCa.caDirectory = value;
-            return makeCa;
-        }
+        case 'h':
+            __ended = StartUp();
+            __ended.text = Options::getUsage();
+            return false;
+        case 'V':
+            __ended = StartUp();
+            __ended.text = Options::getVersion() + "\n";
+            return false;
+        case noShortName: // --make-ca DIR
+            if (value.empty()) {
+                __ended = fail("option " + written + " needs a directory", true);
+                return false;
+            }
+            __ended = StartUp();
+            __ended.caDirectory = value;
+            return false;
         case 'p':
-            if (!readPort(value, port, error))
-                return fail("option " + written + ": " + error, true);
-            hasPort = true;
+            if (!readPort(value, __line.port, error)) {
+                __ended = fail("option " + written + ": " + error, true);
+                return false;
+            }
+            __line.hasPort = true;
             break;
         case 'l':
-            if (!readAddress(value, address, error))
-                return fail("option " + written + ": " + error, true);
-            hasAddress = true;
+            if (!readAddress(value, __line.address, error)) {
+                __ended = fail("option " + written + ": " + error, true);
+                return false;
+            }
+            __line.hasAddress = true;
             break;
         case 'c':
-            settings.configFile = value;
+            __line.configFile = value;
             break;
         case 't':
-            checkOnly = true;
-            checkWritten = written;
+            __line.checkOnly = true;
+            __line.checkWritten = written;
             break;
         }
     }
-    if (checkOnly && settings.configFile.empty())
-        return fail("option " + checkWritten + " needs -c FILE", true);
+    return true;
+}
+
+// Reads the file __settings.configFile with __readConfig and applies its
+// keys to __settings, the lines in order, so that the first fault of the
+// file is named, whether the line is no entry or its key or value is bad.
+// __sharePerAddress tells whether MaxClientsPerAddress was given. False when
+// start-up ends, with how in __ended: the file cannot be read, or a line is
+// at fault (readStartUp).
+bool readConfigFile(const Options::ConfigReader& __readConfig, Settings& __settings,
+                    bool& __sharePerAddress, StartUp& __ended) {
+    const std::string file = __settings.configFile;
+    std::string content;
+    if (!__readConfig(file, content)) {
+        __ended = StartUp();
+        __ended.exitStatus = Options::unreadableConfigStatus;
+        __ended.text = "failed to read config file: " + file + "\n";
+        return false;
+    }
+    std::vector<ConfigEntry> entries;
+    int badLine = 0;
+    std::string error;
+    bool wellFormed = Config::parseLines(content, entries, badLine, error);
+    int interceptLine = 0; // of the last InterceptHosts
+    for (const ConfigEntry& entry : entries) {
+        __sharePerAddress = __sharePerAddress || entry.key == "MaxClientsPerAddress";
+        if (entry.key == "InterceptHosts")
+            interceptLine = entry.line;
+        std::string problem;
+        bool known = true;
+        if (!applyKey(entry.key, entry.value, __settings, problem, known)) {
+            __ended =
+                fail(file + ":" + std::to_string(entry.line) + ": " +
+                         (known ? entry.key + ": " + problem : "unknown key " + quoted(entry.key)),
+                     false);
+            return false;
+        }
+    }
+    if (!wellFormed) {
+        __ended = fail(file + ":" + std::to_string(badLine) + ": " + error, false);
+        return false;
+    }
+    // The CA may come before or after the hosts, in the same file.
+    if (!__settings.interceptHosts.empty() &&
+        (__settings.caCertificateFile.empty() || __settings.caKeyFile.empty())) {
+        __ended = fail(file + ":" + std::to_string(interceptLine) +
+                           ": InterceptHosts needs CACertificate and CAKey (shoal --make-ca DIR "
+                           "makes them)",
+                       false);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+StartUp Options::readStartUp(const std::vector<std::string>& __args,
+                             const ConfigReader& __readConfig) {
+    CommandLine line;
+    StartUp ended;
+    if (!readCommandLine(__args, line, ended))
+        return ended;
+    if (line.checkOnly && line.configFile.empty())
+        return fail("option " + line.checkWritten + " needs -c FILE", true);
 
     // The file's keys first; the command line's values then override them.
-    // The lines are taken in order, so that the first fault of the file is
-    // named, whether the line is no entry or its key or value is bad.
+    Settings settings;
+    settings.configFile = line.configFile;
     bool sharePerAddress = false; // MaxClientsPerAddress was given
-    int interceptLine = 0;        // of the last InterceptHosts
     if (!settings.configFile.empty()) {
-        const std::string& file = settings.configFile;
-        std::string content;
-        if (!__readConfig(file, content)) {
-            StartUp unreadable;
-            unreadable.exitStatus = unreadableConfigStatus;
-            unreadable.text = "failed to read config file: " + file + "\n";
-            return unreadable;
-        }
-        std::vector<ConfigEntry> entries;
-        int badLine = 0;
-        bool wellFormed = Config::parseLines(content, entries, badLine, error);
-        for (const ConfigEntry& entry : entries) {
-            sharePerAddress = sharePerAddress || entry.key == "MaxClientsPerAddress";
-            if (entry.key == "InterceptHosts")
-                interceptLine = entry.line;
-            std::string problem;
-            if (!applyKey(entry.key, entry.value, settings, problem, known))
-                return fail(
-                    file + ":" + std::to_string(entry.line) + ": " +
-                        (known ? entry.key + ": " + problem : "unknown key " + quoted(entry.key)),
-                    false);
-        }
-        if (!wellFormed)
-            return fail(file + ":" + std::to_string(badLine) + ": " + error, false);
-        // The CA may come before or after the hosts, in the same file.
-        if (!settings.interceptHosts.empty() &&
-            (settings.caCertificateFile.empty() || settings.caKeyFile.empty()))
-            return fail(file + ":" + std::to_string(interceptLine) +
-                            ": InterceptHosts needs CACertificate and CAKey (shoal --make-ca DIR "
-                            "makes them)",
-                        false);
-        if (checkOnly) {
+        if (!readConfigFile(__readConfig, settings, sharePerAddress, ended))
+            return ended;
+        if (line.checkOnly) {
             StartUp checked;
-            checked.text = "shoal: " + file + ": configuration is valid\n";
+            checked.text = "shoal: " + settings.configFile + ": configuration is valid\n";
             checked.settings = settings;
             checked.isCheckOnly = true;
             return checked;
@@ -324,10 +381,10 @@ StartUp Options::readStartUp(const std::vector<std::string>& __args,
     if (!sharePerAddress)
         settings.maxClientsPerAddress =
             HttpServer::getDefaultClientsPerAddress(settings.maxClients);
-    if (hasPort)
-        settings.port = port;
-    if (hasAddress)
-        settings.listenAddress = address;
+    if (line.hasPort)
+        settings.port = line.port;
+    if (line.hasAddress)
+        settings.listenAddress = line.address;
 
     StartUp startUp;
     startUp.run = true;
