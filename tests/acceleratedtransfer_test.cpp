@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -732,20 +733,27 @@ protected:
         return true;
     }
     uint64_t savedBudget = 0;
+    // The transfers' clock, unless a test puts the machine's back (reset).
     test::ManualClock clock;
-    test::TransferClockScope clockScope{clock};
+    std::optional<test::TransferClockScope> clockScope{std::in_place, clock};
 };
 
-// A client that reads steadily but slowly, at 2 MiB/s of the transfer's
-// clock, holds the workers to what it takes in about two seconds, less what
-// waits in its queue, but never to less than one receive per worker: within
-// a window of 48 MiB, the transfer holds a few MiB of received bytes not yet
-// sent, more than the mebibyte it is held to before it is judged. The
-// body's first bytes come 150 ms after the head: the client's queue is
-// empty meanwhile, with nothing in it to take, which shows nothing of its
-// pace. The client then reads nothing for a moment, so that it is seen
-// behind from the start.
+// A client that reads steadily but slowly, at 2 MiB/s, holds the workers
+// to what it takes in about two seconds, less what waits in its queue, but
+// never to less than one receive per worker: within a window of 48 MiB, the
+// transfer holds a few MiB of received bytes not yet sent, more than the
+// mebibyte it is held to before it is judged. The body's first bytes come
+// 150 ms after the head: the client's queue is empty meanwhile, with nothing
+// in it to take, which shows nothing of its pace. The client then reads
+// nothing for a moment, so that it is seen behind from the start.
+//
+// On the machine's clock: the judge reads the client's queue, which the
+// kernel fills and drains in real time. On a clock that moves only with the
+// client's reads, a proxy slower to refill the queue than the test is to
+// move the clock (a busy machine) shows the queue empty for a while of that
+// clock, and the client keeps up.
 TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInTwoSeconds) {
+    clockScope.reset();
     const uint64_t mib = 1024 * 1024;
     MemoryBudget::maxTotalBufferedBytes = 48 * mib;
     const uint64_t length = 64 * mib;
@@ -759,27 +767,12 @@ TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInTwoSeconds) {
     reader.position = head.size() - head.find("\r\n\r\n") - 4;
     MemoryBudget::resetPeakTotalHeldBytes();
 
-    // The judge looks at the client every 10 ms of the clock. The body's
-    // first bytes come 150 ms after the head; then the client's queues fill
-    // while it reads nothing for 300 ms; then it takes 64 KiB every 31.25 ms
-    // for six seconds.
-    for (int step = 0; step < 15; ++step)
-        clock.advanceAndSettle(10);
-    pollfd arrived{client, POLLIN, 0};
-    ASSERT_EQ(poll(&arrived, 1, 10000), 1);
-    for (int queued = -1, unchanged = 0; unchanged < 3;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        int now = 0;
-        ASSERT_EQ(ioctl(client, FIONREAD, &now), 0);
-        unchanged = now == queued ? unchanged + 1 : 0;
-        queued = now;
-    }
-    for (int step = 0; step < 30; ++step)
-        clock.advanceAndSettle(10);
+    // Then 64 KiB every 31.25 ms for six seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
     for (int slice = 1; slice <= 192; ++slice) {
         ASSERT_TRUE(reader.read(64 * 1024, 10000)) << "after " << reader.position << " bytes";
-        // 31 or 32 ms: 31.25 on average.
-        clock.advanceAndSettle(slice % 4 == 0 ? 32 : 31);
+        std::this_thread::sleep_until(start + std::chrono::microseconds(31250 * slice));
     }
     uint64_t peak = MemoryBudget::getPeakTotalHeldBytes();
     // The client's pace is measured on what its side has taken, its
