@@ -109,7 +109,8 @@ bool AcceleratedTransfer::start(TransferWorker* __first) {
     return true;
 }
 
-bool AcceleratedTransfer::sendBody(HttpSocket* __client) {
+RelayOutcome AcceleratedTransfer::sendBody(HttpSocket* __client) {
+    RelayOutcome outcome = RelayOutcome::done;
     for (;;) {
         uint32_t seen = arrival.getCount();
         watchClient(__client);
@@ -117,7 +118,8 @@ bool AcceleratedTransfer::sendBody(HttpSocket* __client) {
         // then, whatever they received is drained below, and a block still
         // unfinished after that never will be.
         bool deadEnd = isEveryWorkerDead();
-        if (!sendReady(__client) || isComplete())
+        outcome = sendReady(__client);
+        if (outcome != RelayOutcome::done || isComplete())
             break;
         // While a busy origin's pause runs, nothing comes because the origin
         // asked for that: the stall clock starts again, once until a byte
@@ -130,6 +132,7 @@ bool AcceleratedTransfer::sendBody(HttpSocket* __client) {
         }
         if (isStalled(current, deadEnd, lastByteTime, now, __client->getSocketHandle() < 0)) {
             failure = deadEnd ? "every range worker ended" : "the origin stopped sending";
+            outcome = RelayOutcome::fromFailed;
             break;
         }
         // Whatever room was given back is told before the wait.
@@ -146,7 +149,9 @@ bool AcceleratedTransfer::sendBody(HttpSocket* __client) {
                   std::to_string(body.getLength()) + " bytes");
     }
     stopWorkers();
-    return complete;
+    if (complete)
+        return RelayOutcome::done;
+    return outcome == RelayOutcome::done ? RelayOutcome::fromFailed : outcome;
 }
 
 bool AcceleratedTransfer::isStalled(const ContentBuffer* __current, bool __deadEnd,
@@ -159,7 +164,7 @@ bool AcceleratedTransfer::isStalled(const ContentBuffer* __current, bool __deadE
            __now - __lastByteTime >= static_cast<uint32_t>(blockWaitMs.load()) || __clientShut;
 }
 
-bool AcceleratedTransfer::sendReady(HttpSocket* __client) {
+RelayOutcome AcceleratedTransfer::sendReady(HttpSocket* __client) {
     for (;;) {
         ContentBuffer* block = current;
         if (!block) {
@@ -167,20 +172,21 @@ bool AcceleratedTransfer::sendReady(HttpSocket* __client) {
                 MutexGuard guard(lock);
                 block = chain.front();
                 if (!block)
-                    return true;
+                    return RelayOutcome::done;
                 current = block;
             }
             room.notify();
         }
         int sent = block->readPos;
-        if (!sendBlock(__client, block))
-            return false;
+        RelayOutcome outcome = sendBlock(__client, block);
+        if (outcome != RelayOutcome::done)
+            return outcome;
         if (block->readPos != sent) {
             lastByteTime = clock.now();
             stallExcused = false;
         }
         if (block->readPos < block->getSize() || block->worker.load())
-            return true;
+            return RelayOutcome::done;
         // A block split at its first byte brought nothing of its own.
         if (block->getSize() > 0)
             printLine(body.makeBufferingLine(block->dataEnd.load()));
@@ -195,12 +201,12 @@ bool AcceleratedTransfer::sendReady(HttpSocket* __client) {
     }
 }
 
-bool AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer* __block) {
+RelayOutcome AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer* __block) {
     for (;;) {
         // Loaded before the seams: a seam within the bytes filled is seen.
         int filled = __block->writePos.load(std::memory_order_acquire);
         if (__block->readPos >= filled)
-            return true;
+            return RelayOutcome::done;
         int size = filled - __block->readPos;
         if (size > sendPiece)
             size = sendPiece;
@@ -212,7 +218,7 @@ bool AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer* __block
         if (seam == position) {
             if (!__block->isSeamMatched(seam, getSentBefore(__block))) {
                 failure = "a range answer was of another body";
-                return false;
+                return RelayOutcome::cut;
             }
             seam = __block->getNextSeam(position + 1);
         }
@@ -221,7 +227,7 @@ bool AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer* __block
         // A piece with more of the block behind it goes out with the next.
         bool more = __block->readPos + size < filled;
         if (__client->send(__block->buffer + __block->readPos, size, more) != size)
-            return false;
+            return RelayOutcome::toFailed;
         __block->readPos += size;
         sentPosition.store(__block->dataBegin + static_cast<uint64_t>(__block->readPos));
         heldBytes.fetch_sub(static_cast<uint64_t>(size));

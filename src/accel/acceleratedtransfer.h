@@ -50,6 +50,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/signals.h"
+#include "http/bodyrelay.h"
 #include "http/httprequest.h"
 #include "net/tlsstream.h"
 
@@ -132,8 +133,11 @@ public:
     // the client does not take a piece, a range answer proves to be of
     // another body (its seam does not match), or the transfer stalls (isStalled);
     // then prints the average speed or where the body was cut, and stops
-    // every worker. True when the whole body was sent.
-    bool sendBody(HttpSocket* __client) EXCLUDES(lock);
+    // every worker. What the relay came to: done when the whole body was
+    // sent; toFailed when the client did not take a piece; fromFailed when
+    // the transfer stalled or its workers all ended; cut when a range answer
+    // was of another body.
+    RelayOutcome sendBody(HttpSocket* __client) EXCLUDES(lock);
     // True when a transfer cannot go on, at __now: every worker had ended
     // before the last blocks were sent (__deadEnd), the block being sent
     // (__current) can no longer be filled, no byte went out for blockWaitMs
@@ -280,10 +284,10 @@ private:
 
     // The connection side: sends what has arrived of the blocks in body
     // order and frees each block once it is sent whole and its worker let it
-    // go. False when the client did not take a piece, or a seam did not
-    // match.
-    bool sendReady(HttpSocket* __client) EXCLUDES(lock);
-    bool sendBlock(HttpSocket* __client, ContentBuffer* __block);
+    // go. done while all goes well; toFailed when the client did not take a
+    // piece, cut when a seam did not match.
+    RelayOutcome sendReady(HttpSocket* __client) EXCLUDES(lock);
+    RelayOutcome sendBlock(HttpSocket* __client, ContentBuffer* __block);
     // The last bytes sent before __block's next byte to send, at most
     // ContentBuffer::seamSize: sentTail, then what __block has sent.
     std::string getSentBefore(const ContentBuffer* __block) const;

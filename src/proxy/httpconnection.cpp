@@ -590,18 +590,12 @@ RelayOutcome HttpConnection::transferDataSpeeded() {
                 static_cast<int64_t>(response->getContentLength()));
     Counters::add(Counters::acceleratedUnderWay);
     Activity::setTransfer(live, &transfer);
-    bool whole = transfer.sendBody(client());
+    RelayOutcome sent = transfer.sendBody(client());
     // Off the pages before the transfer goes.
     Activity::setTransfer(live, nullptr);
     Counters::add(Counters::acceleratedUnderWay, -1);
     record.reason = transfer.getReason();
-    if (whole)
-        return RelayOutcome::done;
-    // The transfer tells only whether the whole body went: the client's
-    // socket tells whether a piece of it was not taken. Anything else (a
-    // stalled origin, a range answer of another body) broke off on the
-    // origin's side.
-    return client()->hasSendFailed() ? RelayOutcome::toFailed : RelayOutcome::cut;
+    return sent;
 }
 
 AccessRecord::Outcome HttpConnection::doCONNECT() {
