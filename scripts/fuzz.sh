@@ -20,7 +20,7 @@ targets=("$@")
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DSHOAL_FUZZ=ON \
     -DSHOAL_SANITIZE=address,undefined >/dev/null
-cmake --build build-fuzz -j2 >/dev/null
+cmake --build build-fuzz --target fuzz -j2 >/dev/null
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
