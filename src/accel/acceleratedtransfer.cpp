@@ -149,9 +149,9 @@ RelayOutcome AcceleratedTransfer::sendBody(HttpSocket* __client) {
                   std::to_string(body.getLength()) + " bytes");
     }
     stopWorkers();
-    if (complete)
-        return RelayOutcome::done;
-    return outcome == RelayOutcome::done ? RelayOutcome::fromFailed : outcome;
+    // The loop ends only when the body is complete, a send or a seam failed,
+    // or the transfer stalled: each said so in outcome.
+    return complete ? RelayOutcome::done : outcome;
 }
 
 bool AcceleratedTransfer::isStalled(const ContentBuffer* __current, bool __deadEnd,
