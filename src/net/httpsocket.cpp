@@ -454,45 +454,8 @@ bool HttpSocket::peek(std::string& __bytes, size_t __wanted, int __milliseconds)
         __bytes.resize(__wanted);
         return true;
     }
-    int handle = getSocketHandle();
-    if (handle == -1 || !transport->canPeek())
-        return false;
-    size_t ahead = __bytes.size();
-    size_t missing = __wanted - ahead;
-    std::string peeked(missing, '\0');
-    // The wait ends only when all that is missing has come (or the peer
-    // ended): a poll would otherwise find the handle readable again and
-    // again while part of it is there.
-    int lowWater = missing < (1u << 20) ? static_cast<int>(missing) : (1 << 20);
-    setsockopt(handle, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
-    uint32_t start = getTickCount();
-    ssize_t count = 0;
-    for (;;) {
-        do {
-            count = ::recv(handle, &peeked[0], missing, MSG_PEEK | MSG_DONTWAIT);
-        } while (count < 0 && errno == EINTR);
-        if (count >= 0 && static_cast<size_t>(count) == missing)
-            break;
-        int left = __milliseconds - static_cast<int>(getTickCount() - start);
-        if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || left <= 0 ||
-            state.shut.load())
-            break;
-        pollfd waiting{handle, POLLIN | POLLRDHUP, 0};
-        int ready = poll(&waiting, 1, left);
-        if (ready < 0 && errno != EINTR)
-            break;
-        // The peer ended its side: what has come is all there will be.
-        if (ready > 0 && (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-            do {
-                count = ::recv(handle, &peeked[0], missing, MSG_PEEK | MSG_DONTWAIT);
-            } while (count < 0 && errno == EINTR);
-            break;
-        }
-    }
-    int one = 1;
-    setsockopt(handle, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-    if (count > 0)
-        __bytes.append(peeked, 0, static_cast<size_t>(count));
+    if (getSocketHandle() != -1)
+        transport->peekAtHandle(__bytes, __wanted - __bytes.size(), __milliseconds);
     return __bytes.size() >= __wanted;
 }
 

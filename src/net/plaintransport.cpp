@@ -152,3 +152,41 @@ bool PlainTransport::waitReadable(int __milliseconds) {
 void PlainTransport::shutdownSending() {
     ::shutdown(socket.getHandle(), SHUT_WR);
 }
+
+void PlainTransport::peekAtHandle(std::string& __bytes, size_t __missing, int __milliseconds) {
+    int handle = socket.getHandle();
+    std::string peeked(__missing, '\0');
+    // The wait ends only when all that is missing has come (or the peer
+    // ended): a poll would otherwise find the handle readable again and
+    // again while part of it is there.
+    int lowWater = __missing < (1u << 20) ? static_cast<int>(__missing) : (1 << 20);
+    setsockopt(handle, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+    uint32_t start = getTickCount();
+    ssize_t count = 0;
+    for (;;) {
+        do {
+            count = ::recv(handle, &peeked[0], __missing, MSG_PEEK | MSG_DONTWAIT);
+        } while (count < 0 && errno == EINTR);
+        if (count >= 0 && static_cast<size_t>(count) == __missing)
+            break;
+        int left = __milliseconds - static_cast<int>(getTickCount() - start);
+        if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || left <= 0 ||
+            socket.shut.load())
+            break;
+        pollfd waiting{handle, POLLIN | POLLRDHUP, 0};
+        int ready = poll(&waiting, 1, left);
+        if (ready < 0 && errno != EINTR)
+            break;
+        // The peer ended its side: what has come is all there will be.
+        if (ready > 0 && (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            do {
+                count = ::recv(handle, &peeked[0], __missing, MSG_PEEK | MSG_DONTWAIT);
+            } while (count < 0 && errno == EINTR);
+            break;
+        }
+    }
+    int one = 1;
+    setsockopt(handle, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    if (count > 0)
+        __bytes.append(peeked, 0, static_cast<size_t>(count));
+}

@@ -13,7 +13,6 @@ public:
 
     const char* getName() const override { return "plain"; }
     bool canSplice() const override { return true; }
-    bool canPeek() const override { return true; }
     bool canStartTls() const override { return true; }
     bool sendsEndNotice() const override { return false; }
     int receive(char* __data, int __size) override;
@@ -21,6 +20,7 @@ public:
     // Never raises SIGPIPE, though a splice() to a socket whose peer has
     // gone would.
     int spliceFrom(SocketState& __from, SplicePipe& __pipe, int __wanted) override;
+    void peekAtHandle(std::string& __bytes, size_t __missing, int __milliseconds) override;
     bool hasPendingBytes() const override;
     bool isIdleAndOpen() const override;
     bool waitReadable(int __milliseconds) override;

@@ -42,7 +42,6 @@ public:
 
     const char* getName() const override { return "TLS"; }
     bool canSplice() const override { return false; }
-    bool canPeek() const override { return false; }
     bool canStartTls() const override { return false; }
     bool sendsEndNotice() const override { return true; }
     // The plain bytes of every record that has arrived, without waiting for

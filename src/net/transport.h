@@ -66,9 +66,6 @@ public:
     // True when the bytes at the handle are the bytes the reader gets, so
     // that they may go from handle to handle by splice (spliceFrom).
     virtual bool canSplice() const = 0;
-    // True when a look at the bytes waiting at the handle (a peek) sees what
-    // a receive will take.
-    virtual bool canPeek() const = 0;
     // True when a TLS handshake may start over this transport: a socket
     // carries TLS once.
     virtual bool canStartTls() const = 0;
@@ -89,6 +86,12 @@ public:
     // this one through __pipe (HttpSocket::spliceFrom). Both transports can
     // splice; one that cannot fails (-1).
     virtual int spliceFrom(SocketState& __from, SplicePipe& __pipe, int __wanted) = 0;
+    // Appends to __bytes up to __missing of the bytes waiting at the handle
+    // without taking them (HttpSocket::peek), waiting until that many are
+    // there, the peer ended its side or failed, or __milliseconds passed.
+    // Only where those bytes are the ones a receive will take: over TLS
+    // they are records, and nothing is appended.
+    virtual void peekAtHandle(std::string&, size_t, int) {}
     // True when a receive would return bytes at once. Never blocks.
     virtual bool hasPendingBytes() const = 0;
     // True when the peer has neither closed nor failed the connection and
