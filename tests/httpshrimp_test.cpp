@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -256,20 +257,33 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AcceleratedTransfer::blockWaitMs = c.blockWaitMs;
-        RangeOrigin origin(body, c.fault, c.faultyFrom);
-        test::InProcessProxy proxy;
-        int client = test::connectTo(proxy.port());
-        test::Received received = download(client, origin.port(), body.size());
-        EXPECT_TRUE(body.compare(0, received.bytes.size(), received.bytes) == 0)
-            << received.bytes.size() << " bytes are not a prefix of the body";
+        // The workers' console lines are shown for a case that fails only,
+        // just before its failures.
+        testing::internal::CaptureStdout();
+        test::Received received;
+        int connections = 0;
+        {
+            RangeOrigin origin(body, c.fault, c.faultyFrom);
+            test::InProcessProxy proxy;
+            int client = test::connectTo(proxy.port());
+            received = download(client, origin.port(), body.size());
+            connections = origin.connectionCount();
+            close(client);
+        }
+        std::string console = testing::internal::GetCapturedStdout();
+        bool prefix = body.compare(0, received.bytes.size(), received.bytes) == 0;
+        bool whole = received.bytes.size() == body.size();
+        if (!prefix || (c.whole && !whole) || (!whole && received.end != test::PeerEnd::reset) ||
+            connections > c.connections)
+            std::cout << "--- " << c.name << ":\n" << console;
+        EXPECT_TRUE(prefix) << received.bytes.size() << " bytes are not a prefix of the body";
         if (c.whole) {
             EXPECT_EQ(received.bytes.size(), body.size());
         }
-        if (received.bytes.size() < body.size()) {
+        if (!whole) {
             EXPECT_EQ(received.end, test::PeerEnd::reset);
         }
-        EXPECT_LE(origin.connectionCount(), c.connections);
-        close(client);
+        EXPECT_LE(connections, c.connections);
     }
 }
 
