@@ -205,9 +205,13 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
     // seldom one or two more when a stream is judged slow; a fault that
     // fails attempts costs each of the eight blocks at most maxAttempts
     // tries, besides the client's own request and the one block asked for
-    // twice at the end.
+    // twice at the end. A block whose stream has brought bytes may also be
+    // split for a free worker before that stream ends (on a busy machine
+    // the moment lasts), at most twice before its rest is too short to
+    // split, and each new block has its own attempts.
     const int fewRetries = 2 * BlockChain::maxWorkers;
     const int everyAttempt = 2 + BlockChain::maxWorkers * AcceleratedTransfer::maxAttempts;
+    const int everyAttemptAndSplits = everyAttempt + 2 * AcceleratedTransfer::maxAttempts;
     const struct {
         const char* name;
         Fault fault;
@@ -222,7 +226,7 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
         {"changes before the range workers", Fault::changesResource, 1, true, fewRetries},
         {"changes after the first range worker", Fault::changesResource, 2, true, fewRetries},
         {"closes in the middle of a block", Fault::closesMidBlock, 0, true, everyAttempt},
-        {"closes every stream early", Fault::closesEarly, 0, false, everyAttempt},
+        {"closes every stream early", Fault::closesEarly, 0, false, everyAttemptAndSplits},
         {"refuses every second connection", Fault::refusesEverySecond, 0, true, 2 * fewRetries},
         // The client's request, whose stream then fills every block, and at
         // most maxAttempts tries for each of the eight blocks behind the
