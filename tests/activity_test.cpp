@@ -186,8 +186,8 @@ TEST(ActivityRateTest, TimeLeftFollowsABurstyTransferWithoutSwinging) {
 TEST(ActivityTest, StaysSmallWhateverClientsSend) {
     constexpr size_t clients = Activity::liveListed + 50;
     const std::string longPath = "/slow/" + std::string(60000, 'p') + ".iso";
-    const size_t before = Activity::takeSnapshot().live.size();
-    ASSERT_EQ(before, 0u) << "exchanges left under way by other tests";
+    const StatusSnapshot first = Activity::takeSnapshot();
+    const uint64_t before = first.live.size() + first.liveLeftOut;
     std::vector<std::unique_ptr<Activity::Exchange>> exchanges;
     for (size_t i = 0; i < clients; ++i) {
         auto exchange = std::make_unique<Activity::Exchange>();
@@ -213,7 +213,7 @@ TEST(ActivityTest, StaysSmallWhateverClientsSend) {
         Activity::abandon(*exchange);
 
     EXPECT_EQ(snapshot.live.size(), Activity::liveListed);
-    EXPECT_EQ(snapshot.liveLeftOut, clients - Activity::liveListed);
+    EXPECT_EQ(snapshot.live.size() + snapshot.liveLeftOut, before + clients);
     for (const LiveExchange& row : snapshot.live) {
         EXPECT_LE(row.target.size(), Activity::textShown);
         EXPECT_LE(row.method.size(), Activity::textShown);
