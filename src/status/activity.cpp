@@ -128,7 +128,7 @@ void Activity::finish(Exchange& __exchange, const AccessRecord& __record) {
     ended.status = __record.status;
     ended.bodyBytes = __record.bodyBytes;
     ended.durationMs = __record.durationMs;
-    ended.reason = __record.reason;
+    ended.reason = cutText(__record.reason);
     uint32_t now = getTickCount();
     auto kind = static_cast<size_t>(__record.kind);
     auto outcome = static_cast<size_t>(__record.outcome);
