@@ -60,7 +60,7 @@ public:
         // measures nothing: nobody looked meanwhile, and the bytes since are
         // spread over a span that says nothing of the last windowMs (after
         // a minute unwatched, a transfer at 12 MiB/s would read 1.8).
-        static constexpr uint32_t staleMs = 2000;
+        static constexpr uint32_t staleMs = 3000;
 
         explicit RateWindow(uint32_t __windowMs) : windowMs(__windowMs) {}
         // Adds __bytes counted at tick __now; the bytes per second over the
