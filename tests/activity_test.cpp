@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "process.h"
+#include "status/ownpages.h"
 #include "testsupport.h"
 
 namespace {
@@ -117,6 +120,114 @@ TEST(ActivityTest, KeepsWhyAnExchangeFailedAndLeavesItsOwnPagesOut) {
     const StatusSnapshot later = Activity::takeSnapshot();
     EXPECT_EQ(later.finished.front().target, target);
     EXPECT_EQ(later.exchanges, failed.exchanges);
+}
+
+// A speed is shown only once it was measured: not at the first look, nor at
+// the first look after a long time unwatched, when the bytes since the last
+// look are spread over a span that says nothing of the last seconds (12 MiB/s
+// read as 1.8 after a minute).
+TEST(ActivityRateTest, MeasuresNothingUntilItHasLookedOverASpan) {
+    constexpr uint64_t rate = 12 << 20; // bytes per second
+    Activity::RateWindow window(Activity::processRateMs);
+    uint32_t now = 1000000;
+    uint64_t bytes = 5000;
+    EXPECT_EQ(window.update(now, bytes), -1) << "the first look";
+    EXPECT_EQ(window.update(now + 200, bytes + rate / 5), -1) << "a fifth of a second on";
+    now += 1000;
+    bytes += rate;
+    EXPECT_EQ(window.update(now, bytes), static_cast<int64_t>(rate));
+
+    // A minute unwatched, idle for 50 s, then 10 s at the rate.
+    now += 60000;
+    bytes += 10 * rate;
+    EXPECT_EQ(window.update(now, bytes), -1) << "the first look after a minute";
+    now += 1000;
+    bytes += rate;
+    EXPECT_EQ(window.update(now, bytes), static_cast<int64_t>(rate));
+    // Idle, looked at every second: the window empties to a true zero.
+    for (int second = 0; second < 6; ++second)
+        window.update(now += 1000, bytes);
+    EXPECT_EQ(window.update(now += 1000, bytes), 0);
+}
+
+// The time left follows the transfer's pace over seconds: bytes that reach
+// the client in bursts (an accelerated transfer sends nothing while the
+// block in front is fetched, then all that was held behind it) do not make
+// it swing from look to look.
+TEST(ActivityRateTest, TimeLeftFollowsABurstyTransferWithoutSwinging) {
+    constexpr uint64_t rate = 12 << 20; // the transfer's pace, bytes per second
+    constexpr uint64_t length = 600ull << 20;
+    Activity::Progress progress;
+    uint32_t now = 5000;
+    uint64_t sent = 0;
+    std::string seen;
+    bool swung = false;
+    // Looked at every second; in every four seconds, two send nothing and
+    // the third and fourth send four seconds' worth.
+    for (int second = 1; second <= 40; ++second) {
+        now += 1000;
+        if (second % 4 == 3 || second % 4 == 0)
+            sent += 2 * rate;
+        Activity::Progress::Measure measure = progress.update(now, sent, length);
+        seen += std::to_string(measure.secondsLeft) + " ";
+        if (second < 12)
+            continue;
+        // What is left at the transfer's own pace, within a quarter.
+        double truth = static_cast<double>(length - sent) / rate;
+        auto left = static_cast<double>(measure.secondsLeft);
+        swung = swung || left < truth * 0.75 - 1 || left > truth * 1.25 + 1;
+    }
+    EXPECT_FALSE(swung) << "seconds left, look by look: " << seen;
+}
+
+// Many clients with long paths: a snapshot lists the oldest liveListed
+// exchanges and counts the rest, every target and method cut, and the recent
+// ones are as bounded; /status.json stays small.
+TEST(ActivityTest, StaysSmallWhateverClientsSend) {
+    constexpr size_t clients = Activity::liveListed + 50;
+    const std::string longPath = "/slow/" + std::string(60000, 'p') + ".iso";
+    const StatusSnapshot first = Activity::takeSnapshot();
+    const uint64_t before = first.live.size() + first.liveLeftOut;
+    std::vector<std::unique_ptr<Activity::Exchange>> exchanges;
+    for (size_t i = 0; i < clients; ++i) {
+        auto exchange = std::make_unique<Activity::Exchange>();
+        exchange->client = "192.168.1." + std::to_string(i % 250) + ":40000";
+        exchange->method = i % 2 ? "GET" : std::string(3000, 'M');
+        exchange->target = "https://good.test" + longPath;
+        Activity::begin(*exchange);
+        exchanges.push_back(std::move(exchange));
+    }
+    for (size_t i = 0; i < Activity::finishedKept + 5; ++i) {
+        Activity::Exchange ended;
+        AccessRecord record;
+        record.client = "192.168.1.9:40000";
+        record.method = std::string(3000, 'M');
+        record.host = "good.test";
+        record.port = 443;
+        record.https = true;
+        record.path = longPath;
+        Activity::finish(ended, record);
+    }
+    const StatusSnapshot snapshot = Activity::takeSnapshot();
+    for (const std::unique_ptr<Activity::Exchange>& exchange : exchanges)
+        Activity::abandon(*exchange);
+
+    EXPECT_EQ(snapshot.live.size(), Activity::liveListed);
+    EXPECT_EQ(snapshot.live.size() + snapshot.liveLeftOut, before + clients);
+    for (const LiveExchange& row : snapshot.live) {
+        EXPECT_LE(row.target.size(), Activity::textShown);
+        EXPECT_LE(row.method.size(), Activity::textShown);
+        EXPECT_EQ(row.target.compare(0, 24, "https://good.test/slow/p"), 0) << row.target;
+    }
+    EXPECT_EQ(snapshot.finished.size(), Activity::finishedKept);
+    for (const FinishedExchange& row : snapshot.finished) {
+        EXPECT_LE(row.target.size(), Activity::textShown);
+        EXPECT_LE(row.method.size(), Activity::textShown);
+    }
+    // A row's every field at its longest, escaped six bytes to one, bounds
+    // the document: what clients send does not grow it.
+    const size_t json = OwnPages::renderJson(snapshot).size();
+    EXPECT_LT(json, (Activity::liveListed + Activity::finishedKept) * 4000 + 10000) << json;
 }
 
 } // namespace

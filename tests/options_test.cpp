@@ -267,6 +267,14 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
                     s.allowedClients[0].address == address("10.0.0.7") &&
                     s.allowedClients[0].prefixLength == 32;
          }},
+        {"StatusAllow = 192.168.77.0/24, 10.0.0.7\n", "",
+         [](const Settings& s) {
+             return s.statusClients.size() == 2 &&
+                    s.statusClients[0].address == address("192.168.77.0") &&
+                    s.statusClients[0].prefixLength == 24 &&
+                    s.allowedClients.size() == HttpServer::getDefaultClientNetworks().size();
+         }},
+        {"Port = 1\n", "", [](const Settings& s) { return s.statusClients.empty(); }},
         {"MaxClients = 1\n", "", [](const Settings& s) { return s.maxClients == 1; }},
         {"MaxClients = 1000000\n", "", [](const Settings& s) { return s.maxClients == 1000000; }},
         // One address's share: a quarter of MaxClients (at least one), or
@@ -320,6 +328,7 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
         {"Allow = 10.0.0.0/33\n", "Allow: \"10.0.0.0/33\" is not an IPv4 address or CIDR block",
          nullptr},
         {"Allow = \n", "Allow: the list is empty", nullptr},
+        {"StatusAllow = 10.0.0.0/8,\n", "StatusAllow: the list has an empty item", nullptr},
         {"MaxClients = 0\n", "MaxClients: \"0\" is not a number from 1 to 1000000", nullptr},
         {"MaxClients = 1000001\n", "MaxClients: \"1000001\" is not a number from 1 to 1000000",
          nullptr},

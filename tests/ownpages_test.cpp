@@ -38,6 +38,7 @@ StatusSnapshot makeSnapshot() {
     s.clientsAccepted = 1001;
     s.clientsRefused = 7;
     s.workersBusy = 5;
+    s.workersForked = 4;
     s.workerPool = 48;
     s.acceleratedUnderWay = 1;
     s.memoryHeldBytes = 12582912;
@@ -81,6 +82,7 @@ StatusSnapshot makeSnapshot() {
     unknown.sentBytes = 10;
     unknown.elapsedMs = 5;
     s.live.push_back(unknown);
+    s.liveLeftOut = 3;
 
     FinishedExchange failed;
     failed.client = "127.0.0.1:50002";
@@ -136,11 +138,12 @@ TEST(OwnPagesMetricsTest, PassesPromtoolAndCarriesEveryValue) {
         "shoal_exchanges_total{kind=\"none\",outcome=\"origin-failed\"} 4",
         "shoal_exchanges_total{kind=\"tunnel\",outcome=\"client-refused-certificate\"} 1",
         "shoal_exchanges_total{kind=\"chunked\",outcome=\"client-gone\"} 0",
-        "shoal_exchanges_under_way 2",
+        "shoal_exchanges_under_way 5",
         "shoal_accelerated_transfers_under_way 1",
         "shoal_client_sent_bytes_total 5000000123",
         "shoal_origin_received_bytes_total 5000004567",
         "shoal_range_workers_busy 5",
+        "shoal_range_workers_forked 4",
         "shoal_range_workers_pool 48",
         "shoal_range_requests_total{result=\"used\"} 301",
         "shoal_range_requests_total{result=\"refused\"} 3",
@@ -227,6 +230,7 @@ TEST(OwnPagesJsonTest, ParsesAndCarriesEveryFieldOfTheSnapshot) {
         {"clients.accepted", "1001"},
         {"clients.refused", "7"},
         {"workers.busy", "5"},
+        {"workers.forked", "4"},
         {"workers.pool", "48"},
         {"accelerated_under_way", "1"},
         {"memory.held_bytes", "12582912"},
@@ -263,10 +267,11 @@ TEST(OwnPagesJsonTest, ParsesAndCarriesEveryFieldOfTheSnapshot) {
         {"live[1].sent_bytes", "10"},
         {"live[1].length", "-1"},
         {"live[1].elapsed_ms", "5"},
-        {"live[1].bytes_per_second", "0"},
+        {"live[1].bytes_per_second", "-1"},
         {"live[1].seconds_left", "-1"},
         {"live[1].workers", "0"},
         {"live[1].blocks", ""},
+        {"live_left_out", "3"},
 
         {"finished[0].client", "127.0.0.1:50002"},
         {"finished[0].method", "GET"},
@@ -346,6 +351,7 @@ struct AnswerCase {
     std::string status; // the status line's code and phrase
     std::string contentType;
     std::string bodyStart; // what the GET body begins with
+    bool statusClient = true;
 };
 
 TEST(OwnPagesAnswerTest, AnswersEachPathAndMethodWithACompleteHead) {
@@ -364,6 +370,15 @@ TEST(OwnPagesAnswerTest, AnswersEachPathAndMethodWithACompleteHead) {
         {"GET", "/metricsx", false, "404 Not Found", "text/plain", "not found"},
         {"POST", "/status", false, "405 Method Not Allowed", "text/plain", "only GET and HEAD"},
         {"DELETE", "/nowhere", false, "405 Method Not Allowed", "text/plain", "only GET and HEAD"},
+        // A client that may not read what every client downloads: /healthz
+        // only.
+        {"GET", "/status", false, "403 Forbidden", "text/plain", "forbidden", false},
+        {"GET", "/status.json?t=1", false, "403 Forbidden", "text/plain", "forbidden", false},
+        {"GET", "http://127.0.0.1:1998/metrics", false, "403 Forbidden", "text/plain", "forbidden",
+         false},
+        {"GET", "/", false, "403 Forbidden", "text/plain", "forbidden", false},
+        {"GET", "/healthz", false, "200 OK", "text/plain", "ok\n", false},
+        {"GET", "/healthz", true, "503 Service Unavailable", "text/plain", "draining\n", false},
     };
     StatusSnapshot snapshot = makeSnapshot();
     for (const AnswerCase& c : cases) {
@@ -373,11 +388,12 @@ TEST(OwnPagesAnswerTest, AnswersEachPathAndMethodWithACompleteHead) {
             for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
                 bool keepAlive = std::string(version) == "HTTP/1.1";
                 snapshot.draining = c.draining;
-                OwnPages::Answer get =
-                    OwnPages::answer(c.method, c.path, version, keepAlive, snapshot);
+                OwnPages::Answer get = OwnPages::answer(c.method, c.path, version, keepAlive,
+                                                        c.statusClient, snapshot);
                 OwnPages::Answer answer =
-                    OwnPages::answer(method, c.path, version, keepAlive, snapshot);
-                std::string name = std::string(method) + " " + c.path + " " + version;
+                    OwnPages::answer(method, c.path, version, keepAlive, c.statusClient, snapshot);
+                std::string name = std::string(method) + " " + c.path + " " + version +
+                                   (c.statusClient ? "" : " from the network");
                 EXPECT_EQ(answer.status, c.status.substr(0, 3)) << name;
                 EXPECT_EQ(answer.head.rfind(std::string(version) + " " + c.status + "\r\n", 0), 0u)
                     << name << "\n"

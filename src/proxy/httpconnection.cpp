@@ -32,6 +32,24 @@ std::atomic<int> HttpConnection::clientIdleMs{120 * 1000};
 std::atomic<int> HttpConnection::headDeadlineMs{30 * 1000};
 std::atomic<int> HttpConnection::tunnelIdleMs{defaultTunnelIdleSeconds * 1000};
 std::atomic<Interception*> HttpConnection::interception{nullptr};
+Mutex HttpConnection::statusLock;
+std::vector<HttpServer::ClientNetwork> HttpConnection::statusClients;
+
+void HttpConnection::setStatusClients(std::vector<HttpServer::ClientNetwork> __networks) {
+    MutexGuard guard(statusLock);
+    statusClients = std::move(__networks);
+}
+
+bool HttpConnection::isStatusClient(const sockaddr_in& __client) {
+    uint32_t address = ntohl(__client.sin_addr.s_addr);
+    if (HttpServer::ClientNetwork{0x7f000000, 8}.contains(address)) // 127.0.0.0/8
+        return true;
+    MutexGuard guard(statusLock);
+    for (const HttpServer::ClientNetwork& network : statusClients)
+        if (network.contains(address))
+            return true;
+    return false;
+}
 
 HttpConnection::HttpConnection(HttpSocket* __sock, Wakeup* __ended)
     : clientSocket(__sock), request(new HttpRequest), response(new HttpResponse), ended(__ended) {}
@@ -289,8 +307,9 @@ bool HttpConnection::isForThisProxy() const {
 AccessRecord::Outcome HttpConnection::answerItself(bool& __another) {
     ownPage = true;
     const std::string& path = request->getPath();
+    bool statusClient = isStatusClient(client()->getRemoteAddress());
     StatusSnapshot snapshot;
-    if (OwnPages::needsSnapshot(path))
+    if (statusClient && OwnPages::needsSnapshot(path))
         snapshot = Activity::takeSnapshot();
     else
         snapshot.draining = Activity::isDraining();
@@ -298,8 +317,8 @@ AccessRecord::Outcome HttpConnection::answerItself(bool& __another) {
     // the answer.
     bool keepAlive =
         request->getVersion() == "HTTP/1.1" && !request->wouldClose() && !request->hasBody();
-    OwnPages::Answer answer =
-        OwnPages::answer(request->getCommand(), path, request->getVersion(), keepAlive, snapshot);
+    OwnPages::Answer answer = OwnPages::answer(request->getCommand(), path, request->getVersion(),
+                                               keepAlive, statusClient, snapshot);
     bool sent = client()->sendAll(answer.head);
     noteAnswer(sent);
     sent = sent && client()->sendAll(answer.body);

@@ -23,14 +23,18 @@
 #ifndef SHOAL_HTTPCONNECTION_H
 #define SHOAL_HTTPCONNECTION_H
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/cppthread.h"
 #include "http/bodyrelay.h"
 #include "log/accesslog.h"
 #include "net/tlsstream.h"
+#include "proxy/httpserver.h"
 #include "status/activity.h"
 
 class HttpSocket;
@@ -61,6 +65,13 @@ public:
     // when none are. Set at start-up before the listener starts, and by
     // tests; not owned.
     static std::atomic<Interception*> interception;
+    // Who may read the proxy's own pages besides /healthz (OwnPages): the
+    // clients on its own machine (loopback) always, and those of the
+    // networks StatusAllow names (none by default). Set at start-up before
+    // the listener starts, and by tests; any thread.
+    static void setStatusClients(std::vector<HttpServer::ClientNetwork> __networks)
+        EXCLUDES(statusLock);
+    static bool isStatusClient(const sockaddr_in& __client) EXCLUDES(statusLock);
 
     // Takes ownership of the accepted client socket. Starts nothing.
     // __ended, when given, is raised as the connection's last step, so that
@@ -252,6 +263,11 @@ private:
     Interception* interceptedBy = nullptr; // not owned; the process's
     std::string tunnelHost;
     TlsSession originSession;
+
+    // StatusAllow's networks: written by setStatusClients(), read by every
+    // connection's thread.
+    static Mutex statusLock;
+    static std::vector<HttpServer::ClientNetwork> statusClients GUARDED_BY(statusLock);
 };
 
 #endif

@@ -97,6 +97,8 @@ bool applyKey(const std::string& __key, const std::string& __value, Settings& __
         return readAddress(__value, __settings.listenAddress, __error);
     if (__key == "Allow")
         return Options::parseAllowList(__value, __settings.allowedClients, __error);
+    if (__key == "StatusAllow")
+        return Options::parseAllowList(__value, __settings.statusClients, __error);
     if (__key == "MaxClients") {
         if (!readCount(__value, Options::largestMaxClients, count, __error))
             return false;
@@ -421,7 +423,7 @@ std::string Options::getUsage() {
            "  -l, --listen ADDRESS  listen on this IPv4 address only (default 0.0.0.0:\n"
            "                        every interface)\n"
            "  -c, --config FILE     read the configuration file FILE (keys Port, Listen,\n"
-           "                        Allow, MaxClients, MaxClientsPerAddress,\n"
+           "                        Allow, StatusAllow, MaxClients, MaxClientsPerAddress,\n"
            "                        TunnelIdleSeconds, DrainSeconds, MaxBufferMiB,\n"
            "                        MaxMemoryMiB, LogDirectory, LogToTerminal,\n"
            "                        InterceptHosts, CACertificate, CAKey,\n"
@@ -577,6 +579,7 @@ void Options::apply(const Settings& __settings) {
     MemoryBudget::maxBufferedBytes.store(__settings.maxBufferedBytes);
     MemoryBudget::maxTotalBufferedBytes.store(__settings.maxTotalBufferedBytes);
     HttpConnection::tunnelIdleMs.store(__settings.tunnelIdleSeconds * 1000);
+    HttpConnection::setStatusClients(__settings.statusClients);
 }
 
 uint64_t Options::getDescriptorsNeeded(int __maxClients) {

@@ -38,14 +38,43 @@ std::string withoutQuery(const std::string& __target) {
 
 } // namespace
 
-uint64_t Activity::RateWindow::update(uint32_t __now, uint64_t __bytes) {
+int64_t Activity::RateWindow::update(uint32_t __now, uint64_t __bytes) {
     // The newest sample at least windowMs old starts the window.
     while (samples.size() >= 2 && __now - samples[1].first >= windowMs)
         samples.pop_front();
+    if (!samples.empty() && __now - samples.front().first > windowMs + staleMs)
+        samples.clear();
     if (samples.empty() || __now - samples.back().first >= 100)
         samples.emplace_back(__now, __bytes);
     uint32_t elapsed = __now - samples.front().first;
-    return elapsed < 100 ? 0 : (__bytes - samples.front().second) * 1000 / elapsed;
+    if (elapsed < leastMs || __bytes < samples.front().second)
+        return -1;
+    return static_cast<int64_t>((__bytes - samples.front().second) * 1000 / elapsed);
+}
+
+Activity::Progress::Measure Activity::Progress::update(uint32_t __now, uint64_t __sent,
+                                                       int64_t __length) {
+    Measure measure;
+    measure.bytesPerSecond = speed.update(__now, __sent);
+    int64_t rate = pace.update(__now, __sent);
+    if (__length >= 0 && rate > 0) {
+        uint64_t left =
+            static_cast<uint64_t>(__length) > __sent ? static_cast<uint64_t>(__length) - __sent : 0;
+        auto perSecond = static_cast<uint64_t>(rate);
+        measure.secondsLeft = static_cast<int64_t>((left + perSecond - 1) / perSecond);
+    }
+    return measure;
+}
+
+void Activity::Progress::clear() {
+    speed.clear();
+    pace.clear();
+}
+
+std::string Activity::cutText(const std::string& __text) {
+    if (__text.size() <= textShown)
+        return __text;
+    return __text.substr(0, textShown - 3) + "...";
 }
 
 void Activity::start(int __maxClients) {
@@ -57,11 +86,14 @@ void Activity::begin(Exchange& __exchange) {
     MutexGuard guard(lock);
     if (__exchange.registered)
         return;
+    // Cut once here, so that no snapshot copies more than it shows.
+    __exchange.method = cutText(__exchange.method);
+    __exchange.target = cutText(__exchange.target);
     __exchange.registered = true;
     __exchange.id = nextId++;
     __exchange.startTick = getTickCount();
     __exchange.transfer = nullptr;
-    __exchange.speed.clear();
+    __exchange.progress.clear();
     underWay.push_back(&__exchange);
 }
 
@@ -81,7 +113,7 @@ void Activity::setTransfer(Exchange& __exchange, const AcceleratedTransfer* __tr
 void Activity::finish(Exchange& __exchange, const AccessRecord& __record) {
     FinishedExchange ended;
     ended.client = __record.client;
-    ended.method = __record.method;
+    ended.method = cutText(__record.method);
     if (__record.method == "CONNECT")
         ended.target = __record.host + ":" + std::to_string(__record.port);
     else if (__record.https)
@@ -89,13 +121,14 @@ void Activity::finish(Exchange& __exchange, const AccessRecord& __record) {
     else if (!__record.method.empty())
         ended.target = "http://" + __record.host + ":" + std::to_string(__record.port) +
                        withoutQuery(__record.path);
+    ended.target = cutText(ended.target);
     ended.kind = __record.kind;
     ended.intercepted = __record.https;
     ended.outcome = __record.outcome;
     ended.status = __record.status;
     ended.bodyBytes = __record.bodyBytes;
     ended.durationMs = __record.durationMs;
-    ended.reason = __record.reason;
+    ended.reason = cutText(__record.reason);
     uint32_t now = getTickCount();
     auto kind = static_cast<size_t>(__record.kind);
     auto outcome = static_cast<size_t>(__record.outcome);
@@ -126,7 +159,7 @@ StatusSnapshot Activity::takeSnapshot() {
     snapshot.maxClients = maxClients.load();
     snapshot.clientsAccepted = Counters::read(Counters::clientsAccepted);
     snapshot.clientsRefused = Counters::read(Counters::clientsRefused);
-    snapshot.workersBusy = WorkerShares::getTotalWorkers();
+    snapshot.workersForked = WorkerShares::getTotalWorkers();
     snapshot.workerPool = HttpShrimp::maxForkedShrimps.load();
     snapshot.acceleratedUnderWay = Counters::read(Counters::acceleratedUnderWay);
     snapshot.memoryHeldBytes = MemoryBudget::getTotalHeldBytes();
@@ -146,7 +179,17 @@ StatusSnapshot Activity::takeSnapshot() {
     snapshot.bytesFromOrigins = Counters::read(Counters::bytesFromOrigins);
     snapshot.toClientsPerSecond = toClientsRate.update(now, snapshot.bytesToClients);
     snapshot.fromOriginsPerSecond = fromOriginsRate.update(now, snapshot.bytesFromOrigins);
+    snapshot.live.reserve(std::min(underWay.size(), liveListed));
     for (Exchange* exchange : underWay) {
+        // The header's workers are the rows' own, every transfer's counted
+        // once at this instant: the pool's count leaves out each transfer's
+        // first worker, and keeps a fork's place until its transfer ends.
+        int workers = exchange->transfer ? exchange->transfer->getRunningWorkers() : 0;
+        snapshot.workersBusy += workers;
+        if (snapshot.live.size() >= liveListed) {
+            ++snapshot.liveLeftOut;
+            continue;
+        }
         LiveExchange row;
         row.id = exchange->id;
         row.client = exchange->client;
@@ -158,16 +201,11 @@ StatusSnapshot Activity::takeSnapshot() {
         row.elapsedMs = now - exchange->startTick;
         if (exchange->answered.load() && exchange->clientSocket)
             row.sentBytes = exchange->clientSocket->getSentBytes() - exchange->bodyStart.load();
-        row.bytesPerSecond = exchange->speed.update(now, row.sentBytes);
-        if (row.length >= 0 && row.bytesPerSecond > 0) {
-            uint64_t left = static_cast<uint64_t>(row.length) > row.sentBytes
-                                ? static_cast<uint64_t>(row.length) - row.sentBytes
-                                : 0;
-            row.secondsLeft =
-                static_cast<int64_t>((left + row.bytesPerSecond - 1) / row.bytesPerSecond);
-        }
+        Progress::Measure measure = exchange->progress.update(now, row.sentBytes, row.length);
+        row.bytesPerSecond = measure.bytesPerSecond;
+        row.secondsLeft = measure.secondsLeft;
         if (exchange->transfer) {
-            row.workers = exchange->transfer->getRunningWorkers();
+            row.workers = workers;
             row.blocks = exchange->transfer->describeBlocks(blockCells);
         }
         snapshot.live.push_back(std::move(row));

@@ -31,28 +31,69 @@ class Activity {
 public:
     // The recent exchanges kept for the pages.
     static constexpr size_t finishedKept = 20;
+    // The exchanges under way that a snapshot lists (the oldest); the rest
+    // are only counted, so that a page stays small whatever clients do.
+    static constexpr size_t liveListed = 100;
+    // The most bytes of a row's target, method or client: a longer one is
+    // cut to this many, its end "...".
+    static constexpr size_t textShown = 256;
     // The cells of an accelerated transfer's block bar.
     static constexpr int blockCells = 100;
 
-    // What speeds are measured over: an exchange's, and the process's bytes.
+    // What speeds are measured over: an exchange's, and the process's
+    // bytes; and the speed an exchange's time left is reckoned at, over
+    // seconds, so that a transfer whose bytes reach the client in bursts
+    // (an accelerated one waits for the block in front) does not make it
+    // swing.
     static constexpr uint32_t exchangeRateMs = 2000;
     static constexpr uint32_t processRateMs = 5000;
+    static constexpr uint32_t timeLeftRateMs = 10000;
 
     // A count of bytes sampled as the pages look, for a speed over the last
     // windowMs: the rate from the newest sample at least that old (or the
     // oldest kept) to now. Its owner's lock guards it.
     class RateWindow {
     public:
+        // A measure spans at least this long.
+        static constexpr uint32_t leastMs = 500;
+        // A window whose start is older than windowMs by more than this
+        // measures nothing: nobody looked meanwhile, and the bytes since are
+        // spread over a span that says nothing of the last windowMs (after
+        // a minute unwatched, a transfer at 12 MiB/s would read 1.8).
+        static constexpr uint32_t staleMs = 3000;
+
         explicit RateWindow(uint32_t __windowMs) : windowMs(__windowMs) {}
         // Adds __bytes counted at tick __now; the bytes per second over the
-        // window, 0 until a sample is a tenth of a second old.
-        uint64_t update(uint32_t __now, uint64_t __bytes);
+        // window, -1 while there is no measure (until a sample is leastMs
+        // old).
+        int64_t update(uint32_t __now, uint64_t __bytes);
         void clear() { samples.clear(); }
 
     private:
         std::deque<std::pair<uint32_t, uint64_t>> samples; // (tick, bytes), oldest first
         uint32_t windowMs;
     };
+
+    // An exchange's body on its way, as the pages look: its speed over
+    // exchangeRateMs, and its time left at its speed over timeLeftRateMs.
+    // Its owner's lock guards it.
+    class Progress {
+    public:
+        struct Measure {
+            int64_t bytesPerSecond = -1; // -1: not yet measured
+            int64_t secondsLeft = -1;    // -1: not known
+        };
+        // __sent bytes of __length (-1: not known) sent at tick __now.
+        Measure update(uint32_t __now, uint64_t __sent, int64_t __length);
+        void clear();
+
+    private:
+        RateWindow speed{exchangeRateMs};
+        RateWindow pace{timeLeftRateMs};
+    };
+
+    // __text cut to textShown bytes, as the pages show it.
+    static std::string cutText(const std::string& __text);
 
     // One exchange under way, owned by its connection (a member), which
     // fills the strings before begin() and does not change them until
@@ -78,11 +119,12 @@ public:
         uint64_t id = 0;
         uint32_t startTick = 0;
         const AcceleratedTransfer* transfer = nullptr; // not owned; null when none
-        RateWindow speed{exchangeRateMs};              // of its body bytes sent
+        Progress progress;                             // of its body bytes sent
     };
 
     // The connection thread: __exchange's head has been read; it shows
-    // among those under way until finish().
+    // among those under way until finish(), its method and target cut to
+    // textShown bytes.
     static void begin(Exchange& __exchange) EXCLUDES(lock);
     // The connection thread: __transfer now carries __exchange's body (null:
     // no longer, before the transfer ends).

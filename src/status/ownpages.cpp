@@ -32,6 +32,8 @@ std::string getPagePath(const std::string& __path) {
 const char* getReasonPhrase(const std::string& __status) {
     if (__status == "200")
         return "OK";
+    if (__status == "403")
+        return "Forbidden";
     if (__status == "404")
         return "Not Found";
     if (__status == "405")
@@ -210,17 +212,24 @@ h2 { font-size: 1.1em; margin: 1.4em 0 .4em; }
 #draining { display: none; color: #fff; background: #c77700; padding: 0 .4em; margin-left: .5em; }
 table { border-collapse: collapse; }
 th, td { text-align: left; padding: .15em .6em .15em 0; vertical-align: middle; }
+table.rows { width: 100%; table-layout: fixed; font-size: 13px; }
+table.rows td { overflow: hidden; overflow-wrap: anywhere; }
 th { font-weight: 600; border-bottom: 1px solid #bbb; }
 td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 td.progress { white-space: nowrap; }
+col.client { width: 11em; } col.method { width: 5em; } col.kind { width: 7.5em; }
+col.sent { width: 11em; } col.progress { width: 16em; } col.speed { width: 6.5em; }
+col.left { width: 4.5em; } col.workers { width: 4.5em; } col.ended { width: 5.5em; }
+col.outcome { width: 9em; } col.status { width: 3.5em; } col.bytes { width: 6em; }
+col.took { width: 4.5em; } col.reason { width: 14em; }
 .percent { margin-left: .4em; }
 tr.live td, tr.finished td { border-bottom: 1px solid #eee; }
-.target { min-width: 16em; max-width: 32em; overflow-wrap: anywhere; font-family: ui-monospace, monospace; font-size: 12px; }
+td.target { white-space: nowrap; text-overflow: ellipsis; font-family: ui-monospace, monospace; font-size: 12px; }
 #summary td:first-child { color: #555; }
 .bar { display: inline-block; width: 8em; height: .8em; background: #ddd; vertical-align: middle; }
 .bar > span { display: block; height: 100%; background: #2e7d32; }
-.blocks { display: inline-flex; height: .8em; vertical-align: middle; }
-.blocks > span { width: 2px; height: 100%; }
+.blocks { display: inline-flex; width: 11em; height: .8em; vertical-align: middle; }
+.blocks > span { flex: 1 1 0; height: 100%; }
 .cell-s { background: #2e7d32; }
 .cell-h { background: #1565c0; }
 .cell-f { background: #f9a825; }
@@ -237,7 +246,7 @@ tr.live td, tr.finished td { border-bottom: 1px solid #eee; }
 <table id="summary"><tbody>
 <tr><td>Up for</td><td id="uptime"></td></tr>
 <tr><td>Clients open</td><td id="clients"></td></tr>
-<tr><td>Range workers busy</td><td id="workers"></td></tr>
+<tr><td>Range workers at work</td><td id="workers"></td></tr>
 <tr><td>Block memory held</td><td id="memory"></td></tr>
 <tr><td>To clients</td><td id="to-clients"></td></tr>
 <tr><td>From origins</td><td id="from-origins"></td></tr>
@@ -247,10 +256,12 @@ tr.live td, tr.finished td { border-bottom: 1px solid #eee; }
 <h2>Exchanges by outcome</h2>
 <table id="outcomes"><thead></thead><tbody></tbody></table>
 <h2>Under way (<span id="live-count">0</span>)</h2>
-<table id="live"><thead><tr><th>Client</th><th>Method</th><th>Target</th><th>Kind</th><th class="n">Sent</th><th>Progress</th><th class="n">Speed</th><th class="n">Left</th><th class="n">Workers</th><th>Blocks</th></tr></thead><tbody></tbody></table>
-<p class="legend">Blocks:<span class="key cell-s"></span>sent<span class="key cell-h"></span>held in memory<span class="key cell-f"></span>being fetched<span class="key cell-w"></span>not yet asked for</p>
+<table id="live" class="rows"><colgroup><col class="client"><col class="method"><col><col class="kind"><col class="sent"><col class="progress"><col class="speed"><col class="left"><col class="workers"></colgroup>
+<thead><tr><th>Client</th><th>Method</th><th>Target</th><th>Kind</th><th class="n">Sent</th><th>Progress</th><th class="n">Speed</th><th class="n">Left</th><th class="n">Workers</th></tr></thead><tbody></tbody></table>
+<p class="legend">Progress of an accelerated transfer, by blocks:<span class="key cell-s"></span>sent<span class="key cell-h"></span>held in memory<span class="key cell-f"></span>being fetched<span class="key cell-w"></span>not yet asked for</p>
 <h2>Finished lately</h2>
-<table id="finished"><thead><tr><th class="n">Ended</th><th>Client</th><th>Method</th><th>Target</th><th>Kind</th><th>Outcome</th><th>Status</th><th class="n">Bytes</th><th class="n">Took</th><th>Reason</th></tr></thead><tbody></tbody></table>
+<table id="finished" class="rows"><colgroup><col class="ended"><col class="client"><col class="method"><col><col class="kind"><col class="outcome"><col class="status"><col class="bytes"><col class="took"><col class="reason"></colgroup>
+<thead><tr><th class="n">Ended</th><th>Client</th><th>Method</th><th>Target</th><th>Kind</th><th>Outcome</th><th>Status</th><th class="n">Bytes</th><th class="n">Took</th><th>Reason</th></tr></thead><tbody></tbody></table>
 <script>
 "use strict";
 const kinds = ["none", "plain", "chunked", "accelerated", "tunnel"];
@@ -268,8 +279,12 @@ function formatBytes(n) {
   return value.toFixed(value < 10 ? 2 : 1) + " " + units[unit];
 }
 function formatSpeed(n) {
+  if (n < 0) return "–";
   const mib = n / 1048576;
   return mib.toFixed(mib < 10 ? 2 : 1) + " MiB/s";
+}
+function formatProcessSpeed(n) {
+  return n < 0 ? "not measured yet" : formatSpeed(n) + " over the last 5 s";
 }
 function twoDigits(n) { return (n < 10 ? "0" : "") + n; }
 function formatSeconds(s) {
@@ -290,6 +305,13 @@ function cell(text, className) {
   const td = document.createElement("td");
   if (text !== undefined) td.textContent = String(text);
   if (className) td.className = className;
+  return td;
+}
+// The target on one line, cut by the column's width; the whole of it shows
+// on hover.
+function targetCell(target) {
+  const td = cell(target, "target");
+  td.title = target;
   return td;
 }
 function bar(fraction) {
@@ -324,13 +346,13 @@ function showSummary(s) {
   setText("uptime", formatUptime(s.uptime_seconds));
   setText("clients", s.clients.open + " of " + s.clients.max + " (accepted " +
           s.clients.accepted + ", refused " + s.clients.refused + ")");
-  setText("workers", s.workers.busy + " of " + s.workers.pool + ", accelerated transfers " +
-          s.accelerated_under_way);
+  setText("workers", s.workers.busy + " in " + s.accelerated_under_way +
+          " accelerated transfers; " + s.workers.forked + " forked of a pool of " + s.workers.pool);
   setText("memory", formatBytes(s.memory.held_bytes) + " of " + formatBytes(s.memory.budget_bytes));
   setText("to-clients", formatBytes(s.bytes.to_clients) + ", " +
-          formatSpeed(s.bytes.to_clients_per_second) + " over the last 5 s");
+          formatProcessSpeed(s.bytes.to_clients_per_second));
   setText("from-origins", formatBytes(s.bytes.from_origins) + ", " +
-          formatSpeed(s.bytes.from_origins_per_second) + " over the last 5 s");
+          formatProcessSpeed(s.bytes.from_origins_per_second));
   setText("ranges", s.ranges.used + " used, " + s.ranges.refused + " refused, " +
           s.ranges.failed + " failed, " + s.ranges.busy + " busy");
   setText("intercepted", String(s.intercepted_connections));
@@ -367,23 +389,24 @@ function showOutcomes(s) {
 }
 
 function showLive(s) {
-  setText("live-count", String(s.live.length));
+  setText("live-count", String(s.live.length + s.live_left_out));
   const rows = s.live.map(function (x) {
     const tr = document.createElement("tr");
     tr.className = "live";
     tr.id = "live-" + x.id;
     tr.appendChild(cell(x.client, "client"));
     tr.appendChild(cell(x.method, "method"));
-    tr.appendChild(cell(x.target, "target"));
+    tr.appendChild(targetCell(x.target));
     tr.appendChild(cell(describeKind(x, "waiting"), "kind"));
     tr.appendChild(cell(formatBytes(x.sent_bytes) +
                         (x.length >= 0 ? " of " + formatBytes(x.length) : ""), "n sent"));
     const progress = cell(undefined, "progress");
     const percent = document.createElement("span");
     percent.className = "percent";
+    const accelerated = x.kind === "accelerated";
     if (x.length > 0) {
       const fraction = Math.min(x.sent_bytes / x.length, 1);
-      progress.appendChild(bar(fraction));
+      progress.appendChild(accelerated ? blockBar(x.blocks) : bar(fraction));
       percent.textContent = Math.floor(100 * fraction) + "%";
     } else if (x.length === 0) {
       percent.textContent = "100%";
@@ -392,16 +415,14 @@ function showLive(s) {
     }
     progress.appendChild(percent);
     tr.appendChild(progress);
-    tr.appendChild(cell(x.bytes_per_second > 0 ? formatSpeed(x.bytes_per_second) : "–", "n speed"));
+    tr.appendChild(cell(formatSpeed(x.bytes_per_second), "n speed"));
     tr.appendChild(cell(formatSeconds(x.seconds_left), "n left"));
-    const accelerated = x.kind === "accelerated";
     tr.appendChild(cell(accelerated ? x.workers : "", "n workers"));
-    const blocks = cell(undefined, "block-cells");
-    if (accelerated) blocks.appendChild(blockBar(x.blocks));
-    tr.appendChild(blocks);
     return tr;
   });
-  $("live").tBodies[0].replaceChildren(...(rows.length ? rows : [emptyRow(10, "nothing under way")]));
+  if (s.live_left_out > 0)
+    rows.push(emptyRow(9, "and " + s.live_left_out + " more, not listed"));
+  $("live").tBodies[0].replaceChildren(...(rows.length ? rows : [emptyRow(9, "nothing under way")]));
 }
 
 function showFinished(s) {
@@ -411,7 +432,7 @@ function showFinished(s) {
     tr.appendChild(cell(formatSeconds(Math.floor(x.ended_ago_ms / 1000)) + " ago", "n"));
     tr.appendChild(cell(x.client, "client"));
     tr.appendChild(cell(x.method, "method"));
-    tr.appendChild(cell(x.target, "target"));
+    tr.appendChild(targetCell(x.target));
     tr.appendChild(cell(describeKind(x, "–"), "kind"));
     tr.appendChild(cell(x.outcome, x.outcome === "ok" ? "outcome outcome-ok" : "outcome outcome-failure"));
     tr.appendChild(cell(x.status || "–", "status"));
@@ -460,7 +481,7 @@ refresh();
 
 OwnPages::Answer OwnPages::answer(const std::string& __method, const std::string& __path,
                                   const std::string& __version, bool __keepAlive,
-                                  const StatusSnapshot& __snapshot) {
+                                  bool __statusClient, const StatusSnapshot& __snapshot) {
     Answer answer;
     std::string type = typeText;
     std::string allow;
@@ -470,6 +491,11 @@ OwnPages::Answer OwnPages::answer(const std::string& __method, const std::string
         answer.status = "405";
         allow = "GET, HEAD";
         body = "only GET and HEAD are answered here\n";
+    } else if (!__statusClient && path != pathHealth) {
+        // What every client downloads is for those who run the proxy.
+        answer.status = "403";
+        body = "forbidden: shoal's pages answer clients on its own machine, and those StatusAllow "
+               "names\n";
     } else if (path == pathStatus) {
         answer.status = "200";
         type = typeHtml;
@@ -529,6 +555,7 @@ std::string OwnPages::renderJson(const StatusSnapshot& __snapshot) {
 
     json.beginObject("workers");
     json.addSigned("busy", __snapshot.workersBusy);
+    json.addSigned("forked", __snapshot.workersForked);
     json.addSigned("pool", __snapshot.workerPool);
     json.endObject();
     json.addSigned("accelerated_under_way", __snapshot.acceleratedUnderWay);
@@ -541,8 +568,8 @@ std::string OwnPages::renderJson(const StatusSnapshot& __snapshot) {
     json.beginObject("bytes");
     json.addNumber("to_clients", __snapshot.bytesToClients);
     json.addNumber("from_origins", __snapshot.bytesFromOrigins);
-    json.addNumber("to_clients_per_second", __snapshot.toClientsPerSecond);
-    json.addNumber("from_origins_per_second", __snapshot.fromOriginsPerSecond);
+    json.addSigned("to_clients_per_second", __snapshot.toClientsPerSecond);
+    json.addSigned("from_origins_per_second", __snapshot.fromOriginsPerSecond);
     json.endObject();
 
     // Every kind and outcome, zeros included, as /metrics has them.
@@ -577,13 +604,14 @@ std::string OwnPages::renderJson(const StatusSnapshot& __snapshot) {
         json.addNumber("sent_bytes", row.sentBytes);
         json.addSigned("length", row.length);
         json.addNumber("elapsed_ms", row.elapsedMs);
-        json.addNumber("bytes_per_second", row.bytesPerSecond);
+        json.addSigned("bytes_per_second", row.bytesPerSecond);
         json.addSigned("seconds_left", row.secondsLeft);
         json.addSigned("workers", row.workers);
         json.addString("blocks", row.blocks);
         json.endObject();
     }
     json.endArray();
+    json.addNumber("live_left_out", __snapshot.liveLeftOut);
 
     json.beginArray("finished");
     for (const FinishedExchange& row : __snapshot.finished) {
@@ -637,7 +665,7 @@ std::string OwnPages::renderMetrics(const StatusSnapshot& __snapshot) {
                     ",outcome=" + quoteLabel(AccessLog::getOutcomeName(getOutcome(outcome))),
                 getExchangeCount(__snapshot, kind, outcome));
     metrics.addSingle("shoal_exchanges_under_way", "gauge", "Exchanges under way now.",
-                      __snapshot.live.size());
+                      __snapshot.live.size() + __snapshot.liveLeftOut);
     metrics.addSingle("shoal_accelerated_transfers_under_way", "gauge",
                       "Accelerated transfers under way now.",
                       getCount(__snapshot.acceleratedUnderWay));
@@ -648,10 +676,15 @@ std::string OwnPages::renderMetrics(const StatusSnapshot& __snapshot) {
                       "Bytes received from origins.", __snapshot.bytesFromOrigins);
 
     metrics.addSingle("shoal_range_workers_busy", "gauge",
-                      "Range workers held by accelerated transfers now.",
+                      "Range workers at work in accelerated transfers now, each transfer's "
+                      "first worker included.",
                       getCount(__snapshot.workersBusy));
+    metrics.addSingle("shoal_range_workers_forked", "gauge",
+                      "Places of the pool held by forked range workers now.",
+                      getCount(__snapshot.workersForked));
     metrics.addSingle("shoal_range_workers_pool", "gauge",
-                      "The most range workers the process runs at once.",
+                      "The most forked range workers the process runs at once, besides each "
+                      "transfer's first.",
                       getCount(__snapshot.workerPool));
     metrics.addFamily("shoal_range_requests_total", "counter",
                       "Range requests of accelerated transfers, by result: answered and used, "

@@ -3,7 +3,10 @@
 // pages: /status, a page a person watches, which updates itself every
 // second from /status.json; /status.json, the same facts for programs;
 // /metrics, in Prometheus' text exposition format; /healthz, "ok" while the
-// proxy serves and "503" while it drains. Any other path gets "404". Static
+// proxy serves and "503" while it drains. Any other path gets "404". Only
+// /healthz answers every client; the rest tell what every client
+// downloads, and answer the clients the connection calls status clients
+// (those on the proxy's machine, and StatusAllow's), others "403". Static
 // members only, free of effects: any thread may call them.
 #ifndef SHOAL_OWNPAGES_H
 #define SHOAL_OWNPAGES_H
@@ -17,7 +20,7 @@ public:
     // A complete answer: status line, fields (Content-Type, Content-Length,
     // Cache-Control: no-store, Allow for "405", Connection) and body.
     struct Answer {
-        std::string status; // "200", "404", "405", "503"
+        std::string status; // "200", "403", "404", "405", "503"
         std::string head;   // from the status line to the empty line, CR LF ends
         std::string body;   // empty for HEAD
     };
@@ -27,8 +30,9 @@ public:
     // __snapshot. GET and HEAD only; any other
     // method gets "405". __version is the request's ("HTTP/1.1"), which the
     // status line repeats. __keepAlive: the connection stays open after it.
+    // __statusClient: the client may read every page; else only /healthz.
     static Answer answer(const std::string& __method, const std::string& __path,
-                         const std::string& __version, bool __keepAlive,
+                         const std::string& __version, bool __keepAlive, bool __statusClient,
                          const StatusSnapshot& __snapshot);
     // True when __path (query ignored) is one the pages need a snapshot for.
     static bool needsSnapshot(const std::string& __path);

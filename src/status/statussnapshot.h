@@ -24,15 +24,16 @@ struct LiveExchange {
     std::string client; // "ADDRESS:PORT"
     std::string method;
     // "http://host:port" or "https://host" (inside an intercepted tunnel),
-    // or "host:port" for CONNECT; then the path without its query.
+    // or "host:port" for CONNECT; then the path without its query. At most
+    // Activity::textShown bytes, as the method.
     std::string target;
     AccessRecord::BodyKind kind = AccessRecord::BodyKind::none; // none until the body begins
     bool intercepted = false;                                   // inside an intercepted tunnel
     uint64_t sentBytes = 0;      // body bytes sent to the client so far
     int64_t length = -1;         // the body's length; -1 when not known (chunked, tunnel, ...)
     uint64_t elapsedMs = 0;      // since its head began to arrive
-    uint64_t bytesPerSecond = 0; // to the client, over the last 2 s (0 until known)
-    int64_t secondsLeft = -1;    // at that speed; -1 when unknown
+    int64_t bytesPerSecond = -1; // to the client, over the last 2 s; -1 until measured
+    int64_t secondsLeft = -1;    // at its speed over the last 10 s; -1 when unknown
     // An accelerated transfer only: its workers at work, and a bar of its
     // body in blockCells cells, one character each: 's' sent, 'h' held in
     // memory, 'f' being fetched, '.' not yet asked for.
@@ -65,8 +66,11 @@ struct StatusSnapshot {
     uint64_t clientsAccepted = 0; // served since start-up (refused ones not counted)
     uint64_t clientsRefused = 0;  // closed as they were accepted
 
-    int workersBusy = 0; // forked range workers held by transfers
-    int workerPool = 0;  // the most the process forks (HttpShrimp::maxForkedShrimps)
+    // Range workers at work: the sum of every accelerated transfer's (a
+    // row's workers), its first worker included, at the snapshot's instant.
+    int workersBusy = 0;
+    int workersForked = 0; // places of the pool held by forked workers, ended ones too
+    int workerPool = 0;    // the most the process forks (HttpShrimp::maxForkedShrimps)
     int acceleratedUnderWay = 0;
 
     uint64_t memoryHeldBytes = 0;   // block memory held by every transfer
@@ -74,8 +78,8 @@ struct StatusSnapshot {
 
     uint64_t bytesToClients = 0;       // every byte sent to clients since start-up
     uint64_t bytesFromOrigins = 0;     // every byte received from origins since start-up
-    uint64_t toClientsPerSecond = 0;   // over the last 5 s
-    uint64_t fromOriginsPerSecond = 0; // over the last 5 s
+    int64_t toClientsPerSecond = -1;   // over the last 5 s; -1 until measured
+    int64_t fromOriginsPerSecond = -1; // over the last 5 s; -1 until measured
 
     // Exchanges finished, by body kind and outcome (AccessRecord's order).
     using ExchangeCounts = std::array<std::array<uint64_t, outcomeCount>, bodyKindCount>;
@@ -90,7 +94,8 @@ struct StatusSnapshot {
     // CONNECTs whose TLS the proxy completed.
     uint64_t interceptedConnections = 0;
 
-    std::vector<LiveExchange> live;         // oldest first
+    std::vector<LiveExchange> live;         // oldest first, at most Activity::liveListed
+    uint64_t liveLeftOut = 0;               // exchanges under way beyond those listed
     std::vector<FinishedExchange> finished; // newest first, at most Activity::finishedKept
 };
 

@@ -15,7 +15,10 @@
 //   them all;
 // - the Via guard: a request for the proxy's own port at an address routed
 //   to this machine, whose connections come from another of its addresses,
-//   comes back bearing the proxy's Via entry and is refused at once.
+//   comes back bearing the proxy's Via entry and is refused at once;
+// - who reads the pages: a client on the network gets "403" for the pages
+//   that tell what every client downloads, and /healthz, until StatusAllow
+//   names its network; a client on loopback gets them all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -346,6 +349,94 @@ TEST(ShoalLoopGuardTest, RefusesARequestThatComesBackBearingItsViaEntry) {
     EXPECT_LE(std::stoi("0" + test::finding(run.out, "threads")), 8) << run.out;
     EXPECT_EQ(test::finding(run.out, "firstexit"), "0") << test::readFile(dir.file("first.err"));
     EXPECT_EQ(test::finding(run.out, "secondexit"), "0") << test::readFile(dir.file("second.err"));
+}
+
+// Runs in the new namespace with $1 the shoal binary and $2 a scratch
+// directory. A second namespace (the process $net's) is the network, joined
+// to this one by a veth pair: this side 192.168.77.1, the network's
+// 192.168.77.2. Runs shoal without a configuration, then with one whose
+// StatusAllow names the network; prints "SIDE-RUN-PAGE=STATUS" for each page
+// asked for from the network (net) and from loopback (local), and each
+// shoal's exit status; exits 90 when the network cannot be set up.
+const char statusClientsScript[] = R"sh(
+cd "$2" || exit 91
+ip link set lo up || exit 90
+unshare -n sleep 600 &
+net=$!
+i=0
+while [ "$(readlink /proc/$net/ns/net)" = "$(readlink /proc/$$/ns/net)" ] && [ $i -lt 100 ]; do
+    sleep 0.05; i=$((i+1))
+done
+inNet() { nsenter -t $net -n "$@"; }
+if ! ip link add shoal0 type veth peer name shoal1 || ! ip link set shoal1 netns $net; then
+    kill $net; exit 90
+fi
+ip addr add 192.168.77.1/24 dev shoal0
+ip link set shoal0 up
+inNet ip link set lo up
+inNet ip addr add 192.168.77.2/24 dev shoal1
+inNet ip link set shoal1 up
+echo "StatusAllow = 10.9.0.0/16, 192.168.77.0/24" >network.conf
+
+for conf in none network; do
+    if [ $conf = none ]; then
+        "$1" >shoal-$conf.out 2>shoal-$conf.err &
+    else
+        "$1" -c network.conf >shoal-$conf.out 2>shoal-$conf.err &
+    fi
+    shoal=$!
+    i=0
+    while curl -q -s -o /dev/null --max-time 2 http://127.0.0.1:1998/healthz; [ $? -eq 7 ] && [ $i -lt 100 ]; do
+        sleep 0.1; i=$((i+1))
+    done
+    for side in net local; do
+        if [ $side = net ]; then run=inNet; at=192.168.77.1; else run=; at=127.0.0.1; fi
+        for page in status.json status metrics healthz; do
+            code=$($run curl -q -s -o $side-$conf-$page.txt -w '%{http_code}' --max-time 10 \
+                http://$at:1998/$page)
+            echo "$side-$conf-$page=$code"
+        done
+    done
+    kill $shoal
+    wait $shoal
+    echo "shoalexit-$conf=$?"
+done
+kill $net
+wait $net
+exit 0
+)sh";
+
+TEST(ShoalStatusClientsTest, ServesThePagesToThisMachineAndStatusAllowOnly) {
+    test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    test::CommandResult run;
+    std::string skipped;
+    if (!test::runInNamespace(statusClientsScript, {SHOAL_BINARY, dir.path()}, run, skipped))
+        GTEST_SKIP() << skipped;
+    ASSERT_EQ(run.status, 0) << run.describe() << "\nstdout: " << run.out;
+
+    for (const char* conf : {"none", "network"}) {
+        const bool named = std::string(conf) == "network";
+        for (const char* page : {"status.json", "status", "metrics", "healthz"}) {
+            const bool healthz = std::string(page) == "healthz";
+            const std::string net = std::string("net-") + conf + "-" + page;
+            const std::string local = std::string("local-") + conf + "-" + page;
+            EXPECT_EQ(test::finding(run.out, net), named || healthz ? "200" : "403") << net << "\n"
+                                                                                     << run.out;
+            EXPECT_EQ(test::finding(run.out, local), "200") << local << "\n" << run.out;
+            // A page refused tells nothing of what clients do.
+            if (!named && !healthz) {
+                const std::string refused = test::readFile(dir.file(net + ".txt"));
+                EXPECT_LT(refused.size(), 200u) << refused;
+                EXPECT_EQ(refused.find("127.0.0.1"), std::string::npos) << refused;
+            }
+        }
+        const std::string err = test::readFile(dir.file(std::string("shoal-") + conf + ".err"));
+        EXPECT_EQ(test::finding(run.out, std::string("shoalexit-") + conf), "0") << err;
+        EXPECT_FALSE(test::hasSanitizerReport(err)) << err;
+    }
+    EXPECT_NE(test::readFile(dir.file("net-network-status.json.txt")).find("\"live\""),
+              std::string::npos);
 }
 
 } // namespace

@@ -1,10 +1,15 @@
-// End-to-end test of the status page in a real browser: headless chromium
+// End-to-end tests of the status page in a real browser: headless chromium
 // loads http://127.0.0.1:1998/status while curl downloads a paced media file
 // through shoal, and the DOM its script built must hold the transfer's row
 // under way, with its path and a percentage; the screenshot of the same run
-// must be a real picture. Chromium calls out to the internet when it can, so
-// everything runs in a network namespace of the test's own, where nothing
-// but loopback exists.
+// must be a real picture. At 1,200 pixels wide, the page's first look at
+// the transfers (one with a long path) shows no speed it has not measured,
+// and its tables, blocks bars included, fit the width without scrolling
+// sideways, with the workers of the header those of the rows. The page is
+// measured by a page of the test's own that holds it in a frame of the
+// same origin: nginx serves that page and passes the rest to shoal.
+// Chromium calls out to the internet when it can, so everything runs in a
+// network namespace of the test's own, where nothing but loopback exists.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -16,22 +21,32 @@
 
 namespace {
 
-// Run in the new namespace with $1 the shoal binary and $2 a scratch
-// directory: nginx on 127.0.0.1:8080 serving a media file at 256 KiB/s per
-// connection (about a quarter of a minute through shoal's eight workers), shoal on
-// its default port, a plain page fetched through it (a finished row), then
-// the download through it in the background; once its body flows, chromium
-// dumps the page's DOM into dom.html and takes status.png. Prints
-// chromium=STATUS and shoalexit=STATUS; stops curl, shoal and nginx by their
-// process ids. Exits 90 when the network cannot be set up, 94 when nginx or
-// shoal does not start, 95 when the download does not begin.
+// Run in the new namespace with $1 the shoal binary, $2 a scratch
+// directory, $3 the frame page and $4 how chromium looks: nginx on
+// 127.0.0.1:8080 serving a media file at 256 KiB/s per connection (about a
+// quarter of a minute through shoal's eight workers), and on 127.0.0.1:8081
+// the frame page measure.html, passing every other path to shoal; shoal on
+// its default port, a plain page and a missing one with a long path fetched
+// through it (finished rows), then the download through it in the
+// background, and the same file by a long path. Once their bodies flow,
+// chromium looks: "measure", it dumps measure.html's DOM, with what its
+// script measured in the frame, into measure.html.out; "page", it dumps the
+// page's own DOM into dom.html and takes status.png. Nothing looks at
+// shoal's figures before chromium does (the waits ask for a path of shoal's
+// that has none). Prints chromium=STATUS and shoalexit=STATUS; stops curl,
+// shoal and nginx by their process ids. Exits 90 when the network cannot be
+// set up, 94 when nginx or shoal does not start, 95 when the download does
+// not begin.
 const char pageScript[] = R"sh(
 cd "$2" || exit 91
 PATH=$PATH:/usr/sbin:/sbin
 ip link set lo up || exit 90
-mkdir -p www/paced nginx/temp chromium
+long=$(printf 'long-folder-name-%.0s' 1 2 3 4 5 6 7 8 9 10 11)
+mkdir -p www/paced/$long frame nginx/temp chromium
 head -c $((32 << 20)) /dev/urandom >www/paced/film.mp4
+ln -s ../film.mp4 www/paced/$long/film.mp4
 echo "a page" >www/page.txt
+cp "$3" frame/measure.html
 {
     echo "daemon off; master_process off; worker_processes 1;"
     echo "pid $2/nginx/nginx.pid; error_log $2/nginx/error.log warn;"
@@ -41,11 +56,16 @@ echo "a page" >www/page.txt
     for temp in client_body proxy fastcgi uwsgi scgi; do
         echo "  ${temp}_temp_path $2/nginx/temp/$temp;"
     done
-    echo "  types { text/plain txt; video/mp4 mp4; }"
+    echo "  types { text/plain txt; video/mp4 mp4; text/html html; }"
     echo "  server {"
     echo "    listen 127.0.0.1:8080;"
     echo "    root $2/www;"
     echo "    location /paced/ { limit_rate 256k; sendfile_max_chunk 16k; }"
+    echo "  }"
+    echo "  server {"
+    echo "    listen 127.0.0.1:8081;"
+    echo "    location = /measure.html { root $2/frame; }"
+    echo "    location / { proxy_pass http://127.0.0.1:1998; }"
     echo "  }"
     echo "}"
 } >nginx/nginx.conf
@@ -56,7 +76,7 @@ nginx=$!
 shoal=$!
 
 # Until each listens: connection refused is curl's status 7.
-for url in http://127.0.0.1:8080/ http://127.0.0.1:1998/healthz; do
+for url in http://127.0.0.1:8080/ http://127.0.0.1:1998/; do
     i=0
     while curl -q -s -o /dev/null --max-time 2 $url; [ $? -eq 7 ] && [ $i -lt 100 ]; do
         sleep 0.1; i=$((i+1))
@@ -69,14 +89,26 @@ if ! kill -0 $shoal 2>/dev/null || ! kill -0 $nginx 2>/dev/null; then
 fi
 
 curl -q -s -o page.out --max-time 10 -x 127.0.0.1:1998 http://127.0.0.1:8080/page.txt
+curl -q -s -o missing.out --max-time 10 -x 127.0.0.1:1998 \
+    http://127.0.0.1:8080/paced/$long/$long/missing.txt
 curl -q -s -o film.out --max-time 120 -x 127.0.0.1:1998 \
     "http://127.0.0.1:8080/paced/film.mp4?from=browser" &
 download=$!
+curl -q -s -o long.out --max-time 120 -x 127.0.0.1:1998 \
+    "http://127.0.0.1:8080/paced/$long/film.mp4" &
+longDownload=$!
 i=0
-until [ -s film.out ] || [ $i -ge 100 ]; do
+until [ -s film.out ] && [ -s long.out ] || [ $i -ge 100 ]; do
     sleep 0.1; i=$((i+1))
 done
-if [ -s film.out ]; then
+if [ -s film.out ] && [ "$4" = measure ]; then
+    timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run \
+        --disable-background-networking --disable-component-update \
+        --user-data-dir="$2/chromium" --dump-dom --virtual-time-budget=4000 \
+        --window-size=1240,1000 http://127.0.0.1:8081/measure.html \
+        >measure.html.out 2>chromium.err
+    echo "chromium=$?"
+elif [ -s film.out ]; then
     timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run \
         --disable-background-networking --disable-component-update \
         --user-data-dir="$2/chromium" --dump-dom --virtual-time-budget=3000 \
@@ -85,8 +117,8 @@ if [ -s film.out ]; then
     echo "chromium=$?"
 fi
 
-kill $download
-wait $download
+kill $download $longDownload
+wait $download $longDownload
 kill $shoal
 wait $shoal
 echo "shoalexit=$?"
@@ -95,6 +127,56 @@ wait $nginx
 [ -s film.out ] || exit 95
 exit 0
 )sh";
+
+// The frame page: it holds /status at 1,200 pixels in a frame of its own
+// origin, notes what the page shows at its first look at the transfers (as
+// soon as a row is under way), and after three seconds how wide the page
+// lays out, where its blocks bars lie and the workers of the header and of
+// the rows, all read from one render; it writes "name=value" lines into
+// its own DOM.
+const char measurePage[] = R"html(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>measure</title></head>
+<body style="margin:0">
+<iframe id="page" src="/status" style="display:block;width:1200px;height:900px;border:0"></iframe>
+<pre id="findings"></pre>
+<script>
+"use strict";
+const found = [];
+function note(name, value) { found.push(name + "=" + value); }
+function framed() { return document.getElementById("page").contentDocument; }
+const watch = setInterval(function () {
+  const doc = framed();
+  const row = doc && doc.querySelector("tr.live");
+  if (!row) return;
+  clearInterval(watch);
+  note("firstspeed", row.querySelector("td.speed").textContent);
+  note("firsttoclients", doc.getElementById("to-clients").textContent);
+  note("firstfromorigins", doc.getElementById("from-origins").textContent);
+}, 20);
+setTimeout(function () {
+  const doc = framed();
+  const view = doc.scrollingElement;
+  note("scrollwidth", view.scrollWidth);
+  note("clientwidth", view.clientWidth);
+  let bars = 0, outside = 0;
+  for (const bar of doc.querySelectorAll("tr.live .blocks")) {
+    const box = bar.getBoundingClientRect();
+    ++bars;
+    if (box.left < 0 || box.right > view.clientWidth || box.width < 50) ++outside;
+  }
+  note("blockbars", bars);
+  note("blockbarsoutside", outside);
+  let rowWorkers = 0;
+  for (const cell of doc.querySelectorAll("tr.live td.workers"))
+    rowWorkers += Number(cell.textContent || 0);
+  note("rowworkers", rowWorkers);
+  note("headerworkers", parseInt(doc.getElementById("workers").textContent, 10));
+  note("liverows", doc.querySelectorAll("tr.live").length);
+  document.getElementById("findings").textContent = "\n" + found.join("\n") + "\n";
+}, 3000);
+</script>
+</body></html>
+)html";
 
 // The rows of __dom (the page's DOM as chromium dumped it) that open with
 // __rowStart, each up to its "</tr>".
@@ -109,34 +191,53 @@ std::vector<std::string> rowsOf(const std::string& __dom, const std::string& __r
 }
 
 // The text of the first element of __row that opens with __open (such as
-// "<span class=\"percent\">"), up to the next '<'; "" when there is none.
+// "<span class=\"percent\">", or "<td class=\"target\"" whatever attributes
+// follow), up to the next '<'; "" when there is none.
 std::string textOf(const std::string& __row, const std::string& __open) {
     size_t at = __row.find(__open);
     if (at == std::string::npos)
         return "";
-    at += __open.size();
+    at = __open.back() == '>' ? at + __open.size() : __row.find('>', at) + 1;
     return __row.substr(at, __row.find('<', at) - at);
 }
 
+// Runs the script in a namespace of its own with chromium looking as
+// __look says ("page": the page itself, "measure": the frame page), in
+// __dir. False with why in __skipped when the namespace cannot be made;
+// a failure when chromium is missing or the script fails.
+bool runBrowser(const char* __look, const test::TempDir& __dir, test::CommandResult& __run,
+                std::string& __skipped) {
+    if (test::runCommand({"sh", "-c", "command -v chromium"}, 10000).status != 0) {
+        ADD_FAILURE() << "chromium is not installed (Debian package chromium)";
+        return true;
+    }
+    const std::string measureFile = __dir.file("measure-page.html");
+    EXPECT_TRUE(test::writeFile(measureFile, measurePage));
+    if (!test::runInNamespace(pageScript, {SHOAL_BINARY, __dir.path(), measureFile, __look}, __run,
+                              __skipped, false, 240000))
+        return false;
+    EXPECT_EQ(__run.status, 0) << __run.describe() << __run.out
+                               << test::readFile(__dir.file("shoal.err"));
+    return true;
+}
+
 TEST(StatusPageBrowserTest, ShowsTheDownloadUnderWayWithItsPathAndPercentage) {
-    ASSERT_EQ(test::runCommand({"sh", "-c", "command -v chromium"}, 10000).status, 0)
-        << "chromium is not installed (Debian package chromium)";
     test::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     test::CommandResult run;
     std::string skipped;
-    if (!test::runInNamespace(pageScript, {SHOAL_BINARY, dir.path()}, run, skipped, false, 240000))
+    if (!runBrowser("page", dir, run, skipped))
         GTEST_SKIP() << skipped;
-    const std::string dom = test::readFile(dir.file("dom.html"));
+    ASSERT_FALSE(HasFailure());
     const std::string shoalErr = test::readFile(dir.file("shoal.err"));
-    ASSERT_EQ(run.status, 0) << run.describe() << run.out << shoalErr;
+    const std::string dom = test::readFile(dir.file("dom.html"));
     EXPECT_EQ(test::finding(run.out, "chromium"), "0") << test::readFile(dir.file("chromium.err"));
 
     // The row of the download, by its target (without the query), with a
     // whole percentage and the kind the page reads in status.json.
     std::string row;
     for (const std::string& live : rowsOf(dom, "<tr class=\"live\""))
-        if (textOf(live, "<td class=\"target\">") == "http://127.0.0.1:8080/paced/film.mp4")
+        if (textOf(live, "<td class=\"target\"") == "http://127.0.0.1:8080/paced/film.mp4")
             row = live;
     ASSERT_FALSE(row.empty()) << "no row under way for the download in:\n" << dom;
     EXPECT_TRUE(test::hasShape(textOf(row, "<span class=\"percent\">"), "#%")) << row;
@@ -144,14 +245,54 @@ TEST(StatusPageBrowserTest, ShowsTheDownloadUnderWayWithItsPathAndPercentage) {
     // The page fetched before it: finished, with its target.
     bool pageFinished = false;
     for (const std::string& finished : rowsOf(dom, "<tr class=\"finished\""))
-        pageFinished = pageFinished || textOf(finished, "<td class=\"target\">") ==
-                                           "http://127.0.0.1:8080/page.txt";
+        pageFinished = pageFinished ||
+                       textOf(finished, "<td class=\"target\"") == "http://127.0.0.1:8080/page.txt";
     EXPECT_TRUE(pageFinished) << dom;
 
     // The screenshot: a PNG of a page drawn, not a blank one.
     const std::string png = test::readFile(dir.file("status.png"));
     EXPECT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << "no PNG written";
     EXPECT_GT(png.size(), 20000u);
+
+    EXPECT_EQ(test::finding(run.out, "shoalexit"), "0") << shoalErr;
+    EXPECT_FALSE(test::hasSanitizerReport(shoalErr)) << shoalErr;
+    if (HasFailure())
+        std::cerr << "findings:\n" << run.out;
+}
+
+TEST(StatusPageBrowserTest, ReadsAtAGlanceAt1200PixelsWithOnlyTheSpeedsItMeasured) {
+    test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    test::CommandResult run;
+    std::string skipped;
+    if (!runBrowser("measure", dir, run, skipped))
+        GTEST_SKIP() << skipped;
+    ASSERT_FALSE(HasFailure());
+    const std::string shoalErr = test::readFile(dir.file("shoal.err"));
+    const std::string measured = test::readFile(dir.file("measure.html.out"));
+    EXPECT_EQ(test::finding(run.out, "chromium"), "0") << test::readFile(dir.file("chromium.err"));
+    ASSERT_NE(test::finding(measured, "liverows"), "") << measured;
+    EXPECT_GE(std::stoi(test::finding(measured, "liverows")), 2) << measured;
+
+    // The first look measures nothing yet: no speed, not even a zero.
+    EXPECT_EQ(test::finding(measured, "firstspeed"), "\u2013") << measured;
+    for (const char* total : {"firsttoclients", "firstfromorigins"}) {
+        const std::string shown = test::finding(measured, total);
+        EXPECT_NE(shown.find("not measured yet"), std::string::npos) << total << ": " << shown;
+        EXPECT_EQ(shown.find("/s"), std::string::npos) << total << ": " << shown;
+    }
+
+    // Nothing scrolls sideways, and every blocks bar lies whole in view.
+    EXPECT_LE(std::stoi("0" + test::finding(measured, "scrollwidth")),
+              std::stoi("0" + test::finding(measured, "clientwidth")))
+        << measured;
+    EXPECT_GE(std::stoi("0" + test::finding(measured, "blockbars")), 2) << measured;
+    EXPECT_EQ(test::finding(measured, "blockbarsoutside"), "0") << measured;
+
+    // The header counts the workers the rows count.
+    EXPECT_GT(std::stoi("0" + test::finding(measured, "rowworkers")), 0) << measured;
+    EXPECT_EQ(test::finding(measured, "headerworkers"), test::finding(measured, "rowworkers"))
+        << measured;
 
     EXPECT_EQ(test::finding(run.out, "shoalexit"), "0") << shoalErr;
     EXPECT_FALSE(test::hasSanitizerReport(shoalErr)) << shoalErr;
