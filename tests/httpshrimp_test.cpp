@@ -207,8 +207,10 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
     // tries, besides the client's own request and the one block asked for
     // twice at the end. A block whose stream has brought bytes may also be
     // split for a free worker before that stream ends (on a busy machine
-    // the moment lasts), at most twice before its rest is too short to
-    // split, and each new block has its own attempts.
+    // the moment lasts), and each new block has attempts of its own: the
+    // cases whose streams end early allow two such blocks more (a block cut
+    // at a stream's end is split at most twice before its rest is too short
+    // to split).
     const int fewRetries = 2 * BlockChain::maxWorkers;
     const int everyAttempt = 2 + BlockChain::maxWorkers * AcceleratedTransfer::maxAttempts;
     const int everyAttemptAndSplits = everyAttempt + 2 * AcceleratedTransfer::maxAttempts;
@@ -225,7 +227,7 @@ TEST_F(HttpShrimpTest, DeliversTheExactBodyOrAPrefixThenResets) {
         {"wrong Content-Range", Fault::wrongContentRange, 0, true, fewRetries},
         {"changes before the range workers", Fault::changesResource, 1, true, fewRetries},
         {"changes after the first range worker", Fault::changesResource, 2, true, fewRetries},
-        {"closes in the middle of a block", Fault::closesMidBlock, 0, true, everyAttempt},
+        {"closes in the middle of a block", Fault::closesMidBlock, 0, true, everyAttemptAndSplits},
         {"closes every stream early", Fault::closesEarly, 0, false, everyAttemptAndSplits},
         {"refuses every second connection", Fault::refusesEverySecond, 0, true, 2 * fewRetries},
         // The client's request, whose stream then fills every block, and at
