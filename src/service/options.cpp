@@ -495,6 +495,7 @@ StartUp Options::makeCa(const std::string& __dir) {
         break;
     }
     case CertificateAuthority::Result::Exists:
+    case CertificateAuthority::Result::Refused:
         made.exitStatus = badUsageStatus;
         made.text = "shoal: " + error + "\n";
         break;

@@ -412,12 +412,13 @@ TEST(ShoalStartUpTest, RaisesTheLimitOfOpenFilesAndSaysWhenItIsTooLow) {
 // verifies as its own root, says CA:TRUE with pathlen 0 and signs
 // certificates and CRLs only (both critical), and a leaf that openssl signs
 // with the key verifies against it; the key is readable by its owner alone.
-// A second run names the existing file on standard error, with status 2, and
-// leaves both files as they were; a directory that cannot be made ends it
-// with status 1.
+// The directory is made with its missing parents. A second run names the
+// existing file on standard error, with status 2, and leaves both files as
+// they were; a directory that cannot be made ends it with status 1, and one
+// that others may write with status 2 and nothing written.
 TEST(ShoalStartUpTest, MakeCaWritesACaThatOpensslSignsLeavesWith) {
     test::TempDir scratch;
-    const std::string dir = scratch.file("ca");
+    const std::string dir = scratch.file("home/.config/shoal");
     const std::string certificate = dir + "/shoal-ca.pem";
     const std::string key = dir + "/shoal-ca.key";
     CommandResult made = test::runCommand({SHOAL_BINARY, "--make-ca", dir}, waitMs);
@@ -478,11 +479,23 @@ TEST(ShoalStartUpTest, MakeCaWritesACaThatOpensslSignsLeavesWith) {
     EXPECT_EQ(test::readFile(key), keyBytes);
 
     CommandResult unwritable =
-        test::runCommand({SHOAL_BINARY, "--make-ca", scratch.file("no/ca")}, waitMs);
+        test::runCommand({SHOAL_BINARY, "--make-ca", certificate + "/ca"}, waitMs);
     EXPECT_EQ(unwritable.status, 1) << unwritable.describe();
     EXPECT_EQ(unwritable.out, "");
-    EXPECT_EQ(unwritable.err, "shoal: cannot make the directory " + scratch.file("no/ca") +
-                                  ": No such file or directory\n");
+    EXPECT_EQ(unwritable.err,
+              "shoal: cannot make the directory " + certificate + "/ca: Not a directory\n");
+
+    const std::string shared = scratch.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    CommandResult refused = test::runCommand({SHOAL_BINARY, "--make-ca", shared}, waitMs);
+    EXPECT_EQ(refused.status, 2) << refused.describe();
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "shoal: " + shared +
+                               ": writable by group or others (mode 1777); choose a directory of "
+                               "your own\n");
+    EXPECT_NE(::access((shared + "/shoal-ca.key").c_str(), F_OK), 0);
+    EXPECT_NE(::access((shared + "/shoal-ca.pem").c_str(), F_OK), 0);
 }
 
 } // namespace
