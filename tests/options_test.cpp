@@ -225,7 +225,10 @@ TEST(OptionsTest, MakeCaSaysHowToTrustTheCertificate) {
     for (const std::string& part : std::vector<std::string>{
              "/usr/local/share/ca-certificates/shoal-ca.crt\n",
              "\n    update-ca-certificates\n",
-             "certutil -d sql:$HOME/.pki/nssdb -A -t C,, -n shoal -i " + certificate + "\n",
+             "\n    mkdir -p $HOME/.pki/nssdb\n    [ -e $HOME/.pki/nssdb/cert9.db ] || certutil -d "
+             "sql:$HOME/.pki/nssdb -N --empty-password\n    certutil -d sql:$HOME/.pki/nssdb -A "
+             "-t C,, -n shoal -i " +
+                 certificate + "\n",
              "curl --cacert " + certificate + " ",
              "SSL_CERT_FILE=",
              "REQUESTS_CA_BUNDLE=",

@@ -498,4 +498,52 @@ TEST(ShoalStartUpTest, MakeCaWritesACaThatOpensslSignsLeavesWith) {
     EXPECT_NE(::access((shared + "/shoal-ca.pem").c_str(), F_OK), 0);
 }
 
+// The lines that --make-ca prints for Chromium's database, run as printed
+// in a home where Chromium never ran, trust the certificate there; run again,
+// once the database exists, they still end well (certutil -N would ask for
+// the database's password). certutil comes with libnss3-tools.
+TEST(ShoalStartUpTest, MakeCaCertutilLinesWorkWhereChromiumNeverRan) {
+    if (test::runCommand({"sh", "-c", "command -v certutil"}, waitMs).status != 0)
+        GTEST_SKIP() << "certutil (libnss3-tools) is not installed";
+    test::TempDir scratch;
+    const std::string dir = scratch.file("ca");
+    CommandResult made = test::runCommand({SHOAL_BINARY, "--make-ca", dir}, waitMs);
+    ASSERT_EQ(made.status, 0) << made.describe();
+    // The lines from the first that names the database to the one that adds
+    // the certificate, as a user copies them.
+    const size_t first = made.out.find("$HOME/.pki/nssdb");
+    const size_t last = made.out.find("    certutil -d sql:$HOME/.pki/nssdb -A ");
+    ASSERT_NE(last, std::string::npos) << made.out;
+    const size_t begin = made.out.rfind('\n', first) + 1;
+    const std::string lines = made.out.substr(begin, made.out.find('\n', last) + 1 - begin);
+    const std::string script = scratch.file("trust.sh");
+    ASSERT_TRUE(test::writeFile(script, lines));
+
+    const std::string home = scratch.file("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    for (int run = 1; run <= 2; ++run) {
+        // timeout ends certutil too, should it wait for a password.
+        CommandResult trusted =
+            test::runCommand({"env", "HOME=" + home, "timeout", "20", "sh", "-e", script}, 30000);
+        EXPECT_EQ(trusted.status, 0) << "run " << run << "\n" << lines << trusted.describe();
+    }
+    // The certificate, under the name shoal, trusted to issue servers'.
+    const std::string database = "sql:" + home + "/.pki/nssdb";
+    CommandResult listed = test::runCommand({"certutil", "-d", database, "-L"}, waitMs);
+    EXPECT_EQ(listed.status, 0) << listed.describe();
+    bool isTrusted = false;
+    for (const std::string& line : test::splitLines(listed.out)) {
+        std::istringstream words(line);
+        std::string name, flags, more;
+        words >> name >> flags;
+        isTrusted = isTrusted || (name == "shoal" && flags == "C,," && !(words >> more));
+    }
+    EXPECT_TRUE(isTrusted) << listed.out;
+    CommandResult pem =
+        test::runCommand({"certutil", "-d", database, "-L", "-n", "shoal", "-a"}, waitMs);
+    EXPECT_EQ(pem.status, 0) << pem.describe();
+    pem.out.erase(std::remove(pem.out.begin(), pem.out.end(), '\r'), pem.out.end());
+    EXPECT_EQ(pem.out, test::readFile(dir + "/shoal-ca.pem"));
+}
+
 } // namespace
