@@ -2,8 +2,8 @@
 // configuration file (each fault named with its line, and -t, which checks
 // the file without listening), the start-up line that names the port bound,
 // and the client list and cap the file sets; and --make-ca, whose CA openssl
-// checks and signs a leaf with. Every shoal here runs on a free port (-p 0) of
-// its own.
+// checks and signs a leaf with, and whose lines for Chromium's database
+// certutil runs. Every shoal here runs on a free port (-p 0) of its own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
