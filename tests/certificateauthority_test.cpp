@@ -1,15 +1,18 @@
 // Tests of CertificateAuthority: the CA made in a directory, read back with
 // OpenSSL (a P-256 key, a self-signed certificate that may sign leaves only,
-// valid ten years, named after this machine), the modes of its files, and
-// that nothing is ever overwritten or left half made.
+// valid ten years, named after this machine), the modes of its files, that
+// nothing is ever overwritten or left half made, and that no directory that
+// someone else could change is written into.
 #include "tls/certificateauthority.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +22,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "e2e.h"
 #include "process.h"
@@ -58,6 +62,23 @@ int modeOf(const std::string& __path) {
 
 bool exists(const std::string& __path) {
     return modeOf(__path) != -1;
+}
+
+// The names in the directory __path, "." and ".." left out.
+std::vector<std::string> entriesOf(const std::string& __path) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(__path.c_str());
+    while (dir != nullptr) {
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr)
+            break;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    if (dir != nullptr)
+        ::closedir(dir);
+    return names;
 }
 
 // The text of the first __nid entry of __name, or "".
@@ -225,8 +246,8 @@ TEST(CertificateAuthorityTest, FailsWithoutWritingWhereItCannotWrite) {
         std::string dir;
         std::string error;
     } cases[] = {
-        {scratch.file("no/such"),
-         "cannot make the directory " + scratch.file("no/such") + ": No such file or directory"},
+        {scratch.file("plain/ca"),
+         "cannot make the directory " + scratch.file("plain/ca") + ": Not a directory"},
         {scratch.file("plain"),
          "cannot write " + scratch.file("plain") + "/shoal-ca.key: Not a directory"},
     };
@@ -237,6 +258,81 @@ TEST(CertificateAuthorityTest, FailsWithoutWritingWhereItCannotWrite) {
         EXPECT_FALSE(exists(c.dir + "/shoal-ca.key")) << c.dir;
     }
     EXPECT_EQ(test::readFile(scratch.file("plain")), "a file\n");
+}
+
+// The directory's missing parents are made too, each for its owner alone,
+// as `--make-ca ~/.config/shoal` needs where ~/.config does not exist yet.
+TEST(CertificateAuthorityTest, MakesTheMissingParentsOfItsDirectory) {
+    test::TempDir scratch;
+    std::string error;
+    ASSERT_EQ(CertificateAuthority::makeCa(scratch.file("home/.config/shoal/"), error),
+              Result::Made)
+        << error;
+    for (const char* made : {"home", "home/.config", "home/.config/shoal"})
+        EXPECT_EQ(modeOf(scratch.file(made)), 0700) << made;
+    EXPECT_EQ(modeOf(scratch.file("home/.config/shoal/shoal-ca.key")), 0600);
+    EXPECT_EQ(modeOf(scratch.file("home/.config/shoal/shoal-ca.pem")), 0644);
+}
+
+// A directory that someone else could change is refused, through a link to
+// it too: one that group or others may write (/tmp among them: its sticky
+// bit keeps no one from putting a file of theirs in), and one that another
+// user owns (root could write into it, but its owner could read the key or
+// swap the certificate). One line names the directory as given, and nothing
+// is written into it. A directory made inside a shared one is the user's
+// own, and taken.
+TEST(CertificateAuthorityTest, RefusesADirectoryThatIsNotItsUsersAlone) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, to give a directory away";
+    test::TempDir scratch;
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool isNobodys;
+    } made[] = {
+        {"shared", 0777, false},
+        {"group", 0770, false},
+        {"tmp", 01777, false},
+        {"nobodys", 0700, true},
+    };
+    for (const auto& m : made) {
+        const std::string path = scratch.file(m.name);
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), m.mode), 0) << path;
+        if (m.isNobodys) {
+            ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+        }
+    }
+    ASSERT_EQ(::symlink(scratch.file("shared").c_str(), scratch.file("link").c_str()), 0);
+
+    const std::string writable = ": writable by group or others (mode ";
+    const std::string ownAlone = "; choose a directory of your own";
+    const struct {
+        std::string dir;
+        std::string error; // after the directory; "" when it is taken
+    } cases[] = {
+        {scratch.file("shared"), writable + "0777)" + ownAlone},
+        {scratch.file("group"), writable + "0770)" + ownAlone},
+        {scratch.file("tmp"), writable + "1777)" + ownAlone},
+        {scratch.file("link"), writable + "0777)" + ownAlone},
+        {scratch.file("nobodys"), ": owned by nobody (uid " + std::to_string(nobody->pw_uid) +
+                                      "), not by root (uid 0), who runs shoal" + ownAlone},
+        {scratch.file("tmp/ca"), ""},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const Result result = CertificateAuthority::makeCa(c.dir, error);
+        if (c.error.empty()) {
+            EXPECT_EQ(result, Result::Made) << c.dir << ": " << error;
+            EXPECT_EQ(modeOf(c.dir), 0700) << c.dir;
+            continue;
+        }
+        EXPECT_EQ(result, Result::Refused) << c.dir;
+        EXPECT_EQ(error, c.dir + c.error);
+        EXPECT_EQ(entriesOf(c.dir), std::vector<std::string>{}) << c.dir;
+    }
+    EXPECT_EQ(entriesOf(scratch.file("tmp")), std::vector<std::string>{"ca"});
 }
 
 // A certificate that cannot be written after its key was (here: past a

@@ -4,6 +4,11 @@
 #include "tls/leafauthority.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <openssl/x509v3.h>
 
@@ -242,6 +247,82 @@ TEST_F(LeafAuthorityTest, RefusesEachKindOfBadCaWithOneLineNamingTheFile) {
         EXPECT_EQ(expected.empty(), loaded.authority != nullptr);
         EXPECT_EQ(std::string::npos, loaded.error.find('\n'));
     }
+}
+
+// The key's owner must be the user shoal runs as, or root: a key that
+// another user owns is refused whatever its mode (its owner could read it,
+// or put a key of theirs in its place), naming both users. As root here,
+// nobody's key is refused and root's taken; in a child that runs as nobody,
+// nobody's key is taken and root's is not refused for its owner (only
+// nobody cannot read it), while a third user's is refused in both, its owner
+// named before its mode.
+TEST_F(LeafAuthorityTest, RefusesAKeyThatAnotherUserOwns) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    const uid_t nobodyUid = nobody->pw_uid;
+    const gid_t nobodyGid = nobody->pw_gid;
+    const uid_t nameless = 4242;
+    ASSERT_EQ(nullptr, ::getpwuid(nameless)) << "uid 4242 is expected to have no name";
+    ASSERT_EQ(0u, ::geteuid()) << "the tests run as root, to give a key away";
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755)); // for the child
+
+    test::TestCa ca;
+    ASSERT_TRUE(ca.isMade());
+    const std::string nobodys = dir.file("nobody.key");
+    const std::string others = dir.file("other.key");
+    ASSERT_TRUE(ca.write(certificateFile, keyFile));
+    ASSERT_TRUE(ca.write(certificateFile, nobodys));
+    // Readable by others, so that nobody gets as far as its owner.
+    ASSERT_TRUE(ca.write(certificateFile, others, 0644));
+    ASSERT_EQ(0, ::chown(nobodys.c_str(), nobodyUid, nobodyGid));
+    ASSERT_EQ(0, ::chown(others.c_str(), nameless, nameless));
+
+    const std::string asNobody = "nobody (uid " + std::to_string(nobodyUid) + ")";
+    const std::string notRoot = ", not by root (uid 0), who runs shoal; chown it";
+    const std::string notNobody = ", not by " + asNobody + ", who runs shoal; chown it";
+    const struct {
+        std::string key;
+        std::string asRoot;   // the error; "" when it is taken
+        std::string asNobody; // the same, for shoal running as nobody
+    } cases[] = {
+        {keyFile, "", "CAKey " + keyFile + ": cannot be read: Permission denied"},
+        {nobodys, "CAKey " + nobodys + ": owned by " + asNobody + notRoot, ""},
+        {others, "CAKey " + others + ": owned by uid 4242" + notRoot,
+         "CAKey " + others + ": owned by uid 4242" + notNobody},
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ(c.asRoot, LeafAuthority::loadFiles(certificateFile, c.key).error) << c.key;
+
+    // The child says what it found, one line per case.
+    int results[2];
+    ASSERT_EQ(0, ::pipe(results));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(results[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobodyGid) != 0 || ::setuid(nobodyUid) != 0)
+            ::_exit(2);
+        std::string found;
+        for (const auto& c : cases)
+            found += LeafAuthority::loadFiles(certificateFile, c.key).error + "\n";
+        const bool sent =
+            ::write(results[1], found.data(), found.size()) == static_cast<ssize_t>(found.size());
+        ::_exit(sent ? 0 : 3);
+    }
+    ::close(results[1]);
+    std::string found;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(results[0], buffer, sizeof(buffer))) > 0;)
+        found.append(buffer, static_cast<size_t>(got));
+    ::close(results[0]);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string expected;
+    for (const auto& c : cases)
+        expected += c.asNobody + "\n";
+    EXPECT_EQ(expected, found);
 }
 
 TEST_F(LeafAuthorityTest, LeafVerifiesForItsHostAndNoOther) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -206,8 +207,8 @@ TEST(OptionsTest, MakeCaNamesItsDirectoryAndNothingElse) {
 
 // makeCa() makes the CA and says, for the directory's full path, how each
 // kind of client trusts it and which keys give it to shoal; a second time
-// it names the existing file (status 2), and a directory it cannot make
-// (status 1).
+// it names the existing file (status 2), a directory it cannot make (status
+// 1) and one that others may write (status 2).
 TEST(OptionsTest, MakeCaSaysHowToTrustTheCertificate) {
     test::TempDir dir;
     char* real = ::realpath(dir.path().c_str(), nullptr);
@@ -224,7 +225,10 @@ TEST(OptionsTest, MakeCaSaysHowToTrustTheCertificate) {
     for (const std::string& part : std::vector<std::string>{
              "/usr/local/share/ca-certificates/shoal-ca.crt\n",
              "\n    update-ca-certificates\n",
-             "certutil -d sql:$HOME/.pki/nssdb -A -t C,, -n shoal -i " + certificate + "\n",
+             "\n    mkdir -p $HOME/.pki/nssdb\n    [ -e $HOME/.pki/nssdb/cert9.db ] || certutil -d "
+             "sql:$HOME/.pki/nssdb -N --empty-password\n    certutil -d sql:$HOME/.pki/nssdb -A "
+             "-t C,, -n shoal -i " +
+                 certificate + "\n",
              "curl --cacert " + certificate + " ",
              "SSL_CERT_FILE=",
              "REQUESTS_CA_BUNDLE=",
@@ -241,10 +245,19 @@ TEST(OptionsTest, MakeCaSaysHowToTrustTheCertificate) {
     EXPECT_EQ(again.text, "shoal: " + dir.file("ca/shoal-ca.pem") +
                               " exists already; it is never overwritten\n");
 
-    StartUp unwritable = Options::makeCa(dir.file("no/ca"));
+    ASSERT_TRUE(test::writeFile(dir.file("plain"), "a file\n"));
+    StartUp unwritable = Options::makeCa(dir.file("plain/ca"));
     EXPECT_EQ(unwritable.exitStatus, Options::cannotWriteStatus);
-    EXPECT_EQ(unwritable.text, "shoal: cannot make the directory " + dir.file("no/ca") +
-                                   ": No such file or directory\n");
+    EXPECT_EQ(unwritable.text,
+              "shoal: cannot make the directory " + dir.file("plain/ca") + ": Not a directory\n");
+
+    ASSERT_EQ(::mkdir(dir.file("shared").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.file("shared").c_str(), 0777), 0);
+    StartUp shared = Options::makeCa(dir.file("shared"));
+    EXPECT_EQ(shared.exitStatus, Options::badUsageStatus);
+    EXPECT_EQ(shared.text, "shoal: " + dir.file("shared") +
+                               ": writable by group or others (mode 0777); choose a directory "
+                               "of your own\n");
 }
 
 // Each key of the file sets its setting; a value that cannot be read, and a

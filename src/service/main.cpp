@@ -7,7 +7,8 @@
 // -h, -V and a file that -t finds valid, 2 for a bad argument or line of the
 // file, 1 when the file cannot be read or the port cannot be bound).
 // --make-ca DIR makes a CA in DIR and ends the process (0 when made, 2 when a
-// file exists already, 1 when one cannot be written). The files the
+// file exists already or DIR is not its user's alone, 1 when one cannot be
+// written). The files the
 // interception keys name (InterceptHosts' CA, OriginCAFile) are read next,
 // with -t too: one that cannot be used ends the process with one line naming
 // it and status 2. Once the port is bound, "shoal: listening on

@@ -445,6 +445,10 @@ std::string Options::getCaInstructions(const std::string& __dir) {
     const std::string certificate = CertificateAuthority::getCertificatePath(__dir);
     const std::string key = CertificateAuthority::getKeyPath(__dir);
     const std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+    // Chromium's database is there only once Chromium has run, and certutil
+    // does not make its directory. It is made with an empty password, as
+    // Chromium makes it, and only when missing: certutil -N on a database
+    // that exists asks for its password again and again.
     return "shoal: made the CA " + certificate + " and its key " + key +
            " (readable by you alone; keep it so)\n"
            "Trust the certificate in the clients that go through shoal:\n"
@@ -453,11 +457,16 @@ std::string Options::getCaInstructions(const std::string& __dir) {
            certificate +
            " /usr/local/share/ca-certificates/shoal-ca.crt\n"
            "    update-ca-certificates\n"
-           "  Firefox and Chromium, NSS databases (certutil: libnss3-tools); Chromium's:\n"
+           "  Firefox and Chromium, NSS databases (certutil: libnss3-tools); Chromium's,\n"
+           "  made first where Chromium has not run yet:\n"
+           "    mkdir -p $HOME/.pki/nssdb\n"
+           "    [ -e $HOME/.pki/nssdb/cert9.db ] || certutil -d sql:$HOME/.pki/nssdb -N "
+           "--empty-password\n"
            "    certutil -d sql:$HOME/.pki/nssdb -A -t C,, -n shoal -i " +
            certificate +
            "\n"
-           "    and for Firefox the same with -d sql:PROFILE, each profile's directory\n"
+           "    and for Firefox the last line with -d sql:PROFILE, each profile's\n"
+           "    directory\n"
            "  curl (its store for that command, replaced):\n"
            "    curl --cacert " +
            certificate +
@@ -497,6 +506,7 @@ StartUp Options::makeCa(const std::string& __dir) {
         break;
     }
     case CertificateAuthority::Result::Exists:
+    case CertificateAuthority::Result::Refused:
         made.exitStatus = badUsageStatus;
         made.text = "shoal: " + error + "\n";
         break;

@@ -137,8 +137,9 @@ public:
 
     // --make-ca: makes the CA in __dir (CertificateAuthority::makeCa). Made:
     // the text of getCaInstructions() for the directory's full path, status
-    // 0; a file that exists: badUsageStatus; a file that cannot be written:
-    // cannotWriteStatus; both with one line naming the file.
+    // 0; a file that exists, or a directory that is not the user's alone:
+    // badUsageStatus; a file or directory that cannot be written:
+    // cannotWriteStatus; each with one line naming the file or directory.
     static StartUp makeCa(const std::string& __dir);
     // What to do with a CA just made in __dir: how to make each kind of
     // client trust the certificate, and the keys that give it to shoal.

@@ -10,12 +10,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -128,15 +131,17 @@ Certificate makeCertificate(EVP_PKEY* __key, std::string& __error) {
     return certificate;
 }
 
-// Creates __path, which must not exist, with __mode and writes __data to it.
-// Exists when it was there; Failed with why in __error otherwise, and then
-// a file this made is removed.
-CertificateAuthority::Result writeNewFile(const std::string& __path, const char* __data,
+// Creates __name in the directory __dirFd (__path names it in messages),
+// which must not exist, with __mode and writes __data to it. Exists when it
+// was there; Failed with why in __error otherwise, and then a file this made
+// is removed.
+CertificateAuthority::Result writeNewFile(int __dirFd, const char* __name,
+                                          const std::string& __path, const char* __data,
                                           size_t __size, unsigned __mode, std::string& __error) {
     // The mode is given at creation, so the file is never open to more than
     // it; the umask may take bits away, and fchmod sets the mode exactly.
-    int fd = ::open(__path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(__mode));
+    int fd = ::openat(__dirFd, __name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(__mode));
     if (fd < 0) {
         if (errno == EEXIST) {
             __error = __path + " exists already; it is never overwritten";
@@ -163,7 +168,7 @@ CertificateAuthority::Result writeNewFile(const std::string& __path, const char*
     if (::close(fd) != 0 && failure == 0)
         failure = errno;
     if (failure != 0) {
-        ::unlink(__path.c_str());
+        ::unlinkat(__dirFd, __name, 0);
         __error = systemError("cannot write " + __path, failure);
         return CertificateAuthority::Result::Failed;
     }
@@ -192,6 +197,72 @@ std::string inDirectory(const std::string& __dir, const char* __name) {
     return __dir + (!__dir.empty() && __dir.back() == '/' ? "" : "/") + __name;
 }
 
+// The user __uid by name and number ("nobody (uid 65534)"), or by number
+// alone when it has no name.
+std::string describeUser(uid_t __uid) {
+    const std::string number = "uid " + std::to_string(__uid);
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(__uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
+        found->pw_name == nullptr || found->pw_name[0] == '\0')
+        return number;
+    return std::string(found->pw_name) + " (" + number + ")";
+}
+
+// Makes __dir and each of its parents that is missing, with mode 0700 (as
+// mkdir -p does); false with why in __error, naming the first that could
+// not be made. One that exists, as a directory or a link to one, is left as
+// it is.
+bool makeDirectories(const std::string& __dir, std::string& __error) {
+    for (size_t end = __dir.find('/', 1);; end = __dir.find('/', end + 1)) {
+        const std::string part = __dir.substr(0, end);
+        if (::mkdir(part.c_str(), static_cast<mode_t>(CertificateAuthority::directoryMode)) != 0 &&
+            errno != EEXIST) {
+            // Some file systems say why they would not make it before saying
+            // that it is there.
+            const int failure = errno;
+            struct stat status {};
+            if (::stat(part.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+                __error = systemError("cannot make the directory " + part, failure);
+                return false;
+            }
+        }
+        if (end == std::string::npos)
+            return true;
+    }
+}
+
+// "" when the directory open at __dirFd (__dir names it) is safe to keep a
+// CA in; otherwise why not, naming it.
+std::string getDirectoryProblem(int __dirFd, const std::string& __dir) {
+    struct stat status {};
+    if (::fstat(__dirFd, &status) != 0)
+        return systemError("cannot read " + __dir, errno);
+    const std::string owner = CertificateAuthority::getOwnerProblem(status.st_uid);
+    if (!owner.empty())
+        return __dir + ": " + owner + "; choose a directory of your own";
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return __dir + ": writable by group or others (mode " + mode +
+               "); choose a directory of your own";
+    }
+    return "";
+}
+
+// Closes the descriptor it holds when it goes.
+struct Descriptor {
+    explicit Descriptor(int __fd) : fd(__fd) {}
+    ~Descriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    const int fd;
+};
+
 } // namespace
 
 std::string CertificateAuthority::getCertificatePath(const std::string& __dir) {
@@ -200,6 +271,14 @@ std::string CertificateAuthority::getCertificatePath(const std::string& __dir) {
 
 std::string CertificateAuthority::getKeyPath(const std::string& __dir) {
     return inDirectory(__dir, keyName);
+}
+
+std::string CertificateAuthority::getOwnerProblem(uid_t __owner) {
+    const uid_t self = ::geteuid();
+    if (__owner == self || __owner == 0)
+        return "";
+    return "owned by " + describeUser(__owner) + ", not by " + describeUser(self) +
+           ", who runs shoal";
 }
 
 std::string CertificateAuthority::getCommonName(const std::string& __host, long long __time) {
@@ -218,18 +297,27 @@ CertificateAuthority::Result CertificateAuthority::makeCa(const std::string& __d
                                                           std::string& __error) {
     const std::string keyPath = getKeyPath(__dir);
     const std::string certificatePath = getCertificatePath(__dir);
+    if (!makeDirectories(__dir, __error))
+        return Result::Failed;
+    // The directory checked is the one written into: held open from here,
+    // so that a name changed meanwhile cannot lead the files elsewhere.
+    Descriptor dir(::open(__dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
+        __error = systemError("cannot write " + keyPath, errno);
+        return Result::Failed;
+    }
+    __error = getDirectoryProblem(dir.fd, __dir);
+    if (!__error.empty())
+        return Result::Refused;
     // Both names are checked first, so that an existing certificate is named
     // before a key is made beside it; O_EXCL below still decides.
-    for (const std::string& path : {certificatePath, keyPath}) {
+    for (const auto& [name, path] :
+         {std::pair{certificateName, certificatePath}, std::pair{keyName, keyPath}}) {
         struct stat status {};
-        if (::lstat(path.c_str(), &status) == 0) {
+        if (::fstatat(dir.fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
             __error = path + " exists already; it is never overwritten";
             return Result::Exists;
         }
-    }
-    if (::mkdir(__dir.c_str(), static_cast<mode_t>(directoryMode)) != 0 && errno != EEXIST) {
-        __error = systemError("cannot make the directory " + __dir, errno);
-        return Result::Failed;
     }
 
     Pkey key(EVP_EC_gen("P-256"));
@@ -248,7 +336,7 @@ CertificateAuthority::Result CertificateAuthority::makeCa(const std::string& __d
                                             nullptr) == 1;
         },
         [&](const char* __data, size_t __size) {
-            return writeNewFile(keyPath, __data, __size, keyMode, __error);
+            return writeNewFile(dir.fd, keyName, keyPath, __data, __size, keyMode, __error);
         },
         __error);
     if (result != Result::Made)
@@ -257,12 +345,13 @@ CertificateAuthority::Result CertificateAuthority::makeCa(const std::string& __d
         "certificate",
         [&](BIO* __bio) { return PEM_write_bio_X509(__bio, certificate.get()) == 1; },
         [&](const char* __data, size_t __size) {
-            return writeNewFile(certificatePath, __data, __size, certificateMode, __error);
+            return writeNewFile(dir.fd, certificateName, certificatePath, __data, __size,
+                                certificateMode, __error);
         },
         __error);
     // A key without its certificate is of no use, and would stop the next
     // try as existing.
     if (result != Result::Made)
-        ::unlink(keyPath.c_str());
+        ::unlinkat(dir.fd, keyName, 0);
     return result;
 }

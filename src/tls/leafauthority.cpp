@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "base/ascii.h"
+#include "tls/certificateauthority.h"
 
 namespace {
 
@@ -146,11 +147,18 @@ LeafAuthority::Loaded LeafAuthority::loadFiles(const std::string& __certificateF
     const std::string certificateName = "CACertificate " + __certificateFile;
     const std::string keyName = "CAKey " + __keyFile;
 
-    // The key's mode first: a key others could read is refused before it is
-    // even opened.
+    // The key's owner and mode first, read from the file opened, so that the
+    // file checked is the one read: a key another user owns, or that others
+    // could read, is refused before a byte of it is read.
+    FilePtr keyIn(std::fopen(__keyFile.c_str(), "re"));
     struct stat keyStatus;
-    if (::stat(__keyFile.c_str(), &keyStatus) != 0) {
+    if (!keyIn || ::fstat(::fileno(keyIn.get()), &keyStatus) != 0) {
         loaded.error = keyName + ": cannot be read: " + std::strerror(errno);
+        return loaded;
+    }
+    const std::string owner = CertificateAuthority::getOwnerProblem(keyStatus.st_uid);
+    if (!owner.empty()) {
+        loaded.error = keyName + ": " + owner + "; chown it";
         return loaded;
     }
     if ((keyStatus.st_mode & 077) != 0) {
@@ -172,11 +180,6 @@ LeafAuthority::Loaded LeafAuthority::loadFiles(const std::string& __certificateF
         return loaded;
     }
 
-    FilePtr keyIn(std::fopen(__keyFile.c_str(), "r"));
-    if (!keyIn) {
-        loaded.error = keyName + ": cannot be read: " + std::strerror(errno);
-        return loaded;
-    }
     std::shared_ptr<EVP_PKEY> key(
         PEM_read_PrivateKey(keyIn.get(), nullptr, refusePassphrase, nullptr), EVP_PKEY_free);
     if (!key) {

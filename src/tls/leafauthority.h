@@ -42,7 +42,8 @@ public:
     };
     // Reads the CA certificate (PEM) from __certificateFile and its private
     // key (PEM, unencrypted) from __keyFile, checks that the key file is
-    // readable by its owner alone, that the certificate is a CA
+    // owned by the user this process runs as (or root) and readable by its
+    // owner alone, that the certificate is a CA
     // (basicConstraints CA:TRUE and, when keyUsage is present, keyCertSign),
     // that it matches the key and that it is valid now, and makes the leaf
     // key. The first check that fails gives the error.

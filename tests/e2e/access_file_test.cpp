@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -49,10 +50,12 @@ const char nginxDirectives[] = "        gzip on;\n"
 // How goaccess reads squid's native format: the time in seconds (its
 // milliseconds skipped), the duration behind its padding, the client, the
 // status behind the code, the bytes, the method skipped (goaccess knows only
-// the methods of HTTP and WebDAV, and "-" is none of them) and the URL; the
-// rest of the line is left. --no-strict-status takes squid's "000" of an
-// exchange that got no answer.
-const std::vector<std::string> goaccessSquid = {"--log-format=%x.%^ %~%L %h %^/%s %b %^ %U",
+// the methods of HTTP and WebDAV, and "-" is none of them), the URL up to
+// the blank after it, and the rest of the line skipped (a %U at the end would
+// take it all in as the URL). --no-strict-status takes squid's "000" of an
+// exchange that got no answer. The README gives the same format.
+const std::string goaccessFormat = "%x.%^ %~%L %h %^/%s %b %^ %U %^";
+const std::vector<std::string> goaccessSquid = {"--log-format=" + goaccessFormat,
                                                 "--date-format=%s", "--time-format=%s",
                                                 "--no-strict-status", "--no-global-config"};
 
@@ -81,6 +84,29 @@ long long jsonNumber(const std::string& __json, const std::string& __key) {
     if (at == std::string::npos || end == at)
         return -1;
     return std::stoll(__json.substr(at, end - at));
+}
+
+// The items goaccess lists in the panel __panel ("requests") of its JSON
+// report, each item's "data" as it wrote it but for "\/", read back as "/".
+std::vector<std::string> panelItems(const std::string& __json, const std::string& __panel) {
+    std::vector<std::string> items;
+    const size_t panel = __json.find("\"" + __panel + "\": {");
+    if (panel == std::string::npos)
+        return items;
+    // The panel's list follows its metadata; its items hold no list.
+    const size_t list = __json.find("\"data\": [", panel);
+    const size_t end = __json.find(']', list);
+    const std::string data = "\"data\": \"";
+    for (size_t at = __json.find(data, list); at < end; at = __json.find(data, at)) {
+        std::string item;
+        for (at += data.size(); at < end && __json[at] != '"'; ++at) {
+            if (__json[at] == '\\' && at + 1 < end)
+                ++at;
+            item += __json[at];
+        }
+        items.push_back(item);
+    }
+    return items;
 }
 
 } // namespace
@@ -267,6 +293,21 @@ TEST_F(ShoalAccessFileTest, WritesEveryExchangeSoThatGoaccessAndAwkReadIt) {
     for (const std::string& line : lines)
         bytes += std::stoll(words(line).at(4));
     EXPECT_EQ(jsonNumber(json, "bandwidth"), bytes) << json;
+    // Its requests panel lists each URL as the line has it, and nothing of
+    // the fields after it.
+    std::vector<std::string> listed = panelItems(json, "requests");
+    const std::vector<std::string> staticListed = panelItems(json, "static_requests");
+    listed.insert(listed.end(), staticListed.begin(), staticListed.end());
+    for (const std::string& target : {url("/page.html?plain"), url("/words.txt?chunked"),
+                                      url("/film.mp4?accelerated"), tunnel, closed + "/refused"})
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), target), 1) << target << "\n" << json;
+    for (const std::string& item : listed)
+        EXPECT_EQ(item.find(' '), std::string::npos) << item;
+
+    // The README gives goaccess the format tested here.
+    EXPECT_TRUE(test::contains(test::readFile(std::string(SHOAL_SOURCE_DIR) + "/README.md"),
+                               "goaccess access.log --log-format='" + goaccessFormat + "'"))
+        << "the README's goaccess command";
 }
 
 // logrotate's rename and SIGHUP while clients come and go: the lines before

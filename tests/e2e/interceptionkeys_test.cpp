@@ -4,6 +4,8 @@
 // the reason, with -t as without; a good CA is valid to -t and starts the
 // proxy. Every shoal here runs on a free port (-p 0) of its own.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -26,10 +28,13 @@ struct BadCaCase {
     mode_t keyMode;
     std::string expected; // the line on standard error; its start only when isPrefix
     bool isPrefix;
+    bool isKeyNobodys; // the key is given to nobody (shoal runs as root here)
 };
 
 // Each way a CA can be unusable, with -t and without: status 2, nothing on
-// standard output and one line naming the file and the reason.
+// standard output and one line naming the file and the reason. A key owned
+// by root, as shoal runs here, is taken (the next test); one that another
+// user owns is not.
 TEST(InterceptionKeysTest, ACaThatCannotBeUsedEndsStartUpNamingItsFile) {
     const time_t now = std::time(nullptr);
     test::TestCaOptions notCa;
@@ -45,22 +50,35 @@ TEST(InterceptionKeysTest, ACaThatCannotBeUsedEndsStartUpNamingItsFile) {
     const std::string config = dir.file("shoal.conf");
     ASSERT_TRUE(test::writeFile(config, "InterceptHosts = downloads.test\nCACertificate = " +
                                             certificate + "\nCAKey = " + key + "\n"));
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t nobodyUid = nobody->pw_uid;
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, to give a key away";
     const std::vector<BadCaCase> cases = {
         {"key readable by others",
          {},
          0644,
          "CAKey " + key + ": readable by group or others (mode 0644); chmod 600 it",
+         false,
          false},
+        {"key of another user",
+         {},
+         0600,
+         "CAKey " + key + ": owned by nobody (uid " + std::to_string(nobodyUid) +
+             "), not by root (uid 0), who runs shoal; chown it",
+         false,
+         true},
         {"not a CA", notCa, 0600,
          "CACertificate " + certificate + ": not a CA certificate (no basicConstraints CA:TRUE)",
-         false},
+         false, false},
         {"another key", wrongKey, 0600,
-         "CACertificate " + certificate + ": does not match the key in CAKey " + key, false},
-        {"expired", expired, 0600, "CACertificate " + certificate + ": expired on ", true},
+         "CACertificate " + certificate + ": does not match the key in CAKey " + key, false, false},
+        {"expired", expired, 0600, "CACertificate " + certificate + ": expired on ", true, false},
     };
     for (const BadCaCase& c : cases) {
         test::TestCa ca(c.options);
         ASSERT_TRUE(ca.write(certificate, key, c.keyMode)) << c.name;
+        ASSERT_EQ(::chown(key.c_str(), c.isKeyNobodys ? nobodyUid : 0, 0), 0) << c.name;
         const std::string expected = "shoal: " + c.expected;
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{SHOAL_BINARY, "-p", "0", "-c", config},

@@ -2,8 +2,8 @@
 // configuration file (each fault named with its line, and -t, which checks
 // the file without listening), the start-up line that names the port bound,
 // and the client list and cap the file sets; and --make-ca, whose CA openssl
-// checks and signs a leaf with. Every shoal here runs on a free port (-p 0) of
-// its own.
+// checks and signs a leaf with, and whose lines for Chromium's database
+// certutil runs. Every shoal here runs on a free port (-p 0) of its own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -412,12 +412,13 @@ TEST(ShoalStartUpTest, RaisesTheLimitOfOpenFilesAndSaysWhenItIsTooLow) {
 // verifies as its own root, says CA:TRUE with pathlen 0 and signs
 // certificates and CRLs only (both critical), and a leaf that openssl signs
 // with the key verifies against it; the key is readable by its owner alone.
-// A second run names the existing file on standard error, with status 2, and
-// leaves both files as they were; a directory that cannot be made ends it
-// with status 1.
+// The directory is made with its missing parents. A second run names the
+// existing file on standard error, with status 2, and leaves both files as
+// they were; a directory that cannot be made ends it with status 1, and one
+// that others may write with status 2 and nothing written.
 TEST(ShoalStartUpTest, MakeCaWritesACaThatOpensslSignsLeavesWith) {
     test::TempDir scratch;
-    const std::string dir = scratch.file("ca");
+    const std::string dir = scratch.file("home/.config/shoal");
     const std::string certificate = dir + "/shoal-ca.pem";
     const std::string key = dir + "/shoal-ca.key";
     CommandResult made = test::runCommand({SHOAL_BINARY, "--make-ca", dir}, waitMs);
@@ -478,11 +479,71 @@ TEST(ShoalStartUpTest, MakeCaWritesACaThatOpensslSignsLeavesWith) {
     EXPECT_EQ(test::readFile(key), keyBytes);
 
     CommandResult unwritable =
-        test::runCommand({SHOAL_BINARY, "--make-ca", scratch.file("no/ca")}, waitMs);
+        test::runCommand({SHOAL_BINARY, "--make-ca", certificate + "/ca"}, waitMs);
     EXPECT_EQ(unwritable.status, 1) << unwritable.describe();
     EXPECT_EQ(unwritable.out, "");
-    EXPECT_EQ(unwritable.err, "shoal: cannot make the directory " + scratch.file("no/ca") +
-                                  ": No such file or directory\n");
+    EXPECT_EQ(unwritable.err,
+              "shoal: cannot make the directory " + certificate + "/ca: Not a directory\n");
+
+    const std::string shared = scratch.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    CommandResult refused = test::runCommand({SHOAL_BINARY, "--make-ca", shared}, waitMs);
+    EXPECT_EQ(refused.status, 2) << refused.describe();
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "shoal: " + shared +
+                               ": writable by group or others (mode 1777); choose a directory of "
+                               "your own\n");
+    EXPECT_NE(::access((shared + "/shoal-ca.key").c_str(), F_OK), 0);
+    EXPECT_NE(::access((shared + "/shoal-ca.pem").c_str(), F_OK), 0);
+}
+
+// The lines that --make-ca prints for Chromium's database, run as printed
+// in a home where Chromium never ran, trust the certificate there; run again,
+// once the database exists, they still end well (certutil -N would ask for
+// the database's password). certutil comes with libnss3-tools.
+TEST(ShoalStartUpTest, MakeCaCertutilLinesWorkWhereChromiumNeverRan) {
+    if (test::runCommand({"sh", "-c", "command -v certutil"}, waitMs).status != 0)
+        GTEST_SKIP() << "certutil (libnss3-tools) is not installed";
+    test::TempDir scratch;
+    const std::string dir = scratch.file("ca");
+    CommandResult made = test::runCommand({SHOAL_BINARY, "--make-ca", dir}, waitMs);
+    ASSERT_EQ(made.status, 0) << made.describe();
+    // The lines from the first that names the database to the one that adds
+    // the certificate, as a user copies them.
+    const size_t first = made.out.find("$HOME/.pki/nssdb");
+    const size_t last = made.out.find("    certutil -d sql:$HOME/.pki/nssdb -A ");
+    ASSERT_NE(last, std::string::npos) << made.out;
+    const size_t begin = made.out.rfind('\n', first) + 1;
+    const std::string lines = made.out.substr(begin, made.out.find('\n', last) + 1 - begin);
+    const std::string script = scratch.file("trust.sh");
+    ASSERT_TRUE(test::writeFile(script, lines));
+
+    const std::string home = scratch.file("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    for (int run = 1; run <= 2; ++run) {
+        // timeout ends certutil too, should it wait for a password.
+        CommandResult trusted =
+            test::runCommand({"env", "HOME=" + home, "timeout", "20", "sh", "-e", script}, 30000);
+        EXPECT_EQ(trusted.status, 0) << "run " << run << "\n" << lines << trusted.describe();
+    }
+    // The certificate, under the name shoal, trusted to issue servers'.
+    const std::string database = "sql:" + home + "/.pki/nssdb";
+    CommandResult listed = test::runCommand({"certutil", "-d", database, "-L"}, waitMs);
+    EXPECT_EQ(listed.status, 0) << listed.describe();
+    bool isTrusted = false;
+    for (const std::string& line : test::splitLines(listed.out)) {
+        std::istringstream words(line);
+        std::string name, flags, more;
+        words >> name >> flags;
+        isTrusted = isTrusted || (name == "shoal" && flags == "C,," && !(words >> more));
+    }
+    EXPECT_TRUE(isTrusted) << listed.out;
+    CommandResult pem =
+        test::runCommand({"certutil", "-d", database, "-L", "-n", "shoal", "-a"}, waitMs);
+    EXPECT_EQ(pem.status, 0) << pem.describe();
+    pem.out.erase(std::remove(pem.out.begin(), pem.out.end(), '\r'), pem.out.end());
+    EXPECT_EQ(pem.out, test::readFile(dir + "/shoal-ca.pem"));
 }
 
 } // namespace
