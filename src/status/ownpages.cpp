@@ -249,12 +249,15 @@ tr.live td, tr.finished td { border-bottom: 1px solid #eee; }
 <h2>Under way (<span id="live-count">0</span>)</h2>
 <table id="live"><thead><tr><th>Client</th><th>Method</th><th>Target</th><th>Kind</th><th class="n">Sent</th><th>Progress</th><th class="n">Speed</th><th class="n">Left</th><th class="n">Workers</th><th>Blocks</th></tr></thead><tbody></tbody></table>
 <p class="legend">Blocks:<span class="key cell-s"></span>sent<span class="key cell-h"></span>held in memory<span class="key cell-f"></span>being fetched<span class="key cell-w"></span>not yet asked for</p>
+<h2>Tunnelled after a refused certificate</h2>
+<ul id="refusals"></ul>
 <h2>Finished lately</h2>
 <table id="finished"><thead><tr><th class="n">Ended</th><th>Client</th><th>Method</th><th>Target</th><th>Kind</th><th>Outcome</th><th>Status</th><th class="n">Bytes</th><th class="n">Took</th><th>Reason</th></tr></thead><tbody></tbody></table>
 <script>
 "use strict";
 const kinds = ["none", "plain", "chunked", "accelerated", "tunnel"];
-const outcomes = ["ok", "cut", "origin-failed", "refused", "client-gone", "client-refused-certificate"];
+const outcomes = ["ok", "cut", "origin-failed", "refused", "client-gone", "client-refused-certificate",
+                  "origin-unverified"];
 const cellClasses = { s: "cell-s", h: "cell-h", f: "cell-f" };
 
 function $(id) { return document.getElementById(id); }
@@ -423,6 +426,23 @@ function showFinished(s) {
   $("finished").tBodies[0].replaceChildren(...(rows.length ? rows : [emptyRow(10, "none yet")]));
 }
 
+function showRefusals(s) {
+  const items = s.refusals.map(function (x) {
+    const li = document.createElement("li");
+    li.className = "refusal";
+    li.textContent = "client " + x.client + " refused shoal's certificate for " + x.host +
+                     ": tunnelled until " + x.until + "; " + x.hint;
+    return li;
+  });
+  if (!items.length) {
+    const li = document.createElement("li");
+    li.className = "empty";
+    li.textContent = "none";
+    items.push(li);
+  }
+  $("refusals").replaceChildren(...items);
+}
+
 function showDown(why) {
   const state = $("state");
   state.className = "down";
@@ -440,6 +460,7 @@ async function refresh() {
     showOutcomes(s);
     showLive(s);
     showFinished(s);
+    showRefusals(s);
     const state = $("state");
     state.className = "";
     state.textContent = "updated " + new Date().toLocaleTimeString() + ", every second";
@@ -599,6 +620,18 @@ std::string OwnPages::renderJson(const StatusSnapshot& __snapshot) {
         json.addNumber("duration_ms", row.durationMs);
         json.addString("reason", row.reason);
         json.addNumber("ended_ago_ms", row.endedAgoMs);
+        json.endObject();
+    }
+    json.endArray();
+
+    json.beginArray("refusals");
+    for (const RememberedRefusal& row : __snapshot.refusals) {
+        json.beginObject();
+        json.addString("client", row.client);
+        json.addString("host", row.host);
+        json.addNumber("seconds_left", row.secondsLeft);
+        json.addString("until", row.until);
+        json.addString("hint", refusalHint);
         json.endObject();
     }
     json.endArray();

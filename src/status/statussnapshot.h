@@ -14,7 +14,7 @@
 
 // The body kinds and outcomes of AccessRecord, as indices of the tables.
 constexpr int bodyKindCount = 5; // AccessRecord::BodyKind
-constexpr int outcomeCount = 6;  // AccessRecord::Outcome
+constexpr int outcomeCount = 7;  // AccessRecord::Outcome
 
 // Their names are AccessLog::getKindName() and getOutcomeName().
 
@@ -55,6 +55,19 @@ struct FinishedExchange {
     uint64_t endedAgoMs = 0; // how long ago it ended
 };
 
+// What a client that refused the interception's certificate is to do, on
+// the console and the pages.
+constexpr const char* refusalHint = "trust shoal-ca.pem (README: HTTPS)";
+
+// A client whose refusal of the interception's certificate for a host is
+// remembered: its CONNECTs to the host are tunnelled until then.
+struct RememberedRefusal {
+    std::string client; // the client's address
+    std::string host;
+    uint64_t secondsLeft = 0;
+    std::string until; // local time, "HH:MM"
+};
+
 struct StatusSnapshot {
     std::string version;
     uint64_t uptimeSeconds = 0;
@@ -90,8 +103,9 @@ struct StatusSnapshot {
     // CONNECTs whose TLS the proxy completed.
     uint64_t interceptedConnections = 0;
 
-    std::vector<LiveExchange> live;         // oldest first
-    std::vector<FinishedExchange> finished; // newest first, at most Activity::finishedKept
+    std::vector<LiveExchange> live;          // oldest first
+    std::vector<FinishedExchange> finished;  // newest first, at most Activity::finishedKept
+    std::vector<RememberedRefusal> refusals; // by client and host
 };
 
 #endif
