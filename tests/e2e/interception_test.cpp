@@ -223,7 +223,7 @@ done
 
 fetch refused --cacert origin-ca.pem -x $proxy https://pinned.test/page.txt
 i=0
-until grep -q ' client-refused-certificate$' log/*.txt 2>/dev/null || [ $i -ge 50 ]; do
+until grep -q ' client-refused-certificate.$' log/*.txt 2>/dev/null || [ $i -ge 50 ]; do
     sleep 0.1; i=$((i+1))
 done
 fetch retried --cacert origin-ca.pem -x $proxy https://pinned.test/page.txt
@@ -243,7 +243,8 @@ status
 // after a SIGHUP, intercepted again. The console's lines about refusals.
 const char hint[] = "trust shoal-ca.pem (README: HTTPS)";
 const char forgivenScript[] = R"sh(
-# waitlog PATTERN: until a line of the daily log matches PATTERN.
+# waitlog PATTERN: until a line of the daily log (each ends in CR LF) matches
+# PATTERN.
 waitlog() {
     i=0
     until grep -q "$1" log/*.txt 2>/dev/null || [ $i -ge 50 ]; do
@@ -272,7 +273,7 @@ s.close()
 print(head.split(b"\r\n")[0].decode())
 ' 2>hello.err)
 echo "hello=$hello"
-waitlog ' pinned.test:443 .* client-gone$'
+waitlog ' pinned.test:443 .* client-gone.$'
 fetch afterclose --cacert shoal-ca/shoal-ca.pem -x $proxy https://pinned.test/page.txt
 
 echo "until.before=$(date -d '+5 min' +%H:%M)"
@@ -280,7 +281,7 @@ openssl s_client -proxy 127.0.0.1:1998 -connect pinned.test:443 -servername pinn
     -CAfile origin-ca.pem -verify_return_error </dev/null >refusal.out 2>refusal.err
 echo "refusal=$?"
 echo "until.after=$(date -d '+5 min' +%H:%M)"
-waitlog ' client-refused-certificate$'
+waitlog ' client-refused-certificate.$'
 fetch whilerefused --cacert shoal-ca/shoal-ca.pem -x $proxy https://pinned.test/page.txt
 sclient shown -connect pinned.test:443 -servername pinned.test -CAfile shoal-ca/shoal-ca.pem
 status
