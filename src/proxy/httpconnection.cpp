@@ -314,10 +314,14 @@ AccessRecord::Outcome HttpConnection::answerItself(bool& __another) {
     StatusSnapshot snapshot;
     if (OwnPages::needsSnapshot(path)) {
         snapshot = Activity::takeSnapshot();
-        if (Interception* tls = interception.load())
-            for (const RefusalMemory::Remembered& refusal : tls->getRefusals().list())
-                snapshot.refusals.push_back({refusal.client, refusal.host, refusal.leftMs / 1000,
-                                             formatClockTime(refusal.leftMs)});
+        if (Interception* tls = interception.load()) {
+            const std::vector<RefusalMemory::Remembered> refusals = tls->getRefusals().list();
+            snapshot.refusalsInForce = refusals.size();
+            for (size_t i = 0; i < refusals.size() && i < maxRefusalRows; ++i)
+                snapshot.refusals.push_back({refusals[i].client, refusals[i].host,
+                                             refusals[i].leftMs / 1000,
+                                             formatClockTime(refusals[i].leftMs)});
+        }
     } else
         snapshot.draining = Activity::isDraining();
     // A body sent with the request is not read: the connection ends after

@@ -434,6 +434,11 @@ function showRefusals(s) {
                      ": tunnelled until " + x.until + "; " + x.hint;
     return li;
   });
+  if (s.refusals_in_force > items.length) {
+    const li = document.createElement("li");
+    li.textContent = "and " + (s.refusals_in_force - items.length) + " more";
+    items.push(li);
+  }
   if (!items.length) {
     const li = document.createElement("li");
     li.className = "empty";
@@ -635,6 +640,7 @@ std::string OwnPages::renderJson(const StatusSnapshot& __snapshot) {
         json.endObject();
     }
     json.endArray();
+    json.addNumber("refusals_in_force", __snapshot.refusalsInForce);
     json.endObject();
     return json.take();
 }

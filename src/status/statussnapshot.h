@@ -6,6 +6,7 @@
 #define SHOAL_STATUSSNAPSHOT_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ struct FinishedExchange {
 // What a client that refused the interception's certificate is to do, on
 // the console and the pages.
 constexpr const char* refusalHint = "trust shoal-ca.pem (README: HTTPS)";
+// The most refusals a snapshot lists; the count tells of the others.
+constexpr size_t maxRefusalRows = 100;
 
 // A client whose refusal of the interception's certificate for a host is
 // remembered: its CONNECTs to the host are tunnelled until then.
@@ -105,7 +108,8 @@ struct StatusSnapshot {
 
     std::vector<LiveExchange> live;          // oldest first
     std::vector<FinishedExchange> finished;  // newest first, at most Activity::finishedKept
-    std::vector<RememberedRefusal> refusals; // by client and host
+    std::vector<RememberedRefusal> refusals; // by client and host, at most maxRefusalRows
+    uint64_t refusalsInForce = 0;            // listed or not
 };
 
 #endif
