@@ -1,10 +1,13 @@
 // Interception: the InterceptHosts list and its matching, the refusals a
 // client leaves behind and how long each is remembered (on the test's own
-// clock), and make() from a CA the test writes: its errors,
-// and a client handshake with the leaf and the CA it gives.
+// clock), and make() from a CA the test writes: its errors, and a client
+// handshake with the leaf and the CA it gives. In a network namespace of
+// the test's own, with origins on port 443: the origin's handshake of an
+// interception and of its range workers within the head deadline.
 #include "tls/interception.h"
 
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -17,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -391,6 +397,176 @@ TEST_F(InterceptionMakeTest, EndsAtTheHeadDeadlineWhenTheOriginNeverSpeaksTls) {
             closed << test::PeerEnd::closed;
             return closed.str();
         }());
+}
+
+// An origin on 127.0.0.1:443 (in a namespace of the test's own) whose first
+// connection is TLS with __certificate and __key and answers a GET with a
+// 16 MiB body that may be accelerated, at 80 KiB/s, so that its first block
+// takes far longer than the test; every later connection is taken and never
+// spoken to, and counted, and so are those of them that the proxy closed.
+class HalfSilentOrigin {
+public:
+    HalfSilentOrigin(const std::string& __certificate, const std::string& __key) {
+        context = SSL_CTX_new(TLS_server_method());
+        int port = 443;
+        listener = test::listenOn("127.0.0.1", port);
+        if (!context || listener < 0 ||
+            SSL_CTX_use_certificate_file(context, __certificate.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context, __key.c_str(), SSL_FILETYPE_PEM) != 1)
+            return;
+        ready = true;
+        server = std::thread([this] { serve(); });
+    }
+    ~HalfSilentOrigin() {
+        stopping = true;
+        if (server.joinable())
+            server.join();
+        for (int fd : silent)
+            if (fd >= 0)
+                close(fd);
+        if (listener >= 0)
+            close(listener);
+        SSL_CTX_free(context);
+    }
+    bool isReady() const { return ready; }
+    // The connections taken after the first, and those of them the proxy
+    // has closed.
+    int getSilentCount() const { return silentCount.load(); }
+    int getClosedCount() const { return closedCount.load(); }
+
+private:
+    // Waits up to 100 ms for a connection; -1 when none came.
+    int acceptOne() {
+        pollfd waiting{listener, POLLIN, 0};
+        return poll(&waiting, 1, 100) == 1 ? accept(listener, nullptr, nullptr) : -1;
+    }
+    void serve() {
+        int first = -1;
+        while (!stopping && (first = acceptOne()) < 0) {
+        }
+        if (first < 0)
+            return;
+        std::thread body([this, first] { answer(first); });
+        while (!stopping) {
+            if (int fd = acceptOne(); fd >= 0) {
+                silent.push_back(fd);
+                ++silentCount;
+            }
+            // The proxy sends its ClientHello and then nothing but its end.
+            for (int& fd : silent) {
+                char bytes[4096];
+                ssize_t got = fd < 0 ? 1 : recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+                if (got == 0 || (got < 0 && errno != EAGAIN)) {
+                    close(fd);
+                    fd = -1;
+                    ++closedCount;
+                }
+            }
+        }
+        body.join();
+    }
+    void answer(int __fd) {
+        timeval limit{1, 0};
+        setsockopt(__fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        setsockopt(__fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, __fd);
+        std::string head;
+        char byte;
+        if (SSL_accept(ssl) == 1)
+            while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &byte, 1) == 1)
+                head += byte;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n"
+                                   "Content-Type: application/octet-stream\r\n"
+                                   "ETag: \"one\"\r\nAccept-Ranges: bytes\r\n\r\n";
+        const std::string piece(8192, 'x');
+        bool sending = !head.empty() && SSL_write(ssl, answer.data(), int(answer.size())) > 0;
+        for (size_t sent = 0; sending && !stopping && sent < 16777216; sent += piece.size()) {
+            sending = SSL_write(ssl, piece.data(), int(piece.size())) > 0;
+            usleep(100000);
+        }
+        SSL_free(ssl);
+        close(__fd);
+    }
+
+    SSL_CTX* context = nullptr;
+    int listener = -1;
+    bool ready = false;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> silentCount{0};
+    std::atomic<int> closedCount{0};
+    std::vector<int> silent; // the server thread's
+    std::thread server;
+};
+
+// The range workers of an intercepted download verify their own connections
+// within the time an origin has for a head (shortened here): a worker whose
+// origin takes the connection and never speaks TLS gives up on it and closes
+// it; one that waited for the origin's idle limit would hold it. The
+// transfer runs on a clock of the test's that does not move, so that no
+// rule of the transfer's own (a stalled block, a pause) ends a worker.
+TEST_F(InterceptionMakeTest, RangeWorkersGiveUpOnAnOriginThatNeverSpeaksTls) {
+    const std::string originCertificate = dir.file("origin.pem");
+    const std::string originKey = dir.file("origin.key");
+    test::CommandResult made = test::runCommand(
+        {"openssl", "req", "-x509", "-new", "-nodes", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:P-256", "-keyout", originKey, "-out", originCertificate, "-days", "2",
+         "-subj", "/CN=origin", "-addext", "subjectAltName=IP:127.0.0.1"},
+        20000);
+    if (made.status != 0)
+        GTEST_SKIP() << "openssl cannot make the origin's certificate: " << made.describe();
+    test::TestCa ca;
+    Interception::Made interception = make(ca, "127.0.0.1", originCertificate);
+    ASSERT_NE(interception.interception, nullptr) << interception.error;
+    Interception* tls = interception.interception.get();
+    bool ran = false;
+    const std::string found = inNetworkNamespace(
+        [&] {
+            HalfSilentOrigin origin(originCertificate, originKey);
+            if (!origin.isReady())
+                return std::string("no origin on port 443");
+            HttpResponse::headDeadlineMs = 300;
+            HttpConnection::interception = tls;
+            test::ManualClock clock;
+            test::TransferClockScope onClock(clock);
+            std::string seen;
+            {
+                test::InProcessProxy proxy;
+                int client = test::connectTo(proxy.port());
+                test::sendAll(client,
+                              "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
+                seen = test::readUntil(client, "\r\n\r\n");
+                SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+                SSL* ssl = SSL_new(context);
+                SSL_set_fd(ssl, client);
+                SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                         const_cast<char*>("127.0.0.1"));
+                timeval limit{5, 0};
+                setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                const std::string get = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+                if (SSL_connect(ssl) == 1 && SSL_write(ssl, get.data(), int(get.size())) > 0) {
+                    // Takes the body as it comes until the proxy has
+                    // closed a worker's connection, for 10 s at most.
+                    char buffer[65536];
+                    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (origin.getClosedCount() == 0 && std::chrono::steady_clock::now() < end &&
+                           SSL_read(ssl, buffer, sizeof buffer) > 0) {
+                    }
+                }
+                seen += "workers' connections: " +
+                        std::string(origin.getSilentCount() > 0 ? "some" : "none") +
+                        ", closed: " + (origin.getClosedCount() > 0 ? "some" : "none");
+                SSL_free(ssl);
+                SSL_CTX_free(context);
+                close(client);
+            }
+            HttpConnection::interception = nullptr;
+            return seen;
+        },
+        ran);
+    if (!ran)
+        GTEST_SKIP() << "a network namespace cannot be made here";
+    EXPECT_EQ(found, "HTTP/1.1 200 Established\r\n\r\nworkers' connections: some, closed: some");
 }
 
 } // namespace
