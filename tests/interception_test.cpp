@@ -1,9 +1,18 @@
 // Interception: the InterceptHosts list and its matching, the refusals a
-// client leaves behind, and make() from a CA the test writes: its errors,
-// and a client handshake with the leaf and the CA it gives.
+// client leaves behind and how long each is remembered (on the test's own
+// clock), and make() from a CA the test writes: its errors, and a client
+// handshake with the leaf and the CA it gives. In a network namespace of
+// the test's own, with origins on port 443: the origin's handshake of an
+// interception and of its range workers within the head deadline.
 #include "tls/interception.h"
 
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
@@ -11,13 +20,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/httpresponse.h"
+#include "manualclock.h"
 #include "process.h"
+#include "proxy/httpconnection.h"
 #include "testca.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -122,35 +141,78 @@ TEST_F(InterceptionMakeTest, MatchesNamesAndDomainsWhateverTheirCase) {
     EXPECT_FALSE(none.interception->isListed("downloads.test"));
 }
 
-TEST_F(InterceptionMakeTest, RemembersRefusalsPerClientAndHostWithinItsBound) {
-    test::TestCa ca;
-    Interception::Made made = make(ca, "downloads.test");
-    ASSERT_NE(made.interception, nullptr) << made.error;
-    Interception& interception = *made.interception;
-    Interception::Made another = make(ca, "downloads.test");
-    ASSERT_NE(another.interception, nullptr) << another.error;
-    Interception& full = *another.interception;
+TEST(RefusalMemoryTest, RemembersRefusalsPerClientAndHostWithinItsBound) {
+    test::ManualClock clock;
+    RefusalMemory memory(clock);
+    RefusalMemory full(clock);
 
-    EXPECT_FALSE(interception.hasRefused("127.0.0.2", "downloads.test"));
-    interception.noteRefusal("127.0.0.2", "downloads.test");
-    EXPECT_TRUE(interception.hasRefused("127.0.0.2", "downloads.test"));
-    EXPECT_TRUE(interception.hasRefused("127.0.0.2", "downloads.test")); // still, next time
-    EXPECT_TRUE(interception.hasRefused("127.0.0.2", "Downloads.TEST")); // in any letter case
-    EXPECT_FALSE(interception.hasRefused("127.0.0.3", "downloads.test"));
-    EXPECT_FALSE(interception.hasRefused("127.0.0.2", "other.test"));
+    EXPECT_FALSE(memory.isRemembered("127.0.0.2", "downloads.test"));
+    EXPECT_EQ(memory.note("127.0.0.2", "downloads.test"), RefusalMemory::firstPeriodMs);
+    EXPECT_TRUE(memory.isRemembered("127.0.0.2", "downloads.test"));
+    EXPECT_TRUE(memory.isRemembered("127.0.0.2", "downloads.test")); // still, next time
+    EXPECT_TRUE(memory.isRemembered("127.0.0.2", "Downloads.TEST")); // in any letter case
+    EXPECT_FALSE(memory.isRemembered("127.0.0.3", "downloads.test"));
+    EXPECT_FALSE(memory.isRemembered("127.0.0.2", "other.test"));
 
     // One more than the bound: the one nearest its end, the first noted,
     // is forgotten; all the others are remembered.
-    const size_t count = Interception::maxRefusals + 1;
-    for (size_t i = 0; i < count; ++i)
-        full.noteRefusal("10.0.0.1", "h" + std::to_string(i) + ".test");
+    const size_t count = RefusalMemory::maxRefusals + 1;
+    for (size_t i = 0; i < count; ++i) {
+        full.note("10.0.0.1", "h" + std::to_string(i) + ".test");
+        clock.advance(1);
+    }
     size_t remembered = 0;
     for (size_t i = 0; i < count; ++i)
-        if (full.hasRefused("10.0.0.1", "h" + std::to_string(i) + ".test"))
+        if (full.isRemembered("10.0.0.1", "h" + std::to_string(i) + ".test"))
             ++remembered;
-    EXPECT_EQ(remembered, Interception::maxRefusals);
-    EXPECT_FALSE(full.hasRefused("10.0.0.1", "h0.test"));
-    EXPECT_TRUE(full.hasRefused("10.0.0.1", "h" + std::to_string(count - 1) + ".test"));
+    EXPECT_EQ(remembered, RefusalMemory::maxRefusals);
+    EXPECT_FALSE(full.isRemembered("10.0.0.1", "h0.test"));
+    EXPECT_TRUE(full.isRemembered("10.0.0.1", "h" + std::to_string(count - 1) + ".test"));
+}
+
+// A refusal is remembered for five minutes; each further one after its
+// period ended (within the hour after) doubles the period, up to an hour.
+// One while it is in force changes nothing; one after a quiet hour, a client
+// that took the leaf, or forgetAll start again from the first period.
+TEST(RefusalMemoryTest, DoublesThePeriodOfEachFurtherRefusalUpToAnHour) {
+    test::ManualClock clock;
+    RefusalMemory memory(clock);
+    const uint32_t minute = 60 * 1000;
+    const std::string client = "192.168.1.20";
+    const std::string host = "downloads.test";
+    for (uint32_t expected :
+         {5 * minute, 10 * minute, 20 * minute, 40 * minute, 60 * minute, 60 * minute}) {
+        SCOPED_TRACE(expected);
+        ASSERT_EQ(memory.note(client, host), expected);
+        // A connection already under way that refuses as well.
+        EXPECT_EQ(memory.note(client, host), 0u);
+        clock.advance(expected - 1);
+        EXPECT_TRUE(memory.isRemembered(client, host));
+        ASSERT_EQ(memory.list().size(), 1u);
+        EXPECT_EQ(memory.list()[0].leftMs, 1u);
+        clock.advance(1);
+        EXPECT_FALSE(memory.isRemembered(client, host));
+        EXPECT_TRUE(memory.list().empty());
+        // The client comes back a little later and refuses once more.
+        clock.advance(minute);
+    }
+
+    // An hour and more after the last period ended: a first refusal again.
+    clock.advance(RefusalMemory::longestPeriodMs);
+    EXPECT_EQ(memory.note(client, host), 5 * minute);
+    clock.advance(5 * minute);
+    EXPECT_EQ(memory.note(client, host), 10 * minute);
+
+    // A client that takes the leaf is forgotten; so is everyone at forgetAll.
+    memory.forget(client, host);
+    EXPECT_FALSE(memory.isRemembered(client, host));
+    EXPECT_EQ(memory.note(client, host), 5 * minute);
+    EXPECT_EQ(memory.note("192.168.1.21", host), 5 * minute);
+    memory.forgetAll();
+    EXPECT_FALSE(memory.isRemembered(client, host));
+    EXPECT_FALSE(memory.isRemembered("192.168.1.21", host));
+    EXPECT_TRUE(memory.list().empty());
+    EXPECT_EQ(memory.note(client, host), 5 * minute);
 }
 
 TEST_F(InterceptionMakeTest, NamesTheFileAndTheReasonWhenItCannotBeMade) {
@@ -230,6 +292,281 @@ TEST_F(InterceptionMakeTest, GivesClientsTheLeafOfTheirHostAndTheCaAfterIt) {
     EXPECT_EQ(length, 2);
     EXPECT_TRUE(isCaSecond);
     EXPECT_TRUE(isLeafIssued);
+}
+
+// Runs __body in a child process with a network namespace of its own, whose
+// loopback is up: there it may listen on port 443. What __body returned;
+// __made is false when the namespace cannot be made here (nothing ran).
+std::string inNetworkNamespace(const std::function<std::string()>& __body, bool& __made) {
+    __made = false;
+    int results[2];
+    if (pipe(results) != 0)
+        return "";
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(results[0]);
+        ifreq loopback{};
+        std::strcpy(loopback.ifr_name, "lo");
+        int control = -1;
+        if (getppid() != parent || unshare(CLONE_NEWNET) != 0 ||
+            (control = socket(AF_INET, SOCK_DGRAM, 0)) < 0 ||
+            ioctl(control, SIOCGIFFLAGS, &loopback) != 0)
+            _exit(90);
+        loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+        if (ioctl(control, SIOCSIFFLAGS, &loopback) != 0)
+            _exit(90);
+        close(control);
+        std::string found = __body();
+        _exit(write(results[1], found.data(), found.size()) == static_cast<ssize_t>(found.size())
+                  ? 0
+                  : 1);
+    }
+    close(results[1]);
+    std::string found;
+    char buffer[4096];
+    for (ssize_t n; pid > 0 && (n = read(results[0], buffer, sizeof buffer)) > 0;)
+        found.append(buffer, static_cast<size_t>(n));
+    close(results[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid)
+        __made = !WIFEXITED(status) || WEXITSTATUS(status) != 90;
+    return found;
+}
+
+// A client's ClientHello for __serverName, made by OpenSSL into memory.
+std::string makeClientHello(const std::string& __serverName) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(__serverName.c_str()));
+    SSL_connect(ssl);
+    char* bytes = nullptr;
+    long size = BIO_get_mem_data(out, &bytes);
+    std::string hello(bytes, static_cast<size_t>(size));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return hello;
+}
+
+// A CONNECT to a listed host whose origin takes the connection and never
+// speaks TLS: the origin's handshake has the time an origin has for a head
+// (shortened here), and the client's connection then ends in order, instead
+// of waiting for the origin's idle limit.
+TEST_F(InterceptionMakeTest, EndsAtTheHeadDeadlineWhenTheOriginNeverSpeaksTls) {
+    test::TestCa ca;
+    Interception::Made made = make(ca, "127.0.0.1");
+    ASSERT_NE(made.interception, nullptr) << made.error;
+    Interception* interception = made.interception.get();
+    bool ran = false;
+    const std::string found = inNetworkNamespace(
+        [interception] {
+            int port = 443;
+            int silent = test::listenOn("127.0.0.1", port);
+            if (silent < 0)
+                return std::string("no listener on port 443");
+            HttpResponse::headDeadlineMs = 300;
+            HttpConnection::interception = interception;
+            std::string ended;
+            {
+                test::InProcessProxy proxy;
+                int client = test::connectTo(proxy.port());
+                test::sendAll(client,
+                              "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
+                ended = test::readUntil(client, "\r\n\r\n");
+                test::sendAll(client, makeClientHello("127.0.0.1"));
+                std::ostringstream end;
+                end << test::waitClosed(client, 10000);
+                ended += end.str();
+                close(client);
+            }
+            HttpConnection::interception = nullptr;
+            close(silent);
+            return ended;
+        },
+        ran);
+    if (!ran)
+        GTEST_SKIP() << "a network namespace cannot be made here";
+    EXPECT_EQ(
+        found, "HTTP/1.1 200 Established\r\n\r\n" + [] {
+            std::ostringstream closed;
+            closed << test::PeerEnd::closed;
+            return closed.str();
+        }());
+}
+
+// An origin on 127.0.0.1:443 (in a namespace of the test's own) whose first
+// connection is TLS with __certificate and __key and answers a GET with a
+// 16 MiB body that may be accelerated, at 80 KiB/s, so that its first block
+// takes far longer than the test; every later connection is taken and never
+// spoken to, and counted, and so are those of them that the proxy closed.
+class HalfSilentOrigin {
+public:
+    HalfSilentOrigin(const std::string& __certificate, const std::string& __key) {
+        context = SSL_CTX_new(TLS_server_method());
+        int port = 443;
+        listener = test::listenOn("127.0.0.1", port);
+        if (!context || listener < 0 ||
+            SSL_CTX_use_certificate_file(context, __certificate.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context, __key.c_str(), SSL_FILETYPE_PEM) != 1)
+            return;
+        ready = true;
+        server = std::thread([this] { serve(); });
+    }
+    ~HalfSilentOrigin() {
+        stopping = true;
+        if (server.joinable())
+            server.join();
+        for (int fd : silent)
+            if (fd >= 0)
+                close(fd);
+        if (listener >= 0)
+            close(listener);
+        SSL_CTX_free(context);
+    }
+    bool isReady() const { return ready; }
+    // The connections taken after the first, and those of them the proxy
+    // has closed.
+    int getSilentCount() const { return silentCount.load(); }
+    int getClosedCount() const { return closedCount.load(); }
+
+private:
+    // Waits up to 100 ms for a connection; -1 when none came.
+    int acceptOne() {
+        pollfd waiting{listener, POLLIN, 0};
+        return poll(&waiting, 1, 100) == 1 ? accept(listener, nullptr, nullptr) : -1;
+    }
+    void serve() {
+        int first = -1;
+        while (!stopping && (first = acceptOne()) < 0) {
+        }
+        if (first < 0)
+            return;
+        std::thread body([this, first] { answer(first); });
+        while (!stopping) {
+            if (int fd = acceptOne(); fd >= 0) {
+                silent.push_back(fd);
+                ++silentCount;
+            }
+            // The proxy sends its ClientHello and then nothing but its end.
+            for (int& fd : silent) {
+                char bytes[4096];
+                ssize_t got = fd < 0 ? 1 : recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+                if (got == 0 || (got < 0 && errno != EAGAIN)) {
+                    close(fd);
+                    fd = -1;
+                    ++closedCount;
+                }
+            }
+        }
+        body.join();
+    }
+    void answer(int __fd) {
+        timeval limit{1, 0};
+        setsockopt(__fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        setsockopt(__fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, __fd);
+        std::string head;
+        char byte;
+        if (SSL_accept(ssl) == 1)
+            while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &byte, 1) == 1)
+                head += byte;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n"
+                                   "Content-Type: application/octet-stream\r\n"
+                                   "ETag: \"one\"\r\nAccept-Ranges: bytes\r\n\r\n";
+        const std::string piece(8192, 'x');
+        bool sending = !head.empty() && SSL_write(ssl, answer.data(), int(answer.size())) > 0;
+        for (size_t sent = 0; sending && !stopping && sent < 16777216; sent += piece.size()) {
+            sending = SSL_write(ssl, piece.data(), int(piece.size())) > 0;
+            usleep(100000);
+        }
+        SSL_free(ssl);
+        close(__fd);
+    }
+
+    SSL_CTX* context = nullptr;
+    int listener = -1;
+    bool ready = false;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> silentCount{0};
+    std::atomic<int> closedCount{0};
+    std::vector<int> silent; // the server thread's
+    std::thread server;
+};
+
+// The range workers of an intercepted download verify their own connections
+// within the time an origin has for a head (shortened here): a worker whose
+// origin takes the connection and never speaks TLS gives up on it and closes
+// it; one that waited for the origin's idle limit would hold it. The
+// transfer runs on a clock of the test's that does not move, so that no
+// rule of the transfer's own (a stalled block, a pause) ends a worker.
+TEST_F(InterceptionMakeTest, RangeWorkersGiveUpOnAnOriginThatNeverSpeaksTls) {
+    const std::string originCertificate = dir.file("origin.pem");
+    const std::string originKey = dir.file("origin.key");
+    test::CommandResult made = test::runCommand(
+        {"openssl", "req", "-x509", "-new", "-nodes", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:P-256", "-keyout", originKey, "-out", originCertificate, "-days", "2",
+         "-subj", "/CN=origin", "-addext", "subjectAltName=IP:127.0.0.1"},
+        20000);
+    if (made.status != 0)
+        GTEST_SKIP() << "openssl cannot make the origin's certificate: " << made.describe();
+    test::TestCa ca;
+    Interception::Made interception = make(ca, "127.0.0.1", originCertificate);
+    ASSERT_NE(interception.interception, nullptr) << interception.error;
+    Interception* tls = interception.interception.get();
+    bool ran = false;
+    const std::string found = inNetworkNamespace(
+        [&] {
+            HalfSilentOrigin origin(originCertificate, originKey);
+            if (!origin.isReady())
+                return std::string("no origin on port 443");
+            HttpResponse::headDeadlineMs = 300;
+            HttpConnection::interception = tls;
+            test::ManualClock clock;
+            test::TransferClockScope onClock(clock);
+            std::string seen;
+            {
+                test::InProcessProxy proxy;
+                int client = test::connectTo(proxy.port());
+                test::sendAll(client,
+                              "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
+                seen = test::readUntil(client, "\r\n\r\n");
+                SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+                SSL* ssl = SSL_new(context);
+                SSL_set_fd(ssl, client);
+                SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                         const_cast<char*>("127.0.0.1"));
+                timeval limit{5, 0};
+                setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                const std::string get = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+                if (SSL_connect(ssl) == 1 && SSL_write(ssl, get.data(), int(get.size())) > 0) {
+                    // Takes the body as it comes until the proxy has
+                    // closed a worker's connection, for 10 s at most.
+                    char buffer[65536];
+                    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (origin.getClosedCount() == 0 && std::chrono::steady_clock::now() < end &&
+                           SSL_read(ssl, buffer, sizeof buffer) > 0) {
+                    }
+                }
+                seen += "workers' connections: " +
+                        std::string(origin.getSilentCount() > 0 ? "some" : "none") +
+                        ", closed: " + (origin.getClosedCount() > 0 ? "some" : "none");
+                SSL_free(ssl);
+                SSL_CTX_free(context);
+                close(client);
+            }
+            HttpConnection::interception = nullptr;
+            return seen;
+        },
+        ran);
+    if (!ran)
+        GTEST_SKIP() << "a network namespace cannot be made here";
+    EXPECT_EQ(found, "HTTP/1.1 200 Established\r\n\r\nworkers' connections: some, closed: some");
 }
 
 } // namespace

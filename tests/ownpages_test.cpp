@@ -106,6 +106,10 @@ StatusSnapshot makeSnapshot() {
     done.reason = hostile;
     done.endedAgoMs = 4000;
     s.finished.push_back(done);
+
+    // One refusal listed of more in force.
+    s.refusals.push_back({"192.168.1.20", "downloads.test", 299, "14:05"});
+    s.refusalsInForce = 101;
     return s;
 }
 
@@ -295,6 +299,12 @@ TEST(OwnPagesJsonTest, ParsesAndCarriesEveryFieldOfTheSnapshot) {
         {"finished[1].duration_ms", "9321"},
         {"finished[1].reason", hostile},
         {"finished[1].ended_ago_ms", "4000"},
+        {"refusals[0].client", "192.168.1.20"},
+        {"refusals[0].host", "downloads.test"},
+        {"refusals[0].seconds_left", "299"},
+        {"refusals[0].until", "14:05"},
+        {"refusals[0].hint", "trust shoal-ca.pem (README: HTTPS)"},
+        {"refusals_in_force", "101"},
     };
     // Every kind with every outcome, in AccessRecord's order.
     const std::map<std::pair<std::string, std::string>, std::string> counts = {

@@ -679,6 +679,50 @@ TEST_F(TlsTest, AClientThatRefusesTheCertificateFailsTheHandshake) {
     EXPECT_EQ(server.handshake.result, HttpSocket::TlsHandshake::failed);
     EXPECT_NE(server.handshake.reason.find("unknown ca"), std::string::npos)
         << server.handshake.reason;
+    EXPECT_EQ(server.handshake.alert, SSL_AD_UNKNOWN_CA);
+    EXPECT_TRUE(server.handshake.isCertificateRefused());
+}
+
+// A client that sends its hello and hangs up, or sends an alert that is not
+// about the certificate, has not refused it.
+TEST_F(TlsTest, OnlyACertificateAlertCountsAsARefusal) {
+    LeafShop shop;
+    // The client's hello, made by OpenSSL into memory.
+    auto sendHello = [](int __fd) {
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        SSL* ssl = SSL_new(context);
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, out);
+        SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>("downloads.test"));
+        SSL_connect(ssl);
+        char* bytes = nullptr;
+        long size = BIO_get_mem_data(out, &bytes);
+        test::sendAll(__fd, std::string(bytes, static_cast<size_t>(size)));
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+    };
+    const std::string userCanceled("\x15\x03\x03\x00\x02\x02\x5a", 7); // fatal user_canceled
+    const std::string unknownCa("\x15\x03\x03\x00\x02\x02\x30", 7);    // fatal unknown_ca
+    struct Case {
+        const char* name;
+        std::string after; // sent behind the hello, before the close
+        bool refused;
+    };
+    for (const Case& c : {Case{"hangs up", "", false}, Case{"cancels", userCanceled, false},
+                          Case{"refuses", unknownCa, true}}) {
+        ServerRun server = serveOne(shop.context.getContext(), [&](int __fd) {
+            sendHello(__fd);
+            test::sendAll(__fd, c.after);
+            shutdown(__fd, SHUT_WR);
+            test::waitClosed(__fd);
+        });
+        EXPECT_EQ(server.handshake.result, HttpSocket::TlsHandshake::failed) << c.name;
+        EXPECT_FALSE(server.handshake.timedOut) << c.name;
+        EXPECT_EQ(server.handshake.isCertificateRefused(), c.refused)
+            << c.name << ": alert " << server.handshake.alert << ", " << server.handshake.reason;
+    }
 }
 
 TEST_F(TlsTest, AClientWithoutServerNameGetsNoCertificate) {

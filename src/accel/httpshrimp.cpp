@@ -540,10 +540,12 @@ HttpShrimp::Attempt HttpShrimp::openConnection(ContentBuffer* __block, uint64_t 
     }
     setServed(true);
     // Over TLS the origin proves again that it is the host, as the first
-    // connection's did; one that no longer does is not asked at all.
+    // connection's did, within the time it has for a head; one that no
+    // longer does is not asked at all.
     if (transfer->getOriginTls()) {
-        HttpSocket::TlsHandshake handshake = sock->startClientTls(
-            transfer->getOriginTls(), request.getHost(), transfer->getOriginSession());
+        HttpSocket::TlsHandshake handshake =
+            sock->startClientTls(transfer->getOriginTls(), request.getHost(),
+                                 transfer->getOriginSession(), HttpResponse::headDeadlineMs.load());
         if (handshake.result == HttpSocket::TlsHandshake::unverified) {
             refusal = "certificate did not verify";
             return Attempt::refused;

@@ -35,6 +35,8 @@ const char* AccessLog::getOutcomeName(AccessRecord::Outcome __outcome) {
         return "refused";
     case AccessRecord::Outcome::clientRefusedCertificate:
         return "client-refused-certificate";
+    case AccessRecord::Outcome::originUnverified:
+        return "origin-unverified";
     case AccessRecord::Outcome::clientGone:
         return "client-gone";
     case AccessRecord::Outcome::ok:

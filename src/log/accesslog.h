@@ -34,6 +34,10 @@ struct AccessRecord {
         // the client's TLS handshake failed on the proxy's certificate (a
         // client that does not trust the proxy's CA, or pins its origin's)
         clientRefusedCertificate,
+        // a tunnel to a listed host that was not intercepted because the
+        // origin's certificate failed the proxy's verification (the reason
+        // says why, in OpenSSL's words)
+        originUnverified,
     };
 
     std::string client; // the client's "ADDRESS:PORT"
@@ -68,7 +72,8 @@ public:
 
     // The names of body kinds and outcomes in lines and pages: "none",
     // "plain", "chunked", "accelerated", "tunnel"; "ok", "cut",
-    // "origin-failed", "refused", "client-gone", "client-refused-certificate".
+    // "origin-failed", "refused", "client-gone", "client-refused-certificate",
+    // "origin-unverified".
     static const char* getKindName(AccessRecord::BodyKind __kind);
     static const char* getOutcomeName(AccessRecord::Outcome __outcome);
 

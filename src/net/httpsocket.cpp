@@ -476,10 +476,17 @@ TlsTransport* HttpSocket::startTls(SSL_CTX* __context, TlsHandshake& __outcome) 
 }
 
 HttpSocket::TlsHandshake HttpSocket::startClientTls(SSL_CTX* __context, const std::string& __host,
-                                                    SSL_SESSION* __session) {
+                                                    SSL_SESSION* __session, int __deadlineMs) {
     TlsHandshake outcome;
     TlsTransport* tls = startTls(__context, outcome);
-    return tls ? tls->startClient(__host, __session) : outcome;
+    if (!tls)
+        return outcome;
+    if (__deadlineMs >= 0)
+        setReceiveDeadline(__deadlineMs);
+    outcome = tls->startClient(__host, __session);
+    if (__deadlineMs >= 0)
+        clearReceiveDeadline();
+    return outcome;
 }
 
 HttpSocket::TlsHandshake HttpSocket::startServerTls(SSL_CTX* __context) {

@@ -111,11 +111,15 @@ public:
     // address must be among its addresses. __session, when given, is offered
     // for resumption: one of an earlier connection to the same __host
     // (getTlsSession). Waits as receives do: each wait for the origin within
-    // setTimeout()'s limit and the receive deadline. A socket carries TLS at
-    // most once; a second start fails. After any result but established,
-    // every receive and send fails: the caller discards the socket.
+    // setTimeout()'s limit and the receive deadline; with __deadlineMs (not
+    // negative) the whole handshake within that many milliseconds, as a
+    // receive deadline that is cleared afterwards, so that an origin that
+    // takes the connection and never answers cannot hold it for its idle
+    // limit. A socket carries TLS at most once; a second start fails. After
+    // any result but established, every receive and send fails: the caller
+    // discards the socket.
     TlsHandshake startClientTls(SSL_CTX* __context, const std::string& __host,
-                                SSL_SESSION* __session = nullptr);
+                                SSL_SESSION* __session = nullptr, int __deadlineMs = -1);
     // Starts TLS as the server of this accepted client with __context's
     // settings (a TlsServerContext's), which choose the certificate by the
     // server name the client sends, and waits for the handshake as

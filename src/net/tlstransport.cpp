@@ -28,6 +28,20 @@ bool isAddressLiteral(const std::string& __host) {
 
 } // namespace
 
+bool TlsHandshake::isCertificateRefused() const {
+    switch (alert) {
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+        return true;
+    default:
+        return false;
+    }
+}
+
 template <typename Setup> TlsHandshake TlsTransport::start(Setup __setRole) {
     TlsHandshake outcome;
     if (!stream || !__setRole(stream->getSsl())) {
@@ -48,6 +62,8 @@ template <typename Setup> TlsHandshake TlsTransport::start(Setup __setRole) {
         return outcome;
     }
     stream->markBroken();
+    outcome.alert = alert;
+    outcome.timedOut = timedOut;
     long verified = SSL_get_verify_result(stream->getSsl());
     if (verified != X509_V_OK) {
         outcome.result = TlsHandshake::unverified;
@@ -103,6 +119,7 @@ TlsSession TlsTransport::getSession() const {
 
 template <typename Step> int TlsTransport::run(Step __step, bool __isReceive, int& __error) {
     uint32_t start = getTickCount();
+    timedOut = false;
     for (;;) {
         if (socket.shut.load() || !stream || stream->isBroken()) {
             __error = SSL_ERROR_SYSCALL;
@@ -126,6 +143,7 @@ template <typename Step> int TlsTransport::run(Step __step, bool __isReceive, in
         }
         if (!socket.waitHandle(events, start, __isReceive)) {
             error = "timed out";
+            timedOut = true;
             errno = ETIMEDOUT;
             return -1;
         }
@@ -267,6 +285,12 @@ void TlsTransport::recordError(const char* __fallback) {
     error.clear();
     char text[256];
     while (unsigned long code = ERR_get_error()) {
+        // An alert from the peer is an error of the SSL library whose
+        // reason is the alert's number past SSL_AD_REASON_OFFSET.
+        const int reason = ERR_GET_REASON(code);
+        if (ERR_GET_LIB(code) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET &&
+            reason < SSL_AD_REASON_OFFSET + 256)
+            alert = reason - SSL_AD_REASON_OFFSET;
         ERR_error_string_n(code, text, sizeof text);
         if (!error.empty())
             error += "; ";

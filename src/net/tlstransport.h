@@ -19,11 +19,21 @@
 // verify (an origin's chain or name; reason: OpenSSL's text of the verify
 // error); or it failed otherwise: the peer does not speak TLS, refused ours,
 // hung up, took longer than the time limits allow, or the socket was shut
-// down. reason tells why, in OpenSSL's words when they are there.
+// down. reason tells why, in OpenSSL's words when they are there; alert is
+// the TLS alert the peer ended it with (SSL_AD_*), -1 when it sent none; and
+// timedOut tells a handshake that ran out of time from one that ended.
 struct TlsHandshake {
     enum Result { established, unverified, failed };
     Result result = failed;
     std::string reason;
+    int alert = -1;
+    bool timedOut = false;
+
+    // True when the peer ended the handshake with an alert about our
+    // certificate: its issuer unknown, the certificate bad, unsupported,
+    // revoked, expired or otherwise unacceptable to it. A client that
+    // merely hangs up, or lets the time run out, has said nothing about it.
+    bool isCertificateRefused() const;
 };
 
 class TlsTransport : public Transport {
@@ -80,11 +90,14 @@ private:
     // A look, without blocking, at whether TLS has plain bytes to give.
     enum class Peek { bytes, wouldBlock, ended };
     Peek peek() const;
-    // Records OpenSSL's errors of this thread (or __fallback) as error.
+    // Records OpenSSL's errors of this thread (or __fallback) as error, and
+    // an alert received from the peer among them as alert.
     void recordError(const char* __fallback);
 
     std::unique_ptr<TlsStream> stream; // null when OpenSSL could not make one
     std::string error;
+    int alert = -1;        // the last alert the peer sent, as recordError found it
+    bool timedOut = false; // the last run() ran out of time
 };
 
 #endif

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <new>
 
@@ -50,6 +51,21 @@ bool HttpConnection::isStatusClient(const sockaddr_in& __client) {
             return true;
     return false;
 }
+
+namespace {
+
+// The local time __fromNowMs from now, as "HH:MM" (the second rounded up,
+// so that what is left of a period ends where the whole one did).
+std::string formatClockTime(uint32_t __fromNowMs) {
+    const time_t at = time(nullptr) + static_cast<time_t>((__fromNowMs + 999) / 1000);
+    tm local{};
+    char text[16] = "--:--";
+    if (localtime_r(&at, &local))
+        strftime(text, sizeof text, "%H:%M", &local);
+    return text;
+}
+
+} // namespace
 
 HttpConnection::HttpConnection(HttpSocket* __sock, Wakeup* __ended)
     : clientSocket(__sock), request(new HttpRequest), response(new HttpResponse), ended(__ended) {}
@@ -147,6 +163,10 @@ AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port,
     // A tunnel always has a connection of its own.
     bool reused = request->getCommand() != "CONNECT" && origin() && request->getHost() == __host &&
                   request->getPort() == __port && origin()->isIdleAndOpen();
+    // A reused connection (an intercepted tunnel's, too) reaches the origin
+    // it reached before: the record names it as a new one would.
+    if (reused)
+        record.origin = origin()->getPeerAddress();
     if (!reused) {
         __host = request->getHost();
         __port = request->getPort();
@@ -291,6 +311,8 @@ const char* HttpConnection::describeOutcome(Outcome __outcome) {
         return "the client left";
     case Outcome::clientRefusedCertificate:
         return "the client refused the proxy's certificate";
+    case Outcome::originUnverified:
+        return "the origin's certificate did not verify";
     case Outcome::ok:
         break;
     }
@@ -309,9 +331,17 @@ AccessRecord::Outcome HttpConnection::answerItself(bool& __another) {
     const std::string& path = request->getPath();
     bool statusClient = isStatusClient(client()->getRemoteAddress());
     StatusSnapshot snapshot;
-    if (statusClient && OwnPages::needsSnapshot(path))
+    if (statusClient && OwnPages::needsSnapshot(path)) {
         snapshot = Activity::takeSnapshot();
-    else
+        if (Interception* tls = interception.load()) {
+            const std::vector<RefusalMemory::Remembered> refusals = tls->getRefusals().list();
+            snapshot.refusalsInForce = refusals.size();
+            for (size_t i = 0; i < refusals.size() && i < maxRefusalRows; ++i)
+                snapshot.refusals.push_back({refusals[i].client, refusals[i].host,
+                                             refusals[i].leftMs / 1000,
+                                             formatClockTime(refusals[i].leftMs)});
+        }
+    } else
         snapshot.draining = Activity::isDraining();
     // A body sent with the request is not read: the connection ends after
     // the answer.
@@ -346,9 +376,11 @@ AccessRecord::Outcome HttpConnection::interceptTunnel(Interception& __intercepti
     const std::string& host = request->getHost();
     char address[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &client()->getRemoteAddress().sin_addr, address, sizeof address);
-    // A client that refused the leaf for this host lately (an application
-    // that pins its origin's certificate, say) is not asked again.
-    if (__interception.hasRefused(address, host))
+    // A client that refused the leaf for this host lately (one that does not
+    // trust the proxy's CA yet, or an application that pins its origin's
+    // certificate) is not asked again while that is remembered.
+    RefusalMemory& refusals = __interception.getRefusals();
+    if (refusals.isRemembered(address, host))
         return doCONNECT();
     // Only a ClientHello for this very host is answered with its leaf; any
     // other first bytes, or a hello for another name, go on untouched.
@@ -356,13 +388,26 @@ AccessRecord::Outcome HttpConnection::interceptTunnel(Interception& __intercepti
     if (!hello.complete || !hello.isTls || strcasecmp(hello.serverName.c_str(), host.c_str()) != 0)
         return doCONNECT();
     // The origin first, verified for the host as the client would verify
-    // it. One that does not verify, or does not speak TLS, is tunnelled on
-    // a new connection: the client's own TLS then sees its certificate and
-    // decides, as without the proxy.
-    if (origin()->startClientTls(__interception.getOriginContext(), host).result !=
-        HttpSocket::TlsHandshake::established) {
+    // it, within the time an origin has for a head. One that does not
+    // verify, or does not speak TLS, is tunnelled on a new connection: the
+    // client's own TLS then sees its certificate and decides, as without
+    // the proxy. One that says nothing in that time would hold the tunnel
+    // as long: the connection ends.
+    HttpSocket::TlsHandshake verified = origin()->startClientTls(
+        __interception.getOriginContext(), host, nullptr, HttpResponse::headDeadlineMs.load());
+    if (verified.result != HttpSocket::TlsHandshake::established) {
+        if (verified.timedOut) {
+            record.reason = "the origin's TLS handshake timed out";
+            return Outcome::originFailed;
+        }
         Outcome outcome = connectOrigin();
-        return outcome == Outcome::ok ? doCONNECT() : outcome;
+        if (outcome != Outcome::ok)
+            return outcome;
+        outcome = doCONNECT();
+        if (verified.result != HttpSocket::TlsHandshake::unverified)
+            return outcome;
+        record.reason = verified.reason;
+        return Outcome::originUnverified;
     }
     // The client's handshake is whole within the time a request head has.
     client()->setReceiveDeadline(headDeadlineMs.load());
@@ -371,9 +416,21 @@ AccessRecord::Outcome HttpConnection::interceptTunnel(Interception& __intercepti
     if (accepted.result != HttpSocket::TlsHandshake::established) {
         if (!accepted.reason.empty())
             record.reason = "the client's TLS handshake failed: " + accepted.reason;
-        __interception.noteRefusal(address, host);
+        // Only a client that said no to the certificate is remembered: one
+        // that hung up or let the time run out may come back and take it.
+        if (!accepted.isCertificateRefused())
+            return Outcome::clientGone;
+        // Said once, when the refusal is new (not one more of a client's
+        // connections that were already under way).
+        if (uint32_t periodMs = refusals.note(address, host))
+            printLine("client " + std::string(address) + " refused shoal's certificate for " +
+                      escapeText(host) + ": tunnelled until " + formatClockTime(periodMs) + "; " +
+                      refusalHint);
         return Outcome::clientRefusedCertificate;
     }
+    // A client that takes the leaf has what it needs: a refusal it left
+    // before is forgotten, and a later one counts as a first.
+    refusals.forget(address, host);
     interceptedBy = &__interception;
     Counters::add(Counters::interceptedConnections);
     tunnelHost = host;
@@ -465,8 +522,9 @@ AccessRecord::Outcome HttpConnection::connectOrigin() {
     case HttpSocket::OriginConnect::connected:
         record.origin = sock->getPeerAddress();
         if (isIntercepted()) {
-            HttpSocket::TlsHandshake handshake = sock->startClientTls(
-                interceptedBy->getOriginContext(), request->getHost(), originSession.get());
+            HttpSocket::TlsHandshake handshake =
+                sock->startClientTls(interceptedBy->getOriginContext(), request->getHost(),
+                                     originSession.get(), HttpResponse::headDeadlineMs.load());
             if (handshake.result != HttpSocket::TlsHandshake::established) {
                 record.reason = "origin TLS failed: " + handshake.reason;
                 return Outcome::originFailed;

@@ -165,9 +165,14 @@ private:
     // the client's handshake with a leaf for the host and sets __another,
     // so that the connection's next requests are read over TLS (and the
     // CONNECT itself writes no line: the exchanges inside have theirs). A
-    // client that refused that leaf within the hour, any other first bytes,
-    // or an origin that does not verify leave a plain tunnel.
-    // clientRefusedCertificate when the client's handshake failed.
+    // client whose refusal of that leaf is remembered (RefusalMemory), any
+    // other first bytes, or an origin that does not verify or speak TLS
+    // leave a plain tunnel: originUnverified, with the verify error as the
+    // reason, when it was the origin's certificate. originFailed when the
+    // origin's handshake took longer than a head may;
+    // clientRefusedCertificate when the client ended its handshake with an
+    // alert about the leaf (the refusal is then remembered and said on the
+    // console), clientGone when it failed otherwise.
     Outcome interceptTunnel(Interception& __interception, bool& __another);
     // True once the connection is an intercepted tunnel: its requests come
     // over TLS and go to tunnelHost over TLS.

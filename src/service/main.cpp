@@ -31,7 +31,8 @@
 // frees it, the console writes what it still holds as far as standard output
 // takes it, and the process exits with status 0. One more signal, while a
 // connection is still ending, ends the process at once. SIGHUP reopens the
-// log files (after a rotation) and the proxy goes on, during a drain too.
+// log files (after a rotation), forgets the clients that refused the
+// interception's certificate, and the proxy goes on, during a drain too.
 #include <pthread.h>
 #include <signal.h>
 
@@ -54,10 +55,14 @@
 
 namespace {
 
-// SIGHUP: the log files are opened anew, after a rotation.
-void reopenLogs() {
+// SIGHUP: the log files are opened anew, after a rotation, and the clients
+// that refused the interception's certificate are forgotten, so that one
+// who has come to trust the CA is intercepted again at once.
+void onHangUp() {
     FileLog::reopen();
     AccessFile::reopen();
+    if (Interception* interception = HttpConnection::interception.load())
+        interception->getRefusals().forgetAll();
 }
 
 // The listener's word to the main thread that the drain is done: blocked in
@@ -66,8 +71,8 @@ constexpr int drainedSignal = SIGUSR1;
 
 // The drain of a stop (HttpServer::drain): returns once every connection is
 // idle or gone, once __seconds have passed, or at a second SIGTERM or SIGINT.
-// A SIGHUP meanwhile reopens the log files. __signals are the signals blocked
-// for main's waits, drainedSignal among them.
+// A SIGHUP meanwhile reopens the log files and forgets the refusals. __signals are the signals
+// blocked for main's waits, drainedSignal among them.
 void drain(HttpServer& __server, int __seconds, const sigset_t& __signals) {
     const pthread_t mainThread = pthread_self();
     __server.drain([mainThread] { pthread_kill(mainThread, drainedSignal); });
@@ -81,7 +86,7 @@ void drain(HttpServer& __server, int __seconds, const sigset_t& __signals) {
                             static_cast<long>(left.count() % 1000000000)};
         int received = sigtimedwait(&__signals, nullptr, &wait);
         if (received == SIGHUP)
-            reopenLogs();
+            onHangUp();
         else if (received == SIGTERM || received == SIGINT)
             return;
         // A drainedSignal that someone else sent does not end the drain.
@@ -182,7 +187,7 @@ int main(int __argc, char** __argv) {
         if (received == SIGTERM || received == SIGINT)
             break;
         if (received == SIGHUP)
-            reopenLogs();
+            onHangUp();
     }
     if (settings.drainSeconds > 0)
         drain(server, settings.drainSeconds, waitedSignals);

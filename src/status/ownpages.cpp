@@ -259,13 +259,16 @@ td.target { white-space: nowrap; text-overflow: ellipsis; font-family: ui-monosp
 <table id="live" class="rows"><colgroup><col class="client"><col class="method"><col><col class="kind"><col class="sent"><col class="progress"><col class="speed"><col class="left"><col class="workers"></colgroup>
 <thead><tr><th>Client</th><th>Method</th><th>Target</th><th>Kind</th><th class="n">Sent</th><th>Progress</th><th class="n">Speed</th><th class="n">Left</th><th class="n">Workers</th></tr></thead><tbody></tbody></table>
 <p class="legend">Progress of an accelerated transfer, by blocks:<span class="key cell-s"></span>sent<span class="key cell-h"></span>held in memory<span class="key cell-f"></span>being fetched<span class="key cell-w"></span>not yet asked for</p>
+<h2>Tunnelled after a refused certificate</h2>
+<ul id="refusals"></ul>
 <h2>Finished lately</h2>
 <table id="finished" class="rows"><colgroup><col class="ended"><col class="client"><col class="method"><col><col class="kind"><col class="outcome"><col class="status"><col class="bytes"><col class="took"><col class="reason"></colgroup>
 <thead><tr><th class="n">Ended</th><th>Client</th><th>Method</th><th>Target</th><th>Kind</th><th>Outcome</th><th>Status</th><th class="n">Bytes</th><th class="n">Took</th><th>Reason</th></tr></thead><tbody></tbody></table>
 <script>
 "use strict";
 const kinds = ["none", "plain", "chunked", "accelerated", "tunnel"];
-const outcomes = ["ok", "cut", "origin-failed", "refused", "client-gone", "client-refused-certificate"];
+const outcomes = ["ok", "cut", "origin-failed", "refused", "client-gone", "client-refused-certificate",
+                  "origin-unverified"];
 const cellClasses = { s: "cell-s", h: "cell-h", f: "cell-f" };
 
 function $(id) { return document.getElementById(id); }
@@ -444,6 +447,28 @@ function showFinished(s) {
   $("finished").tBodies[0].replaceChildren(...(rows.length ? rows : [emptyRow(10, "none yet")]));
 }
 
+function showRefusals(s) {
+  const items = s.refusals.map(function (x) {
+    const li = document.createElement("li");
+    li.className = "refusal";
+    li.textContent = "client " + x.client + " refused shoal's certificate for " + x.host +
+                     ": tunnelled until " + x.until + "; " + x.hint;
+    return li;
+  });
+  if (s.refusals_in_force > items.length) {
+    const li = document.createElement("li");
+    li.textContent = "and " + (s.refusals_in_force - items.length) + " more";
+    items.push(li);
+  }
+  if (!items.length) {
+    const li = document.createElement("li");
+    li.className = "empty";
+    li.textContent = "none";
+    items.push(li);
+  }
+  $("refusals").replaceChildren(...items);
+}
+
 function showDown(why) {
   const state = $("state");
   state.className = "down";
@@ -461,6 +486,7 @@ async function refresh() {
     showOutcomes(s);
     showLive(s);
     showFinished(s);
+    showRefusals(s);
     const state = $("state");
     state.className = "";
     state.textContent = "updated " + new Date().toLocaleTimeString() + ", every second";
@@ -630,6 +656,19 @@ std::string OwnPages::renderJson(const StatusSnapshot& __snapshot) {
         json.endObject();
     }
     json.endArray();
+
+    json.beginArray("refusals");
+    for (const RememberedRefusal& row : __snapshot.refusals) {
+        json.beginObject();
+        json.addString("client", row.client);
+        json.addString("host", row.host);
+        json.addNumber("seconds_left", row.secondsLeft);
+        json.addString("until", row.until);
+        json.addString("hint", refusalHint);
+        json.endObject();
+    }
+    json.endArray();
+    json.addNumber("refusals_in_force", __snapshot.refusalsInForce);
     json.endObject();
     return json.take();
 }

@@ -6,6 +6,7 @@
 #define SHOAL_STATUSSNAPSHOT_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@
 
 // The body kinds and outcomes of AccessRecord, as indices of the tables.
 constexpr int bodyKindCount = 5; // AccessRecord::BodyKind
-constexpr int outcomeCount = 6;  // AccessRecord::Outcome
+constexpr int outcomeCount = 7;  // AccessRecord::Outcome
 
 // Their names are AccessLog::getKindName() and getOutcomeName().
 
@@ -56,6 +57,21 @@ struct FinishedExchange {
     uint64_t endedAgoMs = 0; // how long ago it ended
 };
 
+// What a client that refused the interception's certificate is to do, on
+// the console and the pages.
+constexpr const char* refusalHint = "trust shoal-ca.pem (README: HTTPS)";
+// The most refusals a snapshot lists; the count tells of the others.
+constexpr size_t maxRefusalRows = 100;
+
+// A client whose refusal of the interception's certificate for a host is
+// remembered: its CONNECTs to the host are tunnelled until then.
+struct RememberedRefusal {
+    std::string client; // the client's address
+    std::string host;
+    uint64_t secondsLeft = 0;
+    std::string until; // local time, "HH:MM"
+};
+
 struct StatusSnapshot {
     std::string version;
     uint64_t uptimeSeconds = 0;
@@ -94,9 +110,11 @@ struct StatusSnapshot {
     // CONNECTs whose TLS the proxy completed.
     uint64_t interceptedConnections = 0;
 
-    std::vector<LiveExchange> live;         // oldest first, at most Activity::liveListed
-    uint64_t liveLeftOut = 0;               // exchanges under way beyond those listed
-    std::vector<FinishedExchange> finished; // newest first, at most Activity::finishedKept
+    std::vector<LiveExchange> live;          // oldest first, at most Activity::liveListed
+    uint64_t liveLeftOut = 0;                // exchanges under way beyond those listed
+    std::vector<FinishedExchange> finished;  // newest first, at most Activity::finishedKept
+    std::vector<RememberedRefusal> refusals; // by client and host, at most maxRefusalRows
+    uint64_t refusalsInForce = 0;            // listed or not
 };
 
 #endif

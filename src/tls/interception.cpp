@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "base/ascii.h"
-#include "base/cppthread.h"
 
 namespace {
 
@@ -37,14 +36,6 @@ bool isAddress(const std::string& __host) {
     unsigned char address[sizeof(in6_addr)];
     return inet_pton(AF_INET, __host.c_str(), address) == 1 ||
            inet_pton(AF_INET6, __host.c_str(), address) == 1;
-}
-
-// The milliseconds from __now until __end, when __end lies ahead by at most
-// __span; 0 when it has passed. A tick count wraps every 49.7 days: an end
-// further ahead than any end ever set can only be one long past.
-uint32_t getRemaining(uint32_t __end, uint32_t __now, uint32_t __span) {
-    uint32_t remaining = __end - __now;
-    return remaining <= __span ? remaining : 0;
 }
 
 } // namespace
@@ -158,30 +149,75 @@ bool Interception::isListed(const std::string& __host) const {
     return false;
 }
 
-bool Interception::hasRefused(const std::string& __client, const std::string& __host) {
+bool RefusalMemory::isStale(const Refusal& __refusal, uint32_t __now) {
+    // A tick count wraps every 49.7 days: every refusal is looked at long
+    // before its age could wrap, as makeRoom() runs at each note and list.
+    return __now - __refusal.since >= __refusal.periodMs + longestPeriodMs;
+}
+
+uint32_t RefusalMemory::getLeft(const Refusal& __refusal, uint32_t __now) {
+    const uint32_t age = __now - __refusal.since;
+    return age < __refusal.periodMs ? __refusal.periodMs - age : 0;
+}
+
+bool RefusalMemory::isRemembered(const std::string& __client, const std::string& __host) {
+    const uint32_t now = clock.now();
     MutexGuard guard(refusalMutex);
     auto found = refusals.find(std::make_pair(__client, toLowerAscii(__host)));
     if (found == refusals.end())
         return false;
-    if (getRemaining(found->second, getTickCount(), refusalMs) > 0)
+    if (getLeft(found->second, now) > 0)
         return true;
-    refusals.erase(found);
+    if (isStale(found->second, now))
+        refusals.erase(found);
     return false;
 }
 
-void Interception::noteRefusal(const std::string& __client, const std::string& __host) {
-    const uint32_t now = getTickCount();
+uint32_t RefusalMemory::note(const std::string& __client, const std::string& __host) {
+    const uint32_t now = clock.now();
     MutexGuard guard(refusalMutex);
     auto key = std::make_pair(__client, toLowerAscii(__host));
-    if (refusals.size() >= maxRefusals && refusals.find(key) == refusals.end()) {
-        for (auto at = refusals.begin(); at != refusals.end();)
-            at = getRemaining(at->second, now, refusalMs) == 0 ? refusals.erase(at) : std::next(at);
-        if (refusals.size() >= maxRefusals)
-            refusals.erase(std::min_element(refusals.begin(), refusals.end(),
-                                            [now](const auto& __a, const auto& __b) {
-                                                return getRemaining(__a.second, now, refusalMs) <
-                                                       getRemaining(__b.second, now, refusalMs);
-                                            }));
-    }
-    refusals[key] = now + refusalMs;
+    makeRoom(now);
+    auto found = refusals.find(key);
+    uint32_t period = firstPeriodMs;
+    if (found != refusals.end()) {
+        // A connection that was under way as the refusal was noted.
+        if (getLeft(found->second, now) > 0)
+            return 0;
+        period = std::min(found->second.periodMs * 2, longestPeriodMs);
+    } else if (refusals.size() >= maxRefusals)
+        refusals.erase(std::min_element(
+            refusals.begin(), refusals.end(), [now](const auto& __a, const auto& __b) {
+                return getLeft(__a.second, now) < getLeft(__b.second, now);
+            }));
+    Refusal& refusal = refusals[key];
+    refusal.since = now;
+    refusal.periodMs = period;
+    return period;
+}
+
+void RefusalMemory::makeRoom(uint32_t __now) {
+    for (auto at = refusals.begin(); at != refusals.end();)
+        at = isStale(at->second, __now) ? refusals.erase(at) : std::next(at);
+}
+
+void RefusalMemory::forget(const std::string& __client, const std::string& __host) {
+    MutexGuard guard(refusalMutex);
+    refusals.erase(std::make_pair(__client, toLowerAscii(__host)));
+}
+
+void RefusalMemory::forgetAll() {
+    MutexGuard guard(refusalMutex);
+    refusals.clear();
+}
+
+std::vector<RefusalMemory::Remembered> RefusalMemory::list() {
+    const uint32_t now = clock.now();
+    std::vector<Remembered> found;
+    MutexGuard guard(refusalMutex);
+    makeRoom(now);
+    for (const auto& entry : refusals)
+        if (uint32_t left = getLeft(entry.second, now))
+            found.push_back({entry.first.first, entry.first.second, left});
+    return found;
 }

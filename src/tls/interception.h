@@ -9,7 +9,7 @@
 // connection. Every other member may be called from any number of
 // connection threads at once: the list and the contexts are read-only after
 // make(), the leaves are LeafAuthority's to guard, and the refusals are
-// guarded by refusalMutex.
+// RefusalMemory's.
 #ifndef SHOAL_INTERCEPTION_H
 #define SHOAL_INTERCEPTION_H
 
@@ -20,21 +20,77 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "tls/leafauthority.h"
 #include "tls/tlsclientcontext.h"
 #include "tls/tlsservercontext.h"
 
+// RefusalMemory: the clients that lately refused the leaf of a host, each
+// by its address and the host, so that their CONNECTs to that host are
+// tunnelled plainly for a while instead of failing again. A first refusal is
+// remembered for firstPeriodMs; one more within longestPeriodMs after that
+// period ended doubles the period, up to longestPeriodMs (one more while it
+// is remembered, from a connection already under way, changes nothing). A
+// client that takes the leaf, or a SIGHUP (forgetAll), ends it at once. The time is the clock's
+// given at the start, so that tests move it themselves. Any thread; the map is guarded by
+// refusalMutex.
+class RefusalMemory {
+public:
+    static constexpr uint32_t firstPeriodMs = 5 * 60 * 1000;
+    static constexpr uint32_t longestPeriodMs = 60 * 60 * 1000;
+    // At most this many refusals are remembered; past it those whose period
+    // and the hour after it have passed go first, then the one nearest the
+    // end of its period.
+    static constexpr size_t maxRefusals = 4096;
+
+    explicit RefusalMemory(Clock& __clock = Clock::getReal()) : clock(__clock) {}
+
+    // True when __client (the client's address, as text) refused the leaf
+    // of __host (in any letter case) and its period has not ended.
+    bool isRemembered(const std::string& __client, const std::string& __host)
+        EXCLUDES(refusalMutex);
+    // Notes that __client refused the leaf of __host, now: the period, in
+    // milliseconds, for which it is remembered from now; 0 when a refusal of
+    // theirs was in force already and stays as it was.
+    uint32_t note(const std::string& __client, const std::string& __host) EXCLUDES(refusalMutex);
+    // Forgets the refusals of __client for __host (it took the leaf).
+    void forget(const std::string& __client, const std::string& __host) EXCLUDES(refusalMutex);
+    // Forgets every refusal.
+    void forgetAll() EXCLUDES(refusalMutex);
+
+    // A refusal in force: who refused which host, and the milliseconds left.
+    struct Remembered {
+        std::string client;
+        std::string host;
+        uint32_t leftMs = 0;
+    };
+    // Those in force now, ordered by client and host.
+    std::vector<Remembered> list() EXCLUDES(refusalMutex);
+
+private:
+    struct Refusal {
+        uint32_t since = 0;    // the tick of the latest refusal
+        uint32_t periodMs = 0; // how long it is remembered from then
+    };
+    // True when __refusal is neither in force nor within the hour after its
+    // period, in which a refusal more would double it: it can go.
+    static bool isStale(const Refusal& __refusal, uint32_t __now);
+    // The milliseconds left of __refusal's period; 0 when it has ended.
+    static uint32_t getLeft(const Refusal& __refusal, uint32_t __now);
+    // Drops every stale refusal, and when the map is still full, the one
+    // nearest its end, so that one more fits.
+    void makeRoom(uint32_t __now) REQUIRES(refusalMutex);
+
+    Clock& clock;
+    Mutex refusalMutex;
+    std::map<std::pair<std::string, std::string>, Refusal> refusals GUARDED_BY(refusalMutex);
+};
+
 class Interception {
 public:
     // Only a CONNECT to this port is intercepted.
     static constexpr int httpsPort = 443;
-    // A client that refused a host's leaf has its CONNECTs to that host
-    // tunnelled plainly for this long...
-    static constexpr uint32_t refusalMs = 60 * 60 * 1000;
-    // ...and at most this many such refusals are remembered; past it the
-    // one nearest its end is forgotten first.
-    static constexpr size_t maxRefusals = 4096;
 
     // Reads an InterceptHosts list: host names separated by commas, blanks
     // around each dropped, each kept in lower case. "example.org" stands for
@@ -64,11 +120,8 @@ public:
     // the list names, itself or (for an entry with a leading dot) below it.
     bool isListed(const std::string& __host) const;
 
-    // True when __client (the client's address, as text) refused the leaf
-    // of __host (in any letter case) less than refusalMs ago.
-    bool hasRefused(const std::string& __client, const std::string& __host) EXCLUDES(refusalMutex);
-    // Notes that __client refused the leaf of __host, now.
-    void noteRefusal(const std::string& __client, const std::string& __host) EXCLUDES(refusalMutex);
+    // The clients that lately refused a host's leaf (RefusalMemory).
+    RefusalMemory& getRefusals() { return refusals; }
 
     // For HttpSocket::startClientTls() and startServerTls(); not owned by
     // the caller, valid as long as this object.
@@ -85,10 +138,7 @@ private:
     std::unique_ptr<LeafAuthority> authority;
     std::unique_ptr<TlsClientContext> originContext;
     std::unique_ptr<TlsServerContext> clientContext;
-
-    Mutex refusalMutex;
-    // When each (client, host) refusal ends, a tick count.
-    std::map<std::pair<std::string, std::string>, uint32_t> refusals GUARDED_BY(refusalMutex);
+    RefusalMemory refusals;
 };
 
 #endif

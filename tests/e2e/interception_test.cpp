@@ -136,6 +136,21 @@ fetch() {
     echo "$name.version=$got"
     echo "$name.issuer=$(sed -n 's/^\*  issuer: //p' $name.err | head -n 1)"
 }
+# status: prints from shoal's /status.json each finished exchange of outcome
+# origin-unverified as unverified.HOST=REASON, and each refusal remembered as
+# refusal.HOST=CLIENT until HH:MM; HINT.
+status() {
+    curl -q -s --max-time 10 -o status.json http://127.0.0.1:1998/status.json
+    python3 -c '
+import json, sys
+page = json.load(open(sys.argv[1]))
+for row in page["finished"]:
+    if row["outcome"] == "origin-unverified":
+        print("unverified.%s=%s" % (row["target"].split(":")[0], row["reason"]))
+for row in page["refusals"]:
+    print("refusal.%s=%s until %s; %s" % (row["host"], row["client"], row["until"], row["hint"]))
+' status.json
+}
 # sclient NAME OPENSSL-S_CLIENT-ARGUMENTS...: openssl s_client through shoal;
 # the first certificate it was shown goes to NAME.pem; prints NAME.verify=
 # its verdict on the chain and NAME.issuer= the certificate's issuer.
@@ -208,7 +223,7 @@ done
 
 fetch refused --cacert origin-ca.pem -x $proxy https://pinned.test/page.txt
 i=0
-until grep -q ' client-refused-certificate$' log/*.txt 2>/dev/null || [ $i -ge 50 ]; do
+until grep -q ' client-refused-certificate.$' log/*.txt 2>/dev/null || [ $i -ge 50 ]; do
     sleep 0.1; i=$((i+1))
 done
 fetch retried --cacert origin-ca.pem -x $proxy https://pinned.test/page.txt
@@ -217,6 +232,67 @@ sclient othername -connect downloads.test:443 -servername other.test -CAfile ori
 got=$(curl -q -s -o plaintext.bin -w '%{http_code}' --max-time 10 -p -x $proxy \
     http://downloads.test:443/page.txt)
 echo "plaintext=$? $got"
+status
+)sh";
+
+// A client that refuses no certificate and takes none: it sends its hello for
+// pinned.test into a tunnel and hangs up; then curl trusting shoal's CA,
+// which is intercepted. openssl s_client trusting only the origin CA refuses
+// shoal's leaf with an alert: curl trusting shoal's CA is tunnelled then
+// (and fails on the origin's certificate), and /status lists the refusal;
+// after a SIGHUP, intercepted again. The console's lines about refusals.
+const char hint[] = "trust shoal-ca.pem (README: HTTPS)";
+const char forgivenScript[] = R"sh(
+# waitlog PATTERN: until a line of the daily log (each ends in CR LF) matches
+# PATTERN.
+waitlog() {
+    i=0
+    until grep -q "$1" log/*.txt 2>/dev/null || [ $i -ge 50 ]; do
+        sleep 0.1; i=$((i+1))
+    done
+}
+hello=$(python3 -c '
+import socket, ssl
+s = socket.create_connection(("127.0.0.1", 1998))
+s.sendall(b"CONNECT pinned.test:443 HTTP/1.1\r\nHost: pinned.test:443\r\n\r\n")
+head = b""
+while not head.endswith(b"\r\n\r\n"):
+    byte = s.recv(1)
+    if not byte:
+        break
+    head += byte
+outgoing = ssl.MemoryBIO()
+tls = ssl.create_default_context().wrap_bio(ssl.MemoryBIO(), outgoing,
+                                            server_hostname="pinned.test")
+try:
+    tls.do_handshake()
+except ssl.SSLWantReadError:
+    pass
+s.sendall(outgoing.read())
+s.close()
+print(head.split(b"\r\n")[0].decode())
+' 2>hello.err)
+echo "hello=$hello"
+waitlog ' pinned.test:443 .* client-gone.$'
+fetch afterclose --cacert shoal-ca/shoal-ca.pem -x $proxy https://pinned.test/page.txt
+
+echo "until.before=$(date -d '+5 min' +%H:%M)"
+openssl s_client -proxy 127.0.0.1:1998 -connect pinned.test:443 -servername pinned.test \
+    -CAfile origin-ca.pem -verify_return_error </dev/null >refusal.out 2>refusal.err
+echo "refusal=$?"
+echo "until.after=$(date -d '+5 min' +%H:%M)"
+waitlog ' client-refused-certificate.$'
+fetch whilerefused --cacert shoal-ca/shoal-ca.pem -x $proxy https://pinned.test/page.txt
+sclient shown -connect pinned.test:443 -servername pinned.test -CAfile shoal-ca/shoal-ca.pem
+status
+kill -HUP $shoal
+i=0
+while status | grep -q '^refusal[.]' && [ $i -lt 50 ]; do
+    sleep 0.1; i=$((i+1))
+done
+fetch afterhup --cacert shoal-ca/shoal-ca.pem -x $proxy https://pinned.test/page.txt
+echo "console.count=$(grep -c "refused shoal's certificate" shoal.out)"
+echo "console=$(grep "refused shoal's certificate" shoal.out | head -n 1)"
 )sh";
 
 // The fields of an access log line: "[time]", client, method, target,
@@ -256,7 +332,7 @@ std::string joined(const std::vector<std::string>& __lines) {
 class HttpsInterceptionTest : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {"nginx", "openssl", "curl", "wget"})
+        for (const char* tool : {"nginx", "openssl", "curl", "wget", "python3"})
             if (test::runCommand(
                     {"sh", "-c", std::string("PATH=$PATH:/usr/sbin command -v ") + tool}, 10000)
                     .status != 0)
@@ -366,6 +442,18 @@ TEST_F(HttpsInterceptionTest, AcceleratesAListedHostsDownloadUnderALeafOfItsOwnC
     for (const char* target : {"https://downloads.test/page.txt", "https://downloads.test/two.bin"})
         EXPECT_EQ(linesFor(log, target).size(), 1u) << target << "\n" << joined(log);
     EXPECT_TRUE(linesFor(log, "downloads.test:443").empty()) << joined(log);
+
+    // The access file names the origin each exchange inside the tunnel
+    // reached, the second one on the kept-alive connection too.
+    const std::string accessFile = test::readFile(dir.file("log/access.log"));
+    int intercepted = 0;
+    for (const std::string& line : test::splitLines(accessFile)) {
+        if (!test::contains(line, " https://downloads.test/"))
+            continue;
+        ++intercepted;
+        EXPECT_TRUE(test::contains(line, " - DIRECT/127.0.0.5 ")) << line;
+    }
+    EXPECT_EQ(intercepted, 4) << accessFile;
     expectCleanExit();
 }
 
@@ -400,9 +488,15 @@ TEST_F(HttpsInterceptionTest, TunnelsWhatItMayNotLookInside) {
         EXPECT_TRUE(test::sameBytes(page, fetched("insecure" + host)));
         const std::vector<std::vector<std::string>> lines = linesFor(log, host + ".test:443");
         EXPECT_EQ(lines.size(), 2u) << joined(log);
-        for (const std::vector<std::string>& fields : lines)
+        for (const std::vector<std::string>& fields : lines) {
             EXPECT_EQ(fields[7], "tunnel") << joined(log);
+            EXPECT_EQ(fields[8], "origin-unverified") << joined(log);
+        }
     }
+    // Why, in OpenSSL's words, on the status page.
+    EXPECT_EQ(found("unverified.selfsigned.test"), "self-signed certificate");
+    EXPECT_EQ(found("unverified.expired.test"), "certificate has expired");
+    EXPECT_EQ(found("unverified.wrongname.test"), "hostname mismatch");
 
     // A client that refuses shoal's leaf fails once; its next try is
     // tunnelled.
@@ -433,11 +527,66 @@ TEST_F(HttpsInterceptionTest, TunnelsWhatItMayNotLookInside) {
         test::contains(fetched("plaintext"), "The plain HTTP request was sent to HTTPS port"))
         << fetched("plaintext");
 
+    // The refusal is on the status page with what to do.
+    EXPECT_TRUE(test::contains(found("refusal.pinned.test"), "127.0.0.1 until "));
+    const std::string listed = found("refusal.pinned.test");
+    EXPECT_EQ(listed.substr(listed.find(';') + 1), std::string(" ") + hint) << listed;
+
     // Nothing was looked inside.
     for (const std::string& line : log)
         EXPECT_FALSE(test::contains(line, " https://") &&
                      fieldsOf(line).back() != "client-refused-certificate")
             << line;
+    expectCleanExit();
+}
+
+TEST_F(HttpsInterceptionTest, RemembersOnlyARefusalAndForgetsItAtSighup) {
+    std::string skipped;
+    if (!runScenario(forgivenScript, skipped))
+        GTEST_SKIP() << skipped;
+    ASSERT_EQ(run.status, 0) << run.describe() << test::readFile(dir.file("shoal.err"));
+    const std::vector<std::string> log = test::dailyLogLines(dir.file("log"));
+    const std::string originIssuer = "CN=Origin Test CA";
+
+    // A client that sent its hello and hung up refused nothing: the next
+    // one is intercepted.
+    EXPECT_EQ(found("hello"), "HTTP/1.1 200 Established") << test::readFile(dir.file("hello.err"));
+    EXPECT_EQ(found("afterclose"), "0") << test::readFile(dir.file("afterclose.err"));
+    EXPECT_TRUE(test::contains(found("afterclose.issuer"), "shoal CA"));
+    EXPECT_TRUE(test::sameBytes(page, fetched("afterclose")));
+
+    // A client that refused with an alert: the host is tunnelled for its
+    // address, and a client that trusts only shoal's CA sees the origin's
+    // certificate.
+    EXPECT_NE(found("refusal"), "0");
+    EXPECT_EQ(found("whilerefused"), "60");
+    EXPECT_EQ(found("shown.issuer"), originIssuer);
+    EXPECT_NE(found("shown.verify"), "0 (ok)");
+    // It ends five minutes after the refusal, in local time; the page and,
+    // once, the console say so with what to do.
+    const std::string listed = found("refusal.pinned.test");
+    const std::string said = found("console");
+    bool listedRight = false, saidRight = false;
+    for (const std::string& until : {found("until.before"), found("until.after")}) {
+        listedRight = listedRight || listed == "127.0.0.1 until " + until + "; " + hint;
+        saidRight = saidRight || said == "client 127.0.0.1 refused shoal's certificate for "
+                                         "pinned.test: tunnelled until " +
+                                             until + "; " + hint;
+    }
+    EXPECT_TRUE(listedRight) << listed;
+    EXPECT_TRUE(saidRight) << said;
+    EXPECT_EQ(found("console.count"), "1");
+
+    // SIGHUP forgets it: intercepted again.
+    EXPECT_EQ(found("afterhup"), "0") << test::readFile(dir.file("afterhup.err"));
+    EXPECT_TRUE(test::contains(found("afterhup.issuer"), "shoal CA"));
+    EXPECT_TRUE(test::sameBytes(page, fetched("afterhup")));
+
+    int refusals = 0;
+    for (const std::string& line : log)
+        if (fieldsOf(line).back() == "client-refused-certificate")
+            ++refusals;
+    EXPECT_EQ(refusals, 1) << joined(log);
     expectCleanExit();
 }
 

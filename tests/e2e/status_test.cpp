@@ -355,7 +355,7 @@ TEST_F(StatusPagesTest, MetricsPassPromtoolAndAgreeWithStatusJson) {
             << name;
         ++exchangeSamples;
     }
-    EXPECT_EQ(exchangeSamples, 30);
+    EXPECT_EQ(exchangeSamples, 35); // 5 body kinds by 7 outcomes
     EXPECT_GE(exchanges(status, "plain", "ok"), 1);
     EXPECT_GE(exchanges(status, "none", "origin-failed"), 1);
 
