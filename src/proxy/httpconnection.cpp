@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "accel/acceleratedtransfer.h"
 #include "accel/accelerationrule.h"
@@ -21,6 +22,7 @@
 #include "log/console.h"
 #include "net/httpsocket.h"
 #include "net/originpolicy.h"
+#include "net/proxyprotocol.h"
 #include "net/splicepipe.h"
 #include "status/activity.h"
 #include "status/ownpages.h"
@@ -49,10 +51,12 @@ void HttpConnection::process() {
     int port = 0;
     client()->setTimeout(clientIdleMs.load());
     accessLogged = AccessLog::isEnabled();
+    // Behind a balancer the client is the one its header names, before
+    // anything asks who the client is.
+    bool another = !admission || takeProxyHeader();
     record.client = AccessLog::formatClient(client()->getRemoteAddress());
     live.client = record.client;
     live.clientSocket = client();
-    bool another = true;
     while (another && waitForRequest()) {
         beginRecord();
         finishRecord(exchange(host, port, another));
@@ -90,6 +94,26 @@ void HttpConnection::close() {
         clientSocket->shutdown();
     if (remoteSocket)
         remoteSocket->shutdown();
+}
+
+bool HttpConnection::takeProxyHeader() {
+    ProxyHeader header = ProxyProtocol::read(*client(), headDeadlineMs.load());
+    sockaddr_in carried{};
+    // A balancer's connection without a valid header, or one whose client
+    // this proxy cannot name (an IPv6 address: it serves IPv4 clients
+    // only), is not served: taken for the balancer, such a client would be
+    // served as if it were the balancer.
+    bool valid = header.status == ProxyHeader::Status::complete &&
+                 (header.local || header.getIpv4Source(carried));
+    if (valid && !header.local)
+        client()->setRemoteAddress(carried);
+    if (valid && admission(client()->getRemoteAddress(), slot)) {
+        Counters::add(Counters::clientsAccepted);
+        return true;
+    }
+    Counters::add(Counters::clientsRefused);
+    AccessLog::writeRefused(client()->getRemoteAddress());
+    return false;
 }
 
 bool HttpConnection::waitForRequest() {
@@ -160,6 +184,18 @@ AccessRecord::Outcome HttpConnection::readRequest() {
     // come already), the whole head must arrive within headDeadlineMs, so
     // that a client that sends it a byte at a time cannot keep the
     // connection and its thread for ever.
+    // A PROXY header from a client not taken for a balancer is a bad
+    // request: its addresses are not to be believed, nor sent on as a
+    // request. It is told by its first bytes when they came at once.
+    if (std::exchange(firstRequest, false)) {
+        std::string first;
+        client()->peek(first, sizeof ProxyProtocol::binarySignature, 0);
+        if (ProxyProtocol::startsLikeHeader(first.data(), first.size())) {
+            record.reason = "a PROXY protocol header from a client that ProxyProtocolFrom "
+                            "does not name";
+            return Outcome::refused;
+        }
+    }
     client()->setReceiveDeadline(headDeadlineMs.load());
     bool parsed = request->parseRequest(client(), isIntercepted());
     client()->clearReceiveDeadline();

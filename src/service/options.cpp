@@ -97,6 +97,8 @@ bool applyKey(const std::string& __key, const std::string& __value, Settings& __
         return readAddress(__value, __settings.listenAddress, __error);
     if (__key == "Allow")
         return Options::parseAllowList(__value, __settings.allowedClients, __error);
+    if (__key == "ProxyProtocolFrom")
+        return Options::parseAllowList(__value, __settings.proxyProtocolFrom, __error);
     if (__key == "MaxClients") {
         if (!readCount(__value, Options::largestMaxClients, count, __error))
             return false;

@@ -10,7 +10,7 @@
 // --version); a value follows as the next argument, or joined to it
 // ("-p8000", "--port=8000"). The last of a repeated option counts. The
 // command line overrides the file, whose keys are Port, Listen, Allow,
-// MaxClients, MaxClientsPerAddress, TunnelIdleSeconds, DrainSeconds,
+// ProxyProtocolFrom, MaxClients, MaxClientsPerAddress, TunnelIdleSeconds, DrainSeconds,
 // MaxBufferMiB, MaxMemoryMiB, LogDirectory and LogToTerminal (the daily log's, read by
 // FileLog), and those of HTTPS interception: InterceptHosts, CACertificate,
 // CAKey and OriginCAFile. A line of the file that is not blank, a comment or an entry, any
@@ -47,6 +47,9 @@ struct Settings {
     in_addr_t listenAddress = INADDR_ANY; // host byte order; every local interface
     int port = HttpServer::proxyPort;     // 0: any free port
     std::vector<HttpServer::ClientNetwork> allowedClients = HttpServer::getDefaultClientNetworks();
+    // The load balancers whose connections begin with a PROXY protocol
+    // header (ProxyProtocolFrom); none by default.
+    std::vector<HttpServer::ClientNetwork> proxyProtocolFrom;
     int maxClients = HttpServer::maxClients;
     // The share of one client address; without MaxClientsPerAddress, the
     // default share of maxClients.
