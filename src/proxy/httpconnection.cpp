@@ -113,7 +113,18 @@ bool HttpConnection::takeProxyHeader() {
     }
     Counters::add(Counters::clientsRefused);
     AccessLog::writeRefused(client()->getRemoteAddress());
+    takeArrivedBytes();
     return false;
+}
+
+void HttpConnection::takeArrivedBytes() {
+    char piece[HttpSocket::bufferSize];
+    for (size_t taken = 0; taken < HttpSocket::maxLineLength && client()->hasPendingBytes();) {
+        int count = client()->receive(piece, sizeof piece);
+        if (count <= 0)
+            return;
+        taken += static_cast<size_t>(count);
+    }
 }
 
 bool HttpConnection::waitForRequest() {
@@ -193,6 +204,7 @@ AccessRecord::Outcome HttpConnection::readRequest() {
         if (ProxyProtocol::startsLikeHeader(first.data(), first.size())) {
             record.reason = "a PROXY protocol header from a client that ProxyProtocolFrom "
                             "does not name";
+            takeArrivedBytes();
             return Outcome::refused;
         }
     }

@@ -126,6 +126,10 @@ private:
     // client it names (expectProxyHeader). False when the connection is to
     // be closed without an exchange.
     bool takeProxyHeader();
+    // Takes the bytes the client has sent that have arrived, up to
+    // HttpSocket::maxLineLength, without waiting: a connection refused
+    // before its bytes were read then ends in order, not with a reset.
+    void takeArrivedBytes();
     // Waits while the client is idle between requests. True once the first
     // byte of the next head has arrived; false when the client closed, failed
     // or stayed idle for clientIdleMs: there is no exchange then.
