@@ -267,6 +267,13 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
                     s.allowedClients[0].address == address("10.0.0.7") &&
                     s.allowedClients[0].prefixLength == 32;
          }},
+        {"ProxyProtocolFrom = 192.168.1.10, 10.0.0.0/8\n", "",
+         [](const Settings& s) {
+             return s.proxyProtocolFrom.size() == 2 &&
+                    s.proxyProtocolFrom[0].address == address("192.168.1.10") &&
+                    s.proxyProtocolFrom[1].prefixLength == 8 && s.allowedClients.size() == 6;
+         }},
+        {"Port = 1\n", "", [](const Settings& s) { return s.proxyProtocolFrom.empty(); }},
         {"MaxClients = 1\n", "", [](const Settings& s) { return s.maxClients == 1; }},
         {"MaxClients = 1000000\n", "", [](const Settings& s) { return s.maxClients == 1000000; }},
         // One address's share: a quarter of MaxClients (at least one), or
@@ -320,6 +327,8 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
         {"Allow = 10.0.0.0/33\n", "Allow: \"10.0.0.0/33\" is not an IPv4 address or CIDR block",
          nullptr},
         {"Allow = \n", "Allow: the list is empty", nullptr},
+        {"ProxyProtocolFrom = 192.168.1.256\n",
+         "ProxyProtocolFrom: \"192.168.1.256\" is not an IPv4 address or CIDR block", nullptr},
         {"MaxClients = 0\n", "MaxClients: \"0\" is not a number from 1 to 1000000", nullptr},
         {"MaxClients = 1000001\n", "MaxClients: \"1000001\" is not a number from 1 to 1000000",
          nullptr},
