@@ -228,4 +228,47 @@ TEST_F(ShoalBalancerTest, RefusesHeadersFromOthersAndBalancersWithoutOne) {
         << status.out;
 }
 
+// Runs in a new network namespace, with $1 haproxy, $2 a configuration and
+// $3 the file for its output: starts it under a limit of 20,000 open files
+// (that of a default Debian machine here), waits until its port 1998 takes
+// connections or it has ended, and prints curl's status for a connect there
+// ("connect=", 7 when nothing listens) and haproxy's exit status once
+// stopped.
+const char startScript[] = R"sh(
+ip link set lo up || exit 90
+ulimit -n 20000 2>/dev/null
+"$1" -db -f "$2" >"$3" 2>&1 &
+haproxy=$!
+i=0
+while curl -q -s -o /dev/null --max-time 2 http://127.0.0.1:1998/; [ $? -eq 7 ] && [ $i -lt 50 ] &&
+    kill -0 $haproxy 2>/dev/null; do
+    sleep 0.1; i=$((i+1))
+done
+curl -q -s -o /dev/null --max-time 2 http://127.0.0.1:1998/
+echo "connect=$?"
+kill $haproxy
+wait $haproxy
+echo "exit=$?"
+exit 0
+)sh";
+
+// haproxy really starts with the configuration shipped for the user (which
+// the drain test checks with -c) (its maxconn within the limit of open
+// files) and takes connections on port 1998, in a namespace of its own
+// where its servers cannot be reached (haproxy then closes each client).
+TEST(ShoalBalancerConfigTest, ShippedConfigurationStarts) {
+    const std::string haproxy = test::findHaproxy();
+    ASSERT_NE("", haproxy) << "haproxy is not installed (Debian package haproxy)";
+    const std::string shipped = SHOAL_SOURCE_DIR "/dist/haproxy.cfg";
+    test::TempDir scratch;
+    CommandResult run;
+    std::string skipped;
+    if (!test::runInNamespace(startScript, {haproxy, shipped, scratch.file("haproxy.out")}, run,
+                              skipped))
+        GTEST_SKIP() << skipped;
+    const std::string said = readFile(scratch.file("haproxy.out"));
+    EXPECT_NE("7", test::finding(run.out, "connect")) << run.out << said;
+    EXPECT_FALSE(test::contains(said, "Cannot raise FD limit")) << said;
+}
+
 } // namespace
