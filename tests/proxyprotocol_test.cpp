@@ -428,13 +428,20 @@ TEST_F(BalancedServerTest, ClosesABalancersConnectionWithoutAValidHeader) {
 // A PROXY header from a client that is not a balancer is a bad request: it
 // is not believed, and nothing goes to the origin.
 TEST_F(BalancedServerTest, RefusesAHeaderFromAClientNotListed) {
-    for (const std::string& header :
-         {std::string("PROXY TCP4 10.1.2.3 127.0.0.1 40000 1998\r\n"),
-          binary(0x21, 0x11, addresses("10.1.2.3", "127.0.0.1", 40000, 1998))}) {
-        int fd = test::connectFrom("127.0.0.2", server.getPort());
-        test::sendAll(fd, header + request);
+    // From two addresses: each holds one place at most, and a client beyond
+    // it would be closed before a byte of it is read.
+    const struct {
+        const char* from;
+        std::string header;
+    } cases[] = {
+        {"127.0.0.2", "PROXY TCP4 10.1.2.3 127.0.0.1 40000 1998\r\n"},
+        {"127.0.0.4", binary(0x21, 0x11, addresses("10.1.2.3", "127.0.0.1", 40000, 1998))},
+    };
+    for (const auto& c : cases) {
+        int fd = test::connectFrom(c.from, server.getPort());
+        test::sendAll(fd, c.header + request);
         test::Received received = test::readAll(fd, 2000);
-        EXPECT_EQ(test::PeerEnd::closed, received.end);
+        EXPECT_EQ(test::PeerEnd::closed, received.end) << c.from;
         EXPECT_EQ(std::string::npos, received.bytes.find("200 OK")) << received.bytes;
         close(fd);
     }

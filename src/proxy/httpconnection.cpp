@@ -190,11 +190,6 @@ AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port,
 }
 
 AccessRecord::Outcome HttpConnection::readRequest() {
-    // Between requests the client may stay idle for clientIdleMs; from the
-    // first byte of a head on (bytes read ahead behind the last request have
-    // come already), the whole head must arrive within headDeadlineMs, so
-    // that a client that sends it a byte at a time cannot keep the
-    // connection and its thread for ever.
     // A PROXY header from a client not taken for a balancer is a bad
     // request: its addresses are not to be believed, nor sent on as a
     // request. It is told by its first bytes when they came at once.
@@ -208,6 +203,11 @@ AccessRecord::Outcome HttpConnection::readRequest() {
             return Outcome::refused;
         }
     }
+    // Between requests the client may stay idle for clientIdleMs; from the
+    // first byte of a head on (bytes read ahead behind the last request have
+    // come already), the whole head must arrive within headDeadlineMs, so
+    // that a client that sends it a byte at a time cannot keep the
+    // connection and its thread for ever.
     client()->setReceiveDeadline(headDeadlineMs.load());
     bool parsed = request->parseRequest(client(), isIntercepted());
     client()->clearReceiveDeadline();

@@ -160,7 +160,9 @@ private:
     // Reads the request head, which must be whole within headDeadlineMs of
     // its first byte. clientGone when the client stopped inside it; refused
     // for any other head not read (too large, too slow, malformed), and for
-    // a request that came through this proxy before (HttpRequest::isLooping).
+    // a request that came through this proxy before (HttpRequest::isLooping),
+    // and for a PROXY protocol header where the first request belongs (its
+    // bytes that have come are taken).
     Outcome readRequest();
     // True when the request is addressed to the proxy itself: a path with
     // no host at all, or a host that is this machine with the port the

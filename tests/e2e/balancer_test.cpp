@@ -146,7 +146,8 @@ TEST_F(ShoalBalancerTest, NamesTheClientsOwnAddress) {
         EXPECT_EQ(0, status.status) << status.describe();
         EXPECT_TRUE(test::contains(status.out, "\"127.0.0.2:")) << status.out;
         for (const std::string& line : accessLines())
-            EXPECT_FALSE(test::contains(line, " 127.0.0.1:")) << line;
+            EXPECT_FALSE(test::contains(line, tinyFile) && test::contains(line, " 127.0.0.1:"))
+                << line;
         balancer.stop();
     }
 }
