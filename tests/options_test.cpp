@@ -287,7 +287,14 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
                     s.statusClients[0].prefixLength == 24 &&
                     s.allowedClients.size() == HttpServer::getDefaultClientNetworks().size();
          }},
-        {"Port = 1\n", "", [](const Settings& s) { return s.statusClients.empty(); }},
+        {"ProxyProtocolFrom = 192.168.1.10, 10.0.0.0/8\n", "",
+         [](const Settings& s) {
+             return s.proxyProtocolFrom.size() == 2 &&
+                    s.proxyProtocolFrom[0].address == address("192.168.1.10") &&
+                    s.proxyProtocolFrom[1].prefixLength == 8 && s.allowedClients.size() == 6;
+         }},
+        {"Port = 1\n", "",
+         [](const Settings& s) { return s.statusClients.empty() && s.proxyProtocolFrom.empty(); }},
         {"MaxClients = 1\n", "", [](const Settings& s) { return s.maxClients == 1; }},
         {"MaxClients = 1000000\n", "", [](const Settings& s) { return s.maxClients == 1000000; }},
         // One address's share: a quarter of MaxClients (at least one), or
@@ -342,6 +349,8 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
          nullptr},
         {"Allow = \n", "Allow: the list is empty", nullptr},
         {"StatusAllow = 10.0.0.0/8,\n", "StatusAllow: the list has an empty item", nullptr},
+        {"ProxyProtocolFrom = 192.168.1.256\n",
+         "ProxyProtocolFrom: \"192.168.1.256\" is not an IPv4 address or CIDR block", nullptr},
         {"MaxClients = 0\n", "MaxClients: \"0\" is not a number from 1 to 1000000", nullptr},
         {"MaxClients = 1000001\n", "MaxClients: \"1000001\" is not a number from 1 to 1000000",
          nullptr},

@@ -279,8 +279,13 @@ public:
     // the connection, took nothing within the time limit, or the socket was
     // shut down. Tells which side of a failed relay gave up. Owner's thread.
     bool hasSendFailed() const { return state.sendFailed; }
-    // The client's address of an accepted socket.
+    // The client's address of an accepted socket: the peer's, or the one a
+    // load balancer's PROXY header named (setRemoteAddress).
     const sockaddr_in& getRemoteAddress() const { return remoteAddress; }
+    // Makes __client the client's address of this accepted socket: the
+    // address a load balancer's PROXY header carries, for everything that
+    // asks who the client is. The owner's thread, before anything asks.
+    void setRemoteAddress(const sockaddr_in& __client) { remoteAddress = __client; }
     // Sets a deadline __milliseconds from now for the receives from the
     // handle: each waits only for the time left (and no longer than
     // setTimeout() allows), and fails, as a timeout does, once the deadline

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "accel/acceleratedtransfer.h"
 #include "accel/accelerationrule.h"
@@ -22,6 +23,7 @@
 #include "log/console.h"
 #include "net/httpsocket.h"
 #include "net/originpolicy.h"
+#include "net/proxyprotocol.h"
 #include "net/splicepipe.h"
 #include "status/activity.h"
 #include "status/ownpages.h"
@@ -83,10 +85,12 @@ void HttpConnection::process() {
     int port = 0;
     client()->setTimeout(clientIdleMs.load());
     accessLogged = AccessLog::isEnabled();
+    // Behind a balancer the client is the one its header names, before
+    // anything asks who the client is.
+    bool another = !admission || takeProxyHeader();
     record.client = AccessLog::formatClient(client()->getRemoteAddress());
     live.client = record.client;
     live.clientSocket = client();
-    bool another = true;
     while (another && waitForRequest()) {
         beginRecord();
         finishRecord(exchange(host, port, another));
@@ -124,6 +128,37 @@ void HttpConnection::close() {
         clientSocket->shutdown();
     if (remoteSocket)
         remoteSocket->shutdown();
+}
+
+bool HttpConnection::takeProxyHeader() {
+    ProxyHeader header = ProxyProtocol::read(*client(), headDeadlineMs.load());
+    sockaddr_in carried{};
+    // A balancer's connection without a valid header, or one whose client
+    // this proxy cannot name (an IPv6 address: it serves IPv4 clients
+    // only), is not served: taken for the balancer, such a client would be
+    // served as if it were the balancer.
+    bool valid = header.status == ProxyHeader::Status::complete &&
+                 (header.local || header.getIpv4Source(carried));
+    if (valid && !header.local)
+        client()->setRemoteAddress(carried);
+    if (valid && admission(client()->getRemoteAddress(), slot)) {
+        Counters::add(Counters::clientsAccepted);
+        return true;
+    }
+    Counters::add(Counters::clientsRefused);
+    AccessLog::writeRefused(client()->getRemoteAddress());
+    takeArrivedBytes();
+    return false;
+}
+
+void HttpConnection::takeArrivedBytes() {
+    char piece[HttpSocket::bufferSize];
+    for (size_t taken = 0; taken < HttpSocket::maxLineLength && client()->hasPendingBytes();) {
+        int count = client()->receive(piece, sizeof piece);
+        if (count <= 0)
+            return;
+        taken += static_cast<size_t>(count);
+    }
 }
 
 bool HttpConnection::waitForRequest() {
@@ -193,6 +228,19 @@ AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port,
 }
 
 AccessRecord::Outcome HttpConnection::readRequest() {
+    // A PROXY header from a client not taken for a balancer is a bad
+    // request: its addresses are not to be believed, nor sent on as a
+    // request. It is told by its first bytes when they came at once.
+    if (std::exchange(firstRequest, false)) {
+        std::string first;
+        client()->peek(first, sizeof ProxyProtocol::binarySignature, 0);
+        if (ProxyProtocol::startsLikeHeader(first.data(), first.size())) {
+            record.reason = "a PROXY protocol header from a client that ProxyProtocolFrom "
+                            "does not name";
+            takeArrivedBytes();
+            return Outcome::refused;
+        }
+    }
     // Between requests the client may stay idle for clientIdleMs; from the
     // first byte of a head on (bytes read ahead behind the last request have
     // come already), the whole head must arrive within headDeadlineMs, so

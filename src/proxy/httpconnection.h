@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "http/bodyrelay.h"
 #include "log/accesslog.h"
 #include "net/tlsstream.h"
+#include "proxy/clientslots.h"
 #include "proxy/httpserver.h"
 #include "status/activity.h"
 
@@ -77,7 +79,26 @@ public:
     // __ended, when given, is raised as the connection's last step, so that
     // the listener reaps it at once; it must outlive the thread.
     explicit HttpConnection(HttpSocket* __sock, Wakeup* __ended = nullptr);
+    // Gives back the client's place (its slot) with the rest.
     ~HttpConnection() override;
+
+    // Holds the place of the client's address until the connection is
+    // deleted. Before startThread().
+    void holdSlot(ClientSlots::Slot __slot) { slot = std::move(__slot); }
+    // Whether the client a PROXY header named is served: true when it is,
+    // with its place claimed into the slot given; false when it is not
+    // (outside the allowed networks, or its address holds its share).
+    // Called on the connection's thread.
+    using Admission = std::function<bool(const sockaddr_in& __client, ClientSlots::Slot& __slot)>;
+    // Makes the connection's first step the reading of a PROXY protocol
+    // header (its peer is a load balancer that ProxyProtocolFrom names),
+    // within headDeadlineMs: the client it names becomes the client's
+    // address of the socket, and __admission decides whether it is served.
+    // A connection without a valid header, with a client that is no IPv4
+    // address, or one not admitted, is closed before its first request, with
+    // a "refused" line in the access log. A LOCAL (UNKNOWN) header keeps the
+    // balancer's address. Before startThread().
+    void expectProxyHeader(Admission __admission) { admission = std::move(__admission); }
 
     // The request/response loop; ends by closing both sockets, setting closed
     // and raising the wake-up it was given. The client connection ends in
@@ -110,6 +131,14 @@ private:
     // Each step of an exchange returns what it came to: ok when it is done
     // and the exchange goes on, else the outcome the exchange ends with.
 
+    // Reads the PROXY header of a balancer's connection and admits the
+    // client it names (expectProxyHeader). False when the connection is to
+    // be closed without an exchange.
+    bool takeProxyHeader();
+    // Takes the bytes the client has sent that have arrived, up to
+    // HttpSocket::maxLineLength, without waiting: a connection refused
+    // before its bytes were read then ends in order, not with a reset.
+    void takeArrivedBytes();
     // Waits while the client is idle between requests. True once the first
     // byte of the next head has arrived; false when the client closed, failed
     // or stayed idle for clientIdleMs: there is no exchange then.
@@ -140,7 +169,9 @@ private:
     // Reads the request head, which must be whole within headDeadlineMs of
     // its first byte. clientGone when the client stopped inside it; refused
     // for any other head not read (too large, too slow, malformed), and for
-    // a request that came through this proxy before (HttpRequest::isLooping).
+    // a request that came through this proxy before (HttpRequest::isLooping),
+    // and for a PROXY protocol header where the first request belongs (its
+    // bytes that have come are taken).
     Outcome readRequest();
     // True when the request is addressed to the proxy itself: a path with
     // no host at all, or a host that is this machine with the port the
@@ -238,6 +269,16 @@ private:
     std::atomic<bool> closed{false}; // written once, last, by this thread; read by the listener
     std::atomic<bool> idle{true};    // written by this thread; read by the listener
     Wakeup* const ended;             // raised by this thread once closed is set; may be null
+    // The client's place among its address's, given back when the
+    // connection is deleted: set by the listener before the thread starts,
+    // or by this thread once a PROXY header named the client.
+    ClientSlots::Slot slot;
+    // Set before the thread starts; then this thread only: not empty for a
+    // balancer's connection, which begins with a PROXY header.
+    Admission admission;
+    // This thread only: no request was read yet, so a PROXY header from a
+    // client not expected to send one can still be told.
+    bool firstRequest = true;
     // This thread only: the last response reached the client cut short.
     bool responseCut = false;
     // This thread only: exchanges are written to the access log; read once,

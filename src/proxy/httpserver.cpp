@@ -33,10 +33,9 @@ HttpServer::HttpServer(int __port, int __maxClients)
 
 HttpServer::HttpServer(in_addr_t __address, int __port, int __maxClients,
                        std::vector<ClientNetwork> __allowedClients, int __maxPerAddress)
-    : allowedClients(std::move(__allowedClients)), listenAddress(__address), listenPort(__port),
-      clientLimit(__maxClients),
-      addressLimit(__maxPerAddress > 0 ? __maxPerAddress
-                                       : getDefaultClientsPerAddress(__maxClients)) {}
+    : allowedClients(std::move(__allowedClients)),
+      slots(__maxPerAddress > 0 ? __maxPerAddress : getDefaultClientsPerAddress(__maxClients)),
+      listenAddress(__address), listenPort(__port), clientLimit(__maxClients) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -58,6 +57,18 @@ bool HttpServer::isAllowedClient(const sockaddr_in& __client) const {
         if (network.contains(address))
             return true;
     return false;
+}
+
+bool HttpServer::isBalancer(const sockaddr_in& __peer) const {
+    uint32_t address = ntohl(__peer.sin_addr.s_addr);
+    for (const ClientNetwork& network : balancers)
+        if (network.contains(address))
+            return true;
+    return false;
+}
+
+bool HttpServer::admitClientAddress(const sockaddr_in& __client, ClientSlots::Slot& __slot) {
+    return isAllowedClient(__client) && slots.claim(__client.sin_addr.s_addr, __slot);
 }
 
 namespace {
@@ -113,14 +124,15 @@ void HttpServer::process() {
 }
 
 void HttpServer::admitClient(HttpSocket* __sock) {
-    const sockaddr_in& client = __sock->getRemoteAddress();
-    in_addr_t address = client.sin_addr.s_addr;
-    auto held = perAddress.find(address);
+    const sockaddr_in client = __sock->getRemoteAddress();
+    const bool balancer = isBalancer(client);
+    ClientSlots::Slot slot;
     // A client from elsewhere, beyond the cap, or from an address that holds
     // its share already, is closed before a byte of it is read: no thread,
-    // and no line but the access log's.
-    if (!isAllowedClient(client) || connections.size() >= static_cast<size_t>(clientLimit) ||
-        (held != perAddress.end() && held->second >= addressLimit)) {
+    // and no line but the access log's. A balancer's connection counts
+    // against the cap only: its client is known once its header is read.
+    if (connections.size() >= static_cast<size_t>(clientLimit) ||
+        (!balancer && !admitClientAddress(client, slot))) {
         Counters::add(Counters::clientsRefused);
         AccessLog::writeRefused(client);
         delete __sock;
@@ -128,8 +140,14 @@ void HttpServer::admitClient(HttpSocket* __sock) {
     }
     // Counted before its thread starts, so that the pages it may ask for
     // count it. A connection whose thread cannot be made closes its client
-    // at once.
+    // at once, and gives its place back.
     HttpConnection* conn = new HttpConnection(__sock, &wakeup);
+    if (balancer)
+        conn->expectProxyHeader([this](const sockaddr_in& __client, ClientSlots::Slot& __slot) {
+            return admitClientAddress(__client, __slot);
+        });
+    else
+        conn->holdSlot(std::move(slot));
     setConnectionCount(connections.size() + 1);
     if (!conn->startThread()) {
         setConnectionCount(connections.size());
@@ -138,9 +156,10 @@ void HttpServer::admitClient(HttpSocket* __sock) {
         delete conn;
         return;
     }
-    Counters::add(Counters::clientsAccepted);
-    connections.push_back({conn, address});
-    ++perAddress[address];
+    // A balancer's connection counts once its client is admitted.
+    if (!balancer)
+        Counters::add(Counters::clientsAccepted);
+    connections.push_back({conn});
 }
 
 void HttpServer::checkConnections() {
@@ -151,11 +170,9 @@ void HttpServer::checkConnections() {
     for (auto it = connections.begin(); it != connections.end();) {
         HttpConnection* conn = it->conn;
         if (closing || conn->isClosed()) {
+            // Deleting it gives its client's place back.
             conn->joinThread();
             delete conn;
-            auto count = perAddress.find(it->address);
-            if (count != perAddress.end() && --count->second == 0)
-                perAddress.erase(count);
             it = connections.erase(it);
         } else {
             ++it;

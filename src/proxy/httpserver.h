@@ -14,6 +14,13 @@
 // gets a request line on the console; each gets a "refused" line in the
 // access log while it is on.
 //
+// Load balancers that ProxyProtocolFrom names put a PROXY protocol header
+// before each connection they hand on: the client it names is the client
+// for everything, so a balancer's connection is judged by it (allowed
+// networks, share of its address) on the connection's own thread once the
+// header is read, never on the listener's (HttpConnection::expectProxyHeader);
+// only the cap counts as it is accepted.
+//
 // A stop may be graceful: drain() closes the listening socket at once, so
 // that new clients are refused (and a load balancer sends them elsewhere),
 // while the connections held go on with their exchanges; the listener tells
@@ -28,13 +35,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/cppthread.h"
 #include "base/wakeup.h"
 #include "net/httpsocket.h"
+#include "proxy/clientslots.h"
 
 class HttpConnection;
 
@@ -99,6 +107,14 @@ public:
     // True when a client from __client may use the proxy: its address lies
     // in one of allowedClients.
     bool isAllowedClient(const sockaddr_in& __client) const;
+    // Names the load balancers (ProxyProtocolFrom) whose connections begin
+    // with a PROXY protocol header; none by default. Before startThread().
+    void setProxyProtocolFrom(std::vector<ClientNetwork> __balancers) {
+        balancers = std::move(__balancers);
+    }
+    // True when a connection from __peer is a load balancer's, which begins
+    // with a PROXY protocol header.
+    bool isBalancer(const sockaddr_in& __peer) const;
 
     // Connections held: running, or ended and not yet reaped. Any thread.
     int getConnectionCount() const { return connectionCount.load(); }
@@ -124,16 +140,20 @@ public:
     bool isDrained() const { return drained.load(); }
 
 private:
-    // A connection held and the client address (network byte order) it
-    // counts for.
+    // A connection held; it holds its client's place (ClientSlots) until it
+    // is deleted.
     struct Held {
         HttpConnection* conn; // owned, deleted after join
-        in_addr_t address;
     };
     // Takes a new client, or closes it at once when it is not to be served:
     // it is from elsewhere, the cap is reached, or its address holds its
-    // share. Listener thread only.
+    // share. A balancer's connection is judged by its client later, on its
+    // own thread (admitClientAddress). Listener thread only.
     void admitClient(HttpSocket* __sock);
+    // True when __client is from the allowed networks and its address does
+    // not hold its share yet: its place is then claimed into __slot. Any
+    // thread.
+    bool admitClientAddress(const sockaddr_in& __client, ClientSlots::Slot& __slot);
     // Publishes the number of connections held. Listener thread only.
     void setConnectionCount(size_t __count);
     // While draining: when every connection held is idle or gone, marks the
@@ -141,11 +161,14 @@ private:
     void checkDrained() EXCLUDES(criticalMutex);
 
     std::vector<Held> connections; // listener thread only
-    // The connections held per client address (network byte order), none
-    // at zero. Listener thread only.
-    std::map<in_addr_t, int> perAddress;
-    // Set by the constructor, read by the listener thread.
+    // Set by the constructor; read by the listener thread and by the
+    // connections from balancers.
     const std::vector<ClientNetwork> allowedClients;
+    // Set before the listener starts, read by it.
+    std::vector<ClientNetwork> balancers;
+    // The places held per client address, each given back as its
+    // connection is deleted. Any thread, under its own lock.
+    ClientSlots slots;
     HttpSocket listenSocket;
     // Raised by each connection as it ends (and as it becomes idle while the
     // proxy drains), and by stop() and drain(); cleared by the listener
@@ -160,7 +183,6 @@ private:
     const in_addr_t listenAddress;       // host byte order
     const int listenPort;
     const int clientLimit;
-    const int addressLimit; // the share of one client address
 };
 
 #endif

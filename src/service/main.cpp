@@ -164,6 +164,7 @@ int main(int __argc, char** __argv) {
     Activity::start(settings.maxClients);
     HttpServer server(settings.listenAddress, settings.port, settings.maxClients,
                       settings.allowedClients, settings.maxClientsPerAddress);
+    server.setProxyProtocolFrom(settings.proxyProtocolFrom);
     const std::string address = Options::formatAddress(settings.listenAddress);
     std::string error;
     if (!server.openListener(error)) {

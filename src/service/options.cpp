@@ -99,6 +99,8 @@ bool applyKey(const std::string& __key, const std::string& __value, Settings& __
         return Options::parseAllowList(__value, __settings.allowedClients, __error);
     if (__key == "StatusAllow")
         return Options::parseAllowList(__value, __settings.statusClients, __error);
+    if (__key == "ProxyProtocolFrom")
+        return Options::parseAllowList(__value, __settings.proxyProtocolFrom, __error);
     if (__key == "MaxClients") {
         if (!readCount(__value, Options::largestMaxClients, count, __error))
             return false;
@@ -423,11 +425,12 @@ std::string Options::getUsage() {
            "  -l, --listen ADDRESS  listen on this IPv4 address only (default 0.0.0.0:\n"
            "                        every interface)\n"
            "  -c, --config FILE     read the configuration file FILE (keys Port, Listen,\n"
-           "                        Allow, StatusAllow, MaxClients, MaxClientsPerAddress,\n"
-           "                        TunnelIdleSeconds, DrainSeconds, MaxBufferMiB,\n"
-           "                        MaxMemoryMiB, LogDirectory, LogToTerminal,\n"
-           "                        InterceptHosts, CACertificate, CAKey,\n"
-           "                        OriginCAFile); options override it\n"
+           "                        Allow, StatusAllow, ProxyProtocolFrom, MaxClients,\n"
+           "                        MaxClientsPerAddress, TunnelIdleSeconds,\n"
+           "                        DrainSeconds, MaxBufferMiB, MaxMemoryMiB,\n"
+           "                        LogDirectory, LogToTerminal, InterceptHosts,\n"
+           "                        CACertificate, CAKey, OriginCAFile); options\n"
+           "                        override it\n"
            "  -t, --check-config    check the options and the file of -c, say whether\n"
            "                        they are valid and exit, without listening\n"
            "  --make-ca DIR         make a CA for HTTPS interception in DIR\n"

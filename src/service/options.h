@@ -10,8 +10,9 @@
 // --version); a value follows as the next argument, or joined to it
 // ("-p8000", "--port=8000"). The last of a repeated option counts. The
 // command line overrides the file, whose keys are Port, Listen, Allow,
-// StatusAllow, MaxClients, MaxClientsPerAddress, TunnelIdleSeconds, DrainSeconds,
-// MaxBufferMiB, MaxMemoryMiB, LogDirectory and LogToTerminal (the daily log's, read by
+// StatusAllow, ProxyProtocolFrom, MaxClients, MaxClientsPerAddress,
+// TunnelIdleSeconds, DrainSeconds, MaxBufferMiB, MaxMemoryMiB, LogDirectory
+// and LogToTerminal (the daily log's, read by
 // FileLog), and those of HTTPS interception: InterceptHosts, CACertificate,
 // CAKey and OriginCAFile. A line of the file that is not blank, a comment or an entry, any
 // other key, and any value that cannot be read stop shoal before it listens,
@@ -50,6 +51,9 @@ struct Settings {
     // The networks whose clients may read the pages besides /healthz, with
     // those on this machine (StatusAllow); none by default.
     std::vector<HttpServer::ClientNetwork> statusClients;
+    // The load balancers whose connections begin with a PROXY protocol
+    // header (ProxyProtocolFrom); none by default.
+    std::vector<HttpServer::ClientNetwork> proxyProtocolFrom;
     int maxClients = HttpServer::maxClients;
     // The share of one client address; without MaxClientsPerAddress, the
     // default share of maxClients.

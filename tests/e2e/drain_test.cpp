@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -273,62 +271,13 @@ TEST_F(ShoalDrainTest, ClosesWhatIsLeftAfterDrainSecondsOrASecondSignal) {
     }
 }
 
-// haproxy, as a test runs it.
-std::string findHaproxy() {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(std::string(path ? path : "") + ":/usr/sbin");
-    for (std::string place; std::getline(dirs, place, ':');)
-        if (!place.empty() && ::access((place + "/haproxy").c_str(), X_OK) == 0)
-            return place + "/haproxy";
-    return "";
-}
-
-// What haproxy's stats socket at __socketPath says of the server __server:
-// its "status" (UP, DOWN, ...) and, behind a blank, its "check_status"
-// (L7OK, L4CON, ...); "" when it cannot be asked.
-std::string serverState(const std::string& __socketPath, const std::string& __server) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, __socketPath.c_str(), sizeof address.sun_path - 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        !test::sendAll(fd, "show stat\n")) {
-        if (fd >= 0)
-            ::close(fd);
-        return "";
-    }
-    const std::string csv = test::readAll(fd, waitMs).bytes;
-    ::close(fd);
-    std::vector<std::string> lines = test::splitLines(csv);
-    if (lines.empty())
-        return "";
-    // The first line names the columns: "# pxname,svname,...".
-    auto cells = [](const std::string& __line) {
-        std::vector<std::string> split;
-        std::istringstream in(__line);
-        for (std::string cell; std::getline(in, cell, ',');)
-            split.push_back(cell);
-        return split;
-    };
-    std::map<std::string, size_t> column;
-    const std::vector<std::string> names = cells(lines[0].substr(lines[0].find(' ') + 1));
-    for (size_t i = 0; i < names.size(); ++i)
-        column[names[i]] = i;
-    for (size_t i = 1; i < lines.size(); ++i) {
-        std::vector<std::string> row = cells(lines[i]);
-        if (row.size() > column["check_status"] && row[column["svname"]] == __server)
-            return row[column["status"]] + " " + row[column["check_status"]];
-    }
-    return "";
-}
-
 // Two instances behind haproxy, as dist/haproxy.cfg sets them up (checked
 // every 200 ms here, and with a stats socket to ask). SIGTERM to the instance that serves a
 // download: the download ends whole through haproxy, haproxy marks the instance down (its port
 // refuses, its check fails) and sends new clients to the other one meanwhile, and the drained one
 // exits with status 0.
 TEST_F(ShoalDrainTest, HaproxySendsNewClientsToTheOtherInstanceWhileOneDrains) {
-    const std::string haproxy = findHaproxy();
+    const std::string haproxy = test::findHaproxy();
     ASSERT_NE("", haproxy) << "haproxy is not installed (Debian package haproxy)";
     // The configuration shipped for the user is one haproxy takes.
     const CommandResult shipped =
@@ -370,8 +319,9 @@ TEST_F(ShoalDrainTest, HaproxySendsNewClientsToTheOtherInstanceWhileOneDrains) {
         << readFile(scratch.file("haproxy.err"));
     // Both instances pass their checks: /healthz says "200".
     for (const std::string& name : names)
-        ASSERT_TRUE(test::waitUntil([&] { return serverState(stats, name) == "UP L7OK"; }, waitMs))
-            << name << ": " << serverState(stats, name) << "; haproxy said:\n"
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return test::haproxyServerState(stats, name) == "UP L7OK"; }, waitMs))
+            << name << ": " << test::haproxyServerState(stats, name) << "; haproxy said:\n"
             << readFile(scratch.file("haproxy.err"));
     const std::string proxy = "127.0.0.1:" + std::to_string(front);
     CommandResult small =
@@ -396,9 +346,9 @@ TEST_F(ShoalDrainTest, HaproxySendsNewClientsToTheOtherInstanceWhileOneDrains) {
     const int other = 1 - serving;
     const size_t otherSeen = readFile(scratch.file(names[other] + ".out")).size();
     ASSERT_EQ(0, ::kill(shoals[serving].pid(), SIGTERM));
-    EXPECT_TRUE(
-        test::waitUntil([&] { return serverState(stats, names[serving]) == "DOWN L4CON"; }, waitMs))
-        << serverState(stats, names[serving]);
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return test::haproxyServerState(stats, names[serving]) == "DOWN L4CON"; }, waitMs))
+        << test::haproxyServerState(stats, names[serving]);
     EXPECT_EQ(ECONNREFUSED, connectError(ports[serving]));
 
     // A new client, from the address whose download runs on the drained

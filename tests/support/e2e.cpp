@@ -4,12 +4,15 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "testsupport.h"
@@ -274,6 +277,51 @@ void ShoalTest::TearDown() {
 
 std::vector<std::string> ShoalTest::consoleLines() const {
     return splitLines(readFile(consolePath()).substr(consoleOffset));
+}
+
+std::string findHaproxy() {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(std::string(path ? path : "") + ":/usr/sbin");
+    for (std::string place; std::getline(dirs, place, ':');)
+        if (!place.empty() && ::access((place + "/haproxy").c_str(), X_OK) == 0)
+            return place + "/haproxy";
+    return "";
+}
+
+std::string haproxyServerState(const std::string& __socketPath, const std::string& __server) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, __socketPath.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        !sendAll(fd, "show stat\n")) {
+        if (fd >= 0)
+            ::close(fd);
+        return "";
+    }
+    const std::string csv = readAll(fd, 10000).bytes;
+    ::close(fd);
+    std::vector<std::string> lines = splitLines(csv);
+    if (lines.empty())
+        return "";
+    // The first line names the columns: "# pxname,svname,...".
+    auto cells = [](const std::string& __line) {
+        std::vector<std::string> split;
+        std::istringstream in(__line);
+        for (std::string cell; std::getline(in, cell, ',');)
+            split.push_back(cell);
+        return split;
+    };
+    std::map<std::string, size_t> column;
+    const std::vector<std::string> names = cells(lines[0].substr(lines[0].find(' ') + 1));
+    for (size_t i = 0; i < names.size(); ++i)
+        column[names[i]] = i;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string> row = cells(lines[i]);
+        if (row.size() > column["check_status"] && row[column["svname"]] == __server)
+            return row[column["status"]] + " " + row[column["check_status"]];
+    }
+    return "";
 }
 
 } // namespace test

@@ -85,6 +85,14 @@ bool runInNamespace(const char* __script, const std::vector<std::string>& __args
 // or "" when there is none.
 std::string finding(const std::string& __output, const std::string& __name);
 
+// haproxy's program, looked up in PATH and /usr/sbin; "" when it is not
+// installed.
+std::string findHaproxy();
+// What haproxy's stats socket at __socketPath says of the server __server:
+// its "status" (UP, DOWN, ...) and, behind a blank, its "check_status"
+// (L7OK, L4CON, ...); "" when it cannot be asked.
+std::string haproxyServerState(const std::string& __socketPath, const std::string& __server);
+
 // What the tests of one suite share, made once by its SetUpTestSuite: a
 // scratch directory, a private nginx and the shoal under test.
 struct ShoalSuite {
