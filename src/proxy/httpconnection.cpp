@@ -22,6 +22,7 @@
 #include "net/httpsocket.h"
 #include "net/originpolicy.h"
 #include "net/splicepipe.h"
+#include "proxy/errorpage.h"
 #include "status/activity.h"
 #include "status/ownpages.h"
 #include "tls/clienthello.h"
@@ -32,6 +33,7 @@ std::atomic<int> HttpConnection::clientIdleMs{120 * 1000};
 std::atomic<int> HttpConnection::headDeadlineMs{30 * 1000};
 std::atomic<int> HttpConnection::tunnelIdleMs{defaultTunnelIdleSeconds * 1000};
 std::atomic<Interception*> HttpConnection::interception{nullptr};
+std::atomic<bool> HttpConnection::errorAnswers{true};
 
 HttpConnection::HttpConnection(HttpSocket* __sock, Wakeup* __ended)
     : clientSocket(__sock), request(new HttpRequest), response(new HttpResponse), ended(__ended) {}
@@ -55,7 +57,10 @@ void HttpConnection::process() {
     bool another = true;
     while (another && waitForRequest()) {
         beginRecord();
-        finishRecord(exchange(host, port, another));
+        Outcome outcome = exchange(host, port, another);
+        if (!answered && !recordSkipped)
+            answerError(outcome, another);
+        finishRecord(outcome);
     }
     // The reset drops whatever the client has not taken yet: the part of the
     // body that did arrive goes out first.
@@ -111,8 +116,11 @@ AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port,
     // Inside an intercepted tunnel every request is for the tunnel's host,
     // whatever it names, as it would be in the tunnel; a tunnel in it is not.
     if (isIntercepted()) {
-        if (request->getCommand() == "CONNECT")
+        if (request->getCommand() == "CONNECT") {
+            errorStatus = ErrorPage::badRequest;
+            record.reason = "a tunnel is not opened inside an intercepted one";
             return Outcome::refused;
+        }
         request->setOrigin(tunnelHost, Interception::httpsPort);
     } else if (isForThisProxy()) {
         return answerItself(__another);
@@ -160,7 +168,9 @@ AccessRecord::Outcome HttpConnection::readRequest() {
     // come already), the whole head must arrive within headDeadlineMs, so
     // that a client that sends it a byte at a time cannot keep the
     // connection and its thread for ever.
-    client()->setReceiveDeadline(headDeadlineMs.load());
+    const int deadline = headDeadlineMs.load();
+    const uint32_t start = getTickCount();
+    client()->setReceiveDeadline(deadline);
     bool parsed = request->parseRequest(client(), isIntercepted());
     client()->clearReceiveDeadline();
     if (parsed) {
@@ -170,14 +180,31 @@ AccessRecord::Outcome HttpConnection::readRequest() {
         // would open one more connection.
         if (!request->isLooping())
             return Outcome::ok;
+        errorStatus = ErrorPage::loopDetected;
         record.reason = "the request came round through this proxy";
         return Outcome::refused;
     }
     // One that stops inside a head has gone; any other head (too large, too
     // slow, malformed) is refused.
-    if (client()->isEndedByPeer())
+    if (client()->isEndedByPeer() && !request->hasUnsafeTarget())
         return Outcome::clientGone;
-    record.reason = "the request head was malformed, too large or too slow";
+    errorStatus = ErrorPage::badRequest;
+    record.reason = "the request head was malformed or too large";
+    if (static_cast<int>(getTickCount() - start) >= deadline) {
+        errorStatus = ErrorPage::requestTimeout;
+        record.reason = "the request head did not arrive whole within " +
+                        (deadline % 1000 == 0 ? std::to_string(deadline / 1000) + " s"
+                                              : std::to_string(deadline) + " ms");
+    } else if (request->hasUnsafeTarget()) {
+        // Named in the record: what was refused is worth a look.
+        record.method = request->getCommand();
+        record.host = request->getWrittenHost();
+        record.port = request->getPort();
+        record.path = request->getPath();
+        record.https = isIntercepted();
+        record.reason = "the request target holds a byte that is not visible ASCII (a NUL, a "
+                        "control byte or a byte above 0x7e)";
+    }
     return Outcome::refused;
 }
 
@@ -185,6 +212,7 @@ void HttpConnection::beginRecord() {
     recordStart = getTickCount();
     requestRead = answered = answerSent = recordSkipped = ownPage = false;
     bodyStart = 0;
+    errorStatus = 0;
     AccessRecord fresh;
     fresh.client = std::move(record.client);
     record = std::move(fresh);
@@ -226,6 +254,65 @@ void HttpConnection::setBodyKind(AccessRecord::BodyKind __kind, int64_t __length
     live.length.store(__length);
 }
 
+void HttpConnection::answerError(Outcome __outcome, bool& __another) {
+    if (!errorAnswers.load() ||
+        (__outcome != Outcome::originFailed && __outcome != Outcome::refused))
+        return;
+    int status = errorStatus;
+    if (status == 0)
+        status = __outcome == Outcome::refused ? ErrorPage::badRequest : ErrorPage::badGateway;
+    // The request's body, if any, may not have been read; a tunnel's client
+    // may have sent its first bytes behind the CONNECT. Either way the next
+    // bytes on the connection are not known to begin a request.
+    bool keepAlive = requestRead && request->getVersion() == "HTTP/1.1" && !request->wouldClose() &&
+                     !request->hasBody() && request->getCommand() != "CONNECT";
+    // The page names the request as the access log does; a head not read
+    // names none, one refused for its target names it (readRequest).
+    AccessRecord named = record;
+    if (requestRead) {
+        named.method = request->getCommand();
+        named.host = request->getWrittenHost();
+        named.port = request->getPort();
+        named.path = request->getPath();
+        named.https = isIntercepted();
+    }
+    ErrorPage::Answer answer =
+        ErrorPage::make(status, record.reason.empty() ? describeOutcome(__outcome) : record.reason,
+                        AccessLog::formatTarget(named), keepAlive);
+    bool sent = client()->sendAll(answer.head);
+    noteAnswer(sent);
+    record.status = std::to_string(status);
+    record.contentType = "text/html; charset=utf-8";
+    if (sent && !(requestRead && request->getCommand() == "HEAD"))
+        sent = client()->sendAll(answer.body);
+    responseCut = answerSent && !sent;
+    // What the origin connection would carry next is not known.
+    {
+        MutexGuard guard(criticalMutex);
+        if (remoteSocket)
+            remoteSocket->shutdown();
+    }
+    __another = sent && keepAlive;
+    if (sent && !keepAlive)
+        lingerBeforeClose();
+}
+
+void HttpConnection::lingerBeforeClose() {
+    // Bytes left unread at the close would reset the connection, and the
+    // client might lose the answer with them.
+    if (!client()->hasPendingBytes())
+        return;
+    client()->shutdownSending();
+    char buffer[4096];
+    uint32_t start = getTickCount();
+    for (;;) {
+        int left = lingerMs - static_cast<int>(getTickCount() - start);
+        if (left <= 0 || !client()->waitReadable(left) ||
+            client()->receive(buffer, sizeof buffer) <= 0)
+            return;
+    }
+}
+
 void HttpConnection::finishRecord(Outcome __outcome) {
     // An intercepted CONNECT is counted as such; its exchanges have their
     // own records.
@@ -240,7 +327,8 @@ void HttpConnection::finishRecord(Outcome __outcome) {
         record.path = request->getPath();
         record.https = isIntercepted();
     }
-    if (answerSent && !ownPage) {
+    // An error answer has set the status it sent.
+    if (answerSent && !ownPage && record.status.empty()) {
         record.status = record.method == "CONNECT" ? "200" : response->getStatus();
         record.contentType = response->getMessage().getHeader("content-type");
     }
@@ -371,8 +459,10 @@ AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answ
         // reset it in between): the origin never had the whole head, so the
         // request goes once more on a new connection. A new connection that
         // fails at once is not tried again.
-        if (!__reused)
+        if (!__reused) {
+            record.reason = "the origin did not take the request";
             return Outcome::originFailed;
+        }
         Outcome outcome = resendHead();
         if (outcome != Outcome::ok)
             return outcome;
@@ -402,6 +492,8 @@ AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answ
     // The body relay fails on the origin's side only when the origin did not
     // take a piece; otherwise the client stopped sending it.
     RelayOutcome sent = request->sendBody(client(), origin());
+    if (sent == RelayOutcome::toFailed)
+        record.reason = "the origin did not take the request's body";
     if (sent != RelayOutcome::done)
         return sent == RelayOutcome::toFailed ? Outcome::originFailed : Outcome::clientGone;
     return readResponse(__reused, interim);
@@ -449,18 +541,32 @@ AccessRecord::Outcome HttpConnection::connectOrigin() {
             HttpSocket::TlsHandshake handshake = sock->startClientTls(
                 interceptedBy->getOriginContext(), request->getHost(), originSession.get());
             if (handshake.result != HttpSocket::TlsHandshake::established) {
+                errorStatus = ErrorPage::badGateway;
                 record.reason = "origin TLS failed: " + handshake.reason;
                 return Outcome::originFailed;
             }
         }
         return Outcome::ok;
     case HttpSocket::OriginConnect::loopsBack:
+        errorStatus = ErrorPage::forbidden;
         record.reason = "the request leads back to the proxy";
         return Outcome::refused;
     case HttpSocket::OriginConnect::forbidden:
+        errorStatus = ErrorPage::forbidden;
         record.reason = "this machine and its link are for local clients only";
         return Outcome::refused;
     case HttpSocket::OriginConnect::failed:
+        break;
+    }
+    switch (sock->getConnectFault()) {
+    case HttpSocket::ConnectFault::unresolved:
+        errorStatus = ErrorPage::serviceUnavailable;
+        break;
+    case HttpSocket::ConnectFault::timedOut:
+        errorStatus = ErrorPage::gatewayTimeout;
+        break;
+    case HttpSocket::ConnectFault::other:
+        errorStatus = ErrorPage::badGateway;
         break;
     }
     record.reason = sock->getConnectFailure();
@@ -468,13 +574,40 @@ AccessRecord::Outcome HttpConnection::connectOrigin() {
 }
 
 bool HttpConnection::parseResponse() {
-    return response->parseResponse(origin(), request->getCommand() == "HEAD");
+    uint64_t before = origin()->getReceivedBytes();
+    uint32_t start = getTickCount();
+    if (response->parseResponse(origin(), request->getCommand() == "HEAD"))
+        return true;
+    // Each receive waits for the origin within originTimeoutMs: a head not
+    // had after that long, from an origin that did not end the connection,
+    // ran out of time.
+    noteNoResponse(!origin()->isEndedByPeer() &&
+                       static_cast<int>(getTickCount() - start) >= originTimeoutMs.load(),
+                   before);
+    return false;
+}
+
+void HttpConnection::noteNoResponse(bool __timedOut, uint64_t __receivedBefore) {
+    errorStatus = ErrorPage::badGateway;
+    if (__timedOut) {
+        int limit = originTimeoutMs.load();
+        errorStatus = ErrorPage::gatewayTimeout;
+        record.reason = "the origin sent no answer within " +
+                        (limit % 1000 == 0 ? std::to_string(limit / 1000) + " s"
+                                           : std::to_string(limit) + " ms");
+    } else if (origin()->getReceivedBytes() == __receivedBefore && origin()->isEndedByPeer()) {
+        record.reason = "the origin closed the connection without an answer";
+    } else {
+        record.reason = "the origin's answer was not valid HTTP";
+    }
 }
 
 AccessRecord::Outcome HttpConnection::resendHead() {
     Outcome outcome = connectOrigin();
-    if (outcome == Outcome::ok && !request->sendHead(origin()))
+    if (outcome == Outcome::ok && !request->sendHead(origin())) {
+        record.reason = "the origin did not take the request";
         outcome = Outcome::originFailed;
+    }
     return outcome;
 }
 
@@ -490,6 +623,8 @@ AccessRecord::Outcome HttpConnection::readResponse(bool __reused, int __interim)
         // limit the origin may still be at work on it: never.
         if (!request->isRepeatable())
             return Outcome::originFailed;
+        errorStatus = 0;
+        record.reason.clear();
         Outcome outcome = resendHead();
         if (outcome != Outcome::ok)
             return outcome;
@@ -499,8 +634,12 @@ AccessRecord::Outcome HttpConnection::readResponse(bool __reused, int __interim)
     // an origin that sends them without end never gets to hold the
     // connection with them.
     for (; parsed && response->isInterim(); ++__interim) {
-        if (__interim == maxInterimAnswers)
+        if (__interim == maxInterimAnswers) {
+            errorStatus = ErrorPage::badGateway;
+            record.reason = "the origin sent more than " + std::to_string(maxInterimAnswers) +
+                            " interim answers";
             return Outcome::originFailed;
+        }
         if (!response->sendResponse(client()))
             return Outcome::clientGone;
         parsed = parseResponse();
