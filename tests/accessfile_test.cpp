@@ -156,7 +156,8 @@ TEST(AccessFileFormatTest, NamesEveryKindAndOutcomeInItsCode) {
         {Outcome::originFailed, "ORIGIN_FAILED"},
         {Outcome::refused, "REFUSED"},
         {Outcome::clientGone, "CLIENT_GONE"},
-        {Outcome::clientRefusedCertificate, "CLIENT_REFUSED_CERT"}};
+        {Outcome::clientRefusedCertificate, "CLIENT_REFUSED_CERT"},
+        {Outcome::drainCut, "DRAIN_CUT"}};
     for (const auto& [kind, kindName] : kinds)
         for (const auto& [outcome, outcomeName] : outcomes) {
             const std::vector<std::string> fields = fieldsOf(AccessFile::formatLine(

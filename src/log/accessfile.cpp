@@ -60,6 +60,8 @@ const char* outcomeCode(AccessRecord::Outcome __outcome) {
         return "CLIENT_GONE";
     case AccessRecord::Outcome::clientRefusedCertificate:
         return "CLIENT_REFUSED_CERT";
+    case AccessRecord::Outcome::drainCut:
+        return "DRAIN_CUT";
     case AccessRecord::Outcome::ok:
         break;
     }

@@ -37,6 +37,8 @@ const char* AccessLog::getOutcomeName(AccessRecord::Outcome __outcome) {
         return "client-refused-certificate";
     case AccessRecord::Outcome::clientGone:
         return "client-gone";
+    case AccessRecord::Outcome::drainCut:
+        return "drain-cut";
     case AccessRecord::Outcome::ok:
         break;
     }

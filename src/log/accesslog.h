@@ -34,6 +34,9 @@ struct AccessRecord {
         // the client's TLS handshake failed on the proxy's certificate (a
         // client that does not trust the proxy's CA, or pins its origin's)
         clientRefusedCertificate,
+        // the proxy's stop cut the answer or tunnel short: the drain's time
+        // ran out, or a second signal came
+        drainCut,
     };
 
     std::string client; // the client's "ADDRESS:PORT"
@@ -68,7 +71,8 @@ public:
 
     // The names of body kinds and outcomes in lines and pages: "none",
     // "plain", "chunked", "accelerated", "tunnel"; "ok", "cut",
-    // "origin-failed", "refused", "client-gone", "client-refused-certificate".
+    // "origin-failed", "refused", "client-gone", "client-refused-certificate",
+    // "drain-cut".
     static const char* getKindName(AccessRecord::BodyKind __kind);
     static const char* getOutcomeName(AccessRecord::Outcome __outcome);
 

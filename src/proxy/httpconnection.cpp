@@ -58,8 +58,13 @@ void HttpConnection::process() {
     while (another && waitForRequest()) {
         beginRecord();
         Outcome outcome = exchange(host, port, another);
-        if (!answered && !recordSkipped)
+        // Whatever the stop cut short was cut by it, not by either side.
+        if (stopping.load() && outcome != Outcome::ok) {
+            outcome = Outcome::drainCut;
+            record.reason = describeOutcome(outcome);
+        } else if (!answered && !recordSkipped) {
             answerError(outcome, another);
+        }
         finishRecord(outcome);
     }
     // The reset drops whatever the client has not taken yet: the part of the
@@ -90,6 +95,7 @@ void HttpConnection::process() {
 }
 
 void HttpConnection::close() {
+    stopping.store(true);
     MutexGuard guard(criticalMutex);
     if (clientSocket)
         clientSocket->shutdown();
@@ -361,6 +367,8 @@ const char* HttpConnection::describeOutcome(Outcome __outcome) {
         return "the client left";
     case Outcome::clientRefusedCertificate:
         return "the client refused the proxy's certificate";
+    case Outcome::drainCut:
+        return "the proxy stopped before the exchange ended";
     case Outcome::ok:
         break;
     }

@@ -82,7 +82,8 @@ public:
     // order, or with a reset when the last response reached it cut short.
     void process() override;
     // Shuts both sockets down, so that the loop's next socket call fails and
-    // it ends by itself. Safe to call from another thread (the listener).
+    // it ends by itself: the proxy stops, and an exchange cut by it ends as
+    // drainCut. Safe to call from another thread (the listener).
     void close() EXCLUDES(criticalMutex);
     // True once process() has done its last step. Any thread.
     bool isClosed() const { return closed.load(); }
@@ -249,6 +250,9 @@ private:
     Wakeup* const ended;             // raised by this thread once closed is set; may be null
     // This thread only: the last response reached the client cut short.
     bool responseCut = false;
+    // Raised by close() (the listener's thread, as the proxy stops); read by
+    // this thread, which then records a cut exchange as drainCut.
+    std::atomic<bool> stopping{false};
     // This thread only: the status of the error answer that the failure of
     // the exchange under way calls for (ErrorPage::Status); 0 when the step
     // that failed named none.

@@ -254,7 +254,7 @@ tr.live td, tr.finished td { border-bottom: 1px solid #eee; }
 <script>
 "use strict";
 const kinds = ["none", "plain", "chunked", "accelerated", "tunnel"];
-const outcomes = ["ok", "cut", "origin-failed", "refused", "client-gone", "client-refused-certificate"];
+const outcomes = ["ok", "cut", "origin-failed", "refused", "client-gone", "client-refused-certificate", "drain-cut"];
 const cellClasses = { s: "cell-s", h: "cell-h", f: "cell-f" };
 
 function $(id) { return document.getElementById(id); }
