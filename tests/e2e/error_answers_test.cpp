@@ -7,6 +7,7 @@
 //   cannot open, each page titled with the reason, and logs the status it
 //   sent; a second shoal with ErrorAnswers = off closes each of them without
 //   a byte, as curl tells (an empty reply, not a reset or a time-out);
+// - headless chromium in such a namespace shows the page of each;
 // - an origin that accepts and says nothing within the origin limit (the
 //   proxy in this process, the limit shortened) is answered "504".
 #include <gtest/gtest.h>
@@ -133,6 +134,69 @@ TEST(ErrorAnswersTest, CurlSeesTheStatusAndTheReasonOrWithTheKeyOffTheClose) {
             << test::readFile(dir.file("on.err")) << test::readFile(dir.file("off.err"));
     for (const char* err : {"on.err", "off.err"})
         EXPECT_FALSE(test::hasSanitizerReport(test::readFile(dir.file(err))));
+}
+
+// Runs in the new namespace with $1 the shoal binary and $2 a scratch
+// directory: headless chromium through shoal asks for a page of a name that
+// does not resolve and of a port that refuses (not one of the ports chromium
+// will not use, such as 9); the DOM of each goes to NAME.html, and
+// NAME=STATUS says how chromium ended.
+const char chromiumScript[] = R"sh(
+cd "$2" || exit 91
+ip link set lo up || exit 90
+"$1" >shoal.out 2>shoal.err &
+shoal=$!
+i=0
+while curl -q -s -o /dev/null --max-time 2 http://127.0.0.1:1998/healthz; \
+        [ $? -eq 7 ] && [ $i -lt 100 ]; do
+    sleep 0.1; i=$((i+1))
+done
+# browse NAME URL
+browse() {
+    timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run \
+        --disable-background-networking --disable-component-update \
+        --user-data-dir="$2/chromium" --proxy-server=http://127.0.0.1:1998 \
+        --proxy-bypass-list='<-loopback>' --dump-dom --virtual-time-budget=3000 \
+        "$3" >$1.html 2>>chromium.err
+    echo "$1=$?"
+}
+browse unknown "$2" http://no-such-host.invalid/page
+browse refused "$2" http://127.0.0.1:18089/page
+kill $shoal
+wait $shoal
+echo "shoalexit=$?"
+exit 0
+)sh";
+
+// A browser shows the person the reason, where it showed its own "empty
+// response" before.
+TEST(ErrorAnswersTest, ChromiumShowsTheReason) {
+    ASSERT_EQ(test::runCommand({"sh", "-c", "command -v chromium"}, 10000).status, 0)
+        << "chromium is not installed (Debian package chromium)";
+    test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    test::CommandResult run;
+    std::string skipped;
+    if (!test::runInNamespace(chromiumScript, {SHOAL_BINARY, dir.path()}, run, skipped, false,
+                              180000))
+        GTEST_SKIP() << skipped;
+    ASSERT_EQ(run.status, 0) << run.describe() << "\nstdout: " << run.out;
+    const struct {
+        const char* name;
+        const char* title;
+        const char* heading;
+    } pages[] = {
+        {"unknown", "<title>Name not found</title>", "<h1>503 Service Unavailable</h1>"},
+        {"refused", "<title>Origin refused the connection</title>", "<h1>502 Bad Gateway</h1>"},
+    };
+    for (const auto& p : pages) {
+        EXPECT_EQ(test::finding(run.out, p.name), "0") << p.name << "\n"
+                                                       << test::readFile(dir.file("chromium.err"));
+        const std::string dom = test::readFile(dir.file(std::string(p.name) + ".html"));
+        EXPECT_TRUE(test::contains(dom, p.title)) << p.name << "\n" << dom;
+        EXPECT_TRUE(test::contains(dom, p.heading)) << p.name << "\n" << dom;
+    }
+    EXPECT_EQ(test::finding(run.out, "shoalexit"), "0") << test::readFile(dir.file("shoal.err"));
 }
 
 // Shortens the time limit for origins while it lives.
