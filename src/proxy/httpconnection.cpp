@@ -287,8 +287,10 @@ void HttpConnection::answerError(Outcome __outcome, bool& __another) {
                         AccessLog::formatTarget(named), keepAlive);
     bool sent = client()->sendAll(answer.head);
     noteAnswer(sent);
-    record.status = std::to_string(status);
-    record.contentType = "text/html; charset=utf-8";
+    if (sent) {
+        record.status = std::to_string(status);
+        record.contentType = "text/html; charset=utf-8";
+    }
     if (sent && !(requestRead && request->getCommand() == "HEAD"))
         sent = client()->sendAll(answer.body);
     responseCut = answerSent && !sent;
