@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "http/httprequest.h"
@@ -675,6 +676,34 @@ TEST_F(HttpConnectionTest, AnswersWhenTheOriginCannotBeReached) {
         close(client);
     }
     HttpConnection::errorAnswers = true;
+}
+
+// A request whose body shoal never reads (its origin refused): the answer
+// says close, and the body still coming is read and dropped before the
+// close, so that the client can send it whole and then read the whole
+// answer and an orderly end; a close with the body unread would reset the
+// connection under the client's send (and, on many systems, take the
+// answer out of its socket).
+TEST_F(HttpConnectionTest, ReadsTheUnreadBodyAwayBeforeClosingAfterAnAnswer) {
+    const int port = test::freePort();
+    const std::string body(32 << 20, 'b');
+    int client = connectClient();
+    bool sent = false;
+    std::thread sender([&] {
+        sent = test::sendAll(client, withBody("POST", url(port, "/upload"), body));
+        shutdown(client, SHUT_WR);
+    });
+    // Read only once the whole body is sent and shoal has had time to
+    // close: a reset would have taken the answer out of the socket by then.
+    sender.join();
+    usleep(200 * 1000);
+    test::Received received = test::readAll(client);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(test::describeErrorAnswer(received.bytes),
+              "HTTP/1.1 502 Bad Gateway | Origin refused the connection")
+        << received;
+    EXPECT_TRUE(received.bytes.find("\r\nConnection: close\r\n") != std::string::npos);
+    EXPECT_EQ(received.end, test::PeerEnd::closed);
 }
 
 // A request for the proxy's own port at an address of this machine, by an

@@ -311,12 +311,16 @@ void HttpConnection::lingerBeforeClose() {
     if (!client()->hasPendingBytes())
         return;
     client()->shutdownSending();
-    char buffer[4096];
+    // In large pieces: a client may have megabytes of a body on their way.
+    constexpr int pieceSize = 64 * 1024;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[pieceSize]);
+    if (!buffer)
+        return;
     uint32_t start = getTickCount();
     for (;;) {
         int left = lingerMs - static_cast<int>(getTickCount() - start);
         if (left <= 0 || !client()->waitReadable(left) ||
-            client()->receive(buffer, sizeof buffer) <= 0)
+            client()->receive(buffer.get(), pieceSize) <= 0)
             return;
     }
 }
