@@ -823,7 +823,12 @@ TEST(HttpConnectionTimeoutTest, ClosesIdleClientsAndSilentOrigins) {
     int waiting = test::connectTo(proxy.port());
     test::sendAll(waiting, get(url(silent.port(), "/")));
     EXPECT_EQ(test::waitClosed(idle), test::PeerEnd::closed);
-    EXPECT_EQ(test::waitClosed(halfHead), test::PeerEnd::closed);
+    // Between requests a client is closed without a word; one that stopped
+    // inside its head is told why.
+    std::string described;
+    EXPECT_EQ(closedAfter(halfHead, described).end, test::PeerEnd::closed);
+    EXPECT_EQ(described, "HTTP/1.1 408 Request Timeout | The request head stopped arriving for "
+                         "200 ms");
     EXPECT_EQ(test::describeErrorAnswer(readResponse(waiting)),
               "HTTP/1.1 504 Gateway Timeout | The origin sent no answer within 200 ms");
     close(idle);

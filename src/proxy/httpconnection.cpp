@@ -196,11 +196,17 @@ AccessRecord::Outcome HttpConnection::readRequest() {
         return Outcome::clientGone;
     errorStatus = ErrorPage::badRequest;
     record.reason = "the request head was malformed or too large";
-    if (static_cast<int>(getTickCount() - start) >= deadline) {
+    // A head read for the deadline, or for the idle limit of one receive
+    // (the kernel's, which may round it by a tick), ran out of time; a
+    // malformed one fails as soon as its bytes are there.
+    const int took = static_cast<int>(getTickCount() - start);
+    const int idleMs = clientIdleMs.load();
+    if (took >= deadline) {
         errorStatus = ErrorPage::requestTimeout;
-        record.reason = "the request head did not arrive whole within " +
-                        (deadline % 1000 == 0 ? std::to_string(deadline / 1000) + " s"
-                                              : std::to_string(deadline) + " ms");
+        record.reason = "the request head did not arrive whole within " + formatLimit(deadline);
+    } else if (took + receiveTickMs >= idleMs) {
+        errorStatus = ErrorPage::requestTimeout;
+        record.reason = "the request head stopped arriving for " + formatLimit(idleMs);
     } else if (request->hasUnsafeTarget()) {
         // Named in the record: what was refused is worth a look.
         record.method = request->getCommand();
@@ -596,9 +602,15 @@ bool HttpConnection::parseResponse() {
     // had after that long, from an origin that did not end the connection,
     // ran out of time.
     noteNoResponse(!origin()->isEndedByPeer() &&
-                       static_cast<int>(getTickCount() - start) >= originTimeoutMs.load(),
+                       static_cast<int>(getTickCount() - start) + receiveTickMs >=
+                           originTimeoutMs.load(),
                    before);
     return false;
+}
+
+std::string HttpConnection::formatLimit(int __milliseconds) {
+    return __milliseconds % 1000 == 0 ? std::to_string(__milliseconds / 1000) + " s"
+                                      : std::to_string(__milliseconds) + " ms";
 }
 
 void HttpConnection::noteNoResponse(bool __timedOut, uint64_t __receivedBefore) {
@@ -606,9 +618,7 @@ void HttpConnection::noteNoResponse(bool __timedOut, uint64_t __receivedBefore) 
     if (__timedOut) {
         int limit = originTimeoutMs.load();
         errorStatus = ErrorPage::gatewayTimeout;
-        record.reason = "the origin sent no answer within " +
-                        (limit % 1000 == 0 ? std::to_string(limit / 1000) + " s"
-                                           : std::to_string(limit) + " ms");
+        record.reason = "the origin sent no answer within " + formatLimit(limit);
     } else if (origin()->getReceivedBytes() == __receivedBefore && origin()->isEndedByPeer()) {
         record.reason = "the origin closed the connection without an answer";
     } else {
