@@ -157,7 +157,9 @@ TEST(AccessFileFormatTest, NamesEveryKindAndOutcomeInItsCode) {
         {Outcome::refused, "REFUSED"},
         {Outcome::clientGone, "CLIENT_GONE"},
         {Outcome::clientRefusedCertificate, "CLIENT_REFUSED_CERT"},
-        {Outcome::originUnverified, "ORIGIN_UNVERIFIED"}};
+        {Outcome::originUnverified, "ORIGIN_UNVERIFIED"},
+
+        {Outcome::drainCut, "DRAIN_CUT"}};
     for (const auto& [kind, kindName] : kinds)
         for (const auto& [outcome, outcomeName] : outcomes) {
             const std::vector<std::string> fields = fieldsOf(AccessFile::formatLine(

@@ -74,6 +74,10 @@ TEST(AccessLogFormatTest, FormatsEveryFieldAndKeepsClientBytesFromBreakingTheLin
          {"127.0.0.1:8", "CONNECT", "example.org", 443, "", "200", 9, 10, Kind::tunnel,
           Outcome::originUnverified},
          " 127.0.0.1:8 CONNECT example.org:443 200 9 10 tunnel origin-unverified"},
+        {"an answer the proxy's stop cut short",
+         {"127.0.0.1:8", "GET", "example.org", 80, "/big.iso", "200", 1024, 10, Kind::accelerated,
+          Outcome::drainCut},
+         " 127.0.0.1:8 GET http://example.org:80/big.iso 200 1024 10 accelerated drain-cut"},
         {"refused client: empty fields",
          {"10.1.2.3:40000", "", "", 0, "", "", 0, 0, Kind::none, Outcome::refused},
          " 10.1.2.3:40000 - - - 0 0 none refused"},
@@ -288,6 +292,19 @@ std::string readResponse(int __fd, size_t __body) {
     return head + test::readExactly(__fd, __body);
 }
 
+// Reads one answer from __fd by its Content-Length (an error answer of the
+// proxy's own), and returns its status and the length of the body the
+// client received, as a line has them: "502 473"; "- 0" for no answer.
+std::string readLoggedAnswer(int __fd) {
+    std::string head = test::readUntil(__fd, "\r\n\r\n");
+    if (head.size() < 12)
+        return "- 0";
+    size_t field = head.find("\r\nContent-Length: ");
+    size_t length = field == std::string::npos ? 0 : std::stoul(head.substr(field + 18));
+    std::string body = test::readExactly(__fd, length);
+    return head.substr(9, 3) + " " + std::to_string(body.size());
+}
+
 TEST_F(AccessLogTest, WritesOneLinePerExchangeOfAKeptAliveConnection) {
     ScriptedOrigin origin([](OriginConnection& __conn, int) {
         for (std::string head; !(head = __conn.readHead()).empty();) {
@@ -309,13 +326,16 @@ TEST_F(AccessLogTest, WritesOneLinePerExchangeOfAKeptAliveConnection) {
     EXPECT_EQ(readResponse(client, 5).size(), 43u);
     test::sendAll(client, "HEAD " + base + "/head HTTP/1.1\r\nHost: x\r\n\r\n");
     readResponse(client, 0);
-    // Bytes a terminal or a log reader acts on, in the path itself.
+    // Bytes a terminal or a log reader acts on, in the path itself: not
+    // passed on, but named in the line of the refusal.
     test::sendAll(client, get(base + "/a\x1b[2J\x01\x7f\xc2\x85"));
-    readResponse(client, 0);
+    const std::string refusal = readLoggedAnswer(client);
+    EXPECT_EQ(refusal.substr(0, 4), "400 ");
 
     EXPECT_EQ(lineAt(0), name + " GET " + base + "/slow?q=1 200 5 * plain ok");
     EXPECT_EQ(lineAt(1), name + " HEAD " + base + "/head 200 0 * none ok");
-    EXPECT_EQ(lineAt(2), name + " GET " + base + "/a%1B[2J%01%7F%C2%85 304 0 * none ok");
+    EXPECT_EQ(lineAt(2),
+              name + " GET " + base + "/a%1B[2J%01%7F%C2%85 " + refusal + " * none refused");
     std::vector<std::string> lines = finalLines();
     ASSERT_EQ(lines.size(), 3u);
     // The exchange's time includes the origin's wait.
@@ -338,8 +358,10 @@ TEST_F(AccessLogTest, TellsTheBodyKindAndWhetherTheAnswerArrivedWhole) {
         {"length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
          "200 3 * plain cut"},
         {"chunk framing broken", chunked + "5\r\nhello\r\nzz\r\n", "200 5 * chunked cut"},
-        {"closed before the head", "", "- 0 * none origin-failed"},
-        {"no valid status line", "HTTP/1.1 OK\r\n\r\n", "- 0 * none origin-failed"},
+        // Answered by the proxy: its status, and the bytes of its page the
+        // client read.
+        {"closed before the head", "", "502 * none origin-failed"},
+        {"no valid status line", "HTTP/1.1 OK\r\n\r\n", "502 * none origin-failed"},
     };
     size_t index = 0;
     for (const RelayCase& c : cases) {
@@ -349,8 +371,14 @@ TEST_F(AccessLogTest, TellsTheBodyKindAndWhetherTheAnswerArrivedWhole) {
         });
         int client = connectClient();
         test::sendAll(client, get(url(origin.port(), "/r")));
+        std::string logged = c.logged;
+        if (logged.compare(0, 4, "502 ") == 0) {
+            const std::string answer = readLoggedAnswer(client);
+            EXPECT_EQ(answer.substr(0, 4), "502 ") << c.name;
+            logged.replace(0, 3, answer);
+        }
         EXPECT_EQ(lineAt(index++),
-                  clientName(client) + " GET " + url(origin.port(), "/r") + " " + c.logged)
+                  clientName(client) + " GET " + url(origin.port(), "/r") + " " + logged)
             << c.name;
     }
     EXPECT_EQ(finalLines().size(), index);
@@ -459,8 +487,11 @@ TEST_F(AccessLogTest, TellsWhichSideStoppedARequestBody) {
                                       "\r\n" + c.body);
             shutdown(client, SHUT_WR);
         });
+        // The origin's failure is answered "502" before the body is whole.
+        const std::string answer = readLoggedAnswer(client);
+        EXPECT_EQ(answer.substr(0, 1), c.outcome == "origin-failed" ? "5" : "-") << c.name;
         EXPECT_EQ(lineAt(index++),
-                  clientName(client) + " POST " + target + " - 0 * none " + c.outcome)
+                  clientName(client) + " POST " + target + " " + answer + " * none " + c.outcome)
             << c.name;
         test::readAll(client);
         shutdown(client, SHUT_RDWR);
@@ -472,11 +503,14 @@ TEST_F(AccessLogTest, TellsWhichSideStoppedARequestBody) {
 struct UnansweredCase {
     const char* name;
     std::string request;
-    std::string logged; // the line behind the client's name
+    std::string logged; // the line behind the client's name; "%A": the answer's status and bytes
     bool halfClose;     // the client ends its sending behind the request
 };
 
-TEST_F(AccessLogTest, SaysWhyAClientWasClosedWithoutAnAnswer) {
+// An exchange that fails before its answer: the line has the status of the
+// proxy's own answer and the bytes of its page the client read, and the
+// outcome; a client that left inside its head has neither.
+TEST_F(AccessLogTest, SaysWhyAnExchangeFailedBeforeItsAnswer) {
     const int nobody = test::freePort();
     const std::string unreachable = "127.0.0.1:" + std::to_string(nobody);
     std::string fields;
@@ -484,11 +518,11 @@ TEST_F(AccessLogTest, SaysWhyAClientWasClosedWithoutAnAnswer) {
         fields += "F" + std::to_string(i) + ": v\r\n";
     const UnansweredCase cases[] = {
         {"origin not reachable", get(url(nobody, "/")),
-         "GET " + url(nobody, "/") + " - 0 * none origin-failed", false},
+         "GET " + url(nobody, "/") + " %A * none origin-failed", false},
         {"tunnel origin not reachable", "CONNECT " + unreachable + " HTTP/1.1\r\n\r\n",
-         "CONNECT " + unreachable + " - 0 * none origin-failed", false},
+         "CONNECT " + unreachable + " %A * none origin-failed", false},
         {"head over the limits", "GET " + url(nobody, "/") + " HTTP/1.1\r\n" + fields + "\r\n",
-         "- - - 0 * none refused", false},
+         "- - %A * none refused", false},
         {"head cut short by the client", "GET " + url(nobody, "/") + " HTTP/1.1\r\nHost: x\r\n",
          "- - - 0 * none client-gone", true},
     };
@@ -498,8 +532,13 @@ TEST_F(AccessLogTest, SaysWhyAClientWasClosedWithoutAnAnswer) {
         test::sendAll(client, c.request);
         if (c.halfClose)
             shutdown(client, SHUT_WR);
-        EXPECT_EQ(test::readAll(client), (test::Received{"", test::PeerEnd::closed})) << c.name;
-        EXPECT_EQ(lineAt(index++), clientName(client) + " " + c.logged) << c.name;
+        std::string logged = c.logged;
+        size_t answered = logged.find("%A");
+        if (answered != std::string::npos)
+            logged.replace(answered, 2, readLoggedAnswer(client));
+        else
+            EXPECT_EQ(test::readAll(client), (test::Received{"", test::PeerEnd::closed})) << c.name;
+        EXPECT_EQ(lineAt(index++), clientName(client) + " " + logged) << c.name;
     }
     EXPECT_EQ(finalLines().size(), index);
 }
@@ -519,9 +558,10 @@ TEST_F(AccessLogTest, WritesNoLineForTheProxysOwnPages) {
                               std::to_string(proxy->port()) + "\r\n\r\n");
     EXPECT_EQ(readResponse(client, 3).substr(0, 15), "HTTP/1.1 200 OK");
     test::sendAll(client, get(url(nobody, "/")));
-    EXPECT_EQ(test::waitClosed(client), test::PeerEnd::closed);
-    EXPECT_EQ(lineAt(0),
-              clientName(client) + " GET " + url(nobody, "/") + " - 0 * none origin-failed");
+    const std::string answer = readLoggedAnswer(client);
+    EXPECT_EQ(answer.substr(0, 4), "502 ");
+    EXPECT_EQ(lineAt(0), clientName(client) + " GET " + url(nobody, "/") + " " + answer +
+                             " * none origin-failed");
     EXPECT_EQ(finalLines().size(), 1u);
 }
 

@@ -102,7 +102,7 @@ TEST(ActivityTest, KeepsWhyAnExchangeFailedAndLeavesItsOwnPagesOut) {
     const std::string target = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
     int client = test::connectTo(proxy.port());
     test::sendAll(client, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(test::waitClosed(client), test::PeerEnd::closed);
+    EXPECT_EQ(test::readUntil(client, "\r\n\r\n").compare(0, 13, "HTTP/1.1 502 "), 0);
     close(client);
     StatusSnapshot failed;
     EXPECT_TRUE(test::waitUntil([&] {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "http/httprequest.h"
@@ -111,6 +112,18 @@ private:
 test::Received closed(const std::string& __bytes) {
     return test::Received{__bytes, test::PeerEnd::closed};
 }
+
+// What a client reads when the proxy answers with an error of its own,
+// "STATUS LINE | TITLE", and then closes in order.
+test::Received closedAfter(int __fd, std::string& __described) {
+    test::Received received = test::readAll(__fd);
+    __described = test::describeErrorAnswer(received.bytes);
+    return received;
+}
+
+// The answer of the proxy's own to a head it cannot read (or will not pass
+// on), which it then closes in order.
+const char badHead[] = "HTTP/1.1 400 Bad Request | The request head was malformed or too large";
 
 std::string get(const std::string& __url, const char* __extra = "") {
     return "GET " + __url + " HTTP/1.1\r\nHost: x\r\n" + __extra + "\r\n";
@@ -239,7 +252,8 @@ TEST_F(HttpConnectionTest, SendsOnANewConnectionWhenTheOriginClosedAnIdleOne) {
 
 // The origin reads a request on a reused connection and closes it without a
 // byte of an answer: only a request that may be repeated is sent again, and
-// only once.
+// only once. A request left without an answer is answered "502" by the
+// proxy; the connection goes on unless the request had a body.
 TEST_F(HttpConnectionTest, ResendsOnlyIdempotentRequestsOnceWhenAReusedConnectionEnds) {
     const struct {
         const char* name;
@@ -270,10 +284,17 @@ TEST_F(HttpConnectionTest, ResendsOnlyIdempotentRequestsOnceWhenAReusedConnectio
         test::sendAll(client, get(url(origin.port(), "/a")));
         EXPECT_EQ(readResponse(client), okResponse("/a:")) << c.name;
         test::sendAll(client, withBody(c.method, url(origin.port(), "/b"), c.body));
-        if (c.answered)
+        if (c.answered) {
             EXPECT_EQ(readResponse(client), okResponse("/b:")) << c.name;
-        else
-            EXPECT_EQ(test::readAll(client), closed("")) << c.name;
+        } else {
+            EXPECT_EQ(test::describeErrorAnswer(readResponse(client)),
+                      "HTTP/1.1 502 Bad Gateway | The origin closed the connection without an "
+                      "answer")
+                << c.name;
+        }
+        if (*c.body != '\0') {
+            EXPECT_EQ(test::waitClosed(client), test::PeerEnd::closed) << c.name;
+        }
         EXPECT_EQ(log.count(std::string(c.method) + " /b"), c.copies) << c.name;
         EXPECT_EQ(origin.connectionCount(), c.copies) << c.name;
     }
@@ -281,7 +302,7 @@ TEST_F(HttpConnectionTest, ResendsOnlyIdempotentRequestsOnceWhenAReusedConnectio
 
 // An origin that stays silent past the time limit on a reused connection may
 // still be at work on the request: it is never sent again, and the client
-// sees the connection close.
+// is told "504".
 TEST_F(HttpConnectionTest, NeverResendsARequestAfterTheOriginTimedOut) {
     OriginTimeout shortened(300);
     for (const char* method : {"GET", "POST"}) {
@@ -294,7 +315,9 @@ TEST_F(HttpConnectionTest, NeverResendsARequestAfterTheOriginTimedOut) {
         test::sendAll(client, get(url(origin.port(), "/a")));
         EXPECT_EQ(readResponse(client), okResponse("/a:"));
         test::sendAll(client, withBody(method, url(origin.port(), "/b"), ""));
-        EXPECT_EQ(test::readAll(client), closed("")) << method;
+        EXPECT_EQ(test::describeErrorAnswer(readResponse(client)),
+                  "HTTP/1.1 504 Gateway Timeout | The origin sent no answer within 300 ms")
+            << method;
         EXPECT_EQ(log.count(std::string(method) + " /b"), 1) << method;
         EXPECT_EQ(origin.connectionCount(), 1) << method;
     }
@@ -358,9 +381,17 @@ TEST_F(HttpConnectionTest, EndsAnExchangeWithMoreInterimAnswersThanAllowed) {
         std::string expected;
         for (int i = 0; i < passed; ++i)
             expected += hint;
-        EXPECT_EQ(test::readAll(client),
-                  (test::Received{c.served ? expected + final : expected, test::PeerEnd::closed}))
-            << c.expectContinue << " " << c.hints;
+        // One more than allowed: "502" in place of the final answer.
+        if (c.served) {
+            EXPECT_EQ(test::readAll(client),
+                      (test::Received{expected + final, test::PeerEnd::closed}))
+                << c.expectContinue << " " << c.hints;
+        } else {
+            EXPECT_EQ(test::readExactly(client, expected.size()), expected);
+            EXPECT_EQ(test::describeErrorAnswer(readResponse(client)),
+                      "HTTP/1.1 502 Bad Gateway | The origin sent more than 100 interim answers")
+                << c.expectContinue << " " << c.hints;
+        }
         close(client);
     }
 }
@@ -611,14 +642,68 @@ TEST_F(HttpConnectionTest, EndsBothTunnelDirectionsWhenTheOriginResets) {
     }
 }
 
-TEST_F(HttpConnectionTest, ClosesWithoutAReplyWhenTheOriginCannotBeReached) {
+// An origin that refuses the connection: "502" with the reason, in place of
+// "200 Established" for a CONNECT, which then ends the connection; a GET's
+// connection goes on. With ErrorAnswers off, the connection is closed
+// without a byte.
+TEST_F(HttpConnectionTest, AnswersWhenTheOriginCannotBeReached) {
     int port = test::freePort();
-    for (std::string request :
-         {"CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n", get(url(port, "/"))}) {
+    const std::string refused = "HTTP/1.1 502 Bad Gateway | Origin refused the connection";
+    for (bool answers : {true, false}) {
+        HttpConnection::errorAnswers = answers;
         int client = connectClient();
-        test::sendAll(client, request);
-        EXPECT_EQ(test::readAll(client), closed("")) << request;
+        test::sendAll(client, "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n");
+        std::string described;
+        test::Received received = closedAfter(client, described);
+        EXPECT_EQ(received.end, test::PeerEnd::closed) << answers;
+        EXPECT_EQ(answers ? refused : "", described) << received;
+        if (!answers) {
+            EXPECT_EQ("", received.bytes);
+        }
+        close(client);
+
+        client = connectClient();
+        test::sendAll(client, get(url(port, "/")));
+        if (answers) {
+            EXPECT_EQ(test::describeErrorAnswer(readResponse(client)), refused);
+            // Kept alive: the next request is served.
+            ScriptedOrigin origin(echoPath());
+            test::sendAll(client, get(url(origin.port(), "/next")));
+            EXPECT_EQ(readResponse(client), okResponse("/next"));
+        } else {
+            EXPECT_EQ(test::readAll(client), closed(""));
+        }
+        close(client);
     }
+    HttpConnection::errorAnswers = true;
+}
+
+// A request whose body shoal never reads (its origin refused): the answer
+// says close, and the body still coming is read and dropped before the
+// close, so that the client can send it whole and then read the whole
+// answer and an orderly end; a close with the body unread would reset the
+// connection under the client's send (and, on many systems, take the
+// answer out of its socket).
+TEST_F(HttpConnectionTest, ReadsTheUnreadBodyAwayBeforeClosingAfterAnAnswer) {
+    const int port = test::freePort();
+    const std::string body(32 << 20, 'b');
+    int client = connectClient();
+    bool sent = false;
+    std::thread sender([&] {
+        sent = test::sendAll(client, withBody("POST", url(port, "/upload"), body));
+        shutdown(client, SHUT_WR);
+    });
+    // Read only once the whole body is sent and shoal has had time to
+    // close: a reset would have taken the answer out of the socket by then.
+    sender.join();
+    usleep(200 * 1000);
+    test::Received received = test::readAll(client);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(test::describeErrorAnswer(received.bytes),
+              "HTTP/1.1 502 Bad Gateway | Origin refused the connection")
+        << received;
+    EXPECT_TRUE(received.bytes.find("\r\nConnection: close\r\n") != std::string::npos);
+    EXPECT_EQ(received.end, test::PeerEnd::closed);
 }
 
 // A request for the proxy's own port at an address of this machine, by an
@@ -686,9 +771,9 @@ TEST_F(HttpConnectionTest, ServesOriginsAtIpv6Addresses) {
 }
 
 // A host with brackets or colons out of place names no origin for certain:
-// the request ends the connection unanswered, without a console line, and
-// no origin is contacted, not even the one that a lenient reading of the
-// port would find.
+// the request is answered "400" and ends the connection, without a console
+// line, and no origin is contacted, not even the one that a lenient reading
+// of the port would find.
 TEST_F(HttpConnectionTest, RefusesMalformedHostsWithoutContactingAnOrigin) {
     ScriptedOrigin origin(echoPath());
     const std::string port = std::to_string(origin.port());
@@ -703,7 +788,9 @@ TEST_F(HttpConnectionTest, RefusesMalformedHostsWithoutContactingAnOrigin) {
         testing::internal::CaptureStdout();
         int client = connectClient();
         test::sendAll(client, request);
-        EXPECT_EQ(test::readAll(client), closed("")) << request;
+        std::string described;
+        EXPECT_EQ(closedAfter(client, described).end, test::PeerEnd::closed) << request;
+        EXPECT_EQ(described, badHead) << request;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << request;
     }
     EXPECT_EQ(origin.connectionCount(), 0);
@@ -716,7 +803,9 @@ TEST_F(HttpConnectionTest, EndsConnectionsWhoseHeadBreaksTheLimits) {
         fields += "F" + std::to_string(i) + ": v\r\n";
     int client = connectClient();
     test::sendAll(client, get(url(origin.port(), "/"), fields.c_str()));
-    EXPECT_EQ(test::readAll(client), closed(""));
+    std::string described;
+    EXPECT_EQ(closedAfter(client, described).end, test::PeerEnd::closed);
+    EXPECT_EQ(described, badHead);
     EXPECT_EQ(origin.connectionCount(), 0);
 }
 
@@ -734,8 +823,14 @@ TEST(HttpConnectionTimeoutTest, ClosesIdleClientsAndSilentOrigins) {
     int waiting = test::connectTo(proxy.port());
     test::sendAll(waiting, get(url(silent.port(), "/")));
     EXPECT_EQ(test::waitClosed(idle), test::PeerEnd::closed);
-    EXPECT_EQ(test::waitClosed(halfHead), test::PeerEnd::closed);
-    EXPECT_EQ(test::readAll(waiting), closed(""));
+    // Between requests a client is closed without a word; one that stopped
+    // inside its head is told why.
+    std::string described;
+    EXPECT_EQ(closedAfter(halfHead, described).end, test::PeerEnd::closed);
+    EXPECT_EQ(described, "HTTP/1.1 408 Request Timeout | The request head stopped arriving for "
+                         "200 ms");
+    EXPECT_EQ(test::describeErrorAnswer(readResponse(waiting)),
+              "HTTP/1.1 504 Gateway Timeout | The origin sent no answer within 200 ms");
     close(idle);
     close(halfHead);
     close(waiting);
@@ -893,10 +988,10 @@ ScriptedOrigin::Handler echoHead() {
     };
 }
 
-// Heads that an origin could read otherwise than the proxy end the client
-// connection before any origin is asked. Each request hides a second one in
-// its body, which an origin that trims field names, or reads a version-less
-// request line as the oldest form of HTTP, would run.
+// Heads that an origin could read otherwise than the proxy are answered
+// "400" and end the client connection before any origin is asked. Each request hides a second one
+// in its body, which an origin that trims field names, or reads a version-less request line as the
+// oldest form of HTTP, would run.
 TEST_F(HttpConnectionTest, RefusesRequestsAnOriginCouldReadOtherwise) {
     ScriptedOrigin origin(echoHead());
     const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -931,15 +1026,40 @@ TEST_F(HttpConnectionTest, RefusesRequestsAnOriginCouldReadOtherwise) {
     for (const auto& c : cases) {
         int client = connectClient();
         test::sendAll(client, c.request);
-        EXPECT_EQ(test::readAll(client), closed("")) << c.name;
+        std::string described;
+        EXPECT_EQ(closedAfter(client, described).end, test::PeerEnd::closed) << c.name;
+        EXPECT_EQ(described, badHead) << c.name;
+    }
+    // A target with a byte that is no visible ASCII: the origin may end it
+    // there, or read the raw byte otherwise.
+    const std::string unsafe =
+        "HTTP/1.1 400 Bad Request | The request target holds a byte that is not visible ASCII "
+        "(a NUL, a control byte or a byte above 0x7e)";
+    const struct {
+        const char* name;
+        std::string target;
+    } targets[] = {
+        {"a NUL", target + std::string("\0.html", 6)},
+        {"a control byte", target + "\x01"},
+        {"DEL", target + "\x7f"},
+        {"a byte above 0x7e", target + "/caf\xc3\xa9"},
+        {"a NUL in the host", "http://127.0.0.1" + std::string("\0", 1) +
+                                  ".evil.test:" + std::to_string(origin.port()) + "/a"},
+    };
+    for (const auto& t : targets) {
+        int client = connectClient();
+        test::sendAll(client, "GET " + t.target + " HTTP/1.1\r\nHost: x\r\n\r\n" + hidden);
+        std::string described;
+        EXPECT_EQ(closedAfter(client, described).end, test::PeerEnd::closed) << t.name;
+        EXPECT_EQ(described, unsafe) << t.name;
     }
     EXPECT_EQ(origin.connectionCount(), 0);
 }
 
 // A response head that the client could read otherwise than the proxy ends
-// the exchange: the client gets nothing of it, and an orderly close. Each
-// origin keeps its end open unless it closes on purpose, so only the proxy's
-// reading of the head can end the client connection.
+// the exchange: the client gets nothing of it, but the proxy's "502" on its
+// kept-alive connection. Each origin keeps its end open unless it closes on
+// purpose, so only the proxy's reading of the head can end the exchange.
 TEST_F(HttpConnectionTest, EndsTheExchangeOnResponsesAClientCouldReadOtherwise) {
     struct {
         const char* name;
@@ -970,7 +1090,9 @@ TEST_F(HttpConnectionTest, EndsTheExchangeOnResponsesAClientCouldReadOtherwise) 
         });
         int client = connectClient();
         test::sendAll(client, get(url(origin.port(), "/r")));
-        EXPECT_EQ(test::readAll(client), closed("")) << c.name;
+        EXPECT_EQ(test::describeErrorAnswer(readResponse(client)),
+                  "HTTP/1.1 502 Bad Gateway | The origin's answer was not valid HTTP")
+            << c.name;
     }
 }
 

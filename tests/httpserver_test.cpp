@@ -238,6 +238,7 @@ protected:
     int saved = 0;
 };
 
+// A head not whole within the deadline is answered "408" and closed.
 TEST_F(HeadDeadlineTest, ClosesAClientWhoseHeadIsNotWholeInTime) {
     const std::string ok = okAnswer;
     test::ScriptedOrigin origin(answersOk());
@@ -249,15 +250,28 @@ TEST_F(HeadDeadlineTest, ClosesAClientWhoseHeadIsNotWholeInTime) {
     for (int i = 0; i < 100; ++i)
         endless += "X-Field: " + std::to_string(i) + "\r\n";
 
-    // Every byte comes well within the idle limit, the head never ends.
+    // Every byte comes well within the idle limit, the head never ends: it
+    // is told so, and closed.
     int slow = test::connectTo(proxy.port());
-    EXPECT_EQ(trickle(slow, endless, 100, deadlineMs + 2000),
-              (test::Received{"", test::PeerEnd::closed}));
-    // The start of the next head came with the last request.
+    test::Received told = trickle(slow, endless, 100, deadlineMs + 2000);
+    if (told.end == test::PeerEnd::silent) {
+        test::Received rest = test::readAll(slow);
+        told.bytes += rest.bytes;
+        told.end = rest.end;
+    }
+    EXPECT_EQ(test::describeErrorAnswer(told.bytes),
+              "HTTP/1.1 408 Request Timeout | The request head did not arrive whole within 1 s")
+        << told;
+    EXPECT_EQ(told.end, test::PeerEnd::closed);
+    // The start of the next head came with the last request: the answer to
+    // the first, then the same word on the second.
     int pipelined = test::connectTo(proxy.port());
     test::sendAll(pipelined, request + start);
-    EXPECT_EQ(test::readAll(pipelined, deadlineMs + 2000),
-              (test::Received{ok, test::PeerEnd::closed}));
+    test::Received both = test::readAll(pipelined, deadlineMs + 2000);
+    EXPECT_EQ(both.bytes.substr(0, ok.size()), ok);
+    EXPECT_EQ(test::describeErrorAnswer(both.bytes.substr(std::min(ok.size(), both.bytes.size()))),
+              "HTTP/1.1 408 Request Timeout | The request head did not arrive whole within 1 s");
+    EXPECT_EQ(both.end, test::PeerEnd::closed);
     // Idle for longer than the deadline before its first byte, then a head
     // whole within the deadline: served, and the connection stays open.
     int patient = test::connectTo(proxy.port());

@@ -51,6 +51,7 @@ StatusSnapshot makeSnapshot() {
     s.exchanges[index(Kind::plain)][index(Outcome::cut)] = 2;
     s.exchanges[index(Kind::none)][index(Outcome::originFailed)] = 4;
     s.exchanges[index(Kind::tunnel)][index(Outcome::clientRefusedCertificate)] = 1;
+    s.exchanges[index(Kind::accelerated)][index(Outcome::drainCut)] = 3;
     s.rangesUsed = 301;
     s.rangesRefused = 3;
     s.rangesFailed = 9;
@@ -141,6 +142,7 @@ TEST(OwnPagesMetricsTest, PassesPromtoolAndCarriesEveryValue) {
         "shoal_exchanges_total{kind=\"plain\",outcome=\"cut\"} 2",
         "shoal_exchanges_total{kind=\"none\",outcome=\"origin-failed\"} 4",
         "shoal_exchanges_total{kind=\"tunnel\",outcome=\"client-refused-certificate\"} 1",
+        "shoal_exchanges_total{kind=\"accelerated\",outcome=\"drain-cut\"} 3",
         "shoal_exchanges_total{kind=\"chunked\",outcome=\"client-gone\"} 0",
         "shoal_exchanges_under_way 5",
         "shoal_accelerated_transfers_under_way 1",
@@ -308,10 +310,9 @@ TEST(OwnPagesJsonTest, ParsesAndCarriesEveryFieldOfTheSnapshot) {
     };
     // Every kind with every outcome, in AccessRecord's order.
     const std::map<std::pair<std::string, std::string>, std::string> counts = {
-        {{"accelerated", "ok"}, "11"},
-        {{"plain", "cut"}, "2"},
-        {{"none", "origin-failed"}, "4"},
-        {{"tunnel", "client-refused-certificate"}, "1"},
+        {{"accelerated", "ok"}, "11"},       {{"plain", "cut"}, "2"},
+        {{"none", "origin-failed"}, "4"},    {{"tunnel", "client-refused-certificate"}, "1"},
+        {{"accelerated", "drain-cut"}, "3"},
     };
     int entry = 0;
     for (int kind = 0; kind < bodyKindCount; ++kind)

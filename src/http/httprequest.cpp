@@ -83,11 +83,12 @@ bool HttpRequest::parseRequest(HttpSocket* __sock, bool __inTunnel) {
     // Exactly three words: a method, a target and a version. A line without
     // a version asks in the oldest form of HTTP, whose answer comes without a
     // head; such a line, like any other that the origin may read otherwise,
-    // ends the connection unanswered.
+    // is refused.
     size_t pos = 0;
     std::string cmd = HttpMessage::nextWord(line, pos);
     std::string target = HttpMessage::nextWord(line, pos);
     std::string ver = HttpMessage::nextWord(line, pos);
+    unsafeTarget = false;
     if (!HttpMessage::isToken(cmd) || target.empty() || !HttpMessage::isVersion(ver) ||
         !HttpMessage::nextWord(line, pos).empty())
         return false;
@@ -101,7 +102,16 @@ bool HttpRequest::parseRequest(HttpSocket* __sock, bool __inTunnel) {
     // on: the origin would act on a request that was not made whole. Nor is
     // one with a line that is no field line, which the origin could read as
     // framing the proxy does not see.
-    if (!message.parseMessage(__sock) || !parsePath(target))
+    if (!message.parseMessage(__sock))
+        return false;
+    // A target is visible ASCII alone: a NUL or a control byte may end or
+    // split it for the origin, and raw bytes above 0x7e are percent-encoded
+    // by every client that means them. The head is read whole first, and
+    // the target taken apart, so that the refusal can name it.
+    for (char c : target)
+        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e)
+            unsafeTarget = true;
+    if (!parsePath(target) || unsafeTarget)
         return false;
     // The client's credentials for the proxy are meant for the proxy alone.
     message.removeHeaders("proxy-authorization");

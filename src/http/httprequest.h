@@ -32,8 +32,9 @@ public:
     // HttpMessage reads them), or when its body framing cannot be trusted (a
     // Transfer-Encoding whose last coding is not chunked, a Content-Length
     // that is not a plain number, two that disagree), or when the host it
-    // names is malformed (parseHost): the connection must then end
-    // unanswered, since the origin could read the request otherwise.
+    // names is malformed (parseHost), or when the target holds a byte that
+    // is not visible ASCII (hasUnsafeTarget): the request is then not sent
+    // on, since the origin could read it otherwise, and the connection ends.
     // __inTunnel: the request comes inside a tunnel whose TLS the proxy
     // completes, from a client that takes the proxy for the origin: its
     // own Connection field is the one that may say "close".
@@ -57,6 +58,11 @@ public:
     // reached itself, by an address it does not know for its own, and the
     // request would come round again and again.
     bool isLooping() const { return looping; }
+    // True when the last head, read whole, was refused for its target: a
+    // byte in it that is not visible ASCII (a NUL, a control byte, DEL or a
+    // byte above 0x7e), which the origin could read otherwise than the proxy
+    // does. Its method, host, port and path are then those it names.
+    bool hasUnsafeTarget() const { return unsafeTarget; }
 
     // Makes __host:__port the origin the request goes to, whatever its
     // target or Host field named: inside a tunnel whose TLS the proxy
@@ -118,9 +124,10 @@ private:
     HttpMessage message;
     bool willClose = false;
     bool looping = false;
-    bool withoutHost = false; // see isWithoutHost()
-    bool chunkedBody = false; // the body comes in chunked transfer coding
-    uint64_t bodyLength = 0;  // the declared body length when not chunked
+    bool withoutHost = false;  // see isWithoutHost()
+    bool unsafeTarget = false; // see hasUnsafeTarget()
+    bool chunkedBody = false;  // the body comes in chunked transfer coding
+    uint64_t bodyLength = 0;   // the declared body length when not chunked
 };
 
 #endif

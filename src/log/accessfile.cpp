@@ -62,6 +62,8 @@ const char* outcomeCode(AccessRecord::Outcome __outcome) {
         return "CLIENT_REFUSED_CERT";
     case AccessRecord::Outcome::originUnverified:
         return "ORIGIN_UNVERIFIED";
+    case AccessRecord::Outcome::drainCut:
+        return "DRAIN_CUT";
     case AccessRecord::Outcome::ok:
         break;
     }

@@ -39,6 +39,8 @@ const char* AccessLog::getOutcomeName(AccessRecord::Outcome __outcome) {
         return "origin-unverified";
     case AccessRecord::Outcome::clientGone:
         return "client-gone";
+    case AccessRecord::Outcome::drainCut:
+        return "drain-cut";
     case AccessRecord::Outcome::ok:
         break;
     }

@@ -38,6 +38,9 @@ struct AccessRecord {
         // origin's certificate failed the proxy's verification (the reason
         // says why, in OpenSSL's words)
         originUnverified,
+        // the proxy's stop cut the answer or tunnel short: the drain's time
+        // ran out, or a second signal came
+        drainCut,
     };
 
     std::string client; // the client's "ADDRESS:PORT"
@@ -73,7 +76,7 @@ public:
     // The names of body kinds and outcomes in lines and pages: "none",
     // "plain", "chunked", "accelerated", "tunnel"; "ok", "cut",
     // "origin-failed", "refused", "client-gone", "client-refused-certificate",
-    // "origin-unverified".
+    // "origin-unverified", "drain-cut".
     static const char* getKindName(AccessRecord::BodyKind __kind);
     static const char* getOutcomeName(AccessRecord::Outcome __outcome);
 

@@ -140,10 +140,12 @@ bool HttpSocket::connectResolved(const std::string& __host, int __port, bool __m
                                  bool& __leftOut) {
     __leftOut = false;
     connectFailure = "no such port";
+    connectFault = ConnectFault::other;
     if (state.shut.load() || __port < 1 || __port > 65535)
         return false;
     std::vector<OriginAddress> addresses = resolveAddresses(__host, __port);
     connectFailure = "name not found";
+    connectFault = addresses.empty() ? ConnectFault::unresolved : ConnectFault::other;
     for (const OriginAddress& origin : addresses) {
         // Judged on the address itself, after the name was resolved: the
         // one the connect goes to.
@@ -219,6 +221,8 @@ bool HttpSocket::connectTo(const sockaddr* __address, socklen_t __length) {
     }
     int error = errno;
     fcntl(state.handle, F_SETFL, flags);
+    if (result != 0)
+        connectFault = error == ETIMEDOUT ? ConnectFault::timedOut : ConnectFault::other;
     if (result != 0)
         connectFailure = error == ECONNREFUSED ? "origin refused the connection"
                          : error == ETIMEDOUT

@@ -98,6 +98,11 @@ public:
     // Why the last connect() or connectOrigin() found no address to connect
     // to, in words: "name not found", "origin refused the connection", ...
     const std::string& getConnectFailure() const { return connectFailure; }
+    // The kind of that failure: the name resolved to no address, the
+    // connect was given up after connectTimeoutMs, or another (refused,
+    // unreachable, no such port).
+    enum class ConnectFault { unresolved, timedOut, other };
+    ConnectFault getConnectFault() const { return connectFault; }
     // The address of the connected peer ("203.0.113.7", "2001:db8::1"); ""
     // when there is none.
     std::string getPeerAddress() const;
@@ -330,7 +335,8 @@ private:
     int aheadBegin = 0;
     int aheadEnd = 0;
     sockaddr_in remoteAddress{};
-    std::string connectFailure; // owner's thread; see getConnectFailure()
+    std::string connectFailure;                      // owner's thread; see getConnectFailure()
+    ConnectFault connectFault = ConnectFault::other; // owner's thread
 };
 
 #endif

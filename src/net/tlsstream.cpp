@@ -22,6 +22,9 @@ std::unique_ptr<TlsStream> TlsStream::make(SSL_CTX* __context, int __handle,
     stream->ssl = SSL_new(__context);
     if (!stream->ssl)
         return nullptr;
+    // A write returns as each record has gone to the handle, so that a send
+    // cut off counts every record the peer may yet receive.
+    SSL_set_mode(stream->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
     BIO* bio = BIO_new(method);
     if (!bio)
         return nullptr;

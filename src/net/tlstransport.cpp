@@ -188,18 +188,24 @@ int TlsTransport::send(const char* __data, int __size, bool) {
     if (__size <= 0)
         return 0;
     int result = 0;
-    // Whole or not at all: OpenSSL takes the rest of a record it could not
-    // send at once on the next call, which run() makes with the same bytes.
-    int count = run([&](SSL* __ssl) { return SSL_write(__ssl, __data, __size); }, false, result);
-    if (count > 0) {
+    int sent = 0;
+    // OpenSSL takes the rest of a record it could not send at once on the
+    // next call, which run() makes with the same bytes; each call that
+    // returns has sent whole records (partial writes).
+    while (sent < __size) {
+        int count = run([&](SSL* __ssl) { return SSL_write(__ssl, __data + sent, __size - sent); },
+                        false, result);
+        if (count <= 0)
+            break;
         socket.countSent(count);
-        if (count == __size)
-            return count;
+        sent += count;
     }
+    if (sent == __size)
+        return sent;
     if (stream && (result == SSL_ERROR_SSL || result == SSL_ERROR_SYSCALL))
         stream->markBroken();
     socket.sendFailed = true;
-    return count > 0 ? count : -1;
+    return sent > 0 ? sent : -1;
 }
 
 int TlsTransport::spliceFrom(SocketState&, SplicePipe&, int) {

@@ -57,7 +57,11 @@ public:
     // The plain bytes of every record that has arrived, without waiting for
     // more once one has come.
     int receive(char* __data, int __size) override;
-    // Whole or not at all; the time-out runs over the whole send.
+    // Record by record, each counted as it goes to the handle: a send cut
+    // off (a shutdown from another thread, a failure) has counted what the
+    // peer may still receive. The time-out runs over each record, as a plain
+    // send gives a slow peer the rest of a piece anew. The count sent, or
+    // -1 when not a byte was.
     int send(const char* __data, int __size, bool __more) override;
     int spliceFrom(SocketState& __from, SplicePipe& __pipe, int __wanted) override;
     // Plain bytes that OpenSSL holds or makes of what has arrived, looked at

@@ -25,6 +25,7 @@
 #include "net/originpolicy.h"
 #include "net/proxyprotocol.h"
 #include "net/splicepipe.h"
+#include "proxy/errorpage.h"
 #include "status/activity.h"
 #include "status/ownpages.h"
 #include "tls/clienthello.h"
@@ -35,6 +36,7 @@ std::atomic<int> HttpConnection::clientIdleMs{120 * 1000};
 std::atomic<int> HttpConnection::headDeadlineMs{30 * 1000};
 std::atomic<int> HttpConnection::tunnelIdleMs{defaultTunnelIdleSeconds * 1000};
 std::atomic<Interception*> HttpConnection::interception{nullptr};
+std::atomic<bool> HttpConnection::errorAnswers{true};
 Mutex HttpConnection::statusLock;
 std::vector<HttpServer::ClientNetwork> HttpConnection::statusClients;
 
@@ -93,7 +95,15 @@ void HttpConnection::process() {
     live.clientSocket = client();
     while (another && waitForRequest()) {
         beginRecord();
-        finishRecord(exchange(host, port, another));
+        Outcome outcome = exchange(host, port, another);
+        // Whatever the stop cut short was cut by it, not by either side.
+        if (stopping.load() && outcome != Outcome::ok) {
+            outcome = Outcome::drainCut;
+            record.reason = describeOutcome(outcome);
+        } else if (!answered && !recordSkipped) {
+            answerError(outcome, another);
+        }
+        finishRecord(outcome);
     }
     // The reset drops whatever the client has not taken yet: the part of the
     // body that did arrive goes out first.
@@ -123,6 +133,7 @@ void HttpConnection::process() {
 }
 
 void HttpConnection::close() {
+    stopping.store(true);
     MutexGuard guard(criticalMutex);
     if (clientSocket)
         clientSocket->shutdown();
@@ -180,8 +191,11 @@ AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port,
     // Inside an intercepted tunnel every request is for the tunnel's host,
     // whatever it names, as it would be in the tunnel; a tunnel in it is not.
     if (isIntercepted()) {
-        if (request->getCommand() == "CONNECT")
+        if (request->getCommand() == "CONNECT") {
+            errorStatus = ErrorPage::badRequest;
+            record.reason = "a tunnel is not opened inside an intercepted one";
             return Outcome::refused;
+        }
         request->setOrigin(tunnelHost, Interception::httpsPort);
     } else if (isForThisProxy()) {
         return answerItself(__another);
@@ -246,7 +260,9 @@ AccessRecord::Outcome HttpConnection::readRequest() {
     // come already), the whole head must arrive within headDeadlineMs, so
     // that a client that sends it a byte at a time cannot keep the
     // connection and its thread for ever.
-    client()->setReceiveDeadline(headDeadlineMs.load());
+    const int deadline = headDeadlineMs.load();
+    const uint32_t start = getTickCount();
+    client()->setReceiveDeadline(deadline);
     bool parsed = request->parseRequest(client(), isIntercepted());
     client()->clearReceiveDeadline();
     if (parsed) {
@@ -256,14 +272,37 @@ AccessRecord::Outcome HttpConnection::readRequest() {
         // would open one more connection.
         if (!request->isLooping())
             return Outcome::ok;
+        errorStatus = ErrorPage::loopDetected;
         record.reason = "the request came round through this proxy";
         return Outcome::refused;
     }
     // One that stops inside a head has gone; any other head (too large, too
     // slow, malformed) is refused.
-    if (client()->isEndedByPeer())
+    if (client()->isEndedByPeer() && !request->hasUnsafeTarget())
         return Outcome::clientGone;
-    record.reason = "the request head was malformed, too large or too slow";
+    errorStatus = ErrorPage::badRequest;
+    record.reason = "the request head was malformed or too large";
+    // A head read for the deadline, or for the idle limit of one receive
+    // (the kernel's, which may round it by a tick), ran out of time; a
+    // malformed one fails as soon as its bytes are there.
+    const int took = static_cast<int>(getTickCount() - start);
+    const int idleMs = clientIdleMs.load();
+    if (took >= deadline) {
+        errorStatus = ErrorPage::requestTimeout;
+        record.reason = "the request head did not arrive whole within " + formatLimit(deadline);
+    } else if (took + receiveTickMs >= idleMs) {
+        errorStatus = ErrorPage::requestTimeout;
+        record.reason = "the request head stopped arriving for " + formatLimit(idleMs);
+    } else if (request->hasUnsafeTarget()) {
+        // Named in the record: what was refused is worth a look.
+        record.method = request->getCommand();
+        record.host = request->getWrittenHost();
+        record.port = request->getPort();
+        record.path = request->getPath();
+        record.https = isIntercepted();
+        record.reason = "the request target holds a byte that is not visible ASCII (a NUL, a "
+                        "control byte or a byte above 0x7e)";
+    }
     return Outcome::refused;
 }
 
@@ -271,6 +310,7 @@ void HttpConnection::beginRecord() {
     recordStart = getTickCount();
     requestRead = answered = answerSent = recordSkipped = ownPage = false;
     bodyStart = 0;
+    errorStatus = 0;
     AccessRecord fresh;
     fresh.client = std::move(record.client);
     record = std::move(fresh);
@@ -312,6 +352,71 @@ void HttpConnection::setBodyKind(AccessRecord::BodyKind __kind, int64_t __length
     live.length.store(__length);
 }
 
+void HttpConnection::answerError(Outcome __outcome, bool& __another) {
+    if (!errorAnswers.load() ||
+        (__outcome != Outcome::originFailed && __outcome != Outcome::refused))
+        return;
+    int status = errorStatus;
+    if (status == 0)
+        status = __outcome == Outcome::refused ? ErrorPage::badRequest : ErrorPage::badGateway;
+    // The request's body, if any, may not have been read; a tunnel's client
+    // may have sent its first bytes behind the CONNECT. Either way the next
+    // bytes on the connection are not known to begin a request.
+    bool keepAlive = requestRead && request->getVersion() == "HTTP/1.1" && !request->wouldClose() &&
+                     !request->hasBody() && request->getCommand() != "CONNECT";
+    // The page names the request as the access log does; a head not read
+    // names none, one refused for its target names it (readRequest).
+    AccessRecord named = record;
+    if (requestRead) {
+        named.method = request->getCommand();
+        named.host = request->getWrittenHost();
+        named.port = request->getPort();
+        named.path = request->getPath();
+        named.https = isIntercepted();
+    }
+    ErrorPage::Answer answer =
+        ErrorPage::make(status, record.reason.empty() ? describeOutcome(__outcome) : record.reason,
+                        AccessLog::formatTarget(named), keepAlive);
+    bool sent = client()->sendAll(answer.head);
+    noteAnswer(sent);
+    if (sent) {
+        record.status = std::to_string(status);
+        record.contentType = "text/html; charset=utf-8";
+    }
+    if (sent && !(requestRead && request->getCommand() == "HEAD"))
+        sent = client()->sendAll(answer.body);
+    responseCut = answerSent && !sent;
+    // What the origin connection would carry next is not known.
+    {
+        MutexGuard guard(criticalMutex);
+        if (remoteSocket)
+            remoteSocket->shutdown();
+    }
+    __another = sent && keepAlive;
+    if (sent && !keepAlive)
+        lingerBeforeClose();
+}
+
+void HttpConnection::lingerBeforeClose() {
+    // Bytes left unread at the close would reset the connection, and the
+    // client might lose the answer with them.
+    if (!client()->hasPendingBytes())
+        return;
+    client()->shutdownSending();
+    // In large pieces: a client may have megabytes of a body on their way.
+    constexpr int pieceSize = 64 * 1024;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[pieceSize]);
+    if (!buffer)
+        return;
+    uint32_t start = getTickCount();
+    for (;;) {
+        int left = lingerMs - static_cast<int>(getTickCount() - start);
+        if (left <= 0 || !client()->waitReadable(left) ||
+            client()->receive(buffer.get(), pieceSize) <= 0)
+            return;
+    }
+}
+
 void HttpConnection::finishRecord(Outcome __outcome) {
     // An intercepted CONNECT is counted as such; its exchanges have their
     // own records.
@@ -326,7 +431,8 @@ void HttpConnection::finishRecord(Outcome __outcome) {
         record.path = request->getPath();
         record.https = isIntercepted();
     }
-    if (answerSent && !ownPage) {
+    // An error answer has set the status it sent.
+    if (answerSent && !ownPage && record.status.empty()) {
         record.status = record.method == "CONNECT" ? "200" : response->getStatus();
         record.contentType = response->getMessage().getHeader("content-type");
     }
@@ -361,6 +467,8 @@ const char* HttpConnection::describeOutcome(Outcome __outcome) {
         return "the client refused the proxy's certificate";
     case Outcome::originUnverified:
         return "the origin's certificate did not verify";
+    case Outcome::drainCut:
+        return "the proxy stopped before the exchange ended";
     case Outcome::ok:
         break;
     }
@@ -495,8 +603,10 @@ AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answ
         // reset it in between): the origin never had the whole head, so the
         // request goes once more on a new connection. A new connection that
         // fails at once is not tried again.
-        if (!__reused)
+        if (!__reused) {
+            record.reason = "the origin did not take the request";
             return Outcome::originFailed;
+        }
         Outcome outcome = resendHead();
         if (outcome != Outcome::ok)
             return outcome;
@@ -526,6 +636,8 @@ AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answ
     // The body relay fails on the origin's side only when the origin did not
     // take a piece; otherwise the client stopped sending it.
     RelayOutcome sent = request->sendBody(client(), origin());
+    if (sent == RelayOutcome::toFailed)
+        record.reason = "the origin did not take the request's body";
     if (sent != RelayOutcome::done)
         return sent == RelayOutcome::toFailed ? Outcome::originFailed : Outcome::clientGone;
     return readResponse(__reused, interim);
@@ -574,18 +686,32 @@ AccessRecord::Outcome HttpConnection::connectOrigin() {
                 sock->startClientTls(interceptedBy->getOriginContext(), request->getHost(),
                                      originSession.get(), HttpResponse::headDeadlineMs.load());
             if (handshake.result != HttpSocket::TlsHandshake::established) {
+                errorStatus = ErrorPage::badGateway;
                 record.reason = "origin TLS failed: " + handshake.reason;
                 return Outcome::originFailed;
             }
         }
         return Outcome::ok;
     case HttpSocket::OriginConnect::loopsBack:
+        errorStatus = ErrorPage::forbidden;
         record.reason = "the request leads back to the proxy";
         return Outcome::refused;
     case HttpSocket::OriginConnect::forbidden:
+        errorStatus = ErrorPage::forbidden;
         record.reason = "this machine and its link are for local clients only";
         return Outcome::refused;
     case HttpSocket::OriginConnect::failed:
+        break;
+    }
+    switch (sock->getConnectFault()) {
+    case HttpSocket::ConnectFault::unresolved:
+        errorStatus = ErrorPage::serviceUnavailable;
+        break;
+    case HttpSocket::ConnectFault::timedOut:
+        errorStatus = ErrorPage::gatewayTimeout;
+        break;
+    case HttpSocket::ConnectFault::other:
+        errorStatus = ErrorPage::badGateway;
         break;
     }
     record.reason = sock->getConnectFailure();
@@ -593,13 +719,44 @@ AccessRecord::Outcome HttpConnection::connectOrigin() {
 }
 
 bool HttpConnection::parseResponse() {
-    return response->parseResponse(origin(), request->getCommand() == "HEAD");
+    uint64_t before = origin()->getReceivedBytes();
+    uint32_t start = getTickCount();
+    if (response->parseResponse(origin(), request->getCommand() == "HEAD"))
+        return true;
+    // Each receive waits for the origin within originTimeoutMs: a head not
+    // had after that long, from an origin that did not end the connection,
+    // ran out of time.
+    noteNoResponse(!origin()->isEndedByPeer() &&
+                       static_cast<int>(getTickCount() - start) + receiveTickMs >=
+                           originTimeoutMs.load(),
+                   before);
+    return false;
+}
+
+std::string HttpConnection::formatLimit(int __milliseconds) {
+    return __milliseconds % 1000 == 0 ? std::to_string(__milliseconds / 1000) + " s"
+                                      : std::to_string(__milliseconds) + " ms";
+}
+
+void HttpConnection::noteNoResponse(bool __timedOut, uint64_t __receivedBefore) {
+    errorStatus = ErrorPage::badGateway;
+    if (__timedOut) {
+        int limit = originTimeoutMs.load();
+        errorStatus = ErrorPage::gatewayTimeout;
+        record.reason = "the origin sent no answer within " + formatLimit(limit);
+    } else if (origin()->getReceivedBytes() == __receivedBefore && origin()->isEndedByPeer()) {
+        record.reason = "the origin closed the connection without an answer";
+    } else {
+        record.reason = "the origin's answer was not valid HTTP";
+    }
 }
 
 AccessRecord::Outcome HttpConnection::resendHead() {
     Outcome outcome = connectOrigin();
-    if (outcome == Outcome::ok && !request->sendHead(origin()))
+    if (outcome == Outcome::ok && !request->sendHead(origin())) {
+        record.reason = "the origin did not take the request";
         outcome = Outcome::originFailed;
+    }
     return outcome;
 }
 
@@ -615,6 +772,8 @@ AccessRecord::Outcome HttpConnection::readResponse(bool __reused, int __interim)
         // limit the origin may still be at work on it: never.
         if (!request->isRepeatable())
             return Outcome::originFailed;
+        errorStatus = 0;
+        record.reason.clear();
         Outcome outcome = resendHead();
         if (outcome != Outcome::ok)
             return outcome;
@@ -624,8 +783,12 @@ AccessRecord::Outcome HttpConnection::readResponse(bool __reused, int __interim)
     // an origin that sends them without end never gets to hold the
     // connection with them.
     for (; parsed && response->isInterim(); ++__interim) {
-        if (__interim == maxInterimAnswers)
+        if (__interim == maxInterimAnswers) {
+            errorStatus = ErrorPage::badGateway;
+            record.reason = "the origin sent more than " + std::to_string(maxInterimAnswers) +
+                            " interim answers";
             return Outcome::originFailed;
+        }
         if (!response->sendResponse(client()))
             return Outcome::clientGone;
         parsed = parseResponse();

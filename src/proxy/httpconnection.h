@@ -74,6 +74,15 @@ public:
     static void setStatusClients(std::vector<HttpServer::ClientNetwork> __networks)
         EXCLUDES(statusLock);
     static bool isStatusClient(const sockaddr_in& __client) EXCLUDES(statusLock);
+    // An exchange that fails before a byte of its answer went to the client
+    // is answered with a status and a page that says why (ErrorPage); off
+    // (ErrorAnswers = off), the connection is closed without an answer
+    // instead. Set at start-up, and by tests.
+    static std::atomic<bool> errorAnswers;
+    // After an error answer that ends the connection, what the client still
+    // sends is read and dropped for at most this long, so that the close
+    // does not reset the connection under the answer before it is read.
+    static constexpr int lingerMs = 1000;
 
     // Takes ownership of the accepted client socket. Starts nothing.
     // __ended, when given, is raised as the connection's last step, so that
@@ -105,7 +114,8 @@ public:
     // order, or with a reset when the last response reached it cut short.
     void process() override;
     // Shuts both sockets down, so that the loop's next socket call fails and
-    // it ends by itself. Safe to call from another thread (the listener).
+    // it ends by itself: the proxy stops, and an exchange cut by it ends as
+    // drainCut. Safe to call from another thread (the listener).
     void close() EXCLUDES(criticalMutex);
     // True once process() has done its last step. Any thread.
     bool isClosed() const { return closed.load(); }
@@ -148,6 +158,17 @@ private:
     // afterwards. __host and __port name the origin that remoteSocket is
     // connected to.
     Outcome exchange(std::string& __host, int& __port, bool& __another);
+    // Answers an exchange that came to __outcome before a byte of its answer
+    // went to the client with an ErrorPage of errorStatus (or the status
+    // the outcome implies) and the record's reason, when errorAnswers is on
+    // and the outcome is the origin's or a refusal. Sets __another when the
+    // connection goes on after it: the request was read whole, carried no
+    // body, asked for no close, and was no CONNECT. The origin connection is
+    // dropped either way: what it would say next is not known.
+    void answerError(Outcome __outcome, bool& __another);
+    // Reads and drops what the client still sends, until it closes or
+    // lingerMs pass, before a close that follows an answer.
+    void lingerBeforeClose();
     // The access log's record of an exchange, filled from how far it got.
     // Starts the record of an exchange whose head has begun to arrive.
     void beginRecord();
@@ -168,10 +189,11 @@ private:
     static const char* describeOutcome(Outcome __outcome);
     // Reads the request head, which must be whole within headDeadlineMs of
     // its first byte. clientGone when the client stopped inside it; refused
-    // for any other head not read (too large, too slow, malformed), and for
-    // a request that came through this proxy before (HttpRequest::isLooping),
-    // and for a PROXY protocol header where the first request belongs (its
-    // bytes that have come are taken).
+    // for any other head not read (too large, too slow, malformed, a target
+    // with bytes that are not visible ASCII), for a request that came
+    // through this proxy before (HttpRequest::isLooping), and for a PROXY
+    // protocol header where the first request belongs (its bytes that have
+    // come are taken).
     Outcome readRequest();
     // True when the request is addressed to the proxy itself: a path with
     // no host at all, or a host that is this machine with the port the
@@ -221,6 +243,15 @@ private:
     Outcome resendHead();
     // Reads one response head from the origin.
     bool parseResponse();
+    // Names why no response head could be read from the origin, in the
+    // record's reason and errorStatus: a time limit (__timedOut), a close or
+    // reset before a byte of it, or bytes that were no HTTP head.
+    void noteNoResponse(bool __timedOut, uint64_t __receivedBefore);
+    // A time limit in words: "30 s", or "300 ms" when not whole seconds.
+    static std::string formatLimit(int __milliseconds);
+    // How much earlier than its limit the kernel may end a receive that
+    // waited for it (its clock ticks).
+    static constexpr int receiveTickMs = 10;
     // Reads the final response head: interim 1xx heads are passed on to the
     // client, up to maxInterimAnswers of them with the __interim ones passed
     // on before; one more ends the exchange. When the origin ends a reused
@@ -281,6 +312,13 @@ private:
     bool firstRequest = true;
     // This thread only: the last response reached the client cut short.
     bool responseCut = false;
+    // Raised by close() (the listener's thread, as the proxy stops); read by
+    // this thread, which then records a cut exchange as drainCut.
+    std::atomic<bool> stopping{false};
+    // This thread only: the status of the error answer that the failure of
+    // the exchange under way calls for (ErrorPage::Status); 0 when the step
+    // that failed named none.
+    int errorStatus = 0;
     // This thread only: exchanges are written to the access log; read once,
     // as the connection starts.
     bool accessLogged = false;

@@ -119,6 +119,14 @@ bool applyKey(const std::string& __key, const std::string& __value, Settings& __
         __settings.tunnelIdleSeconds = static_cast<int>(count);
         return true;
     }
+    if (__key == "ErrorAnswers") {
+        if (__value == "on" || __value == "off") {
+            __settings.errorAnswers = __value == "on";
+            return true;
+        }
+        __error = quoted(__value) + " is neither on nor off";
+        return false;
+    }
     if (__key == "DrainSeconds") {
         if (!readNumber(__value, 0, Options::largestDrainSeconds, count, __error))
             return false;
@@ -429,8 +437,8 @@ std::string Options::getUsage() {
            "                        MaxClientsPerAddress, TunnelIdleSeconds,\n"
            "                        DrainSeconds, MaxBufferMiB, MaxMemoryMiB,\n"
            "                        LogDirectory, LogToTerminal, InterceptHosts,\n"
-           "                        CACertificate, CAKey, OriginCAFile); options\n"
-           "                        override it\n"
+           "                        CACertificate, CAKey, OriginCAFile, ErrorAnswers);\n"
+           "                        options override it\n"
            "  -t, --check-config    check the options and the file of -c, say whether\n"
            "                        they are valid and exit, without listening\n"
            "  --make-ca DIR         make a CA for HTTPS interception in DIR\n"
@@ -593,6 +601,7 @@ void Options::apply(const Settings& __settings) {
     MemoryBudget::maxTotalBufferedBytes.store(__settings.maxTotalBufferedBytes);
     HttpConnection::tunnelIdleMs.store(__settings.tunnelIdleSeconds * 1000);
     HttpConnection::setStatusClients(__settings.statusClients);
+    HttpConnection::errorAnswers.store(__settings.errorAnswers);
 }
 
 uint64_t Options::getDescriptorsNeeded(int __maxClients) {

@@ -62,6 +62,9 @@ struct Settings {
     // How long the exchanges under way may go on once a stop is asked for
     // (main.cpp); 0: none, every connection closes at once.
     int drainSeconds = HttpServer::defaultDrainSeconds;
+    // An exchange that fails before its answer began is answered with a
+    // status and a page that says why (ErrorAnswers); off: closed unanswered.
+    bool errorAnswers = true;
     uint32_t maxBufferedBytes = MemoryBudget::defaultMaxBufferedBytes;
     uint64_t maxTotalBufferedBytes = MemoryBudget::defaultMaxTotalBufferedBytes;
     std::string configFile; // given with -c; "" when none was

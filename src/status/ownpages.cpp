@@ -268,7 +268,7 @@ td.target { white-space: nowrap; text-overflow: ellipsis; font-family: ui-monosp
 "use strict";
 const kinds = ["none", "plain", "chunked", "accelerated", "tunnel"];
 const outcomes = ["ok", "cut", "origin-failed", "refused", "client-gone", "client-refused-certificate",
-                  "origin-unverified"];
+                  "origin-unverified", "drain-cut"];
 const cellClasses = { s: "cell-s", h: "cell-h", f: "cell-f" };
 
 function $(id) { return document.getElementById(id); }

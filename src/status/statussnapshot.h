@@ -15,7 +15,7 @@
 
 // The body kinds and outcomes of AccessRecord, as indices of the tables.
 constexpr int bodyKindCount = 5; // AccessRecord::BodyKind
-constexpr int outcomeCount = 7;  // AccessRecord::Outcome
+constexpr int outcomeCount = 8;  // AccessRecord::Outcome
 
 // Their names are AccessLog::getKindName() and getOutcomeName().
 

@@ -208,8 +208,9 @@ TEST_F(ShoalAccessFileTest, WritesEveryExchangeSoThatGoaccessAndAwkReadIt) {
     // Turned away at the door: a client from 127.0.0.2.
     test::curl({"-s", "--interface", "127.0.0.2", "-x", proxyAddress(), url("/page.html")});
     const std::string closed = "http://127.0.0.1:" + std::to_string(test::freePort());
-    test::curl({"-s", "-x", proxyAddress(), closed + "/refused"});
-    // Raw bytes no client library sends: control and non-ASCII bytes.
+    test::curl({"-s", "-x", proxyAddress(), "-o", "/dev/null", closed + "/refused"});
+    // Raw bytes no client library sends: control and non-ASCII bytes, which
+    // shoal refuses ("400") and logs escaped.
     int fd = test::connectTo(proxyPort());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(
@@ -260,10 +261,11 @@ TEST_F(ShoalAccessFileTest, WritesEveryExchangeSoThatGoaccessAndAwkReadIt) {
         std::string fields; // $3 to $10
     } others[] = {
         {tunnel, "127.0.0.1 TUNNEL_OK/200 # CONNECT " + tunnel + " - DIRECT/127.0.0.1 -"},
-        {closed + "/refused",
-         "127.0.0.1 NONE_ORIGIN_FAILED/000 0 GET " + closed + "/refused - HIER_NONE/- -"},
-        {closed + "/a%01%7F%FF?q",
-         "127.0.0.1 NONE_ORIGIN_FAILED/000 0 GET " + closed + "/a%01%7F%FF?q - HIER_NONE/- -"},
+        // Shoal's own answers: their status, their page's bytes and type.
+        {closed + "/refused", "127.0.0.1 NONE_ORIGIN_FAILED/502 # GET " + closed +
+                                  "/refused - HIER_NONE/- text/html;%20charset=utf-8"},
+        {closed + "/a%01%7F%FF?q", "127.0.0.1 NONE_REFUSED/400 # GET " + closed +
+                                       "/a%01%7F%FF?q - HIER_NONE/- text/html;%20charset=utf-8"},
         {"-", "127.0.0.2 NONE_REFUSED/000 0 - - - HIER_NONE/- -"},
     };
     for (const auto& o : others) {

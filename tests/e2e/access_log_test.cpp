@@ -179,8 +179,9 @@ TEST_F(ShoalAccessLogTest, WritesATunnelWhenItEnds) {
 }
 
 // An origin that cannot be reached (a port nothing listens on) gives no
-// answer: the client's connection is closed, and the line has no status, no
-// bytes, kind "none" and "origin-failed", for a request and for a tunnel.
+// answer: shoal answers "502" itself (in place of "200 Established" for a
+// tunnel), and the line has that status, the bytes of its page, kind "none"
+// and "origin-failed", for a request and for a tunnel.
 TEST_F(ShoalAccessLogTest, WritesAnUnreachableOriginAsFailed) {
     const std::string closed = "127.0.0.1:" + std::to_string(test::freePort());
     const struct {
@@ -188,19 +189,28 @@ TEST_F(ShoalAccessLogTest, WritesAnUnreachableOriginAsFailed) {
         bool tunnel; // curl -p: CONNECT to the origin
         int curlStatus;
     } cases[] = {
-        {"http://" + closed + "/nothing", false, 52},
+        {"http://" + closed + "/nothing", false, 0},
         {closed, true, 56},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"-s", "-x", proxyAddress(), "-w", "%{local_port}"};
+        std::vector<std::string> args = {"-s",
+                                         "-x",
+                                         proxyAddress(),
+                                         "-o",
+                                         "/dev/null",
+                                         "-w",
+                                         "%{local_port} %{http_code} %{http_connect}"};
         if (c.tunnel)
             args.push_back("-p");
         args.push_back(c.tunnel ? "http://" + c.target + "/" : c.target);
         CommandResult result = curl(args);
         EXPECT_EQ(result.status, c.curlStatus) << result.describe();
+        const std::vector<std::string> figures = words(result.out);
+        ASSERT_EQ(figures.size(), 3u) << result.out;
+        EXPECT_EQ(figures[c.tunnel ? 2 : 1], "502") << result.out;
         EXPECT_TRUE(test::isAccessLine(waitLine(c.target),
-                                       {"127.0.0.1:" + result.out, c.tunnel ? "CONNECT" : "GET",
-                                        c.target, "-", "0", "#", "none", "origin-failed"}))
+                                       {"127.0.0.1:" + figures[0], c.tunnel ? "CONNECT" : "GET",
+                                        c.target, "502", "#", "#", "none", "origin-failed"}))
             << c.target;
     }
 }

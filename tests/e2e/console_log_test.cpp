@@ -86,8 +86,9 @@ TEST(ShoalConsoleTest, AnswersAndStopsWithStandardOutputOnAPipeNobodyReads) {
     ::close(unread);
 }
 
-// What a client sent reaches the console escaped: no byte of it can act on a
-// terminal, and a "%" of its own reads as "%25".
+// What a client sent reaches the console escaped: a "%" of its own reads as
+// "%25"; a target with bytes that could act on a terminal is refused ("400")
+// and never reaches it.
 TEST(ShoalConsoleTest, EscapesWhatTheClientSentOnTheConsole) {
     test::ScriptedOrigin origin(answerOk());
     test::TempDir dir;
@@ -98,15 +99,20 @@ TEST(ShoalConsoleTest, EscapesWhatTheClientSentOnTheConsole) {
     const std::string target = "127.0.0.1:" + std::to_string(origin.port());
     int fd = test::connectTo(port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(test::sendAll(
-        fd, "GET http://" + target + "/a%20b\x1b[2J\x7f HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+    ASSERT_TRUE(test::sendAll(fd, "GET http://" + target + "/a%20b HTTP/1.1\r\nHost: " + target +
+                                      "\r\n\r\n"));
     EXPECT_TRUE(test::contains(test::readUntil(fd, "ok", waitMs), "200 OK"));
+    ASSERT_TRUE(test::sendAll(fd, "GET http://" + target +
+                                      "/c\x1b[2J\x7f HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+    EXPECT_EQ(test::readUntil(fd, "\r\n", waitMs), "HTTP/1.1 400 Bad Request\r\n");
     ::close(fd);
-    const std::string expected = "GET /a%2520b%1B[2J%7F 127.0.0.1\n";
+    const std::string expected = "GET /a%2520b 127.0.0.1\n";
     EXPECT_TRUE(test::waitUntil(
         [&] { return test::contains(test::readFile(dir.file("shoal.out")), expected); }, waitMs))
         << test::readFile(dir.file("shoal.out"));
     EXPECT_EQ(shoal.stop(), 0);
+    EXPECT_FALSE(test::contains(test::readFile(dir.file("shoal.out")), "/c"))
+        << test::readFile(dir.file("shoal.out"));
 }
 
 // A log directory that cannot be made, or a path longer than the system

@@ -225,7 +225,8 @@ TEST_F(ShoalDrainTest, LetsTheDownloadsUnderWayEndAndRefusesNewClients) {
 // A drain that cannot wait for the download: after DrainSeconds, or at a
 // second signal, what is left is closed (curl gets the body short) and shoal
 // exits with status 0. Either way the first signal alone closes nothing at
-// once: bytes still arrive after it.
+// once: bytes still arrive after it. The access log says the stop cut the
+// download ("drain-cut"), with the bytes curl received.
 TEST_F(ShoalDrainTest, ClosesWhatIsLeftAfterDrainSecondsOrASecondSignal) {
     struct Case {
         const char* name;
@@ -243,7 +244,9 @@ TEST_F(ShoalDrainTest, ClosesWhatIsLeftAfterDrainSecondsOrASecondSignal) {
         SCOPED_TRACE(c.name);
         test::ChildProcess shoal;
         int port = 0;
-        ASSERT_EQ("", startShoal(shoal, c.name, c.config, port));
+        const std::string logDir = scratch.file(std::string(c.name) + "-log");
+        ASSERT_EQ("",
+                  startShoal(shoal, c.name, c.config + ("LogDirectory = " + logDir + "\n"), port));
         const std::string body = scratch.file(std::string(c.name) + ".txt");
         Download download(port, url(longFile), body);
         ASSERT_TRUE(download.waitStarted());
@@ -268,6 +271,12 @@ TEST_F(ShoalDrainTest, ClosesWhatIsLeftAfterDrainSecondsOrASecondSignal) {
         const CommandResult& result = download.join();
         EXPECT_NE(0, result.status) << result.describe();
         EXPECT_LT(test::fileSize(body), static_cast<long long>(longSize));
+        const std::vector<std::string> lines = test::dailyLogLines(logDir);
+        ASSERT_EQ(lines.size(), 1u) << test::readFile(scratch.file(std::string(c.name) + ".err"));
+        EXPECT_TRUE(test::hasShape(lines[0], "[#:#:#] 127.0.0.1:# GET " + url(longFile) + " 200 " +
+                                                 std::to_string(test::fileSize(body)) +
+                                                 " # plain drain-cut"))
+            << lines[0] << "\ncurl: " << result.out;
     }
 }
 

@@ -33,9 +33,10 @@ namespace {
 // with a TLS server on port 443 of each host's address (paced at 2 MiB/s per
 // connection under /paced/, HTTP/2 offered), and shoal on port 1998
 // intercepting downloads.test, pinned.test and the hosts with bad
-// certificates. Exits 90 when the network or the hosts file cannot be set
-// up, 92 when a certificate cannot be made, 93 when shoal cannot make its
-// CA, 94 when shoal does not start.
+// certificates, and the lines of $3 (none when empty) as further keys.
+// Exits 90 when the network or the hosts file cannot be set up, 92 when a
+// certificate cannot be made, 93 when shoal cannot make its CA, 94 when
+// shoal does not start.
 const char setUpScript[] = R"sh(
 cd "$2" || exit 91
 PATH=$PATH:/usr/sbin:/sbin
@@ -108,6 +109,7 @@ CAKey = $2/shoal-ca/shoal-ca.key
 OriginCAFile = $2/origin-ca.pem
 LogDirectory = $2/log
 EOF
+[ -z "$3" ] || printf '%s\n' "$3" >>shoal.conf
 "$1" -c shoal.conf >shoal.out 2>shoal.err &
 shoal=$!
 proxy=http://127.0.0.1:1998
@@ -295,6 +297,24 @@ echo "console.count=$(grep -c "refused shoal's certificate" shoal.out)"
 echo "console=$(grep "refused shoal's certificate" shoal.out | head -n 1)"
 )sh";
 
+// The drain cuts an intercepted download: curl, reading at 1 MiB/s, has the
+// paced body under way when shoal is told to stop (with DrainSeconds = 1).
+// Prints how shoal ended, curl's status and the bytes curl received.
+const char drainCutScript[] = R"sh(
+curl -q -s --cacert shoal-ca/shoal-ca.pem -x $proxy --limit-rate 1M --max-time 60 \
+    -o cut.bin -w '%{size_download}' https://downloads.test/paced/big.bin >cut.size 2>cut.err &
+client=$!
+i=0
+until [ -s cut.bin ] || [ $i -ge 100 ]; do sleep 0.1; i=$((i+1)); done
+sleep 1
+kill -TERM $shoal
+wait $shoal
+echo "shoalexit=$?"
+wait $client
+echo "cut=$?"
+echo "cut.size=$(cat cut.size)"
+)sh";
+
 // The fields of an access log line: "[time]", client, method, target,
 // status, bytes, duration, kind, outcome.
 std::vector<std::string> fieldsOf(const std::string& __line) {
@@ -347,11 +367,12 @@ protected:
 
     // Runs the scenario __script between the set-up and the tear-down; false
     // with the reason in __skipped when it cannot run here.
-    bool runScenario(const char* __script, std::string& __skipped) {
+    // __keys: further lines of shoal's configuration.
+    bool runScenario(const char* __script, std::string& __skipped, const std::string& __keys = "") {
         const std::string script = std::string(setUpScript) + __script + tearDownScript;
         // Under the sanitizers shoal is several times slower.
-        return test::runInNamespace(script.c_str(), {SHOAL_BINARY, dir.path()}, run, __skipped,
-                                    true, 240000);
+        return test::runInNamespace(script.c_str(), {SHOAL_BINARY, dir.path(), __keys}, run,
+                                    __skipped, true, 240000);
     }
 
     // On a failure, every finding of the scenario once.
@@ -588,6 +609,31 @@ TEST_F(HttpsInterceptionTest, RemembersOnlyARefusalAndForgetsItAtSighup) {
             ++refusals;
     EXPECT_EQ(refusals, 1) << joined(log);
     expectCleanExit();
+}
+
+// A download inside an intercepted tunnel that the drain cuts: its line says
+// so ("drain-cut") and counts the bytes curl received, every TLS record that
+// went out before the cut included.
+TEST_F(HttpsInterceptionTest, LogsADownloadTheDrainCutWithTheBytesTheClientReceived) {
+    std::string skipped;
+    if (!runScenario(drainCutScript, skipped, "DrainSeconds = 1"))
+        GTEST_SKIP() << skipped;
+    ASSERT_EQ(run.status, 0) << run.describe() << test::readFile(dir.file("shoal.err"));
+    EXPECT_EQ(found("shoalexit"), "0") << test::readFile(dir.file("shoal.err"));
+    EXPECT_NE(found("cut"), "0") << test::readFile(dir.file("cut.err"));
+    const std::string received = found("cut.size");
+    ASSERT_FALSE(received.empty());
+    EXPECT_LT(std::stoll(received), static_cast<long long>(big.size()));
+    EXPECT_EQ(std::to_string(test::fileSize(dir.file("cut.bin"))), received);
+
+    const std::vector<std::string> log = test::dailyLogLines(dir.file("log"));
+    const std::vector<std::vector<std::string>> lines =
+        linesFor(log, "https://downloads.test/paced/big.bin");
+    ASSERT_EQ(lines.size(), 1u) << joined(log);
+    EXPECT_EQ(lines[0][4], "200");
+    EXPECT_EQ(lines[0][5], received) << joined(log);
+    EXPECT_EQ(lines[0][7], "accelerated") << joined(log);
+    EXPECT_EQ(lines[0][8], "drain-cut") << joined(log);
 }
 
 } // namespace

@@ -199,7 +199,8 @@ done
 # what arrived goes to NAME.txt.
 fetch() {
     name=$1; shift
-    got=$($run curl -q -s -o $name.txt -w '%{size_header}+%{size_download}' --max-time 10 "$@")
+    got=$($run curl -q -s -o $name.txt -w '%{http_code}/%{http_connect} %{size_header}+%{size_download}' \
+        --max-time 10 "$@")
     echo "$name=$? $got"
 }
 for side in net local; do
@@ -255,12 +256,22 @@ TEST(ShoalHostOnlyOriginsTest, ServesThisMachineAndItsLinkToLoopbackClientsOnly)
         EXPECT_TRUE(test::sameBytes(page, test::readFile(dir.file(std::string(served) + ".txt"))))
             << served;
     }
-    // Refused unanswered: an empty reply (52), or a CONNECT that ended
-    // before its answer (56); not a byte of a head or a body.
-    for (const char* refused : {"netpage", "netname", "nettunnel", "netrouted", "netinterface",
-                                "netlinklocal", "netlinktunnel"}) {
+    // Refused with shoal's "403", whose page says why, in place of the
+    // service's page; a CONNECT with "403" in place of "200 Established"
+    // (curl: 56), without a byte of the service.
+    for (const char* refused :
+         {"netpage", "netname", "netrouted", "netinterface", "netlinklocal"}) {
         std::string seen = test::finding(run.out, refused);
-        EXPECT_TRUE(seen == "52 0+0" || seen == "56 0+0") << refused << ": " << run.out;
+        EXPECT_EQ(seen.substr(0, 10), "0 403/000 ") << refused << ": " << run.out;
+        EXPECT_TRUE(
+            test::contains(test::readFile(dir.file(std::string(refused) + ".txt")),
+                           "<title>This machine and its link are for local clients only</title>"))
+            << refused;
+    }
+    for (const char* refused : {"nettunnel", "netlinktunnel"}) {
+        std::string seen = test::finding(run.out, refused);
+        EXPECT_EQ(seen.substr(0, 11), "56 000/403 ") << refused << ": " << run.out;
+        EXPECT_EQ(seen.substr(seen.size() - 2), "+0") << refused << ": " << run.out;
     }
     EXPECT_EQ(test::finding(run.out, "shoalexit"), "0") << err;
     EXPECT_FALSE(test::hasSanitizerReport(err));
@@ -291,10 +302,12 @@ for port in 1998 1999; do
         sleep 0.1; i=$((i+1))
     done
 done
-curl -q -s -o /dev/null -x 127.0.0.1:1998 --max-time 10 http://198.51.100.7:1998/own
-echo "own=$?"
-curl -q -s -o /dev/null -x 127.0.0.1:1998 --max-time 10 http://198.51.100.7:1999/chain
-echo "chain=$?"
+got=$(curl -q -s -o own.html -w '%{http_code}' -x 127.0.0.1:1998 --max-time 10 \
+    http://198.51.100.7:1998/own)
+echo "own=$? $got"
+got=$(curl -q -s -o chain.html -w '%{http_code}' -x 127.0.0.1:1998 --max-time 10 \
+    http://198.51.100.7:1999/chain)
+echo "chain=$? $got"
 echo "threads=$(ls /proc/$first/task | wc -l)"
 kill $first $second
 wait $first
@@ -330,10 +343,15 @@ TEST(ShoalLoopGuardTest, RefusesARequestThatComesBackBearingItsViaEntry) {
     ASSERT_EQ(run.status, 0) << run.describe() << "\nstdout: " << run.out;
     const std::string first = test::readFile(dir.file("first.out"));
     const std::string second = test::readFile(dir.file("second.out"));
-    // curl's 52: an empty reply. A loop would open connection after
-    // connection until every client slot is taken.
-    EXPECT_EQ(test::finding(run.out, "own"), "52") << run.out;
-    EXPECT_EQ(test::finding(run.out, "chain"), "52") << run.out;
+    // "508", the refusal of the shoal that saw its own entry come back,
+    // relayed to curl. A loop would open connection after connection until
+    // every client slot is taken.
+    EXPECT_EQ(test::finding(run.out, "own"), "0 508") << run.out;
+    EXPECT_EQ(test::finding(run.out, "chain"), "0 508") << run.out;
+    for (const char* page : {"own.html", "chain.html"})
+        EXPECT_TRUE(test::contains(test::readFile(dir.file(page)),
+                                   "<title>The request came round through this proxy</title>"))
+            << page;
     // The first shoal took the client's request and, refused, its own once
     // more; the second took the first one's, which bears another instance's
     // entry, and, refused, its own once more.

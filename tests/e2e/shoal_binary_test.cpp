@@ -504,33 +504,35 @@ TEST_F(ShoalBinaryTest, SecondInstanceExitsWithStatusOneNamingThePort) {
     EXPECT_EQ("200 1 1\n", result.out);
 }
 
-// Targets that cannot be served get no answer at all: the connection is
-// closed at once (curl: 52 "empty reply" for a request, 56 for a refused
-// CONNECT), and each such request has its console line. A target that is the
+// Targets that cannot be served get shoal's own answer at once: "502" for a
+// port that refuses, in place of "200 Established" for a CONNECT too (curl:
+// 56), and each such request has its console line. A target that is the
 // proxy itself does not make it connect to itself over and over: a request
 // for it is answered by its own pages ("404" for "/", without a console
-// line), a CONNECT to it is refused. The proxy serves the next client.
-TEST_F(ShoalBinaryTest, ClosesWithoutAnswerForLoopingOrUnreachableTargets) {
+// line), a CONNECT to it is refused with "403". The proxy serves the next
+// client.
+TEST_F(ShoalBinaryTest, AnswersLoopingOrUnreachableTargetsAtOnce) {
     const std::string self = std::to_string(proxyPort());
     const std::string closed = std::to_string(test::freePort());
     struct Case {
         std::string target;
         bool tunnel; // curl -p: CONNECT to the target
         int curlStatus;
-        std::string httpCode;    // as curl -w %{http_code} writes it
+        std::string httpCode;    // as curl -w "%{http_code} %{http_connect}" writes them
         std::string consoleLine; // "" when the request prints none
     };
     const Case cases[] = {
-        {"http://127.0.0.1:" + self + "/", false, 0, "404", ""},
-        {"http://localhost:" + self + "/", false, 0, "404", ""},
-        {"http://127.0.0.1:" + self + "/", true, 56, "000", "CONNECT  127.0.0.1"},
-        {"http://127.0.0.1:" + closed + "/", false, 52, "000", "GET / 127.0.0.1"},
-        {"http://127.0.0.1:" + closed + "/", true, 56, "000", "CONNECT  127.0.0.1"},
+        {"http://127.0.0.1:" + self + "/", false, 0, "404 000", ""},
+        {"http://localhost:" + self + "/", false, 0, "404 000", ""},
+        {"http://127.0.0.1:" + self + "/", true, 56, "000 403", "CONNECT  127.0.0.1"},
+        {"http://127.0.0.1:" + closed + "/", false, 0, "502 000", "GET / 127.0.0.1"},
+        {"http://127.0.0.1:" + closed + "/", true, 56, "000 502", "CONNECT  127.0.0.1"},
     };
     for (const Case& c : cases) {
         size_t before = consoleLines().size();
-        std::vector<std::string> args = {"-s", "-S",           "-o", "/dev/null",
-                                         "-w", "%{http_code}", "-x", proxyAddress()};
+        std::vector<std::string> args = {"-s",        "-S",          "-o",
+                                         "/dev/null", "-w",          "%{http_code} %{http_connect}",
+                                         "-x",        proxyAddress()};
         if (c.tunnel)
             args.push_back("-p");
         args.push_back(c.target);

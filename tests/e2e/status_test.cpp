@@ -183,9 +183,13 @@ protected:
 
     // Fetches through shoal from a port of 127.0.0.1 where nothing listens
     // and returns the target the pages show for it.
-    static std::string fetchFromClosedPort() {
+    // What curl received is the size of shoal's page, into __received.
+    static std::string fetchFromClosedPort(int64_t* __received = nullptr) {
         const std::string target = "http://127.0.0.1:" + std::to_string(test::freePort()) + "/gone";
-        curl({"-s", "-o", "/dev/null", "-x", proxyAddress(), target + "?q=1"});
+        test::CommandResult got = curl({"-s", "-o", "/dev/null", "-w", "%{size_download}", "-x",
+                                        proxyAddress(), target + "?q=1"});
+        if (__received)
+            *__received = std::stoll("0" + got.out);
         return target;
     }
 };
@@ -312,14 +316,17 @@ TEST_F(StatusPagesTest, CountsNoFailedRangeWhereTheOriginAnsweredEvery) {
 TEST_F(StatusPagesTest, NamesTheReasonWhenTheOriginRefuses) {
     const Leaves before = readStatus();
     ASSERT_FALSE(before.empty());
-    const std::string target = fetchFromClosedPort();
+    int64_t received = 0;
+    const std::string target = fetchFromClosedPort(&received);
     const Leaves after = waitFinished(target);
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(leaf(after, "finished[0].method"), "GET");
     EXPECT_EQ(leaf(after, "finished[0].outcome"), "origin-failed");
     EXPECT_EQ(leaf(after, "finished[0].reason"), "origin refused the connection");
-    EXPECT_EQ(leaf(after, "finished[0].status"), "");
-    EXPECT_EQ(number(after, "finished[0].body_bytes"), 0);
+    // shoal's own answer, and the bytes of its page.
+    EXPECT_EQ(leaf(after, "finished[0].status"), "502");
+    EXPECT_GT(received, 0);
+    EXPECT_EQ(number(after, "finished[0].body_bytes"), received);
     EXPECT_EQ(exchanges(after, "none", "origin-failed"),
               exchanges(before, "none", "origin-failed") + 1);
 }
@@ -355,7 +362,7 @@ TEST_F(StatusPagesTest, MetricsPassPromtoolAndAgreeWithStatusJson) {
             << name;
         ++exchangeSamples;
     }
-    EXPECT_EQ(exchangeSamples, 35); // 5 body kinds by 7 outcomes
+    EXPECT_EQ(exchangeSamples, 40); // 5 body kinds by 8 outcomes
     EXPECT_GE(exchanges(status, "plain", "ok"), 1);
     EXPECT_GE(exchanges(status, "none", "origin-failed"), 1);
 

@@ -283,7 +283,14 @@ std::vector<std::string> startWords(const std::string& __line) {
 
 bool isRequestLine(const std::string& __line) {
     std::vector<std::string> words = startWords(__line);
-    return words.size() == 3 && isTokenText(words[0]) && isVersionText(words[2]);
+    if (words.size() != 3 || !isTokenText(words[0]) || !isVersionText(words[2]))
+        return false;
+    // The target is visible ASCII alone: an origin may end it at a NUL or a
+    // control byte, or read a raw byte above 0x7e otherwise.
+    for (char c : words[1])
+        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e)
+            return false;
+    return true;
 }
 
 bool isStatusLine(const std::string& __line) {

@@ -97,7 +97,8 @@ bool allFieldLines(const std::vector<std::string>& __lines);
 // The words of a start line, split at runs of blanks, tabs, vertical tabs and
 // form feeds.
 std::vector<std::string> startWords(const std::string& __line);
-// A request line: exactly a method (a token), a target and a version.
+// A request line: exactly a method (a token), a target of visible ASCII and a
+// version.
 bool isRequestLine(const std::string& __line);
 // A status line: a version, then a status of three digits, then anything.
 bool isStatusLine(const std::string& __line);

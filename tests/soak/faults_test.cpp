@@ -477,12 +477,17 @@ std::string play(const Plan& __plan, uint64_t __run, int __originPort, int __ngi
         return "";
     case Fault::originClosesBeforeStatus:
     case Fault::originClosesInHead: {
+        // Nothing of the origin's: shoal's own "502", with its page.
         if (!test::sendAll(fd, request))
             return "cannot send the request";
-        std::string data;
-        if (!soak::readToClose(fd, data, largeBody, answerTimeoutMs))
-            return "the connection was not closed";
-        return data.empty() ? "" : "want nothing; got \"" + data.substr(0, 400) + "\"";
+        std::string data = test::readUntil(fd, "\r\n\r\n", answerTimeoutMs);
+        const std::string length = test::headerValue(data, "content-length");
+        if (!length.empty())
+            data += test::readExactly(fd, std::stoul(length), answerTimeoutMs);
+        const std::string answer = test::describeErrorAnswer(data);
+        return answer.rfind("HTTP/1.1 502 Bad Gateway | ", 0) == 0
+                   ? ""
+                   : "want shoal's 502; got \"" + data.substr(0, 400) + "\"";
     }
     case Fault::originClosesInBody:
         if (!test::sendAll(fd, request))

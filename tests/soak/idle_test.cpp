@@ -1,7 +1,8 @@
 // Stalled clients and the client idle limit, with the proxy in this process
 // so that the limit can be shortened: 200 connections that send half a
-// request head and then nothing are closed once the limit has passed, and
-// not before, while other clients are served in the meantime.
+// request head and then nothing are told so ("408") and closed once the
+// limit has passed, and not before, while other clients are served in the
+// meantime.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -101,8 +102,12 @@ TEST(StalledClientSoakTest, ClosesHalfHeadClientsAtTheIdleLimitWhileServingOther
         for (size_t k = 0; k < waiting.size(); ++k) {
             if (!waiting[k].revents)
                 continue;
-            char byte;
-            EXPECT_LE(recv(waiting[k].fd, &byte, 1, 0), 0) << "a stalled client got an answer";
+            // Told why ("408"), then closed.
+            test::Received told = test::readAll(waiting[k].fd);
+            EXPECT_EQ(test::describeErrorAnswer(told.bytes),
+                      "HTTP/1.1 408 Request Timeout | The request head stopped arriving for 3 s")
+                << told;
+            EXPECT_EQ(told.end, test::PeerEnd::closed);
             size_t i = owners[k];
             closedAfterMs[i] =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - sentAt[i]).count();

@@ -152,6 +152,31 @@ PeerEnd endOf(ssize_t __n) {
 
 } // namespace
 
+std::string describeErrorAnswer(const std::string& __bytes, bool __headOnly) {
+    size_t headEnd = __bytes.find("\r\n\r\n");
+    if (headEnd == std::string::npos)
+        return "";
+    const std::string head = __bytes.substr(0, headEnd + 2);
+    const std::string body = __bytes.substr(headEnd + 4);
+    const std::string lengthField = "\r\nContent-Length: ";
+    size_t length = head.find(lengthField);
+    if (head.find("\r\nContent-Type: text/html; charset=utf-8\r\n") == std::string::npos ||
+        length == std::string::npos)
+        return "";
+    size_t valueStart = length + lengthField.size();
+    const std::string value = head.substr(valueStart, head.find("\r\n", valueStart) - valueStart);
+    if (__headOnly ? !body.empty() : value != std::to_string(body.size()))
+        return "";
+    std::string described = head.substr(0, head.find("\r\n"));
+    if (__headOnly)
+        return described;
+    size_t title = body.find("<title>");
+    size_t titleEnd = body.find("</title>");
+    if (title == std::string::npos || titleEnd == std::string::npos)
+        return "";
+    return described + " | " + body.substr(title + 7, titleEnd - title - 7);
+}
+
 Received readAll(int __fd, int __timeoutMs) {
     Received received;
     char buffer[65536];

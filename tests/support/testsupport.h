@@ -68,6 +68,12 @@ std::ostream& operator<<(std::ostream& __out, const Received& __received);
 
 // Reads until the peer closes or resets, or __timeoutMs pass without a byte.
 Received readAll(int __fd, int __timeoutMs = 5000);
+// The status line of an error answer the proxy gave itself and the title of
+// its page, as "STATUS LINE | TITLE" ("HTTP/1.1 502 Bad Gateway | Origin
+// refused the connection"); "" unless __bytes is exactly one such answer: a
+// head with "Content-Type: text/html; charset=utf-8" and the page of the
+// length it gives (__headOnly: the head alone, as to a HEAD).
+std::string describeErrorAnswer(const std::string& __bytes, bool __headOnly = false);
 // Reads until __data ends with __marker, the peer closes, or the time is up.
 std::string readUntil(int __fd, const std::string& __marker, int __timeoutMs = 5000);
 // Reads __size bytes, or fewer when the peer closes or the time is up.
