@@ -113,21 +113,21 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 [ -n "$port" ] || fail "the installed program did not start with the installed configuration:"$'\n'"$(cat "$run/err")"
-# A request for an origin that refuses connections: shoal closes the client
-# connection (curl: 52) and logs the exchange in the file only.
-status=0
-curl -q -s --max-time 10 -x "127.0.0.1:$port" http://127.0.0.1:1/ || status=$?
-[ "$status" = 52 ] || fail "a request through the installed program ended with curl status $status"
+# A request for an origin that refuses connections: shoal answers "502"
+# with a page that says why, and logs the exchange in the file only.
+answer=$(curl -q -s --max-time 10 -o /dev/null -w '%{http_code}' -x "127.0.0.1:$port" http://127.0.0.1:1/) ||
+    fail "a request through the installed program ended with curl status $?"
+[ "$answer" = 502 ] || fail "a request through the installed program was answered \"$answer\", not \"502\""
 # The line ends in CR LF: "." takes the CR.
-line='^\[[0-9:]*\] 127\.0\.0\.1:[0-9]* GET http://127\.0\.0\.1:1/ - 0 [0-9]* none origin-failed.$'
+line='^\[[0-9:]*\] 127\.0\.0\.1:[0-9]* GET http://127\.0\.0\.1:1/ 502 [0-9]* [0-9]* none origin-failed.$'
 for _ in $(seq 50); do
     grep -qs "$line" "$run"/log/*.txt && break
     sleep 0.1
 done
 grep -qs "$line" "$run"/log/*.txt || fail "the installed program logged no line in its log directory"
 ! grep -q origin-failed "$run/out" || fail "the installed program copies the log to its console"
-access='^[0-9]*\.[0-9]\{3\} *[0-9]* 127\.0\.0\.1 NONE_ORIGIN_FAILED/000 0 GET http://127\.0\.0\.1:1/ - HIER_NONE/- -$'
-grep -q "$access" "$run/log/access.log" || fail "the installed program wrote no line in its access file"
+access='^[0-9]*\.[0-9]\{3\} *[0-9]* 127\.0\.0\.1 NONE_ORIGIN_FAILED/502 [0-9]* GET http://127\.0\.0\.1:1/ - HIER_NONE/- text/html;%20charset=utf-8$'
+grep -q "$access" "$run/log/access.log" || fail "the installed program wrote no line in its access file: $(cat "$run/log/access.log")"
 
 # A rotation as the installed logrotate file makes it, with the file in the
 # scratch log directory and SIGHUP sent by process id in place of the reload
@@ -145,7 +145,7 @@ for _ in $(seq 50); do
     [ -e "$run/log/access.log" ] && break
     sleep 0.1
 done
-curl -q -s --max-time 10 -x "127.0.0.1:$port" http://127.0.0.1:1/ || true
+curl -q -s --max-time 10 -o /dev/null -x "127.0.0.1:$port" http://127.0.0.1:1/ || true
 for _ in $(seq 50); do
     grep -qs "$access" "$run/log/access.log" && break
     sleep 0.1
