@@ -4,7 +4,10 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -350,6 +354,38 @@ InProcessProxy::InProcessProxy() : server(0) {
 InProcessProxy::~InProcessProxy() {
     server.stop();
     server.joinThread();
+}
+
+std::string inChildNamespaces(int __namespaces, const std::function<bool()>& __setUp,
+                              const std::function<std::string()>& __body, bool& __made) {
+    __made = false;
+    int results[2];
+    if (pipe(results) != 0)
+        return "";
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(results[0]);
+        // 90: the namespaces cannot be had here.
+        if (getppid() != parent || unshare(__namespaces) != 0 || !__setUp())
+            _exit(90);
+        std::string found = __body();
+        _exit(write(results[1], found.data(), found.size()) == static_cast<ssize_t>(found.size())
+                  ? 0
+                  : 1);
+    }
+    close(results[1]);
+    // Until the child ends: its end of the pipe closes with it.
+    std::string found;
+    char buffer[4096];
+    for (ssize_t n; pid > 0 && (n = read(results[0], buffer, sizeof buffer)) > 0;)
+        found.append(buffer, static_cast<size_t>(n));
+    close(results[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid)
+        __made = !WIFEXITED(status) || WEXITSTATUS(status) != 90;
+    return found;
 }
 
 int openDescriptors(int __pid) {

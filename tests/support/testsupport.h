@@ -159,6 +159,14 @@ private:
     int proxyPort = 0;
 };
 
+// Runs __body in a child process with namespaces of its own: unshare()
+// with __namespaces (CLONE_NEWNET, CLONE_NEWNS, ...), then __setUp, which
+// readies them and returns false when it cannot. The text __body returned;
+// __made is false when the namespaces cannot be made or set up here (then
+// __body did not run).
+std::string inChildNamespaces(int __namespaces, const std::function<bool()>& __setUp,
+                              const std::function<std::string()>& __body, bool& __made);
+
 // Counts of this process's open descriptors and threads (from /proc).
 int openDescriptors(int __pid = 0);
 int threadCount(int __pid = 0);
