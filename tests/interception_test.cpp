@@ -310,24 +310,6 @@ std::string inNetworkNamespace(const std::function<std::string()>& __body, bool&
     return test::inChildNamespaces(CLONE_NEWNET, loopbackUp, __body, __made);
 }
 
-// A client's ClientHello for __serverName, made by OpenSSL into memory.
-std::string makeClientHello(const std::string& __serverName) {
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(context);
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, in, out);
-    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-             const_cast<char*>(__serverName.c_str()));
-    SSL_connect(ssl);
-    char* bytes = nullptr;
-    long size = BIO_get_mem_data(out, &bytes);
-    std::string hello(bytes, static_cast<size_t>(size));
-    SSL_free(ssl);
-    SSL_CTX_free(context);
-    return hello;
-}
-
 // A CONNECT to a listed host whose origin takes the connection and never
 // speaks TLS: the origin's handshake has the time an origin has for a head
 // (shortened here), and the client's connection then ends in order, instead
@@ -353,7 +335,7 @@ TEST_F(InterceptionMakeTest, EndsAtTheHeadDeadlineWhenTheOriginNeverSpeaksTls) {
                 test::sendAll(client,
                               "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
                 ended = test::readUntil(client, "\r\n\r\n");
-                test::sendAll(client, makeClientHello("127.0.0.1"));
+                test::sendAll(client, test::clientHello("127.0.0.1"));
                 std::ostringstream end;
                 end << test::waitClosed(client, 10000);
                 ended += end.str();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -239,6 +240,28 @@ PeerEnd waitClosed(int __fd, int __timeoutMs) {
         if (n <= 0)
             return endOf(n);
     }
+}
+
+std::string clientHello(const std::string& __serverName, const std::string& __alpnProtocols) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (!__alpnProtocols.empty())
+        SSL_CTX_set_alpn_protos(context,
+                                reinterpret_cast<const unsigned char*>(__alpnProtocols.data()),
+                                static_cast<unsigned>(__alpnProtocols.size()));
+    SSL* ssl = SSL_new(context);
+    if (!__serverName.empty())
+        SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>(__serverName.c_str()));
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl);
+    char* bytes = nullptr;
+    long size = BIO_get_mem_data(out, &bytes);
+    std::string hello(bytes, static_cast<size_t>(size));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return hello;
 }
 
 TcpPair::TcpPair() {

@@ -85,6 +85,11 @@ Received readUpTo(int __fd, size_t __size, int __timeoutMs = 5000);
 // not (bytes still arriving before the end are read and dropped).
 PeerEnd waitClosed(int __fd, int __timeoutMs = 5000);
 
+// The first flight of an OpenSSL client, as it goes on the wire: a
+// ClientHello naming __serverName (no server name when "") and offering
+// __alpnProtocols (in ALPN's wire form, "\x02h2..."; none when "").
+std::string clientHello(const std::string& __serverName, const std::string& __alpnProtocols = "");
+
 // Two connected HttpSockets over loopback: `near` made by connect, `far` by
 // accept.
 struct TcpPair {
