@@ -30,6 +30,22 @@ constexpr bool isSanitizedBuild = false;
 // __size bytes drawn from a generator seeded with __seed.
 std::string randomBytes(size_t __size, unsigned __seed);
 
+// Sets __limit (one of the proxy's time limits, as
+// HttpConnection::originTimeoutMs) to __value while it lives, and puts the
+// value it had back when it ends.
+class LimitWhileAlive {
+public:
+    LimitWhileAlive(std::atomic<int>& __limit, int __value)
+        : limit(__limit), saved(__limit.exchange(__value)) {}
+    ~LimitWhileAlive() { limit = saved; }
+    LimitWhileAlive(const LimitWhileAlive&) = delete;
+    LimitWhileAlive& operator=(const LimitWhileAlive&) = delete;
+
+private:
+    std::atomic<int>& limit;
+    int saved;
+};
+
 // The IPv6 loopback address.
 inline const std::string ipv6Loopback = "::1";
 // True when a socket can listen on ::1: tests of IPv6 origins are skipped
