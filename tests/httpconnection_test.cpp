@@ -96,18 +96,6 @@ ScriptedOrigin::Handler answerRequests(RequestLog& __log, int __limit = -1) {
     };
 }
 
-// Shortens the time limit for origins while it lives.
-class OriginTimeout {
-public:
-    explicit OriginTimeout(int __milliseconds) : saved(HttpConnection::originTimeoutMs.load()) {
-        HttpConnection::originTimeoutMs = __milliseconds;
-    }
-    ~OriginTimeout() { HttpConnection::originTimeoutMs = saved; }
-
-private:
-    int saved;
-};
-
 // What a client reads when the proxy sends __bytes and then closes in order.
 test::Received closed(const std::string& __bytes) {
     return test::Received{__bytes, test::PeerEnd::closed};
@@ -304,7 +292,7 @@ TEST_F(HttpConnectionTest, ResendsOnlyIdempotentRequestsOnceWhenAReusedConnectio
 // still be at work on the request: it is never sent again, and the client
 // is told "504".
 TEST_F(HttpConnectionTest, NeverResendsARequestAfterTheOriginTimedOut) {
-    OriginTimeout shortened(300);
+    test::LimitWhileAlive shortened(HttpConnection::originTimeoutMs, 300);
     for (const char* method : {"GET", "POST"}) {
         RequestLog log;
         ScriptedOrigin origin(firstAnswersThen(log, [&](OriginConnection& __conn) {
@@ -810,8 +798,8 @@ TEST_F(HttpConnectionTest, EndsConnectionsWhoseHeadBreaksTheLimits) {
 }
 
 TEST(HttpConnectionTimeoutTest, ClosesIdleClientsAndSilentOrigins) {
-    int savedIdle = HttpConnection::clientIdleMs.exchange(200);
-    OriginTimeout shortened(200);
+    test::LimitWhileAlive shortIdle(HttpConnection::clientIdleMs, 200);
+    test::LimitWhileAlive shortened(HttpConnection::originTimeoutMs, 200);
     test::InProcessProxy proxy;
     ScriptedOrigin silent([](OriginConnection& __conn, int) {
         __conn.readHead();
@@ -834,20 +822,7 @@ TEST(HttpConnectionTimeoutTest, ClosesIdleClientsAndSilentOrigins) {
     close(idle);
     close(halfHead);
     close(waiting);
-    HttpConnection::clientIdleMs = savedIdle;
 }
-
-// Shortens the idle limit of tunnels while it lives.
-class TunnelIdleLimit {
-public:
-    explicit TunnelIdleLimit(int __milliseconds) : saved(HttpConnection::tunnelIdleMs.load()) {
-        HttpConnection::tunnelIdleMs = __milliseconds;
-    }
-    ~TunnelIdleLimit() { HttpConnection::tunnelIdleMs = saved; }
-
-private:
-    int saved;
-};
 
 // An origin that echoes every byte it reads, and tells how the proxy ended
 // its connection.
@@ -867,7 +842,7 @@ ScriptedOrigin::Handler echoBytes(std::promise<test::PeerEnd>& __end) {
 // several times the limit, lives on.
 TEST(HttpConnectionTimeoutTest, ClosesTunnelsIdleForTheLimit) {
     const int limitMs = 500;
-    TunnelIdleLimit shortened(limitMs);
+    test::LimitWhileAlive shortened(HttpConnection::tunnelIdleMs, limitMs);
     test::InProcessProxy proxy;
     std::promise<test::PeerEnd> idleEnd, activeEnd;
     ScriptedOrigin idleOrigin(echoBytes(idleEnd)), activeOrigin(echoBytes(activeEnd));
@@ -903,7 +878,7 @@ TEST(HttpConnectionTimeoutTest, ClosesTunnelsIdleForTheLimit) {
 // through whole.
 TEST(HttpConnectionTimeoutTest, EndsARequestBodyThatStopsArriving) {
     const int limitMs = 400;
-    int savedIdle = HttpConnection::clientIdleMs.exchange(limitMs);
+    test::LimitWhileAlive shortIdle(HttpConnection::clientIdleMs, limitMs);
     test::InProcessProxy proxy;
     const struct {
         const char* name;
@@ -945,7 +920,6 @@ TEST(HttpConnectionTimeoutTest, EndsARequestBodyThatStopsArriving) {
             << c.name;
         close(client);
     }
-    HttpConnection::clientIdleMs = savedIdle;
 }
 
 // Framing fields read as HTTP reads them: transfer codings and connection

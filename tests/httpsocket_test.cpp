@@ -6,13 +6,10 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -358,34 +355,13 @@ std::string withHostsFile(const std::string& __hosts, const std::function<std::s
     __made = false;
     test::TempDir dir;
     std::string path = dir.file("hosts");
-    int results[2];
-    if (!test::writeFile(path, __hosts) || pipe(results) != 0)
+    if (!test::writeFile(path, __hosts))
         return "";
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(results[0]);
-        if (getppid() != parent || unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-            _exit(90);
-        std::string found = __body();
-        _exit(write(results[1], found.data(), found.size()) == static_cast<ssize_t>(found.size())
-                  ? 0
-                  : 1);
-    }
-    close(results[1]);
-    // Until the child ends: its end of the pipe closes with it.
-    std::string found;
-    char buffer[4096];
-    for (ssize_t n; pid > 0 && (n = read(results[0], buffer, sizeof buffer)) > 0;)
-        found.append(buffer, static_cast<size_t>(n));
-    close(results[0]);
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid)
-        __made = !WIFEXITED(status) || WEXITSTATUS(status) != 90;
-    return found;
+    const auto hostsMounted = [&path] {
+        return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    };
+    return test::inChildNamespaces(CLONE_NEWNS, hostsMounted, __body, __made);
 }
 
 // A name is looked up for IPv4 and IPv6 addresses alike, and its addresses

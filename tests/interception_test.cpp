@@ -10,9 +10,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
@@ -298,59 +296,18 @@ TEST_F(InterceptionMakeTest, GivesClientsTheLeafOfTheirHostAndTheCaAfterIt) {
 // loopback is up: there it may listen on port 443. What __body returned;
 // __made is false when the namespace cannot be made here (nothing ran).
 std::string inNetworkNamespace(const std::function<std::string()>& __body, bool& __made) {
-    __made = false;
-    int results[2];
-    if (pipe(results) != 0)
-        return "";
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(results[0]);
+    const auto loopbackUp = [] {
         ifreq loopback{};
         std::strcpy(loopback.ifr_name, "lo");
-        int control = -1;
-        if (getppid() != parent || unshare(CLONE_NEWNET) != 0 ||
-            (control = socket(AF_INET, SOCK_DGRAM, 0)) < 0 ||
-            ioctl(control, SIOCGIFFLAGS, &loopback) != 0)
-            _exit(90);
+        int control = socket(AF_INET, SOCK_DGRAM, 0);
+        if (control < 0 || ioctl(control, SIOCGIFFLAGS, &loopback) != 0)
+            return false;
         loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
-        if (ioctl(control, SIOCSIFFLAGS, &loopback) != 0)
-            _exit(90);
+        bool up = ioctl(control, SIOCSIFFLAGS, &loopback) == 0;
         close(control);
-        std::string found = __body();
-        _exit(write(results[1], found.data(), found.size()) == static_cast<ssize_t>(found.size())
-                  ? 0
-                  : 1);
-    }
-    close(results[1]);
-    std::string found;
-    char buffer[4096];
-    for (ssize_t n; pid > 0 && (n = read(results[0], buffer, sizeof buffer)) > 0;)
-        found.append(buffer, static_cast<size_t>(n));
-    close(results[0]);
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid)
-        __made = !WIFEXITED(status) || WEXITSTATUS(status) != 90;
-    return found;
-}
-
-// A client's ClientHello for __serverName, made by OpenSSL into memory.
-std::string makeClientHello(const std::string& __serverName) {
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(context);
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, in, out);
-    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-             const_cast<char*>(__serverName.c_str()));
-    SSL_connect(ssl);
-    char* bytes = nullptr;
-    long size = BIO_get_mem_data(out, &bytes);
-    std::string hello(bytes, static_cast<size_t>(size));
-    SSL_free(ssl);
-    SSL_CTX_free(context);
-    return hello;
+        return up;
+    };
+    return test::inChildNamespaces(CLONE_NEWNET, loopbackUp, __body, __made);
 }
 
 // A CONNECT to a listed host whose origin takes the connection and never
@@ -378,7 +335,7 @@ TEST_F(InterceptionMakeTest, EndsAtTheHeadDeadlineWhenTheOriginNeverSpeaksTls) {
                 test::sendAll(client,
                               "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
                 ended = test::readUntil(client, "\r\n\r\n");
-                test::sendAll(client, makeClientHello("127.0.0.1"));
+                test::sendAll(client, test::clientHello("127.0.0.1"));
                 std::ostringstream end;
                 end << test::waitClosed(client, 10000);
                 ended += end.str();

@@ -758,27 +758,6 @@ TEST_F(TlsTest, AHelloReadAheadIsGivenToTheHandshake) {
     EXPECT_EQ(client.answer, "pong\r\n");
 }
 
-// The first flight of an OpenSSL client, as it goes on the wire.
-std::string captureHello(const std::string& __serverName) {
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_alpn_protos(context, reinterpret_cast<const unsigned char*>(bothProtocols.data()),
-                            static_cast<unsigned>(bothProtocols.size()));
-    SSL* ssl = SSL_new(context);
-    if (!__serverName.empty())
-        SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                 const_cast<char*>(__serverName.c_str()));
-    BIO* into = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, into, out);
-    SSL_connect(ssl);
-    char* data = nullptr;
-    long size = BIO_get_mem_data(out, &data);
-    std::string hello(data, static_cast<size_t>(size));
-    SSL_free(ssl);
-    SSL_CTX_free(context);
-    return hello;
-}
-
 ClientHello parse(const std::string& __bytes) {
     return parseClientHello(reinterpret_cast<const unsigned char*>(__bytes.data()), __bytes.size());
 }
@@ -794,8 +773,8 @@ std::string splitRecords(const std::string& __hello, size_t __at) {
 }
 
 TEST(ClientHelloTest, ReadsTheServerNameOfARealHello) {
-    std::string hello = captureHello("downloads.test");
-    std::string anonymous = captureHello("");
+    std::string hello = test::clientHello("downloads.test", bothProtocols);
+    std::string anonymous = test::clientHello("", bothProtocols);
     std::string badName = hello;
     badName[badName.find("downloads.test") + 4] = '/';
     std::string longSession = hello;
@@ -846,7 +825,7 @@ TEST(ClientHelloTest, ReadsTheServerNameOfARealHello) {
 // A peek takes no byte: after it, the receives read everything the client
 // sent, hello or not.
 TEST(ClientHelloTest, PeekingLeavesEveryByteInPlace) {
-    std::string hello = captureHello("downloads.test");
+    std::string hello = test::clientHello("downloads.test", bothProtocols);
     struct Case {
         const char* name;
         std::vector<std::string> sends; // with a pause between them

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,22 +62,9 @@ protected:
         front = test::freePort();
         const std::string stats = scratch.file("haproxy.sock");
         const std::string config = scratch.file("haproxy.cfg");
-        std::ostringstream text;
-        text << "global\n"
-             << "    stats socket " << stats << " mode 600 level user\n"
-             << "defaults\n"
-             << "    mode tcp\n"
-             << "    timeout connect 2s\n"
-             << "    timeout client 60s\n"
-             << "    timeout server 60s\n"
-             << "frontend proxy\n"
-             << "    bind 127.0.0.1:" << front << "\n"
-             << "    default_backend shoals\n"
-             << "backend shoals\n"
-             << "    option httpchk GET /healthz\n"
-             << "    server s1 127.0.0.1:" << port << " " << __sendProxy
-             << " check inter 200ms fall 1 rise 1\n";
-        if (!test::writeFile(config, text.str()))
+        const std::string server =
+            "server s1 127.0.0.1:" + std::to_string(port) + " " + __sendProxy;
+        if (!test::writeFile(config, test::haproxyConfig(stats, front, {server})))
             return "cannot write " + config;
         if (!balancer.start({haproxy, "-db", "-f", config}, scratch.file("haproxy.out"),
                             scratch.file("haproxy.err")) ||

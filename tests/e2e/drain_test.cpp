@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,26 +300,11 @@ TEST_F(ShoalDrainTest, HaproxySendsNewClientsToTheOtherInstanceWhileOneDrains) {
     ASSERT_NE(0, front);
     const std::string stats = scratch.file("haproxy.sock");
     const std::string config = scratch.file("haproxy.cfg");
-    std::ostringstream text;
-    text << "global\n"
-         << "    stats socket " << stats << " mode 600 level user\n"
-         << "defaults\n"
-         << "    mode tcp\n"
-         << "    timeout connect 2s\n"
-         << "    timeout client 60s\n"
-         << "    timeout server 60s\n"
-         << "    retries 3\n"
-         << "    option redispatch\n"
-         << "frontend proxy\n"
-         << "    bind 127.0.0.1:" << front << "\n"
-         << "    default_backend shoals\n"
-         << "backend shoals\n"
-         << "    balance source\n"
-         << "    option httpchk GET /healthz\n"
-         << "    default-server check inter 200ms fall 1 rise 1\n";
+    std::vector<std::string> backend = {"balance source"};
     for (int i = 0; i < 2; ++i)
-        text << "    server " << names[i] << " 127.0.0.1:" << ports[i] << "\n";
-    ASSERT_TRUE(test::writeFile(config, text.str()));
+        backend.push_back("server " + names[i] + " 127.0.0.1:" + std::to_string(ports[i]));
+    ASSERT_TRUE(test::writeFile(
+        config, test::haproxyConfig(stats, front, backend, {"retries 3", "option redispatch"})));
     test::ChildProcess balancer;
     ASSERT_TRUE(balancer.start({haproxy, "-db", "-f", config}, scratch.file("haproxy.out"),
                                scratch.file("haproxy.err")));

@@ -199,23 +199,11 @@ TEST(ErrorAnswersTest, ChromiumShowsTheReason) {
     EXPECT_EQ(test::finding(run.out, "shoalexit"), "0") << test::readFile(dir.file("shoal.err"));
 }
 
-// Shortens the time limit for origins while it lives.
-class OriginTimeout {
-public:
-    explicit OriginTimeout(int __milliseconds) : saved(HttpConnection::originTimeoutMs.load()) {
-        HttpConnection::originTimeoutMs = __milliseconds;
-    }
-    ~OriginTimeout() { HttpConnection::originTimeoutMs = saved; }
-
-private:
-    int saved;
-};
-
 // An origin that takes the request and says nothing: after the origin limit
 // curl reads "504" with the reason, for a GET and for a HEAD (the head
 // alone).
 TEST(ErrorAnswersTest, CurlSeesATimedOutOriginAsGatewayTimeout) {
-    OriginTimeout shortened(400);
+    test::LimitWhileAlive shortened(HttpConnection::originTimeoutMs, 400);
     test::InProcessProxy proxy;
     test::ScriptedOrigin silent([](test::OriginConnection& __conn, int) {
         __conn.readHead();

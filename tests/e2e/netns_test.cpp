@@ -143,19 +143,13 @@ TEST(ShoalLoopGuardTest, RefusesItsOwnPortAtEveryAddressOfTheMachine) {
     EXPECT_EQ(test::finding(run.out, "shoalexit"), "0") << run.out;
 }
 
-// Runs in the new namespace with $1 the shoal binary and $2 a scratch
-// directory, whose www holds page.txt. A second namespace (the process
-// $net's) is the network, joined to this one by a veth pair: this side is
-// 192.168.77.1 and 169.254.1.1, the network's 192.168.77.2 and
-// 169.254.169.254 (where a link-local service, as a cloud's metadata one,
-// listens). Here 198.51.100.0/24 is routed to the loopback without being on
-// an interface. Prints "name=status size" for each fetch: net... from the
-// network through 192.168.77.1:1998, local... from loopback; exits 90 when
-// the network cannot be set up.
-const char hostOnlyScript[] = R"sh(
-cd "$2" || exit 91
-ip link set lo up || exit 90
-ip route add local 198.51.100.0/24 dev lo || exit 90
+// The lines of a script that make a second namespace (the process $net's),
+// the network, joined to the script's by a veth pair: its side shoal0 with
+// 192.168.77.1, the network's shoal1 with 192.168.77.2, both up, and the
+// network's loopback up. inNet runs a command in the network. The script
+// exits 90 when the pair cannot be made; otherwise it stops the network
+// ("kill $net") before it ends.
+const std::string networkOverVeth = R"sh(
 unshare -n sleep 600 &
 net=$!
 i=0
@@ -167,12 +161,28 @@ if ! ip link add shoal0 type veth peer name shoal1 || ! ip link set shoal1 netns
     kill $net; exit 90
 fi
 ip addr add 192.168.77.1/24 dev shoal0
-ip addr add 169.254.1.1/16 dev shoal0
 ip link set shoal0 up
 inNet ip link set lo up
 inNet ip addr add 192.168.77.2/24 dev shoal1
-inNet ip addr add 169.254.169.254/16 dev shoal1
 inNet ip link set shoal1 up
+)sh";
+
+// Runs in the new namespace with $1 the shoal binary and $2 a scratch
+// directory, whose www holds page.txt. A second namespace (the process
+// $net's) is the network, joined to this one by a veth pair: this side is
+// 192.168.77.1 and 169.254.1.1, the network's 192.168.77.2 and
+// 169.254.169.254 (where a link-local service, as a cloud's metadata one,
+// listens). Here 198.51.100.0/24 is routed to the loopback without being on
+// an interface. Prints "name=status size" for each fetch: net... from the
+// network through 192.168.77.1:1998, local... from loopback; exits 90 when
+// the network cannot be set up.
+const std::string hostOnlyScript = R"sh(
+cd "$2" || exit 91
+ip link set lo up || exit 90
+ip route add local 198.51.100.0/24 dev lo || exit 90
+)sh" + networkOverVeth + R"sh(
+ip addr add 169.254.1.1/16 dev shoal0
+inNet ip addr add 169.254.169.254/16 dev shoal1
 
 python3 -m http.server --bind 127.0.0.1 --directory www 18080 >loopback-origin.log 2>&1 &
 loopbackOrigin=$!
@@ -242,7 +252,7 @@ TEST(ShoalHostOnlyOriginsTest, ServesThisMachineAndItsLinkToLoopbackClientsOnly)
 
     test::CommandResult run;
     std::string skipped;
-    if (!test::runInNamespace(hostOnlyScript, {SHOAL_BINARY, dir.path()}, run, skipped))
+    if (!test::runInNamespace(hostOnlyScript.c_str(), {SHOAL_BINARY, dir.path()}, run, skipped))
         GTEST_SKIP() << skipped;
     ASSERT_EQ(run.status, 0) << run.describe() << "\nstdout: " << run.out;
     const std::string err = test::readFile(dir.file("shoal.err"));
@@ -376,24 +386,10 @@ TEST(ShoalLoopGuardTest, RefusesARequestThatComesBackBearingItsViaEntry) {
 // StatusAllow names the network; prints "SIDE-RUN-PAGE=STATUS" for each page
 // asked for from the network (net) and from loopback (local), and each
 // shoal's exit status; exits 90 when the network cannot be set up.
-const char statusClientsScript[] = R"sh(
+const std::string statusClientsScript = R"sh(
 cd "$2" || exit 91
 ip link set lo up || exit 90
-unshare -n sleep 600 &
-net=$!
-i=0
-while [ "$(readlink /proc/$net/ns/net)" = "$(readlink /proc/$$/ns/net)" ] && [ $i -lt 100 ]; do
-    sleep 0.05; i=$((i+1))
-done
-inNet() { nsenter -t $net -n "$@"; }
-if ! ip link add shoal0 type veth peer name shoal1 || ! ip link set shoal1 netns $net; then
-    kill $net; exit 90
-fi
-ip addr add 192.168.77.1/24 dev shoal0
-ip link set shoal0 up
-inNet ip link set lo up
-inNet ip addr add 192.168.77.2/24 dev shoal1
-inNet ip link set shoal1 up
+)sh" + networkOverVeth + R"sh(
 echo "StatusAllow = 10.9.0.0/16, 192.168.77.0/24" >network.conf
 
 for conf in none network; do
@@ -429,7 +425,8 @@ TEST(ShoalStatusClientsTest, ServesThePagesToThisMachineAndStatusAllowOnly) {
     ASSERT_FALSE(dir.path().empty());
     test::CommandResult run;
     std::string skipped;
-    if (!test::runInNamespace(statusClientsScript, {SHOAL_BINARY, dir.path()}, run, skipped))
+    if (!test::runInNamespace(statusClientsScript.c_str(), {SHOAL_BINARY, dir.path()}, run,
+                              skipped))
         GTEST_SKIP() << skipped;
     ASSERT_EQ(run.status, 0) << run.describe() << "\nstdout: " << run.out;
 

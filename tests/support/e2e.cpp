@@ -288,6 +288,30 @@ std::string findHaproxy() {
     return "";
 }
 
+std::string haproxyConfig(const std::string& __statsSocket, int __front,
+                          const std::vector<std::string>& __backend,
+                          const std::vector<std::string>& __defaults) {
+    std::ostringstream text;
+    text << "global\n"
+         << "    stats socket " << __statsSocket << " mode 600 level user\n"
+         << "defaults\n"
+         << "    mode tcp\n"
+         << "    timeout connect 2s\n"
+         << "    timeout client 60s\n"
+         << "    timeout server 60s\n";
+    for (const std::string& line : __defaults)
+        text << "    " << line << "\n";
+    text << "frontend proxy\n"
+         << "    bind 127.0.0.1:" << __front << "\n"
+         << "    default_backend shoals\n"
+         << "backend shoals\n"
+         << "    option httpchk GET /healthz\n"
+         << "    default-server check inter 200ms fall 1 rise 1\n";
+    for (const std::string& line : __backend)
+        text << "    " << line << "\n";
+    return text.str();
+}
+
 std::string haproxyServerState(const std::string& __socketPath, const std::string& __server) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};

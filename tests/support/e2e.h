@@ -93,6 +93,16 @@ std::string findHaproxy();
 // (L7OK, L4CON, ...); "" when it cannot be asked.
 std::string haproxyServerState(const std::string& __socketPath, const std::string& __server);
 
+// A haproxy configuration in TCP mode: a stats socket at __statsSocket (for
+// haproxyServerState), a front end on 127.0.0.1:__front, and the back end
+// "shoals" whose servers are checked with GET /healthz every 200 ms, down
+// after one failed check and up after one good one. __backend holds the back
+// end's further lines ("balance source", its "server" lines), __defaults
+// further lines of the defaults ("option redispatch").
+std::string haproxyConfig(const std::string& __statsSocket, int __front,
+                          const std::vector<std::string>& __backend,
+                          const std::vector<std::string>& __defaults = {});
+
 // What the tests of one suite share, made once by its SetUpTestSuite: a
 // scratch directory, a private nginx and the shoal under test.
 struct ShoalSuite {

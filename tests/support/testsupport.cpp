@@ -4,14 +4,19 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -237,6 +242,28 @@ PeerEnd waitClosed(int __fd, int __timeoutMs) {
     }
 }
 
+std::string clientHello(const std::string& __serverName, const std::string& __alpnProtocols) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (!__alpnProtocols.empty())
+        SSL_CTX_set_alpn_protos(context,
+                                reinterpret_cast<const unsigned char*>(__alpnProtocols.data()),
+                                static_cast<unsigned>(__alpnProtocols.size()));
+    SSL* ssl = SSL_new(context);
+    if (!__serverName.empty())
+        SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>(__serverName.c_str()));
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl);
+    char* bytes = nullptr;
+    long size = BIO_get_mem_data(out, &bytes);
+    std::string hello(bytes, static_cast<size_t>(size));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return hello;
+}
+
 TcpPair::TcpPair() {
     HttpSocket listener;
     listener.bind(0);
@@ -350,6 +377,38 @@ InProcessProxy::InProcessProxy() : server(0) {
 InProcessProxy::~InProcessProxy() {
     server.stop();
     server.joinThread();
+}
+
+std::string inChildNamespaces(int __namespaces, const std::function<bool()>& __setUp,
+                              const std::function<std::string()>& __body, bool& __made) {
+    __made = false;
+    int results[2];
+    if (pipe(results) != 0)
+        return "";
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(results[0]);
+        // 90: the namespaces cannot be had here.
+        if (getppid() != parent || unshare(__namespaces) != 0 || !__setUp())
+            _exit(90);
+        std::string found = __body();
+        _exit(write(results[1], found.data(), found.size()) == static_cast<ssize_t>(found.size())
+                  ? 0
+                  : 1);
+    }
+    close(results[1]);
+    // Until the child ends: its end of the pipe closes with it.
+    std::string found;
+    char buffer[4096];
+    for (ssize_t n; pid > 0 && (n = read(results[0], buffer, sizeof buffer)) > 0;)
+        found.append(buffer, static_cast<size_t>(n));
+    close(results[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid)
+        __made = !WIFEXITED(status) || WEXITSTATUS(status) != 90;
+    return found;
 }
 
 int openDescriptors(int __pid) {

@@ -30,6 +30,22 @@ constexpr bool isSanitizedBuild = false;
 // __size bytes drawn from a generator seeded with __seed.
 std::string randomBytes(size_t __size, unsigned __seed);
 
+// Sets __limit (one of the proxy's time limits, as
+// HttpConnection::originTimeoutMs) to __value while it lives, and puts the
+// value it had back when it ends.
+class LimitWhileAlive {
+public:
+    LimitWhileAlive(std::atomic<int>& __limit, int __value)
+        : limit(__limit), saved(__limit.exchange(__value)) {}
+    ~LimitWhileAlive() { limit = saved; }
+    LimitWhileAlive(const LimitWhileAlive&) = delete;
+    LimitWhileAlive& operator=(const LimitWhileAlive&) = delete;
+
+private:
+    std::atomic<int>& limit;
+    int saved;
+};
+
 // The IPv6 loopback address.
 inline const std::string ipv6Loopback = "::1";
 // True when a socket can listen on ::1: tests of IPv6 origins are skipped
@@ -84,6 +100,11 @@ Received readUpTo(int __fd, size_t __size, int __timeoutMs = 5000);
 // How the peer ended the connection within __timeoutMs; silent when it did
 // not (bytes still arriving before the end are read and dropped).
 PeerEnd waitClosed(int __fd, int __timeoutMs = 5000);
+
+// The first flight of an OpenSSL client, as it goes on the wire: a
+// ClientHello naming __serverName (no server name when "") and offering
+// __alpnProtocols (in ALPN's wire form, "\x02h2..."; none when "").
+std::string clientHello(const std::string& __serverName, const std::string& __alpnProtocols = "");
 
 // Two connected HttpSockets over loopback: `near` made by connect, `far` by
 // accept.
@@ -158,6 +179,14 @@ private:
     HttpServer server;
     int proxyPort = 0;
 };
+
+// Runs __body in a child process with namespaces of its own: unshare()
+// with __namespaces (CLONE_NEWNET, CLONE_NEWNS, ...), then __setUp, which
+// readies them and returns false when it cannot. The text __body returned;
+// __made is false when the namespaces cannot be made or set up here (then
+// __body did not run).
+std::string inChildNamespaces(int __namespaces, const std::function<bool()>& __setUp,
+                              const std::function<std::string()>& __body, bool& __made);
 
 // Counts of this process's open descriptors and threads (from /proc).
 int openDescriptors(int __pid = 0);
