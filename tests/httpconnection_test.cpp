@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/httprequest.h"
+#include "http/httpresponse.h"
 #include "process.h"
 #include "testsupport.h"
 
@@ -822,6 +823,25 @@ TEST(HttpConnectionTimeoutTest, ClosesIdleClientsAndSilentOrigins) {
     close(idle);
     close(halfHead);
     close(waiting);
+}
+
+// An origin that begins its head and then stays silent ran out of the time a
+// head has once it began: that is a time-out ("504"), not an answer that
+// was no HTTP. The origin keeps its end open: only the proxy may end it.
+TEST(HttpConnectionTimeoutTest, AnswersAnOriginHeadThatStopsArrivingAsATimeOut) {
+    test::LimitWhileAlive shortened(HttpResponse::headDeadlineMs, 300);
+    test::InProcessProxy proxy;
+    ScriptedOrigin stalling([](OriginConnection& __conn, int) {
+        __conn.readHead();
+        __conn.send("HTTP/1.1 200 OK\r\nContent-");
+        __conn.readHead(); // sends no more; returns when the proxy closes
+    });
+    int client = test::connectTo(proxy.port());
+    test::sendAll(client, get(url(stalling.port(), "/")));
+    EXPECT_EQ(test::describeErrorAnswer(readResponse(client)),
+              "HTTP/1.1 504 Gateway Timeout | The origin's answer head did not arrive whole "
+              "within 300 ms");
+    close(client);
 }
 
 // An origin that echoes every byte it reads, and tells how the proxy ended

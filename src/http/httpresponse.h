@@ -32,6 +32,11 @@ public:
     // the head is no field line or the head breaks the limits (both as
     // HttpMessage reads them): the exchange then ends, the head unsent.
     bool parseResponse(HttpSocket* __sock, bool __headRequest = false);
+    // True when the last parseResponse() failed because the head, once its
+    // first byte had come, was not whole within headDeadlineMs while the
+    // origin kept the connection open: a time-out, not a head that is no
+    // HTTP.
+    bool isHeadTimedOut() const { return headTimedOut; }
     // Sends the head to __sock, without the framing fields the body is not
     // relayed by: the "transfer-encoding" and "content-length" of a chunked
     // body and "content-length" fields that give no valid length. True only
@@ -82,6 +87,7 @@ private:
     bool bodiless = false; // no body by rule
     bool lengthKnown = false;
     uint64_t contentLength = 0;
+    bool headTimedOut = false; // see isHeadTimedOut()
 };
 
 #endif

@@ -744,6 +744,10 @@ void HttpConnection::noteNoResponse(bool __timedOut, uint64_t __receivedBefore) 
         int limit = originTimeoutMs.load();
         errorStatus = ErrorPage::gatewayTimeout;
         record.reason = "the origin sent no answer within " + formatLimit(limit);
+    } else if (response->isHeadTimedOut()) {
+        errorStatus = ErrorPage::gatewayTimeout;
+        record.reason = "the origin's answer head did not arrive whole within " +
+                        formatLimit(HttpResponse::headDeadlineMs.load());
     } else if (origin()->getReceivedBytes() == __receivedBefore && origin()->isEndedByPeer()) {
         record.reason = "the origin closed the connection without an answer";
     } else {

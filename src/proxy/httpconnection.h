@@ -244,8 +244,10 @@ private:
     // Reads one response head from the origin.
     bool parseResponse();
     // Names why no response head could be read from the origin, in the
-    // record's reason and errorStatus: a time limit (__timedOut), a close or
-    // reset before a byte of it, or bytes that were no HTTP head.
+    // record's reason and errorStatus: a time limit (__timedOut: no byte
+    // within originTimeoutMs; or a head begun and not whole within its
+    // deadline, HttpResponse::isHeadTimedOut), a close or reset before a
+    // byte of it, or bytes that were no HTTP head.
     void noteNoResponse(bool __timedOut, uint64_t __receivedBefore);
     // A time limit in words: "30 s", or "300 ms" when not whole seconds.
     static std::string formatLimit(int __milliseconds);
