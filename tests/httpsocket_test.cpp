@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -259,6 +261,42 @@ TEST(HttpSocketTest, ConnectFailuresAreResults) {
         HttpSocket sock;
         EXPECT_FALSE(sock.connect(c.host, c.port)) << c.host << ":" << c.port;
     }
+}
+
+// Why a connect failed, in words and in kind, as the error answers show it:
+// a port nobody listens on, a name that does not resolve, and a process out
+// of descriptors (in a child of the test's own), which is no missing name.
+TEST(HttpSocketTest, NamesWhyAConnectFailed) {
+    const int closedPort = test::freePort();
+    const auto describe = [](HttpSocket& __sock) {
+        const char* kinds[] = {"unresolved", "timed out", "other"};
+        return __sock.getConnectFailure() + " (" +
+               kinds[static_cast<int>(__sock.getConnectFault())] + ")";
+    };
+    HttpSocket refused;
+    EXPECT_FALSE(refused.connect("127.0.0.1", closedPort));
+    EXPECT_EQ(describe(refused), "origin refused the connection (other)");
+    HttpSocket unnamed;
+    EXPECT_FALSE(unnamed.connect("", 80));
+    EXPECT_EQ(describe(unnamed), "name not found (unresolved)");
+    bool ran = false;
+    const std::string outOfDescriptors = test::inChildNamespaces(
+        0, [] { return true; },
+        [&] {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 64;
+            setrlimit(RLIMIT_NOFILE, &limit);
+            while (dup(0) >= 0) {
+            }
+            HttpSocket sock;
+            bool connected = sock.connect("127.0.0.1", closedPort);
+            return std::string(connected ? "connected" : describe(sock));
+        },
+        ran);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(outOfDescriptors,
+              "cannot connect: " + std::string(std::strerror(EMFILE)) + " (other)");
 }
 
 // Fifty clients that connect at once, before the listener accepts any, are

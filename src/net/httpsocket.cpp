@@ -155,8 +155,13 @@ bool HttpSocket::connectResolved(const std::string& __host, int __port, bool __m
             continue;
         }
         // A shutdown() from another thread during an attempt ends the
-        // attempt; the next address is not tried then.
-        if (!useNewSocket(origin.address.ss_family) || state.shut.load())
+        // attempt; the next address is not tried then. A socket that cannot
+        // be had (out of descriptors, say) is no name that was not found.
+        if (!useNewSocket(origin.address.ss_family)) {
+            connectFailure = std::string("cannot connect: ") + std::strerror(errno);
+            return false;
+        }
+        if (state.shut.load())
             return false;
         if (connectTo(reinterpret_cast<const sockaddr*>(&origin.address), origin.length)) {
             sendWithoutDelay(state.handle);
