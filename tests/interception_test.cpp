@@ -3,7 +3,8 @@
 // clock), and make() from a CA the test writes: its errors, and a client
 // handshake with the leaf and the CA it gives. In a network namespace of
 // the test's own, with origins on port 443: the origin's handshake of an
-// interception and of its range workers within the head deadline.
+// interception, of a request inside its tunnel and of its range workers
+// within the head deadline.
 #include "tls/interception.h"
 
 #include <net/if.h>
@@ -524,6 +525,112 @@ TEST_F(InterceptionMakeTest, RangeWorkersGiveUpOnAnOriginThatNeverSpeaksTls) {
     if (!ran)
         GTEST_SKIP() << "a network namespace cannot be made here";
     EXPECT_EQ(found, "HTTP/1.1 200 Established\r\n\r\nworkers' connections: some, closed: some");
+}
+
+// Inside an intercepted tunnel, a request that needs a new connection to its
+// origin (the one before was closed) whose handshake does not end within
+// the time an origin has for a head (shortened here) is answered "504", as
+// a head that never came is: the origin takes the connection and says
+// nothing. Its first connection answers and then closes.
+TEST_F(InterceptionMakeTest, AnswersATimeOutWhenTheOriginsHandshakeInsideATunnelRunsOut) {
+    const std::string originCertificate = dir.file("origin.pem");
+    const std::string originKey = dir.file("origin.key");
+    test::CommandResult made = test::runCommand(
+        {"openssl", "req", "-x509", "-new", "-nodes", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:P-256", "-keyout", originKey, "-out", originCertificate, "-days", "2",
+         "-subj", "/CN=origin", "-addext", "subjectAltName=IP:127.0.0.1"},
+        20000);
+    if (made.status != 0)
+        GTEST_SKIP() << "openssl cannot make the origin's certificate: " << made.describe();
+    test::TestCa ca;
+    Interception::Made interception = make(ca, "127.0.0.1", originCertificate);
+    ASSERT_NE(interception.interception, nullptr) << interception.error;
+    Interception* tls = interception.interception.get();
+    bool ran = false;
+    const std::string found = inNetworkNamespace(
+        [&] {
+            int port = 443;
+            int listener = test::listenOn("127.0.0.1", port);
+            SSL_CTX* serverContext = SSL_CTX_new(TLS_server_method());
+            if (listener < 0 ||
+                SSL_CTX_use_certificate_file(serverContext, originCertificate.c_str(),
+                                             SSL_FILETYPE_PEM) != 1 ||
+                SSL_CTX_use_PrivateKey_file(serverContext, originKey.c_str(), SSL_FILETYPE_PEM) !=
+                    1)
+                return std::string("no origin on port 443");
+            // The first connection: one answer, then the end. Those after it
+            // are left in the listener's queue, never spoken to.
+            std::thread origin([&] {
+                int fd = accept(listener, nullptr, nullptr);
+                SSL* ssl = SSL_new(serverContext);
+                SSL_set_fd(ssl, fd);
+                std::string head;
+                char byte;
+                if (SSL_accept(ssl) == 1)
+                    while (head.find("\r\n\r\n") == std::string::npos &&
+                           SSL_read(ssl, &byte, 1) == 1)
+                        head += byte;
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                SSL_write(ssl, answer.data(), int(answer.size()));
+                SSL_shutdown(ssl);
+                SSL_free(ssl);
+                close(fd);
+            });
+            HttpResponse::headDeadlineMs = 300;
+            HttpConnection::interception = tls;
+            std::string seen;
+            {
+                test::InProcessProxy proxy;
+                int client = test::connectTo(proxy.port());
+                test::sendAll(client,
+                              "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
+                seen = test::readUntil(client, "\r\n\r\n");
+                SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+                SSL* ssl = SSL_new(context);
+                SSL_set_fd(ssl, client);
+                SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                         const_cast<char*>("127.0.0.1"));
+                timeval limit{5, 0};
+                setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                // Reads what comes until __ending ends it, or nothing more
+                // comes.
+                const auto readUntil = [ssl](const std::string& __ending) {
+                    std::string read;
+                    char byte;
+                    while (read.size() < __ending.size() ||
+                           read.compare(read.size() - __ending.size(), __ending.size(), __ending) !=
+                               0) {
+                        if (SSL_read(ssl, &byte, 1) != 1)
+                            break;
+                        read += byte;
+                    }
+                    return read;
+                };
+                const std::string get = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+                if (SSL_connect(ssl) == 1 && SSL_write(ssl, get.data(), int(get.size())) > 0) {
+                    seen += readUntil("\r\n\r\nok");
+                    // The origin has ended its connection by now.
+                    usleep(200 * 1000);
+                    const std::string next = "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+                    if (SSL_write(ssl, next.data(), int(next.size())) > 0)
+                        seen += "\n" + test::describeErrorAnswer(readUntil("</html>\n"));
+                }
+                SSL_free(ssl);
+                SSL_CTX_free(context);
+                close(client);
+            }
+            HttpConnection::interception = nullptr;
+            origin.join();
+            SSL_CTX_free(serverContext);
+            close(listener);
+            return seen;
+        },
+        ran);
+    if (!ran)
+        GTEST_SKIP() << "a network namespace cannot be made here";
+    EXPECT_EQ(found, "HTTP/1.1 200 Established\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+                     "2\r\n\r\nok\nHTTP/1.1 504 Gateway Timeout | The origin's TLS handshake "
+                     "did not end within 300 ms");
 }
 
 } // namespace

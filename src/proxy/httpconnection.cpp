@@ -682,12 +682,19 @@ AccessRecord::Outcome HttpConnection::connectOrigin() {
     case HttpSocket::OriginConnect::connected:
         record.origin = sock->getPeerAddress();
         if (isIntercepted()) {
+            const int deadline = HttpResponse::headDeadlineMs.load();
             HttpSocket::TlsHandshake handshake =
                 sock->startClientTls(interceptedBy->getOriginContext(), request->getHost(),
-                                     originSession.get(), HttpResponse::headDeadlineMs.load());
+                                     originSession.get(), deadline);
             if (handshake.result != HttpSocket::TlsHandshake::established) {
-                errorStatus = ErrorPage::badGateway;
-                record.reason = "origin TLS failed: " + handshake.reason;
+                // A handshake that ran out of the time a head has is told
+                // as a head that never came.
+                errorStatus =
+                    handshake.timedOut ? ErrorPage::gatewayTimeout : ErrorPage::badGateway;
+                record.reason =
+                    handshake.timedOut
+                        ? "the origin's TLS handshake did not end within " + formatLimit(deadline)
+                        : "origin TLS failed: " + handshake.reason;
                 return Outcome::originFailed;
             }
         }

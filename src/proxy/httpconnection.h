@@ -205,7 +205,8 @@ private:
     // Replaces remoteSocket by a new connection to the request's origin,
     // over TLS verified for the host once the connection is intercepted
     // (offering originSession). originFailed when it cannot be made, or its
-    // TLS handshake fails; refused when it leads back to the
+    // TLS handshake fails or is not done within the time a response head
+    // has (HttpResponse::headDeadlineMs); refused when it leads back to the
     // proxy itself, or to this machine or its link for a client that is not
     // on loopback (HttpSocket::connectOrigin).
     Outcome connectOrigin() EXCLUDES(criticalMutex);
