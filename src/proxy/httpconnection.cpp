@@ -676,7 +676,7 @@ AccessRecord::Outcome HttpConnection::connectOrigin() {
     // A request for the proxy's own port at any address of this machine
     // would make it connect to itself again and again, and the services of
     // this machine and its link are for its own clients alone: such a
-    // request ends the connection.
+    // request is refused (answerError answers it 403).
     switch (sock->connectOrigin(request->getHost(), request->getPort(), client()->getLocalPort(),
                                 originTimeoutMs.load(), client()->isFromLoopback())) {
     case HttpSocket::OriginConnect::connected:

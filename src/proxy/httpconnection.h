@@ -162,9 +162,10 @@ private:
     // went to the client with an ErrorPage of errorStatus (or the status
     // the outcome implies) and the record's reason, when errorAnswers is on
     // and the outcome is the origin's or a refusal. Sets __another when the
-    // connection goes on after it: the request was read whole, carried no
-    // body, asked for no close, and was no CONNECT. The origin connection is
-    // dropped either way: what it would say next is not known.
+    // connection goes on after it: the request was read whole, in HTTP/1.1,
+    // carried no body, asked for no close, and was no CONNECT. The origin
+    // connection is dropped either way: what it would say next is not
+    // known.
     void answerError(Outcome __outcome, bool& __another);
     // Reads and drops what the client still sends, until it closes or
     // lingerMs pass, before a close that follows an answer.
