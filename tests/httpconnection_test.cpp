@@ -695,6 +695,27 @@ TEST_F(HttpConnectionTest, ReadsTheUnreadBodyAwayBeforeClosingAfterAnAnswer) {
     EXPECT_EQ(received.end, test::PeerEnd::closed);
 }
 
+// The same for a request to the proxy's own pages that carries a body: the
+// page goes out whole with "close", and the body is read away before the
+// close, which would otherwise reset the connection under the client's
+// send and take the page with it.
+TEST_F(HttpConnectionTest, ReadsTheUnreadBodyAwayBeforeClosingAfterAnOwnPage) {
+    const std::string body(32 << 20, 'b');
+    int client = connectClient();
+    bool sent = false;
+    std::thread sender([&] {
+        sent = test::sendAll(client, withBody("POST", url(proxy.port(), "/healthz"), body));
+        shutdown(client, SHUT_WR);
+    });
+    sender.join();
+    usleep(200 * 1000);
+    test::Received received = test::readAll(client);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(received.bytes.compare(0, 9, "HTTP/1.1 "), 0) << received;
+    EXPECT_TRUE(received.bytes.find("\r\nConnection: close\r\n") != std::string::npos) << received;
+    EXPECT_EQ(received.end, test::PeerEnd::closed);
+}
+
 // A request for the proxy's own port at an address of this machine, by an
 // absolute target, by a Host field or by a path alone, is answered by the
 // proxy itself on the kept-alive connection, never relayed to itself.

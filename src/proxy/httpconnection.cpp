@@ -500,7 +500,7 @@ AccessRecord::Outcome HttpConnection::answerItself(bool& __another) {
     } else
         snapshot.draining = Activity::isDraining();
     // A body sent with the request is not read: the connection ends after
-    // the answer.
+    // the answer, once what the client still sends is read away.
     bool keepAlive =
         request->getVersion() == "HTTP/1.1" && !request->wouldClose() && !request->hasBody();
     OwnPages::Answer answer = OwnPages::answer(request->getCommand(), path, request->getVersion(),
@@ -514,6 +514,8 @@ AccessRecord::Outcome HttpConnection::answerItself(bool& __another) {
         return Outcome::clientGone;
     }
     __another = keepAlive;
+    if (!keepAlive)
+        lingerBeforeClose();
     return Outcome::ok;
 }
 

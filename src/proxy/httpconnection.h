@@ -79,9 +79,10 @@ public:
     // (ErrorAnswers = off), the connection is closed without an answer
     // instead. Set at start-up, and by tests.
     static std::atomic<bool> errorAnswers;
-    // After an error answer that ends the connection, what the client still
-    // sends is read and dropped for at most this long, so that the close
-    // does not reset the connection under the answer before it is read.
+    // After an answer of the proxy's own (an error answer, one of its pages)
+    // that ends the connection, what the client still sends is read and
+    // dropped for at most this long, so that the close does not reset the
+    // connection under the answer before it is read.
     static constexpr int lingerMs = 1000;
 
     // Takes ownership of the accepted client socket. Starts nothing.
@@ -168,7 +169,8 @@ private:
     // known.
     void answerError(Outcome __outcome, bool& __another);
     // Reads and drops what the client still sends, until it closes or
-    // lingerMs pass, before a close that follows an answer.
+    // lingerMs pass, before a close that follows an answer of the proxy's
+    // own (an error answer, or one of its pages).
     void lingerBeforeClose();
     // The access log's record of an exchange, filled from how far it got.
     // Starts the record of an exchange whose head has begun to arrive.
