@@ -560,8 +560,16 @@ TEST_F(InterceptionMakeTest, AnswersATimeOutWhenTheOriginsHandshakeInsideATunnel
                 return std::string("no origin on port 443");
             // The first connection: one answer, then the end. Those after it
             // are left in the listener's queue, never spoken to.
+            // Each wait of the origin's is bounded, so that a proxy that
+            // never comes cannot hold the test.
             std::thread origin([&] {
-                int fd = accept(listener, nullptr, nullptr);
+                pollfd waiting{listener, POLLIN, 0};
+                int fd = poll(&waiting, 1, 5000) == 1 ? accept(listener, nullptr, nullptr) : -1;
+                if (fd < 0)
+                    return;
+                timeval limit{5, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
                 SSL* ssl = SSL_new(serverContext);
                 SSL_set_fd(ssl, fd);
                 std::string head;
