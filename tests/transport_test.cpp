@@ -208,6 +208,43 @@ TEST_P(TransportTest, ShutdownFromAnotherThreadEndsABlockedReceive) {
     EXPECT_FALSE(pair.far->waitReadable(0));
 }
 
+// A send that a shutdown from another thread cuts off has counted what the
+// peer then receives: what the kernel took of a plain one, every whole
+// record of a TLS one. The sender's buffer is smaller than a record, so
+// that each record goes out over several waits for room.
+TEST_P(TransportTest, SendCutOffByAShutdownCountsWhatThePeerReceives) {
+    const int sendBuffer = 4096, receiveBuffer = 16384;
+    for (HttpSocket* sock : {pair.near.get(), pair.far.get()}) {
+        const int handle = sock->getSocketHandle();
+        ASSERT_EQ(setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+        ASSERT_EQ(setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer),
+                  0);
+    }
+    const std::string piece = test::randomBytes(4 * 1024 * 1024, 43);
+    const uint64_t before = pair.near->getSentBytes();
+    int sent = 0;
+    std::thread sending(
+        [&] { sent = pair.near->send(piece.data(), static_cast<int>(piece.size())); });
+    // The peer takes a part, then stops; the sender is left waiting for room.
+    std::string got;
+    char buffer[4096];
+    while (got.size() < 256 * 1024) {
+        int count = pair.far->receive(buffer, sizeof buffer);
+        ASSERT_GT(count, 0);
+        got.append(buffer, static_cast<size_t>(count));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pair.near->shutdown();
+    sending.join();
+    // What was on its way still arrives, up to the cut.
+    got += receiveBytes(*pair.far, piece.size());
+    ASSERT_LT(got.size(), piece.size());
+    EXPECT_TRUE(got == piece.substr(0, got.size()));
+    EXPECT_EQ(pair.near->getSentBytes() - before, got.size());
+    EXPECT_EQ(sent, static_cast<int>(got.size()));
+    EXPECT_TRUE(pair.near->hasSendFailed());
+}
+
 // Splicing and peeking take the bytes at the handle: they work where the
 // transport can splice, and elsewhere fail without taking a byte, which a
 // receive then still gets.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -191,10 +192,16 @@ int TlsTransport::send(const char* __data, int __size, bool) {
     int sent = 0;
     // OpenSSL takes the rest of a record it could not send at once on the
     // next call, which run() makes with the same bytes; each call that
-    // returns has sent whole records (partial writes).
+    // returns has sent whole records (partial writes). A call is given one
+    // record's bytes at most: one that finished the record left over from
+    // the call before and then had to wait for room in the next record
+    // would report neither, and with a peer that never makes room for a
+    // whole record at once every record of the send would stay uncounted.
+    const int recordSize = getRecordSize();
     while (sent < __size) {
-        int count = run([&](SSL* __ssl) { return SSL_write(__ssl, __data + sent, __size - sent); },
-                        false, result);
+        const int piece = std::min(__size - sent, recordSize);
+        int count =
+            run([&](SSL* __ssl) { return SSL_write(__ssl, __data + sent, piece); }, false, result);
         if (count <= 0)
             break;
         socket.countSent(count);
@@ -206,6 +213,15 @@ int TlsTransport::send(const char* __data, int __size, bool) {
         stream->markBroken();
     socket.sendFailed = true;
     return sent > 0 ? sent : -1;
+}
+
+int TlsTransport::getRecordSize() const {
+    SSL_SESSION* session = stream ? SSL_get_session(stream->getSsl()) : nullptr;
+    const uint8_t code = session ? SSL_SESSION_get_max_fragment_length(session) : 0;
+    // The maximum fragment length a client may ask for: 512 << (code - 1).
+    if (code >= TLSEXT_max_fragment_length_512 && code <= TLSEXT_max_fragment_length_4096)
+        return 512 << (code - 1);
+    return SSL3_RT_MAX_PLAIN_LENGTH;
 }
 
 int TlsTransport::spliceFrom(SocketState&, SplicePipe&, int) {

@@ -91,6 +91,10 @@ private:
     // __error holds SSL_get_error's answer when it is not above 0, and
     // error the reason.
     template <typename Step> int run(Step __step, bool __isReceive, int& __error);
+    // The most plain bytes of one record that this connection sends: a
+    // record's whole, or the smaller one the peer asked for (the maximum
+    // fragment length extension).
+    int getRecordSize() const;
     // A look, without blocking, at whether TLS has plain bytes to give.
     enum class Peek { bytes, wouldBlock, ended };
     Peek peek() const;

@@ -11,8 +11,8 @@
 // ("-p8000", "--port=8000"). The last of a repeated option counts. The
 // command line overrides the file, whose keys are Port, Listen, Allow,
 // StatusAllow, ProxyProtocolFrom, MaxClients, MaxClientsPerAddress,
-// TunnelIdleSeconds, DrainSeconds, MaxBufferMiB, MaxMemoryMiB, LogDirectory
-// and LogToTerminal (the daily log's, read by
+// TunnelIdleSeconds, DrainSeconds, MaxBufferMiB, MaxMemoryMiB, ErrorAnswers,
+// LogDirectory and LogToTerminal (the daily log's, read by
 // FileLog), and those of HTTPS interception: InterceptHosts, CACertificate,
 // CAKey and OriginCAFile. A line of the file that is not blank, a comment or an entry, any
 // other key, and any value that cannot be read stop shoal before it listens,

@@ -150,8 +150,10 @@ bool Interception::isListed(const std::string& __host) const {
 }
 
 bool RefusalMemory::isStale(const Refusal& __refusal, uint32_t __now) {
-    // A tick count wraps every 49.7 days: every refusal is looked at long
-    // before its age could wrap, as makeRoom() runs at each note and list.
+    // A tick count wraps every 49.7 days. makeRoom() drops a stale refusal
+    // at the next note or list; one that nothing looks at for that long
+    // reads as young again, and may be taken for one in force for at most
+    // its period.
     return __now - __refusal.since >= __refusal.periodMs + longestPeriodMs;
 }
 

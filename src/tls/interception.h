@@ -78,8 +78,8 @@ private:
     static bool isStale(const Refusal& __refusal, uint32_t __now);
     // The milliseconds left of __refusal's period; 0 when it has ended.
     static uint32_t getLeft(const Refusal& __refusal, uint32_t __now);
-    // Drops every stale refusal, and when the map is still full, the one
-    // nearest its end, so that one more fits.
+    // Drops every stale refusal (note() then makes room for a new one when
+    // the map is still full).
     void makeRoom(uint32_t __now) REQUIRES(refusalMutex);
 
     Clock& clock;
