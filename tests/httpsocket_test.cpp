@@ -287,10 +287,15 @@ TEST(HttpSocketTest, NamesWhyAConnectFailed) {
             getrlimit(RLIMIT_NOFILE, &limit);
             limit.rlim_cur = 64;
             setrlimit(RLIMIT_NOFILE, &limit);
-            while (dup(0) >= 0) {
-            }
+            std::vector<int> taken;
+            for (int handle; (handle = dup(0)) >= 0;)
+                taken.push_back(handle);
             HttpSocket sock;
             bool connected = sock.connect("127.0.0.1", closedPort);
+            // The descriptors go back before anything else runs: the
+            // sanitizers' own checks of memory need one.
+            for (int handle : taken)
+                close(handle);
             return std::string(connected ? "connected" : describe(sock));
         },
         ran);
