@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,6 +72,22 @@ struct LoadClient {
     bool finished = false;
     std::string failure; // empty while all is well
 };
+
+// The exchanges shoal has finished with a whole accelerated answer, as its
+// own /metrics counts them; -1 when the page cannot be read.
+long long countAcceleratedExchanges() {
+    int fd = test::connectTo(HttpServer::proxyPort);
+    if (fd < 0)
+        return -1;
+    test::sendAll(
+        fd, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(HttpServer::proxyPort) +
+                "\r\nProxy-Connection: close\r\n\r\n");
+    const std::string page = test::readAll(fd, responseTimeoutMs).bytes;
+    ::close(fd);
+    const std::string sample = "shoal_exchanges_total{kind=\"accelerated\",outcome=\"ok\"} ";
+    size_t at = page.find(sample);
+    return at == std::string::npos ? -1 : std::atoll(page.c_str() + at + sample.size());
+}
 
 } // namespace
 
@@ -261,6 +280,8 @@ TEST_F(LoadSoakTest, ServesFiveHundredClientsBesideTwoHundredStalledOnes) {
               << " load clients; slowest connect " << slowestConnectMs << " ms" << std::endl;
     ASSERT_EQ(0, refused) << "connects refused";
 
+    const long long acceleratedBefore = countAcceleratedExchanges();
+    ASSERT_GE(acceleratedBefore, 0) << "no count of accelerated exchanges on /metrics";
     soak::Clock::time_point start = soak::Clock::now();
     runLoad(clients);
     long long loadMs = soak::millisecondsSince(start);
@@ -275,9 +296,16 @@ TEST_F(LoadSoakTest, ServesFiveHundredClientsBesideTwoHundredStalledOnes) {
         ::close(client.fd);
 
     // Every large application/octet-stream body went the accelerated way.
-    std::vector<std::string> lines = consoleLines();
-    EXPECT_EQ(binaryRequests,
-              static_cast<size_t>(std::count(lines.begin(), lines.end(), "transferDataSpeeded()")));
+    // The count is shoal's own: the console drops lines when its queue is
+    // full, as it may be under this load. An exchange is counted as it ends,
+    // a moment after its last byte went out.
+    const long long expected = static_cast<long long>(binaryRequests);
+    long long accelerated = countAcceleratedExchanges();
+    for (int look = 0; look < 50 && accelerated - acceleratedBefore < expected; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        accelerated = countAcceleratedExchanges();
+    }
+    EXPECT_EQ(expected, accelerated - acceleratedBefore);
 
     // The stalled connections whose head deadline (the binary's, which this
     // process shares) is still far off are open: a closed one would read as
