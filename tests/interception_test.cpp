@@ -102,9 +102,24 @@ protected:
         return Interception::make(hosts, certificateFile, keyFile, __originCaFile);
     }
 
+    // Makes the certificate of an origin at 127.0.0.1, signed by itself,
+    // in originCertificate and originKey: "" when made, else why not.
+    std::string makeOriginCertificate() {
+        test::CommandResult made = test::runCommand(
+            {"openssl", "req", "-x509", "-new", "-nodes", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:P-256", "-keyout", originKey, "-out", originCertificate, "-days",
+             "2", "-subj", "/CN=origin", "-addext", "subjectAltName=IP:127.0.0.1"},
+            20000);
+        return made.status == 0
+                   ? ""
+                   : "openssl cannot make the origin's certificate: " + made.describe();
+    }
+
     test::TempDir dir;
     const std::string certificateFile = dir.file("ca.pem");
     const std::string keyFile = dir.file("ca.key");
+    const std::string originCertificate = dir.file("origin.pem");
+    const std::string originKey = dir.file("origin.key");
 };
 
 TEST_F(InterceptionMakeTest, MatchesNamesAndDomainsWhateverTheirCase) {
@@ -464,15 +479,9 @@ private:
 // transfer runs on a clock of the test's that does not move, so that no
 // rule of the transfer's own (a stalled block, a pause) ends a worker.
 TEST_F(InterceptionMakeTest, RangeWorkersGiveUpOnAnOriginThatNeverSpeaksTls) {
-    const std::string originCertificate = dir.file("origin.pem");
-    const std::string originKey = dir.file("origin.key");
-    test::CommandResult made = test::runCommand(
-        {"openssl", "req", "-x509", "-new", "-nodes", "-newkey", "ec", "-pkeyopt",
-         "ec_paramgen_curve:P-256", "-keyout", originKey, "-out", originCertificate, "-days", "2",
-         "-subj", "/CN=origin", "-addext", "subjectAltName=IP:127.0.0.1"},
-        20000);
-    if (made.status != 0)
-        GTEST_SKIP() << "openssl cannot make the origin's certificate: " << made.describe();
+    const std::string why = makeOriginCertificate();
+    if (!why.empty())
+        GTEST_SKIP() << why;
     test::TestCa ca;
     Interception::Made interception = make(ca, "127.0.0.1", originCertificate);
     ASSERT_NE(interception.interception, nullptr) << interception.error;
@@ -533,15 +542,9 @@ TEST_F(InterceptionMakeTest, RangeWorkersGiveUpOnAnOriginThatNeverSpeaksTls) {
 // a head that never came is: the origin takes the connection and says
 // nothing. Its first connection answers and then closes.
 TEST_F(InterceptionMakeTest, AnswersATimeOutWhenTheOriginsHandshakeInsideATunnelRunsOut) {
-    const std::string originCertificate = dir.file("origin.pem");
-    const std::string originKey = dir.file("origin.key");
-    test::CommandResult made = test::runCommand(
-        {"openssl", "req", "-x509", "-new", "-nodes", "-newkey", "ec", "-pkeyopt",
-         "ec_paramgen_curve:P-256", "-keyout", originKey, "-out", originCertificate, "-days", "2",
-         "-subj", "/CN=origin", "-addext", "subjectAltName=IP:127.0.0.1"},
-        20000);
-    if (made.status != 0)
-        GTEST_SKIP() << "openssl cannot make the origin's certificate: " << made.describe();
+    const std::string why = makeOriginCertificate();
+    if (!why.empty())
+        GTEST_SKIP() << why;
     test::TestCa ca;
     Interception::Made interception = make(ca, "127.0.0.1", originCertificate);
     ASSERT_NE(interception.interception, nullptr) << interception.error;
