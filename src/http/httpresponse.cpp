@@ -1,27 +1,24 @@
 #include "http/httpresponse.h"
 
-#include "base/cppthread.h"
 #include "base/number.h"
 #include "net/httpsocket.h"
 
 std::atomic<int> HttpResponse::headDeadlineMs{30 * 1000};
 
 bool HttpResponse::parseResponse(HttpSocket* __sock, bool __headRequest) {
-    headTimedOut = false;
+    expired = SocketState::Limit::none;
     int firstByteMs = __sock->getTimeout();
-    if (!__sock->waitReadable(firstByteMs > 0 ? firstByteMs : -1))
+    if (!__sock->waitReadable(firstByteMs > 0 ? firstByteMs : -1)) {
+        // Nothing came within the limit, on a connection still open.
+        if (__sock->getSocketHandle() >= 0)
+            expired = SocketState::Limit::oneReceive;
         return false;
-    const int deadline = headDeadlineMs.load();
-    const uint32_t begun = getTickCount();
-    __sock->setReceiveDeadline(deadline);
+    }
+    __sock->setReceiveDeadline(headDeadlineMs.load());
     bool parsed = readHead(__sock, __headRequest);
     __sock->clearReceiveDeadline();
-    // A head that fails by the deadline (which the kernel's wait may end a
-    // tick early) from an origin that still holds the connection ran out of
-    // time; a malformed one fails as soon as its bytes are there.
-    constexpr int receiveTickMs = 10;
-    headTimedOut = !parsed && !__sock->isEndedByPeer() &&
-                   static_cast<int>(getTickCount() - begun) + receiveTickMs >= deadline;
+    if (!parsed)
+        expired = __sock->getExpiredLimit();
     return parsed;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/httpmessage.h"
+#include "net/transport.h"
 
 class HttpSocket;
 
@@ -32,11 +33,12 @@ public:
     // the head is no field line or the head breaks the limits (both as
     // HttpMessage reads them): the exchange then ends, the head unsent.
     bool parseResponse(HttpSocket* __sock, bool __headRequest = false);
-    // True when the last parseResponse() failed because the head, once its
-    // first byte had come, was not whole within headDeadlineMs while the
-    // origin kept the connection open: a time-out, not a head that is no
-    // HTTP.
-    bool isHeadTimedOut() const { return headTimedOut; }
+    // The time limit the last parseResponse() failed by, if a time limit
+    // it was: oneReceive when the origin sent nothing for the socket's limit
+    // (its first byte, or the next ones of the head), deadline when the head
+    // was not whole within headDeadlineMs; none when it failed otherwise (a
+    // close, a head that is no HTTP) or did not fail.
+    SocketState::Limit getExpiredLimit() const { return expired; }
     // Sends the head to __sock, without the framing fields the body is not
     // relayed by: the "transfer-encoding" and "content-length" of a chunked
     // body and "content-length" fields that give no valid length. True only
@@ -87,7 +89,7 @@ private:
     bool bodiless = false; // no body by rule
     bool lengthKnown = false;
     uint64_t contentLength = 0;
-    bool headTimedOut = false; // see isHeadTimedOut()
+    SocketState::Limit expired = SocketState::Limit::none; // see getExpiredLimit()
 };
 
 #endif

@@ -455,6 +455,7 @@ std::string HttpSocket::getPeerAddress() const {
 void HttpSocket::setReceiveDeadline(int __milliseconds) {
     state.receiveDeadline = getTickCount() + static_cast<uint32_t>(__milliseconds);
     state.hasDeadline = true;
+    state.expired = SocketState::Limit::none;
 }
 
 bool HttpSocket::peek(std::string& __bytes, size_t __wanted, int __milliseconds) {

@@ -223,6 +223,10 @@ public:
     // brought bytes, and after one that failed otherwise, a time limit of
     // setTimeout() above all: the peer may then still be at work.
     bool isEndedByPeer() const { return state.endedByPeer; }
+    // The time limit the last receive from the handle ran out of: the limit
+    // of one receive (setTimeout()), the receive deadline, or none when it
+    // ended otherwise. setReceiveDeadline() starts it at none.
+    SocketState::Limit getExpiredLimit() const { return state.expired; }
 
     // Ends both directions, so that a receive blocked in another thread
     // returns and every later call fails. May be called from any thread, any

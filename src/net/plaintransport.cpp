@@ -13,6 +13,7 @@
 
 int PlainTransport::receive(char* __data, int __size) {
     if (socket.hasDeadline && !socket.waitHandle(POLLIN, getTickCount(), true)) {
+        socket.noteReceiveEnd(true);
         errno = ETIMEDOUT;
         return -1;
     }
@@ -21,6 +22,8 @@ int PlainTransport::receive(char* __data, int __size) {
         count = ::recv(socket.handle, __data, static_cast<size_t>(__size), 0);
     } while (count < 0 && errno == EINTR);
     socket.endedByPeer = count == 0 || (count < 0 && (errno == ECONNRESET || errno == EPIPE));
+    // SO_RCVTIMEO ends a receive with EAGAIN.
+    socket.noteReceiveEnd(count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     return static_cast<int>(count);
 }
 
@@ -85,6 +88,7 @@ int PlainTransport::spliceFrom(SocketState& __from, SplicePipe& __pipe, int __wa
     if (__from.shut.load() || __from.handle == -1)
         return -1;
     if (__from.hasDeadline && !__from.waitHandle(POLLIN, getTickCount(), true)) {
+        __from.noteReceiveEnd(true);
         errno = ETIMEDOUT;
         return -1;
     }
@@ -97,6 +101,7 @@ int PlainTransport::spliceFrom(SocketState& __from, SplicePipe& __pipe, int __wa
             splice(__from.handle, nullptr, __pipe.getWriteEnd(), nullptr, wanted, SPLICE_F_MOVE);
     } while (count < 0 && errno == EINTR);
     __from.endedByPeer = count == 0 || (count < 0 && (errno == ECONNRESET || errno == EPIPE));
+    __from.noteReceiveEnd(count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     if (count <= 0)
         return static_cast<int>(count);
     __from.countReceived(static_cast<int>(count));

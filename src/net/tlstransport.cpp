@@ -154,6 +154,7 @@ template <typename Step> int TlsTransport::run(Step __step, bool __isReceive, in
 int TlsTransport::receive(char* __data, int __size) {
     int result = 0;
     int count = run([&](SSL* __ssl) { return SSL_read(__ssl, __data, __size); }, true, result);
+    socket.noteReceiveEnd(timedOut);
     if (count > 0) {
         socket.endedByPeer = false;
         // A read gives one record at most: the records that have arrived

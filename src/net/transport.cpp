@@ -18,6 +18,15 @@ void SocketState::shutDown() {
         ::shutdown(held, SHUT_RDWR);
 }
 
+void SocketState::noteReceiveEnd(bool __ranOut) {
+    if (!__ranOut)
+        expired = Limit::none;
+    else if (hasDeadline && static_cast<int32_t>(receiveDeadline - getTickCount()) <= 0)
+        expired = Limit::deadline;
+    else
+        expired = Limit::oneReceive;
+}
+
 bool SocketState::waitHandle(short __events, uint32_t __start, bool __isReceive) const {
     pollfd waiting{handle.load(), __events, 0};
     for (;;) {

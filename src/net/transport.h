@@ -32,7 +32,11 @@ struct SocketState {
     uint32_t receiveDeadline = 0;
     bool hasDeadline = false;
     bool endedByPeer = false; // owner's thread; see HttpSocket::isEndedByPeer()
-    bool sendFailed = false;  // owner's thread; see HttpSocket::hasSendFailed()
+    // The time limit the last receive ran out of (owner's thread; see
+    // HttpSocket::getExpiredLimit()).
+    enum class Limit { none, oneReceive, deadline };
+    Limit expired = Limit::none;
+    bool sendFailed = false; // owner's thread; see HttpSocket::hasSendFailed()
     // Counted by the owner's thread (countReceived, countSent); read by any.
     // The process's bytes to clients and from origins are counted with them
     // (Counters).
@@ -48,6 +52,10 @@ struct SocketState {
     // receive or send (timeoutMs) counted from __start and, for a receive
     // (__isReceive), the receive deadline. False when either passed first.
     bool waitHandle(short __events, uint32_t __start, bool __isReceive) const;
+    // Sets expired after a receive that ran out of time (__ranOut), or did
+    // not: the deadline when it has passed, else the limit of one receive.
+    // Owner's thread.
+    void noteReceiveEnd(bool __ranOut);
     // Adds __count bytes taken or sent to the socket's and the process's
     // counts. Owner's thread.
     void countReceived(int __count);

@@ -261,7 +261,6 @@ AccessRecord::Outcome HttpConnection::readRequest() {
     // that a client that sends it a byte at a time cannot keep the
     // connection and its thread for ever.
     const int deadline = headDeadlineMs.load();
-    const uint32_t start = getTickCount();
     client()->setReceiveDeadline(deadline);
     bool parsed = request->parseRequest(client(), isIntercepted());
     client()->clearReceiveDeadline();
@@ -282,17 +281,15 @@ AccessRecord::Outcome HttpConnection::readRequest() {
         return Outcome::clientGone;
     errorStatus = ErrorPage::badRequest;
     record.reason = "the request head was malformed or too large";
-    // A head read for the deadline, or for the idle limit of one receive
-    // (the kernel's, which may round it by a tick), ran out of time; a
-    // malformed one fails as soon as its bytes are there.
-    const int took = static_cast<int>(getTickCount() - start);
-    const int idleMs = clientIdleMs.load();
-    if (took >= deadline) {
+    // A head read for the deadline, or for the idle limit of one receive,
+    // ran out of time; a malformed one fails as soon as its bytes are there.
+    const SocketState::Limit expired = client()->getExpiredLimit();
+    if (expired == SocketState::Limit::deadline) {
         errorStatus = ErrorPage::requestTimeout;
         record.reason = "the request head did not arrive whole within " + formatLimit(deadline);
-    } else if (took + receiveTickMs >= idleMs) {
+    } else if (expired == SocketState::Limit::oneReceive) {
         errorStatus = ErrorPage::requestTimeout;
-        record.reason = "the request head stopped arriving for " + formatLimit(idleMs);
+        record.reason = "the request head stopped arriving for " + formatLimit(clientIdleMs.load());
     } else if (request->hasUnsafeTarget()) {
         // Named in the record: what was refused is worth a look.
         record.method = request->getCommand();
@@ -729,16 +726,9 @@ AccessRecord::Outcome HttpConnection::connectOrigin() {
 
 bool HttpConnection::parseResponse() {
     uint64_t before = origin()->getReceivedBytes();
-    uint32_t start = getTickCount();
     if (response->parseResponse(origin(), request->getCommand() == "HEAD"))
         return true;
-    // Each receive waits for the origin within originTimeoutMs: a head not
-    // had after that long, from an origin that did not end the connection,
-    // ran out of time.
-    noteNoResponse(!origin()->isEndedByPeer() &&
-                       static_cast<int>(getTickCount() - start) + receiveTickMs >=
-                           originTimeoutMs.load(),
-                   before);
+    noteNoResponse(before);
     return false;
 }
 
@@ -747,13 +737,15 @@ std::string HttpConnection::formatLimit(int __milliseconds) {
                                       : std::to_string(__milliseconds) + " ms";
 }
 
-void HttpConnection::noteNoResponse(bool __timedOut, uint64_t __receivedBefore) {
+void HttpConnection::noteNoResponse(uint64_t __receivedBefore) {
     errorStatus = ErrorPage::badGateway;
-    if (__timedOut) {
-        int limit = originTimeoutMs.load();
+    // Each receive waits for the origin within originTimeoutMs, and the
+    // whole head within HttpResponse::headDeadlineMs.
+    const SocketState::Limit expired = response->getExpiredLimit();
+    if (expired == SocketState::Limit::oneReceive) {
         errorStatus = ErrorPage::gatewayTimeout;
-        record.reason = "the origin sent no answer within " + formatLimit(limit);
-    } else if (response->isHeadTimedOut()) {
+        record.reason = "the origin sent no answer within " + formatLimit(originTimeoutMs.load());
+    } else if (expired == SocketState::Limit::deadline) {
         errorStatus = ErrorPage::gatewayTimeout;
         record.reason = "the origin's answer head did not arrive whole within " +
                         formatLimit(HttpResponse::headDeadlineMs.load());

@@ -248,16 +248,14 @@ private:
     // Reads one response head from the origin.
     bool parseResponse();
     // Names why no response head could be read from the origin, in the
-    // record's reason and errorStatus: a time limit (__timedOut: no byte
-    // within originTimeoutMs; or a head begun and not whole within its
-    // deadline, HttpResponse::isHeadTimedOut), a close or reset before a
-    // byte of it, or bytes that were no HTTP head.
-    void noteNoResponse(bool __timedOut, uint64_t __receivedBefore);
+    // record's reason and errorStatus: a time limit (no byte within
+    // originTimeoutMs, or a head begun and not whole within its deadline:
+    // HttpResponse::getExpiredLimit), a close or reset before a byte of it
+    // (__receivedBefore: the origin's count of bytes before the head), or
+    // bytes that were no HTTP head.
+    void noteNoResponse(uint64_t __receivedBefore);
     // A time limit in words: "30 s", or "300 ms" when not whole seconds.
     static std::string formatLimit(int __milliseconds);
-    // How much earlier than its limit the kernel may end a receive that
-    // waited for it (its clock ticks).
-    static constexpr int receiveTickMs = 10;
     // Reads the final response head: interim 1xx heads are passed on to the
     // client, up to maxInterimAnswers of them with the __interim ones passed
     // on before; one more ends the exchange. When the origin ends a reused
