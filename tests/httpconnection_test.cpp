@@ -682,10 +682,10 @@ TEST_F(HttpConnectionTest, ReadsTheUnreadBodyAwayBeforeClosingAfterAnAnswer) {
         sent = test::sendAll(client, withBody("POST", url(port, "/upload"), body));
         shutdown(client, SHUT_WR);
     });
-    // Read only once the whole body is sent and shoal has had time to
-    // close: a reset would have taken the answer out of the socket by then.
+    // Read only once the whole body is sent and shoal has ended the
+    // connection: a reset would have taken the answer out of the socket.
     sender.join();
-    usleep(200 * 1000);
+    EXPECT_TRUE(test::waitPeerEnd(client));
     test::Received received = test::readAll(client);
     EXPECT_TRUE(sent);
     EXPECT_EQ(test::describeErrorAnswer(received.bytes),
@@ -708,7 +708,7 @@ TEST_F(HttpConnectionTest, ReadsTheUnreadBodyAwayBeforeClosingAfterAnOwnPage) {
         shutdown(client, SHUT_WR);
     });
     sender.join();
-    usleep(200 * 1000);
+    EXPECT_TRUE(test::waitPeerEnd(client));
     test::Received received = test::readAll(client);
     EXPECT_TRUE(sent);
     EXPECT_EQ(received.bytes.compare(0, 9, "HTTP/1.1 "), 0) << received;

@@ -182,6 +182,15 @@ std::string describeErrorAnswer(const std::string& __bytes, bool __headOnly) {
     return described + " | " + body.substr(title + 7, titleEnd - title - 7);
 }
 
+bool waitPeerEnd(int __fd, int __timeoutMs) {
+    pollfd waiting{__fd, POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = poll(&waiting, 1, __timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 Received readAll(int __fd, int __timeoutMs) {
     Received received;
     char buffer[65536];

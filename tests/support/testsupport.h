@@ -84,6 +84,9 @@ std::ostream& operator<<(std::ostream& __out, const Received& __received);
 
 // Reads until the peer closes or resets, or __timeoutMs pass without a byte.
 Received readAll(int __fd, int __timeoutMs = 5000);
+// Waits until the peer of __fd has ended its side (a close or a reset),
+// without taking a byte; false when __timeoutMs passed first.
+bool waitPeerEnd(int __fd, int __timeoutMs = 5000);
 // The status line of an error answer the proxy gave itself and the title of
 // its page, as "STATUS LINE | TITLE" ("HTTP/1.1 502 Bad Gateway | Origin
 // refused the connection"); "" unless __bytes is exactly one such answer: a
