@@ -372,6 +372,57 @@ TEST_F(InterceptionMakeTest, EndsAtTheHeadDeadlineWhenTheOriginNeverSpeaksTls) {
         }());
 }
 
+// A client of the proxy at __proxyPort that asks for a tunnel to
+// 127.0.0.1:443 (answer: the proxy's answer to that) and speaks TLS in it,
+// without verifying whom to: the tests look at what comes. A read gives up
+// after 5 s.
+class TunnelClient {
+public:
+    explicit TunnelClient(int __proxyPort)
+        : fd(test::connectTo(__proxyPort)), context(SSL_CTX_new(TLS_client_method())),
+          ssl(SSL_new(context)) {
+        test::sendAll(fd, "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
+        answer = test::readUntil(fd, "\r\n\r\n");
+        SSL_set_fd(ssl, fd);
+        SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>("127.0.0.1"));
+        timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~TunnelClient() {
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+        close(fd);
+    }
+    TunnelClient(const TunnelClient&) = delete;
+    TunnelClient& operator=(const TunnelClient&) = delete;
+
+    // Makes the TLS connection (once) and sends __request in it; false when
+    // either failed.
+    bool send(const std::string& __request) {
+        connected = connected || SSL_connect(ssl) == 1;
+        return connected && SSL_write(ssl, __request.data(), int(__request.size())) > 0;
+    }
+    // What comes until __ending ends it, or nothing more comes.
+    std::string readUntil(const std::string& __ending) {
+        std::string read;
+        char byte;
+        while (read.size() < __ending.size() ||
+               read.compare(read.size() - __ending.size(), __ending.size(), __ending) != 0) {
+            if (SSL_read(ssl, &byte, 1) != 1)
+                break;
+            read += byte;
+        }
+        return read;
+    }
+
+    const int fd;
+    SSL_CTX* const context;
+    SSL* const ssl;
+    std::string answer;
+    bool connected = false;
+};
+
 // An origin on 127.0.0.1:443 (in a namespace of the test's own) whose first
 // connection is TLS with __certificate and __key and answers a GET with a
 // 16 MiB body that may be accelerated, at 80 KiB/s, so that its first block
@@ -499,33 +550,20 @@ TEST_F(InterceptionMakeTest, RangeWorkersGiveUpOnAnOriginThatNeverSpeaksTls) {
             std::string seen;
             {
                 test::InProcessProxy proxy;
-                int client = test::connectTo(proxy.port());
-                test::sendAll(client,
-                              "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
-                seen = test::readUntil(client, "\r\n\r\n");
-                SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-                SSL* ssl = SSL_new(context);
-                SSL_set_fd(ssl, client);
-                SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                         const_cast<char*>("127.0.0.1"));
-                timeval limit{5, 0};
-                setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-                const std::string get = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-                if (SSL_connect(ssl) == 1 && SSL_write(ssl, get.data(), int(get.size())) > 0) {
+                TunnelClient client(proxy.port());
+                seen = client.answer;
+                if (client.send("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
                     // Takes the body as it comes until the proxy has
                     // closed a worker's connection, for 10 s at most.
                     char buffer[65536];
                     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
                     while (origin.getClosedCount() == 0 && std::chrono::steady_clock::now() < end &&
-                           SSL_read(ssl, buffer, sizeof buffer) > 0) {
+                           SSL_read(client.ssl, buffer, sizeof buffer) > 0) {
                     }
                 }
                 seen += "workers' connections: " +
                         std::string(origin.getSilentCount() > 0 ? "some" : "none") +
                         ", closed: " + (origin.getClosedCount() > 0 ? "some" : "none");
-                SSL_free(ssl);
-                SSL_CTX_free(context);
-                close(client);
             }
             HttpConnection::interception = nullptr;
             return seen;
@@ -592,43 +630,15 @@ TEST_F(InterceptionMakeTest, AnswersATimeOutWhenTheOriginsHandshakeInsideATunnel
             std::string seen;
             {
                 test::InProcessProxy proxy;
-                int client = test::connectTo(proxy.port());
-                test::sendAll(client,
-                              "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
-                seen = test::readUntil(client, "\r\n\r\n");
-                SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-                SSL* ssl = SSL_new(context);
-                SSL_set_fd(ssl, client);
-                SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                         const_cast<char*>("127.0.0.1"));
-                timeval limit{5, 0};
-                setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-                // Reads what comes until __ending ends it, or nothing more
-                // comes.
-                const auto readUntil = [ssl](const std::string& __ending) {
-                    std::string read;
-                    char byte;
-                    while (read.size() < __ending.size() ||
-                           read.compare(read.size() - __ending.size(), __ending.size(), __ending) !=
-                               0) {
-                        if (SSL_read(ssl, &byte, 1) != 1)
-                            break;
-                        read += byte;
-                    }
-                    return read;
-                };
-                const std::string get = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-                if (SSL_connect(ssl) == 1 && SSL_write(ssl, get.data(), int(get.size())) > 0) {
-                    seen += readUntil("\r\n\r\nok");
+                TunnelClient client(proxy.port());
+                seen = client.answer;
+                if (client.send("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+                    seen += client.readUntil("\r\n\r\nok");
                     // The origin has ended its connection by now.
                     usleep(200 * 1000);
-                    const std::string next = "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-                    if (SSL_write(ssl, next.data(), int(next.size())) > 0)
-                        seen += "\n" + test::describeErrorAnswer(readUntil("</html>\n"));
+                    if (client.send("GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+                        seen += "\n" + test::describeErrorAnswer(client.readUntil("</html>\n"));
                 }
-                SSL_free(ssl);
-                SSL_CTX_free(context);
-                close(client);
             }
             HttpConnection::interception = nullptr;
             origin.join();
