@@ -6,6 +6,7 @@
 #include "base/number.h"
 #include "log/console.h"
 
+std::atomic<int> OriginLimits::maxConnections{defaultMaxConnections};
 Mutex OriginLimits::lock;
 std::map<std::string, OriginLimits::Limit> OriginLimits::limits;
 
@@ -160,4 +161,41 @@ void OriginLimits::dropIdle(uint32_t __now) {
         else
             ++limit;
     }
+}
+
+std::vector<OriginView> OriginLimits::listOrigins(uint32_t __now) {
+    MutexGuard guard(lock);
+    std::vector<OriginView> views;
+    for (const auto& entry : limits) {
+        const Limit& limit = entry.second;
+        OriginView view;
+        view.origin = entry.first;
+        view.workers = limit.workers;
+        if (isCapped(limit, __now)) {
+            view.state = OriginState::busy;
+            view.connections = limit.cap;
+            view.why = "it answered busy";
+            view.forgetMs = limit.capEnd - __now;
+        }
+        views.push_back(view);
+    }
+    return views;
+}
+
+const char* OriginLimits::getStateName(OriginState __state) {
+    switch (__state) {
+    case OriginState::learning:
+        return "learning";
+    case OriginState::helps:
+        return "helps";
+    case OriginState::enough:
+        return "enough";
+    case OriginState::flat:
+        return "flat";
+    case OriginState::punishing:
+        return "punishing";
+    case OriginState::busy:
+        return "busy";
+    }
+    return "learning";
 }

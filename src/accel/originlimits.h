@@ -12,14 +12,45 @@
 #ifndef SHOAL_ORIGINLIMITS_H
 #define SHOAL_ORIGINLIMITS_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
 
+// What shoal has learnt of an origin's worth: how many connections its
+// transfers start at, and why.
+enum class OriginState {
+    learning,  // its first transfers measure it; nothing is kept yet
+    helps,     // each connection added raised the rate: transfers use several
+    enough,    // one connection brings what a client takes
+    flat,      // more connections brought no more
+    punishing, // more connections lowered the rate: back to the count that gave the most
+    busy,      // it answered "503" or "429": at most the connections it served then
+};
+
+// One origin as the status pages show it.
+struct OriginView {
+    std::string origin; // the key, as makeKey writes it
+    OriginState state = OriginState::learning;
+    int connections = 0;        // the count its transfers start at; 0 while learning
+    std::string why;            // the reason, in words
+    uint64_t perConnection = 0; // bytes per second each connection brought; 0 unknown
+    int workers = 0;            // range workers fetching from it now
+    int transfers = 0;          // accelerated transfers from it now
+    uint32_t forgetMs = 0;      // until what was learnt is forgotten; 0 while in use
+};
+
 class OriginLimits {
 public:
+    // The most connections the range workers of every transfer together
+    // hold to one origin (MaxOriginConnections); its transfers share them
+    // evenly. Set at start-up; tests lower it.
+    static std::atomic<int> maxConnections;
+    static constexpr int defaultMaxConnections = 16;
+    static constexpr int largestMaxConnections = 256;
     // A lowered cap holds this long; then the origin is served as any other.
     static constexpr uint32_t capMs = 10 * 60 * 1000;
     // The longest and the shortest pause a Retry-After sets, and the pause
@@ -76,6 +107,11 @@ public:
     // How long from __now on no range may be asked of __origin, in
     // milliseconds; 0 when one may be now.
     static uint32_t getWaitMs(const std::string& __origin, uint32_t __now) EXCLUDES(lock);
+
+    // Every origin known at __now, in the order of their keys.
+    static std::vector<OriginView> listOrigins(uint32_t __now) EXCLUDES(lock);
+    // The name of __state on the pages and in the metrics' labels.
+    static const char* getStateName(OriginState __state);
 
 private:
     struct Limit {
