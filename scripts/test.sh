@@ -9,10 +9,10 @@
 # Last it builds the libFuzzer targets with clang++ (AddressSanitizer and
 # UndefinedBehaviorSanitizer), only them and the layers they link, and runs
 # each for SHOAL_FUZZ_SECONDS (6) seconds. Each build after the first is made
-# in the background, at a low priority, while the tests of the build before
-# it run. Every build treats a warning as an error. The longest tests run
-# shorter under the sanitizers (fewer loops, less data). Each stage ends with
-# the seconds it took.
+# in the background, at the lowest priority, while the tests of the build
+# before it run. Every build treats a warning as an error. The longest tests
+# run shorter under the sanitizers (fewer loops, less data). Each stage ends
+# with the seconds it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Debian puts nginx in /usr/sbin, which is not on every user's PATH.
@@ -60,10 +60,12 @@ build() {
 # The tests mostly wait: on sockets, on nginx and curl, on their time-outs
 # (the plain build's used a third of the two cores). So each build after the
 # first is made while the tests of the one before it run, in the background
-# and at a low priority, which leaves the tests the processor whenever they
-# want it. start DIR TARGET -- CMAKE_ARGS... starts that build in a process
-# group of its own, its output going to DIR/build.log; finish DIR waits for
-# it and prints that output. A failure anywhere stops a build under way.
+# and at the lowest priority (nice 19: a compiler then gets about a
+# seventieth of a core that a test wants too, where at nice 10 it got a
+# tenth), which leaves the tests the processor whenever they want it.
+# start DIR TARGET -- CMAKE_ARGS... starts that build in a process group of
+# its own, its output going to DIR/build.log; finish DIR waits for it and
+# prints that output. A failure anywhere stops a build under way.
 declare -A builds
 start() {
     local dir=$1
@@ -71,7 +73,7 @@ start() {
     echo "=== $dir build, in the background"
     set -m
     (
-        renice -n 10 -p $BASHPID >/dev/null
+        renice -n 19 -p $BASHPID >/dev/null
         timed "$dir build" build "$@"
     ) >"$dir/build.log" 2>&1 &
     builds[$dir]=$!
