@@ -8,9 +8,11 @@
 # build it checks the installation of that build (scripts/install-check.sh).
 # Last it builds the libFuzzer targets with clang++ (AddressSanitizer and
 # UndefinedBehaviorSanitizer), only them and the layers they link, and runs
-# each for SHOAL_FUZZ_SECONDS (6) seconds. Every build treats a warning as an
-# error. The longest tests run shorter under the sanitizers (fewer loops,
-# less data). Each stage ends with the seconds it took.
+# each for SHOAL_FUZZ_SECONDS (6) seconds. Each build after the first is made
+# in the background, at the lowest priority, while the tests of the build
+# before it run. Every build treats a warning as an error. The longest tests
+# run shorter under the sanitizers (fewer loops, less data). Each stage ends
+# with the seconds it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Debian puts nginx in /usr/sbin, which is not on every user's PATH.
@@ -55,22 +57,66 @@ build() {
     cmake --build "$dir" --target "$target"
 }
 
-# run DIR TARGET -- CMAKE_ARGS...: builds as above, then runs DIR's tests.
-run() {
+# The tests mostly wait: on sockets, on nginx and curl, on their time-outs
+# (the plain build's used a third of the two cores). So each build after the
+# first is made while the tests of the one before it run, in the background
+# and at the lowest priority (nice 19: a compiler then gets about a
+# seventieth of a core that a test wants too, where at nice 10 it got a
+# tenth), which leaves the tests the processor whenever they want it.
+# start DIR TARGET -- CMAKE_ARGS... starts that build in a process group of
+# its own, its output going to DIR/build.log; finish DIR waits for it and
+# prints that output. A failure anywhere stops a build under way.
+declare -A builds
+start() {
     local dir=$1
-    echo "=== $dir"
-    timed "$dir build" build "$@"
+    mkdir -p "$dir"
+    echo "=== $dir build, in the background"
+    set -m
+    (
+        renice -n 19 -p $BASHPID >/dev/null
+        timed "$dir build" build "$@"
+    ) >"$dir/build.log" 2>&1 &
+    builds[$dir]=$!
+    set +m
+}
+finish() {
+    local dir=$1 status=0
+    wait "${builds[$dir]}" || status=$?
+    unset "builds[$dir]"
+    cat "$dir/build.log"
+    return $status
+}
+stop_builds() {
+    local pid
+    for pid in "${builds[@]}"; do
+        kill -- "-$pid" 2>/dev/null || true
+    done
+}
+trap stop_builds EXIT
+
+# tests DIR: runs DIR's tests.
+tests() {
+    local dir=$1
+    echo "=== $dir tests"
     timed "$dir tests" ctest --test-dir "$dir" --output-on-failure -j2
 }
 
 # The plain build without debugging information, which takes a quarter of
 # its compile time; the sanitizer builds keep it for their reports. Its
 # prefix is the one the installation check installs to.
-run build all -- -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
-timed install-check bash scripts/install-check.sh build
+echo "=== build"
+timed "build build" build build all -- -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
 # The sanitizer builds keep line tables only (-g1): their reports name every
 # frame's file and line, and they compile an eighth faster than with -g.
 lines=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
-run build-asan all -- -DSHOAL_SANITIZE=address,undefined "${lines[@]}"
-run build-tsan all -- -DSHOAL_SANITIZE=thread "${lines[@]}"
-run build-fuzz fuzz -- -DCMAKE_CXX_COMPILER=clang++ -DSHOAL_FUZZ=ON -DSHOAL_SANITIZE=address,undefined
+start build-asan all -- -DSHOAL_SANITIZE=address,undefined "${lines[@]}"
+tests build
+timed install-check bash scripts/install-check.sh build
+timed "build-asan build, waited" finish build-asan
+start build-tsan all -- -DSHOAL_SANITIZE=thread "${lines[@]}"
+tests build-asan
+timed "build-tsan build, waited" finish build-tsan
+start build-fuzz fuzz -- -DCMAKE_CXX_COMPILER=clang++ -DSHOAL_FUZZ=ON -DSHOAL_SANITIZE=address,undefined
+tests build-tsan
+timed "build-fuzz build, waited" finish build-fuzz
+tests build-fuzz
