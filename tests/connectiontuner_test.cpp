@@ -193,6 +193,29 @@ TEST(ConnectionTunerTest, SettlesWhereMoreConnectionsStopRaisingTheRate) {
     }
 }
 
+// A body that comes at a gigabyte a second is gone before windows of the
+// slow kind end: its windows end once they have seen enough bytes, so the
+// transfer is down to one worker within its first half second.
+TEST(ConnectionTunerTest, FastTransferDecidesInShortWindows) {
+    Scene scene{"fast origin",
+                8,
+                0,
+                16,
+                false,
+                [](int) { return 1024 * MiB; },
+                [](int) { return true; },
+                {},
+                OriginState::enough,
+                true};
+    ConnectionTuner tuner(8);
+    Drive run = drive(tuner, scene);
+    EXPECT_EQ(show(run.targets), "8 4 2 1 ");
+    EXPECT_TRUE(tuner.shouldRemember());
+    // Four counts, each a settle and a measure of minWindowMs, and a poll
+    // more for each while its workers leave.
+    EXPECT_LE(run.settledAfter, 4 * (2 * ConnectionTuner::minWindowMs + 20));
+}
+
 // What it settled on is told with the rate of each connection at that count.
 TEST(ConnectionTunerTest, TellsTheRateOfEachConnectionAtTheCountSettled) {
     Scene scene{"punishing origin",

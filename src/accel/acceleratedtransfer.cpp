@@ -648,9 +648,12 @@ bool AcceleratedTransfer::leaveBeyondTarget() {
 }
 
 void AcceleratedTransfer::tuneWorkers() {
-    if (!forksBegun.load())
-        return;
     uint32_t now = clock.now();
+    // At most once per pollMs: the loop wakes for every arrival.
+    if (!forksBegun.load() || (tunedOnce && now - lastTuned < static_cast<uint32_t>(pollMs)))
+        return;
+    tunedOnce = true;
+    lastTuned = now;
     tuner.begin(now, firstSpeed.load());
     bool cutWhole;
     {

@@ -455,6 +455,8 @@ private:
     ConnectionTuner tuner;
     uint32_t seenRoomWaits = 0;
     bool learntKept = false;
+    bool tunedOnce = false;
+    uint32_t lastTuned = 0;
 };
 
 #endif

@@ -40,11 +40,12 @@ bool ConnectionTuner::observe(uint32_t __now, const Sample& __sample) {
     if (__sample.running != windowCount || __sample.running > target) {
         windowCount = __sample.running;
         countSince = __now;
+        countBytes = __sample.received;
         measuring = false;
         return false;
     }
     if (!measuring) {
-        if (__now - countSince < settleMs)
+        if (!isWindowOver(__now - countSince, __sample.received - countBytes, settleMs))
             return false;
         measuring = true;
         measureStart = __now;
@@ -56,7 +57,7 @@ bool ConnectionTuner::observe(uint32_t __now, const Sample& __sample) {
     windowHeldBack = windowHeldBack || __sample.heldBack;
     windowClientBound = windowClientBound || __sample.clientBound;
     uint32_t elapsed = __now - measureStart;
-    if (elapsed < measureMs)
+    if (!isWindowOver(elapsed, __sample.received - measureBytes, measureMs))
         return false;
     uint64_t rate = (__sample.received - measureBytes) * 1000 / elapsed;
     clientWasBound = clientWasBound || windowClientBound;
@@ -65,6 +66,7 @@ bool ConnectionTuner::observe(uint32_t __now, const Sample& __sample) {
     // The next window measures the new count from its own start.
     measuring = false;
     countSince = __now;
+    countBytes = __sample.received;
     return settled || target != before;
 }
 
@@ -89,12 +91,10 @@ void ConnectionTuner::decide(int __count, uint64_t __rate, bool __heldBack) {
             moveTo(halve(__count));
             return;
         }
+        // One worker alone, not held back, shows nothing of the origin:
+        // the next window looks again.
         if (__count > 1)
             settle(target, OriginState::helps, "each connection added raised the rate");
-        else
-            settle(1, OriginState::learning, "");
-        // One worker alone, not held back, shows nothing of the origin.
-        learnt = __count > 1;
         return;
     }
     if (fromHeldBack) {
@@ -124,6 +124,10 @@ void ConnectionTuner::decide(int __count, uint64_t __rate, bool __heldBack) {
         settle(best, OriginState::helps, "each connection added raised the rate");
     else
         settle(best, OriginState::flat, "more connections brought no more");
+}
+
+bool ConnectionTuner::isWindowOver(uint32_t __elapsed, uint64_t __bytes, uint32_t __length) {
+    return __elapsed >= __length || (__elapsed >= minWindowMs && __bytes >= windowBytes);
 }
 
 void ConnectionTuner::moveTo(int __count) {

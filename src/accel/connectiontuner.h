@@ -7,7 +7,10 @@
 //
 // It measures in windows: after each change of the workers running, it lets
 // them settle for settleMs, then measures the bytes received over measureMs
-// while their count stays the same. A window records the rate at that count,
+// while their count stays the same. A fast transfer ends either part sooner,
+// once windowBytes have arrived in it and minWindowMs have passed: a body
+// that comes at a gigabyte a second is gone before a window of the slow
+// kind would end. A window records the rate at that count,
 // whether the workers were held back by room (they could bring more than the
 // client, the window or the memory budget took), and whether the client was
 // the bound (its pace is judged slower than the delivery).
@@ -17,8 +20,11 @@
 //   connection brings what the client takes (enough).
 // - The first window, not held back: when the first worker's speed over its
 //   first block (the hint) is known and c > 1 brought no more than minGain
-//   above it, it probes down to half; else it settles at the count it has
-//   (helps): an origin that paces each connection keeps every worker.
+//   above it, it probes down to half; else it settles at the target (helps):
+//   an origin that paces each connection keeps every worker, and a transfer
+//   held below its target by the origin's budget grows to it when room
+//   frees. A single worker not held back shows nothing: the next window
+//   looks again.
 // - Below a count that was held back: a rate lower by more than minGain
 //   sends the target back up to that count; else it stays. Either settles
 //   (enough).
@@ -51,6 +57,10 @@ public:
     static constexpr uint32_t settleMs = 200;
     // The length of a window's measure.
     static constexpr uint32_t measureMs = 400;
+    // Either part of a window ends sooner once this much has arrived in it,
+    // and at least minWindowMs have passed.
+    static constexpr uint64_t windowBytes = 16 * 1024 * 1024;
+    static constexpr uint32_t minWindowMs = 50;
     // The first block's speed is a hint only when the block took this long:
     // a faster one is too short to tell.
     static constexpr uint32_t minHintMs = 20;
@@ -100,6 +110,9 @@ public:
 private:
     void decide(int __count, uint64_t __rate, bool __heldBack);
     void moveTo(int __count);
+    // True when a part of a window of __length ends after __elapsed, with
+    // __bytes arrived in it.
+    static bool isWindowOver(uint32_t __elapsed, uint64_t __bytes, uint32_t __length);
     void settle(int __count, OriginState __state, const std::string& __why);
     // The fewest workers whose rate is within tolerance of the most measured.
     int findBest() const;
@@ -121,6 +134,7 @@ private:
     // whether its measure is under way, and its start.
     int windowCount = -1;
     uint32_t countSince = 0;
+    uint64_t countBytes = 0;
     bool measuring = false;
     uint32_t measureStart = 0;
     uint64_t measureBytes = 0;
