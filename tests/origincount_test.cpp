@@ -102,18 +102,17 @@ private:
 };
 
 // Downloads __path of the origin at __port through the proxy at
-// __proxyPort: the body, or what came of it.
+// __proxyPort, until the proxy closes the connection (after every worker
+// has ended): the body, or what came of it.
 std::string download(int __proxyPort, int __port, const std::string& __path) {
     int client = test::connectTo(__proxyPort);
     std::string body;
     if (test::sendAll(client, "GET http://127.0.0.1:" + std::to_string(__port) + __path +
                                   " HTTP/1.1\r\nHost: x\r\nProxy-Connection: close\r\n\r\n")) {
-        std::string head = test::readUntil(client, "\r\n\r\n", 10000);
-        size_t end = head.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            body = head.substr(end + 4);
-            body += test::readUpTo(client, bodySize - body.size(), 60000).bytes;
-        }
+        std::string answer = test::readAll(client, 60000).bytes;
+        size_t end = answer.find("\r\n\r\n");
+        if (end != std::string::npos)
+            body = answer.substr(end + 4);
     }
     close(client);
     return body;

@@ -685,6 +685,22 @@ void AcceleratedTransfer::tuneWorkers() {
     std::vector<TransferWorker*> forks;
     {
         MutexGuard guard(lock);
+        // No more than the blocks left want: those to cut, and those let go
+        // unfilled, less the workers that hold no block yet.
+        int held = 0, free = 0;
+        for (const ContentBuffer* block : chain.getBlocks()) {
+            if (block->worker.load())
+                ++held;
+            else if (block->getFillPosition() < block->dataEnd.load())
+                ++free;
+        }
+        uint64_t rest = chain.getEnd() - chain.getCutPosition();
+        uint64_t size = std::max<uint64_t>(chain.getBlockSize(), 1);
+        uint64_t wanted = rest / size + (rest % size != 0) + static_cast<uint64_t>(free);
+        int idle = std::max(0, runningWorkers.load() - held);
+        more = static_cast<int>(std::min<uint64_t>(
+            static_cast<uint64_t>(more),
+            wanted > static_cast<uint64_t>(idle) ? wanted - static_cast<uint64_t>(idle) : 0));
         if (!workers.empty())
             forks = makeForks(workers.front(), more);
     }
