@@ -78,8 +78,11 @@ public:
     // asked again at once; busyPauseMs when there is none or it is neither.
     static uint32_t getPauseMs(const std::string& __retryAfter, int64_t __now);
 
-    // A worker fetching from __origin starts; or ends at __now, __counted
-    // unless leaveBeyondCap has counted it out already.
+    // A worker fetching from __origin counts there whatever the room: a
+    // transfer's first, whose connection is open already (forks are counted
+    // by reserveWorkers). Or a worker ends at __now, or gives back a
+    // reservation, __counted unless leaveBeyondCap has counted it out
+    // already.
     static void joinWorker(const std::string& __origin) EXCLUDES(lock);
     static void leaveWorker(const std::string& __origin, bool __counted, uint32_t __now)
         EXCLUDES(lock);
