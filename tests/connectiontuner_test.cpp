@@ -74,110 +74,51 @@ std::string show(const std::vector<int>& __counts) {
 TEST(ConnectionTunerTest, SettlesWhereMoreConnectionsStopRaisingTheRate) {
     auto never = [](int) { return false; };
     auto always = [](int) { return true; };
+    auto aboveOne = [](int c) { return c > 1; };
+    // Each connection paced at 2 MiB/s: eight bring eight times one.
+    auto paced = [](int c) { return 2 * MiB * c; };
+    // One connection brings more than the client takes.
+    auto fast = [](int) { return 100 * MiB; };
+    auto fastButOneTooFew = [](int c) { return c == 1 ? 40 * MiB : 100 * MiB; };
+    // Four at 2 MiB/s each; beyond four, 64 KiB/s each.
+    auto punishing = [](int c) { return c <= 4 ? 2 * MiB * c : 64 * 1024 * c; };
+    // 4 MiB/s whatever the count.
+    auto flat = [](int) { return 4 * MiB; };
+    // Six bring no more than four, four more than two.
+    auto flatFromFour = [](int c) {
+        return c >= 4 ? 2 * MiB + 2 * MiB / 10 : 2 * MiB * c / 4 + MiB / 10;
+    };
+    auto slowClient = [](int) { return 100 * 1024; };
+    // clang-format off
     const Scene scenes[] = {
-        // Each connection paced at 2 MiB/s: eight bring eight times one.
-        {"paced origin",
-         8,
-         2 * MiB,
-         16,
-         false,
-         [](int c) { return 2 * MiB * c; },
-         never,
-         {8},
-         OriginState::helps,
-         true},
-        // The same without a hint: nothing is probed.
-        {"paced origin, first block too fast to tell",
-         8,
-         0,
-         16,
-         false,
-         [](int c) { return 2 * MiB * c; },
-         never,
-         {8},
-         OriginState::helps,
-         true},
-        // Held at three by the budget: three bring more than one, the
-        // target stays for the room to come.
-        {"paced origin, budget of three",
-         8,
-         2 * MiB,
-         3,
-         false,
-         [](int c) { return 2 * MiB * c; },
-         never,
-         {8},
-         OriginState::helps,
-         true},
-        // One connection brings more than the client takes.
-        {"fast origin",
-         8,
-         0,
-         16,
-         false,
-         [](int) { return 100 * MiB; },
-         always,
-         {8, 4, 2, 1},
-         OriginState::enough,
-         true},
+        {"paced origin", 8, 2 * MiB, 16, false, paced, never, {8}, OriginState::helps, true},
+        // Without a hint (a body cut at once) half the count is probed once,
+        // brings less, and the count goes back up.
+        {"paced origin, no hint", 8, 0, 16, false, paced, never, {8, 4, 8},
+         OriginState::helps, true},
+        // Held at three by the budget: three bring more than one, the target
+        // stays for the room to come.
+        {"paced origin, budget of three", 8, 2 * MiB, 3, false, paced, never, {8},
+         OriginState::helps, true},
+        {"fast origin", 8, 0, 16, false, fast, always, {8, 4, 2, 1}, OriginState::enough, true},
         // Two are held back, one alone brings less than the client takes:
         // back to two.
-        {"fast origin, one too few",
-         8,
-         0,
-         16,
-         false,
-         [](int c) { return c == 1 ? 40 * MiB : 100 * MiB; },
-         [](int c) { return c > 1; },
-         {8, 4, 2, 1, 2},
-         OriginState::enough,
+        {"fast origin, one too few", 8, 0, 16, false, fastButOneTooFew, aboveOne,
+         {8, 4, 2, 1, 2}, OriginState::enough, true},
+        {"punishing origin", 8, 2 * MiB, 16, false, punishing, never, {8, 4, 2, 4},
+         OriginState::punishing, true},
+        {"punishing origin, no hint", 8, 0, 16, false, punishing, never, {8, 4, 2, 4},
+         OriginState::punishing, true},
+        {"flat origin", 8, 4 * MiB, 16, false, flat, never, {8, 4, 2, 1}, OriginState::flat,
          true},
-        // Four at 2 MiB/s each; beyond four, 64 KiB/s each.
-        {"punishing origin",
-         8,
-         2 * MiB,
-         16,
-         false,
-         [](int c) { return c <= 4 ? 2 * MiB * c : 64 * 1024 * c; },
-         never,
-         {8, 4, 2, 4},
-         OriginState::punishing,
-         true},
-        // 4 MiB/s whatever the count.
-        {"flat origin",
-         8,
-         4 * MiB,
-         16,
-         false,
-         [](int) { return 4 * MiB; },
-         never,
-         {8, 4, 2, 1},
-         OriginState::flat,
-         true},
-        // Six bring no more than four, four more than two.
-        {"flat from four",
-         8,
-         2 * MiB,
-         16,
-         false,
-         [](int c) { return c >= 4 ? 2 * MiB + 2 * MiB / 10 : 2 * MiB * c / 4 + MiB / 10; },
-         never,
-         {8, 4, 2, 4},
-         OriginState::flat,
-         true},
+        {"flat from four", 8, 2 * MiB, 16, false, flatFromFour, never, {8, 4, 2, 4},
+         OriginState::flat, true},
         // A slow client holds the workers back: the transfer goes down to
         // one, and the origin learns nothing from it.
-        {"slow client",
-         8,
-         0,
-         16,
-         true,
-         [](int) { return 100 * 1024; },
-         always,
-         {8, 4, 2, 1},
-         OriginState::enough,
+        {"slow client", 8, 0, 16, true, slowClient, always, {8, 4, 2, 1}, OriginState::enough,
          false},
     };
+    // clang-format on
     for (const Scene& scene : scenes) {
         ConnectionTuner tuner(scene.fullCount);
         Drive run = drive(tuner, scene);

@@ -31,11 +31,16 @@ constexpr size_t bodySize = BlockChain::minBlockSize + 8 * 384 * 1024;
 
 // An origin that serves one body under any path, whole or from
 // "Range: bytes=N-", a piece of __pieceBytes every pieceMs on each
-// connection, so that every worker receives many slices; it counts, by path,
-// the connections open and the range requests.
+// connection, so that every worker receives many slices; or, when
+// crowdedFrom is set, every pieceMs while it holds at most crowdedFrom - 1
+// connections and every crowdedMs while it holds more, as an origin that
+// slows every connection of an address that opens too many. It counts, by
+// path, the connections open and the range requests.
 class TrickleOrigin {
 public:
     static constexpr int pieceMs = 5;
+    static constexpr int crowdedMs = 125;
+    int crowdedFrom = 0; // set before the first request
 
     explicit TrickleOrigin(const std::string& __body, size_t __pieceBytes = 4096)
         : body(__body), pieceBytes(__pieceBytes),
@@ -77,11 +82,19 @@ private:
             if (poll(&ended, 1, 0) > 0)
                 break;
             sent = __connection.send(body.substr(at, pieceBytes));
-            std::this_thread::sleep_for(std::chrono::milliseconds(pieceMs));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(isCrowded() ? crowdedMs : pieceMs));
         }
         if (sent)
             __connection.readHead(); // until the proxy closes it
         note(path, -1, false);
+    }
+    bool isCrowded() {
+        std::lock_guard<std::mutex> guard(mutex);
+        int total = 0;
+        for (const auto& path : open)
+            total += path.second;
+        return crowdedFrom > 0 && total >= crowdedFrom;
     }
     void note(const std::string& __path, int __change, bool __range) {
         {
@@ -168,6 +181,42 @@ TEST_F(OriginCountTest, SecondTransferTakesItsShareFromTheFirst) {
     EXPECT_TRUE(shared) << "the two transfers never held two connections each\n" << console;
     EXPECT_TRUE(first == body) << first.size() << " bytes, not the first body";
     EXPECT_TRUE(second == body) << second.size() << " bytes, not the second body";
+}
+
+// An origin that slows every connection once five are open: eight bring
+// less than the first did alone, four bring the most, two less than four.
+// The transfer goes back to four, and the origin is remembered there, as
+// punishing: the next transfer runs four workers from its start.
+TEST_F(OriginCountTest, PunishingOriginIsRememberedAtTheCountThatGaveTheMost) {
+    const std::string body = test::randomBytes(6 * 1024 * 1024, 34);
+    TrickleOrigin origin(body);
+    origin.crowdedFrom = 5;
+    test::InProcessProxy proxy;
+    const std::string key = OriginLimits::makeKey(false, "127.0.0.1", origin.port());
+    testing::internal::CaptureStdout();
+    std::string first = download(proxy.port(), origin.port(), "/first.bin");
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(first == body) << first.size() << " bytes, not the body";
+    OriginView learnt;
+    for (const OriginView& view : OriginLimits::listOrigins(Clock::getReal().now()))
+        if (view.origin == key)
+            learnt = view;
+    EXPECT_EQ(OriginLimits::getStateName(learnt.state), std::string("punishing"))
+        << learnt.why << "\n"
+        << console;
+    EXPECT_EQ(learnt.connections, 4);
+    EXPECT_GT(learnt.perConnection, 0u);
+    EXPECT_EQ(learnt.transfers, 0);
+    EXPECT_GT(learnt.forgetMs, 0u);
+
+    testing::internal::CaptureStdout();
+    std::string second = download(proxy.port(), origin.port(), "/second.bin");
+    console = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(second == body) << second.size() << " bytes, not the body";
+    size_t died = 0;
+    for (size_t at = 0; (at = console.find(" died. Its speed is ", at)) != std::string::npos; ++at)
+        ++died;
+    EXPECT_EQ(died, 4u) << console;
 }
 
 // An origin remembered at one connection, as enough: its body comes over

@@ -655,19 +655,15 @@ void AcceleratedTransfer::tuneWorkers() {
     tunedOnce = true;
     lastTuned = now;
     tuner.begin(now, firstSpeed.load());
-    bool cutWhole;
-    {
-        MutexGuard guard(lock);
-        cutWhole = stopping || chain.getCutPosition() == chain.getEnd();
-    }
+    Work work = findWork();
     uint32_t waits = roomWaits.load();
     ConnectionTuner::Sample sample{
         receivedBytes.load(), runningWorkers.load(), waits != seenRoomWaits,
         pace.isJudged() && pace.getAheadLimit() != ClientPace::unbounded};
     seenRoomWaits = waits;
-    // Once the whole body is cut, workers end one by one as they run out of
-    // blocks: their count then says nothing of the origin.
-    if (!cutWhole && tuner.observe(now, sample) && tuner.shouldRemember() && !learntKept) {
+    // Near the end workers run out of blocks one by one: their count then
+    // says nothing of the origin.
+    if (work.measurable && tuner.observe(now, sample) && tuner.shouldRemember() && !learntKept) {
         learntKept = true;
         OriginLimits::noteLearnt(originKey,
                                  OriginLimits::Learnt{tuner.getTarget(), tuner.getState(),
@@ -679,32 +675,42 @@ void AcceleratedTransfer::tuneWorkers() {
     // the new count.
     if (allowedWorkers.exchange(allowed) > allowed)
         room.notify();
-    int more = allowed - runningWorkers.load();
-    if (more <= 0 || cutWhole || rangesRefused.load())
+    int more = std::min(allowed - runningWorkers.load(), work.wanted);
+    if (more <= 0 || rangesRefused.load())
         return;
     std::vector<TransferWorker*> forks;
     {
         MutexGuard guard(lock);
-        // No more than the blocks left want: those to cut, and those let go
-        // unfilled, less the workers that hold no block yet.
-        int held = 0, free = 0;
-        for (const ContentBuffer* block : chain.getBlocks()) {
-            if (block->worker.load())
-                ++held;
-            else if (block->getFillPosition() < block->dataEnd.load())
-                ++free;
-        }
-        uint64_t rest = chain.getEnd() - chain.getCutPosition();
-        uint64_t size = std::max<uint64_t>(chain.getBlockSize(), 1);
-        uint64_t wanted = rest / size + (rest % size != 0) + static_cast<uint64_t>(free);
-        int idle = std::max(0, runningWorkers.load() - held);
-        more = static_cast<int>(std::min<uint64_t>(
-            static_cast<uint64_t>(more),
-            wanted > static_cast<uint64_t>(idle) ? wanted - static_cast<uint64_t>(idle) : 0));
         if (!workers.empty())
             forks = makeForks(workers.front(), more);
     }
     startForks(forks);
+}
+
+AcceleratedTransfer::Work AcceleratedTransfer::findWork() const {
+    MutexGuard guard(lock);
+    if (stopping)
+        return Work{false, 0};
+    // Blocks to cut, blocks let go unfilled, blocks being fetched with
+    // enough still to come to be worth a worker (or, once the whole body is
+    // cut, to be split for another).
+    uint64_t rest = chain.getEnd() - chain.getCutPosition();
+    uint64_t size = std::max<uint64_t>(chain.getBlockSize(), 1);
+    int toCut = static_cast<int>(std::min<uint64_t>(rest / size + (rest % size != 0), INT32_MAX));
+    int held = 0, free = 0, large = 0;
+    for (const ContentBuffer* block : chain.getBlocks()) {
+        if (block->worker.load()) {
+            ++held;
+            large += block->getRest() >= BlockChain::minSplitRest ? 1 : 0;
+        } else if (block->getFillPosition() < block->dataEnd.load()) {
+            ++free;
+        }
+    }
+    int running = runningWorkers.load();
+    // A worker that holds no block yet takes one of those wanted.
+    int idle = std::max(0, running - held);
+    int wanted = toCut + free + (toCut == 0 ? large : 0) - idle;
+    return Work{toCut + free + large >= running, std::max(0, wanted)};
 }
 
 void AcceleratedTransfer::startForks(const std::vector<TransferWorker*>& __forks) {

@@ -340,6 +340,14 @@ private:
     void tuneWorkers() EXCLUDES(lock);
     // The workers allowed by __target and the share of the origin's budget.
     int allowWorkers(int __target) const;
+    // What is left for the workers: whether every worker at work has a
+    // block worth measuring it by (measurable), and how many more workers
+    // the blocks left want (wanted).
+    struct Work {
+        bool measurable;
+        int wanted;
+    };
+    Work findWork() const EXCLUDES(lock);
 
     // Set by setClock, read as a transfer is made.
     static std::atomic<Clock*> clockForNew;

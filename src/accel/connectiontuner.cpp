@@ -83,9 +83,9 @@ void ConnectionTuner::decide(int __count, uint64_t __rate, bool __heldBack) {
         return;
     }
     if (!probed && !fromHeldBack) {
-        // More connections together brought no more than one did alone:
-        // probe fewer.
-        if (hint != 0 && __count > 1 && __rate * 100 <= hint * (100 + minGainPercent)) {
+        // More connections together brought no more than one did alone, or
+        // what one brings alone is not known: probe fewer.
+        if (__count > 1 && (hint == 0 || __rate * 100 <= hint * (100 + minGainPercent))) {
             probed = true;
             countAbove = __count;
             moveTo(halve(__count));

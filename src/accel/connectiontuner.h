@@ -18,13 +18,16 @@
 // The rules, c being the count measured:
 // - Held back by room: c > 1 halves (rounded up); at 1 it settles: one
 //   connection brings what the client takes (enough).
-// - The first window, not held back: when the first worker's speed over its
-//   first block (the hint) is known and c > 1 brought no more than minGain
-//   above it, it probes down to half; else it settles at the target (helps):
-//   an origin that paces each connection keeps every worker, and a transfer
-//   held below its target by the origin's budget grows to it when room
-//   frees. A single worker not held back shows nothing: the next window
-//   looks again.
+// - The first window, not held back: when c > 1 brought no more than
+//   minGain above the first worker's speed over its first block (the hint),
+//   or the hint is not known, it probes down to half; else it settles at the
+//   target (helps): an origin that paces each connection keeps every worker
+//   without a probe, and a transfer held below its target by the origin's
+//   budget grows to it when room frees. The hint is not known for a body
+//   cut at once (its workers start together) nor for a first block too
+//   fast to time: without it, only a probe tells an origin that punishes
+//   many connections from one that paces each. A single worker not held
+//   back shows nothing: the next window looks again.
 // - Below a count that was held back: a rate lower by more than minGain
 //   sends the target back up to that count; else it stays. Either settles
 //   (enough).
