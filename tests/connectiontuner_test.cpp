@@ -32,6 +32,7 @@ struct Scene {
     std::vector<int> targets;
     OriginState state;
     bool remembered;
+    bool cutAtOnce = true; // its workers start together: no hint can be had
 };
 
 struct Drive {
@@ -48,7 +49,7 @@ Drive drive(ConnectionTuner& __tuner, const Scene& __scene) {
     const uint32_t start = UINT32_MAX - 3000;
     Drive run;
     run.targets.push_back(__tuner.getTarget());
-    __tuner.begin(start, __scene.hint);
+    __tuner.begin(start, __scene.hint, __scene.cutAtOnce);
     uint64_t received = 0;
     int running = std::min(__tuner.getTarget(), __scene.budget);
     for (uint32_t elapsed = 0; elapsed < 60000 && !__tuner.isSettled(); elapsed += pollMs) {
@@ -96,6 +97,9 @@ TEST(ConnectionTunerTest, SettlesWhereMoreConnectionsStopRaisingTheRate) {
         // brings less, and the count goes back up.
         {"paced origin, no hint", 8, 0, 16, false, paced, never, {8, 4, 8},
          OriginState::helps, true},
+        // A first block too fast to time: nothing is probed.
+        {"paced origin, first block too fast", 8, 0, 16, false, paced, never, {8},
+         OriginState::helps, true, false},
         // Held at three by the budget: three bring more than one, the target
         // stays for the room to come.
         {"paced origin, budget of three", 8, 2 * MiB, 3, false, paced, never, {8},
@@ -203,7 +207,7 @@ TEST(ConnectionTunerTest, RememberedCountHoldsFromTheStart) {
 TEST(ConnectionTunerTest, MeasuresOnlyWhileTheCountHoldsStill) {
     ConnectionTuner tuner(8);
     const uint32_t start = 5000;
-    tuner.begin(start, 0);
+    tuner.begin(start, 0, false);
     uint64_t received = 0;
     uint32_t now = start;
     // Eight held back; the count changes every 300 ms, before a window ends.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -139,21 +140,33 @@ protected:
     int savedBudget = 0;
 };
 
-// A budget of three: the transfer forks two workers beside its first, and
-// never more, however many blocks wait.
+// A budget of three: the workers of a transfer, counted at the origin as
+// they are forked, reach three and never more, however many blocks wait
+// (the proxy's own count, looked at all through the transfer).
 TEST_F(OriginCountTest, BudgetBoundsTheWorkersOfATransfer) {
     OriginLimits::maxConnections = 3;
     const std::string body = test::randomBytes(bodySize, 31);
     TrickleOrigin origin(body);
     test::InProcessProxy proxy;
+    const std::string key = OriginLimits::makeKey(false, "127.0.0.1", origin.port());
     testing::internal::CaptureStdout();
-    std::string received = download(proxy.port(), origin.port(), "/one.bin");
+    std::atomic<bool> done{false};
+    std::string received;
+    std::thread client([&] {
+        received = download(proxy.port(), origin.port(), "/one.bin");
+        done = true;
+    });
+    int most = 0;
+    while (!done.load()) {
+        for (const OriginView& view : OriginLimits::listOrigins(Clock::getReal().now()))
+            if (view.origin == key)
+                most = std::max(most, view.workers);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    client.join();
     std::string console = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(received == body) << received.size() << " bytes, not the body";
-    size_t died = 0;
-    for (size_t at = 0; (at = console.find(" died. Its speed is ", at)) != std::string::npos; ++at)
-        ++died;
-    EXPECT_EQ(died, 3u) << console;
+    EXPECT_EQ(most, 3) << console;
 }
 
 // With a budget of four, a transfer alone runs four workers; once a second

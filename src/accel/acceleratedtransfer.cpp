@@ -654,7 +654,7 @@ void AcceleratedTransfer::tuneWorkers() {
         return;
     tunedOnce = true;
     lastTuned = now;
-    tuner.begin(now, firstSpeed.load());
+    tuner.begin(now, firstSpeed.load(), cutAtOnce.load());
     Work work = findWork();
     uint32_t waits = roomWaits.load();
     ConnectionTuner::Sample sample{

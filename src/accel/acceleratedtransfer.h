@@ -253,6 +253,10 @@ public:
     // a worker then leaves (leaveBeyondTarget). Any thread; two atomic
     // loads, cheap enough for every receive.
     bool isBeyondTarget() const { return runningWorkers.load() > allowedWorkers.load(); }
+    // True when the block that begins at __blockBegin is the one being sent:
+    // its worker does not leave, or the client would wait for another to
+    // take it up. Any thread.
+    bool isSending(uint64_t __blockBegin) const { return __blockBegin <= sentPosition.load(); }
     // Counts the calling worker out when more are at work than allowed:
     // true when it did, and the worker then lets its block go and ends,
     // without noteWorkerEnded. Any number may ask at once; no more than the

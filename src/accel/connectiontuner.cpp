@@ -23,11 +23,12 @@ void ConnectionTuner::startRemembered(int __count) {
     settled = true;
 }
 
-void ConnectionTuner::begin(uint32_t __now, uint64_t __hintRate) {
+void ConnectionTuner::begin(uint32_t __now, uint64_t __hintRate, bool __cutAtOnce) {
     if (begun)
         return;
     begun = true;
     hint = __hintRate;
+    blind = __cutAtOnce;
     windowCount = -1;
     countSince = __now;
 }
@@ -84,8 +85,8 @@ void ConnectionTuner::decide(int __count, uint64_t __rate, bool __heldBack) {
     }
     if (!probed && !fromHeldBack) {
         // More connections together brought no more than one did alone, or
-        // what one brings alone is not known: probe fewer.
-        if (__count > 1 && (hint == 0 || __rate * 100 <= hint * (100 + minGainPercent))) {
+        // what one brings alone cannot be known: probe fewer.
+        if (__count > 1 && (hint == 0 ? blind : __rate * 100 <= hint * (100 + minGainPercent))) {
             probed = true;
             countAbove = __count;
             moveTo(halve(__count));

@@ -20,14 +20,15 @@
 //   connection brings what the client takes (enough).
 // - The first window, not held back: when c > 1 brought no more than
 //   minGain above the first worker's speed over its first block (the hint),
-//   or the hint is not known, it probes down to half; else it settles at the
-//   target (helps): an origin that paces each connection keeps every worker
-//   without a probe, and a transfer held below its target by the origin's
-//   budget grows to it when room frees. The hint is not known for a body
-//   cut at once (its workers start together) nor for a first block too
-//   fast to time: without it, only a probe tells an origin that punishes
-//   many connections from one that paces each. A single worker not held
-//   back shows nothing: the next window looks again.
+//   it probes down to half; else it settles at the target (helps): an origin
+//   that paces each connection keeps every worker without a probe, and a
+//   transfer held below its target by the origin's budget grows to it when
+//   room frees. A body cut at once has no hint (its workers start
+//   together): it probes half the count once, since nothing else tells an
+//   origin that punishes many connections from one that paces each. A first
+//   block too fast to time gives no hint either: that origin is fast, and
+//   held back is what shows it. A single worker not held back shows
+//   nothing: the next window looks again.
 // - Below a count that was held back: a rate lower by more than minGain
 //   sends the target back up to that count; else it stays. Either settles
 //   (enough).
@@ -90,8 +91,9 @@ public:
     void startRemembered(int __count);
     // The windows begin at __now: the further workers have been started.
     // __hintRate is the first worker's speed over its first block, bytes per
-    // second; 0 when unknown.
-    void begin(uint32_t __now, uint64_t __hintRate);
+    // second; 0 when unknown. __cutAtOnce: the body was cut at once, its
+    // workers started together, so that no hint can be had.
+    void begin(uint32_t __now, uint64_t __hintRate, bool __cutAtOnce);
     // Takes note of the transfer at __now. True when the target changed, or
     // the tuner settled, at this look.
     bool observe(uint32_t __now, const Sample& __sample);
@@ -129,6 +131,7 @@ private:
     bool fromHeldBack = false;     // the count above the current was held back
     int countAbove = 0;            // the count measured before the current one
     uint64_t hint = 0;             // bytes per second; 0 unknown
+    bool blind = false;            // cut at once: probes without a hint
     std::map<int, uint64_t> rates; // measured rate at each count
     OriginState state = OriginState::learning;
     std::string why;

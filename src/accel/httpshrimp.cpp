@@ -86,8 +86,10 @@ void HttpShrimp::process() {
     while (!dead.load()) {
         // More workers than the transfer may run now: this one leaves, its
         // block, if any, kept with what it holds for another worker; once
-        // per receive slice and before every range.
-        if (transfer->isBeyondTarget() && (leftTransfer = transfer->leaveBeyondTarget()))
+        // per receive slice and before every range. Not the worker of the
+        // block being sent: the client would wait for another to take it.
+        if (transfer->isBeyondTarget() && !(block && transfer->isSending(blockBegin)) &&
+            (leftTransfer = transfer->leaveBeyondTarget()))
             break;
         if (!block) {
             bool tookOver = false;
@@ -314,7 +316,8 @@ uint64_t HttpShrimp::waitToAsk(ContentBuffer* __block) {
         {
             MutexGuard guard(criticalMutex);
             // Beyond the workers allowed: it may be the one to leave.
-            if (dead.load() || contentBuffer != __block || transfer->isBeyondTarget()) {
+            if (dead.load() || contentBuffer != __block ||
+                (transfer->isBeyondTarget() && !transfer->isSending(blockBegin))) {
                 heldBack.store(false);
                 return 0;
             }
