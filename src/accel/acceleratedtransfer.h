@@ -39,10 +39,11 @@
 // connection thread as it wakes, sets the target. The workers it runs are
 // at most the target, its share of the origin's budget (OriginLimits::
 // getShare) and what a busy origin's cap leaves: the allowed count. The
-// connection thread forks up to it while blocks are left to cut, within the
-// room the origin's budget has (OriginLimits::reserveWorkers); a worker
-// beyond it lets its block go and ends (leaveBeyondTarget), as it receives
-// or before it asks for a range.
+// connection thread forks up to it as far as the blocks left want workers,
+// within the room the origin's budget has (OriginLimits::reserveWorkers); a
+// worker beyond it lets its block go and ends (leaveBeyondTarget), as it
+// receives or before it asks for a range, unless its block is the one being
+// sent.
 #ifndef SHOAL_ACCELERATEDTRANSFER_H
 #define SHOAL_ACCELERATEDTRANSFER_H
 
@@ -268,8 +269,7 @@ public:
     // The first worker's speed over its first block, bytes per second, when
     // that block took long enough to tell (ConnectionTuner::minHintMs).
     void noteFirstSpeed(uint64_t __bytesPerSecond) { firstSpeed.store(__bytesPerSecond); }
-    // The workers the transfer may run now, and its tuner's target. Any
-    // thread.
+    // The workers the transfer may run now. Any thread.
     int getAllowedWorkers() const { return allowedWorkers.load(); }
     // The origin as the workers connect to it (OriginLimits::makeKey).
     const std::string& getOriginKey() const { return originKey; }
@@ -340,7 +340,8 @@ private:
     // Kills every worker, waits for each to end and deletes it.
     void stopWorkers() EXCLUDES(lock);
     // The connection thread, as it wakes: feeds the tuner, sets the workers
-    // allowed, and forks up to them while blocks are left to cut.
+    // allowed, and forks up to them as far as the blocks left want workers
+    // (findWork).
     void tuneWorkers() EXCLUDES(lock);
     // The workers allowed by __target and the share of the origin's budget.
     int allowWorkers(int __target) const;
