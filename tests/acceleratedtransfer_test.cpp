@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "accel/httpshrimp.h"
+#include "accel/originlimits.h"
 #include "manualclock.h"
 #include "testsupport.h"
 
@@ -752,12 +753,20 @@ protected:
 // client's reads, a proxy slower to refill the queue than the test is to
 // move the clock (a busy machine) shows the queue empty for a while of that
 // clock, and the client keeps up.
+//
+// The origin is known to be worth eight workers, so that the transfer keeps
+// them all: the bound is measured with eight receives in flight, not with
+// the fewer workers a transfer tunes itself down to for a slow client.
 TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInTwoSeconds) {
     clockScope.reset();
     const uint64_t mib = 1024 * 1024;
     MemoryBudget::maxTotalBufferedBytes = 48 * mib;
     const uint64_t length = 64 * mib;
     PatternOrigin origin(length, 0, 150);
+    OriginLimits::noteLearnt(OriginLimits::makeKey(false, "127.0.0.1", origin.port()),
+                             OriginLimits::Learnt{BlockChain::maxWorkers, OriginState::helps,
+                                                  "each connection added raised the rate", 0},
+                             Clock::getReal().now());
     test::InProcessProxy proxy;
     int client = test::connectTo(proxy.port());
     ASSERT_TRUE(test::sendAll(client, getRequest(origin.port(), "/slow.bin")));

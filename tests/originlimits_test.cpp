@@ -164,4 +164,172 @@ TEST(OriginLimitsTest, HoldsTheWorkersOfAnOriginToItsCap) {
     EXPECT_EQ(OriginLimits::getCap(origin, now), 0) << "the entry outlived its workers";
 }
 
+// What a transfer learnt of an origin is kept while any transfer from it
+// runs, and ten minutes from the end of the last: a later transfer's end
+// starts the ten minutes again. The pages see it all. The clock starts just
+// before the tick count wraps.
+TEST(OriginLimitsTest, RemembersAnOriginTenMinutesFromItsLastTransfer) {
+    const std::string origin = OriginLimits::makeKey(false, "learnt.test", 8080);
+    const uint32_t t0 = UINT32_MAX - 1000;
+    const uint32_t tenMinutes = OriginLimits::forgetMs;
+    OriginLimits::Learnt learnt;
+    EXPECT_FALSE(OriginLimits::findLearnt(origin, t0, learnt));
+
+    uint64_t first = OriginLimits::joinTransfer(origin);
+    OriginLimits::noteLearnt(origin,
+                             OriginLimits::Learnt{4, OriginState::punishing,
+                                                  "more connections lowered the rate",
+                                                  2 * 1024 * 1024},
+                             t0);
+    // In use: never forgotten, whatever the time.
+    ASSERT_TRUE(OriginLimits::findLearnt(origin, t0 + 3 * tenMinutes, learnt));
+    EXPECT_EQ(learnt.connections, 4);
+    EXPECT_EQ(learnt.state, OriginState::punishing);
+    auto view = [&](uint32_t __now) {
+        for (const OriginView& seen : OriginLimits::listOrigins(__now))
+            if (seen.origin == origin)
+                return seen;
+        return OriginView();
+    };
+    OriginView inUse = view(t0 + 3 * tenMinutes);
+    EXPECT_EQ(inUse.state, OriginState::punishing);
+    EXPECT_EQ(inUse.connections, 4);
+    EXPECT_EQ(inUse.why, "more connections lowered the rate");
+    EXPECT_EQ(inUse.perConnection, 2u * 1024 * 1024);
+    EXPECT_EQ(inUse.transfers, 1);
+    EXPECT_EQ(inUse.forgetMs, 0u);
+
+    const uint32_t t1 = t0 + 5000;
+    OriginLimits::leaveTransfer(origin, first, t1);
+    EXPECT_EQ(view(t1 + 1000).forgetMs, tenMinutes - 1000);
+    EXPECT_EQ(view(t1 + 1000).transfers, 0);
+    EXPECT_TRUE(OriginLimits::findLearnt(origin, t1 + tenMinutes - 1, learnt));
+    // A transfer that begins and ends later keeps it ten minutes from its end.
+    const uint32_t t2 = t1 + tenMinutes - 1000;
+    uint64_t second = OriginLimits::joinTransfer(origin);
+    OriginLimits::leaveTransfer(origin, second, t2);
+    EXPECT_TRUE(OriginLimits::findLearnt(origin, t1 + tenMinutes, learnt));
+    EXPECT_TRUE(OriginLimits::findLearnt(origin, t2 + tenMinutes - 1, learnt));
+    EXPECT_FALSE(OriginLimits::findLearnt(origin, t2 + tenMinutes, learnt));
+    EXPECT_EQ(view(t2 + tenMinutes).origin, "") << "a forgotten origin is still listed";
+}
+
+// Only one connection remembered as all an origin is worth makes its bodies
+// go plainly; a busy answer shows over what was learnt while its cap holds.
+TEST(OriginLimitsTest, OneConnectionEnoughRelaysPlainlyAndBusyShowsOverIt) {
+    const uint32_t now = 7000;
+    const struct {
+        int connections;
+        OriginState state;
+        bool plain;
+    } cases[] = {
+        {1, OriginState::enough, true},     {1, OriginState::flat, true},
+        {2, OriginState::enough, false},    {2, OriginState::flat, false},
+        {1, OriginState::punishing, false}, {8, OriginState::helps, false},
+    };
+    int port = 1;
+    for (const auto& c : cases) {
+        const std::string origin = OriginLimits::makeKey(true, "plain.test", port++);
+        OriginLimits::noteLearnt(origin, OriginLimits::Learnt{c.connections, c.state, "", 0}, now);
+        EXPECT_EQ(OriginLimits::isOneEnough(origin, now), c.plain)
+            << c.connections << " " << OriginLimits::getStateName(c.state);
+        EXPECT_FALSE(OriginLimits::isOneEnough(origin, now + OriginLimits::forgetMs));
+    }
+    const std::string busy = OriginLimits::makeKey(false, "plain.test", 1);
+    OriginLimits::noteLearnt(busy, OriginLimits::Learnt{8, OriginState::helps, "", 0}, now);
+    testing::internal::CaptureStdout();
+    OriginLimits::noteBusy(busy, "plain.test:1", 2, 1000, now);
+    testing::internal::GetCapturedStdout();
+    bool listed = false;
+    for (const OriginView& view : OriginLimits::listOrigins(now + 1000))
+        if (view.origin == busy) {
+            listed = true;
+            EXPECT_EQ(view.state, OriginState::busy);
+            EXPECT_EQ(view.connections, 2);
+        }
+    EXPECT_TRUE(listed);
+}
+
+// The budget of an origin's connections is shared evenly by its transfers,
+// at least one each, the remainder to the earliest; a transfer's share grows
+// as others end.
+TEST(OriginLimitsTest, TransfersShareTheBudgetEvenly) {
+    const int saved = OriginLimits::maxConnections.load();
+    const struct {
+        int budget;
+        int transfers;
+        std::vector<int> shares; // earliest first
+    } cases[] = {
+        {16, 1, {16}},
+        {16, 2, {8, 8}},
+        {16, 3, {6, 5, 5}},
+        {8, 3, {3, 3, 2}},
+        {8, 8, {1, 1, 1, 1, 1, 1, 1, 1}},
+        {4, 6, {1, 1, 1, 1, 1, 1}},
+    };
+    int host = 0;
+    for (const auto& c : cases) {
+        OriginLimits::maxConnections = c.budget;
+        const std::string origin =
+            OriginLimits::makeKey(false, "shared" + std::to_string(host++) + ".test", 80);
+        std::vector<uint64_t> tickets;
+        for (int i = 0; i < c.transfers; ++i)
+            tickets.push_back(OriginLimits::joinTransfer(origin));
+        std::vector<int> shares;
+        for (uint64_t ticket : tickets)
+            shares.push_back(OriginLimits::getShare(origin, ticket));
+        EXPECT_EQ(shares, c.shares) << c.budget << " for " << c.transfers;
+        // The earliest ends: the rest share the whole budget.
+        OriginLimits::leaveTransfer(origin, tickets.front(), 0);
+        int total = 0;
+        for (size_t i = 1; i < tickets.size(); ++i)
+            total += OriginLimits::getShare(origin, tickets[i]);
+        if (c.transfers > 1) {
+            EXPECT_EQ(total, std::max(c.budget, c.transfers - 1))
+                << c.budget << " for " << c.transfers;
+        }
+        for (size_t i = 1; i < tickets.size(); ++i)
+            OriginLimits::leaveTransfer(origin, tickets[i], 0);
+    }
+    OriginLimits::maxConnections = saved;
+}
+
+// Workers are counted as they are reserved: transfers that ask at once for
+// the last room get no more than it between them, and a busy origin's cap
+// bounds them too. Each given back makes room for one.
+TEST(OriginLimitsTest, ReservesWorkersWithinTheBudgetAtOnce) {
+    const int saved = OriginLimits::maxConnections.load();
+    OriginLimits::maxConnections = 8;
+    const std::string origin = OriginLimits::makeKey(false, "budget.test", 80);
+    const uint32_t now = 9000;
+    EXPECT_EQ(OriginLimits::reserveWorkers(origin, 5, now), 5);
+    std::atomic<int> granted{0};
+    std::vector<std::thread> asking;
+    for (int i = 0; i < 4; ++i)
+        asking.emplace_back([&] { granted += OriginLimits::reserveWorkers(origin, 2, now); });
+    for (std::thread& thread : asking)
+        thread.join();
+    EXPECT_EQ(granted.load(), 3);
+    EXPECT_EQ(OriginLimits::reserveWorkers(origin, 1, now), 0);
+    OriginLimits::leaveWorker(origin, true, now);
+    EXPECT_EQ(OriginLimits::reserveWorkers(origin, 3, now), 1);
+
+    // Busy with two served: no room under its cap until six have gone.
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 2; ++i)
+        OriginLimits::noteServed(origin, true);
+    OriginLimits::noteBusy(origin, "budget.test:80", 0, 1000, now);
+    testing::internal::GetCapturedStdout();
+    for (int i = 0; i < 6; ++i)
+        OriginLimits::leaveWorker(origin, true, now);
+    EXPECT_EQ(OriginLimits::reserveWorkers(origin, 3, now), 0);
+    OriginLimits::leaveWorker(origin, true, now);
+    EXPECT_EQ(OriginLimits::reserveWorkers(origin, 3, now), 1);
+    for (int i = 0; i < 2; ++i) {
+        OriginLimits::noteServed(origin, false);
+        OriginLimits::leaveWorker(origin, true, now);
+    }
+    OriginLimits::maxConnections = saved;
+}
+
 } // namespace

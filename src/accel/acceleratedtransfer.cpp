@@ -39,10 +39,21 @@ AcceleratedTransfer::AcceleratedTransfer(const HttpRequest& __request,
       originTls(__originTls), originSession(std::move(__session)),
       originKey(OriginLimits::makeKey(__originTls != nullptr, request.getWrittenHost(),
                                       request.getPort())),
-      chain(body.getBegin(), body.getEnd()), sentPosition(body.getBegin()), lastByteTime(startTime),
-      pace(startTime, body.getBegin()), lastWatched(startTime) {
+      originTicket(OriginLimits::joinTransfer(originKey)), chain(body.getBegin(), body.getEnd()),
+      sentPosition(body.getBegin()), lastByteTime(startTime), pace(startTime, body.getBegin()),
+      lastWatched(startTime), tuner(BlockChain::maxWorkers) {
     MemoryBudget::joinTransfer();
     WorkerShares::joinTransfer(clientAddress);
+    // An origin whose worth is known starts at its count, from the first
+    // block on, and is not measured again.
+    OriginLimits::Learnt learnt;
+    if (OriginLimits::findLearnt(originKey, startTime, learnt))
+        tuner.startRemembered(std::min(learnt.connections, BlockChain::maxWorkers));
+    allowedWorkers.store(allowWorkers(tuner.getTarget()));
+}
+
+bool AcceleratedTransfer::isRelayedPlainly(const std::string& __originKey) {
+    return OriginLimits::isOneEnough(__originKey, takeClock().now());
 }
 
 Clock& AcceleratedTransfer::takeClock() {
@@ -54,6 +65,7 @@ AcceleratedTransfer::~AcceleratedTransfer() {
     MemoryBudget::release(heldBytes.load());
     MemoryBudget::leaveTransfer();
     WorkerShares::leaveTransfer(clientAddress);
+    OriginLimits::leaveTransfer(originKey, originTicket, clock.now());
 }
 
 uint64_t AcceleratedTransfer::averageSpeed(uint64_t __bytes, uint32_t __milliseconds) {
@@ -76,6 +88,10 @@ bool AcceleratedTransfer::start(TransferWorker* __first) {
         __first->holdBlock(block, lock);
         workers.push_back(__first);
         runningWorkers.fetch_add(1);
+        // Its connection is open already: it counts at the origin whatever
+        // room the budget has, and the other transfers' workers beyond
+        // their share make room for it.
+        OriginLimits::joinWorker(originKey);
         // A body cut at once has every worker start now, as a client that
         // opens its own ranges would: none waits for the first block to
         // come. They are registered before the first runs, one for each
@@ -83,7 +99,8 @@ bool AcceleratedTransfer::start(TransferWorker* __first) {
         if (BlockChain::cutsAtOnce(length, window)) {
             chain.setBlockSize(first);
             cutAtOnce.store(true);
-            forks = makeForks(__first, countStartForks(1));
+            forks = makeForks(__first, countStartForks());
+            forksBegun.store(true);
         }
     }
     printLine("transferDataSpeeded()");
@@ -101,8 +118,12 @@ bool AcceleratedTransfer::start(TransferWorker* __first) {
                 --startingForks;
         }
         runningWorkers.store(0);
-        for (TransferWorker* fork : forks)
+        uint32_t now = clock.now();
+        OriginLimits::leaveWorker(originKey, true, now);
+        for (TransferWorker* fork : forks) {
+            OriginLimits::leaveWorker(originKey, true, now);
             delete fork;
+        }
         return false;
     }
     startForks(forks);
@@ -135,6 +156,7 @@ RelayOutcome AcceleratedTransfer::sendBody(HttpSocket* __client) {
             outcome = RelayOutcome::fromFailed;
             break;
         }
+        tuneWorkers();
         // Whatever room was given back is told before the wait.
         if (unnoticedRoom > 0)
             noticeRoom();
@@ -338,7 +360,8 @@ ContentBuffer* AcceleratedTransfer::takeBlock(TransferWorker* __worker, const St
             MutexGuard guard(lock);
             if (watcher == __worker)
                 watcher = nullptr;
-            if (__worker->isDead())
+            // More workers than allowed: this one may be the one to leave.
+            if (__worker->isDead() || isBeyondTarget())
                 return nullptr;
             block = continueStream(__worker, stream, __tookOver);
             if (block)
@@ -403,8 +426,10 @@ ContentBuffer* AcceleratedTransfer::finishBlock(TransferWorker* __worker, Conten
         // start, so that none of them asks for that block by a range of its
         // own.
         next = continueStream(__worker, __stream, __tookOver);
-        if (firstBlock && !cutAtOnce.load())
-            forks = makeForks(__worker, countStartForks(0));
+        if (firstBlock && !cutAtOnce.load()) {
+            forks = makeForks(__worker, countStartForks());
+            forksBegun.store(true);
+        }
     }
     startForks(forks);
     return next;
@@ -578,21 +603,24 @@ BlockChain::Split AcceleratedTransfer::findLateBlock(uint32_t __now, bool& __wat
     return BlockChain::Split{latest->block, 0};
 }
 
-int AcceleratedTransfer::countStartForks(int __notJoined) const {
+int AcceleratedTransfer::countStartForks() const {
     if (rangesRefused.load())
         return 0;
-    // An origin that said it was busy gets no more workers than it served
-    // then, with those of its other transfers and those of this one that
-    // are yet to count themselves there.
     int forks =
         BlockChain::countForks(chain.getBlockSize(), chain.getEnd() - chain.getCutPosition());
-    return std::max(0, OriginLimits::limitForks(originKey, forks + __notJoined, clock.now()) -
-                           __notJoined);
+    return std::max(0, std::min(forks, allowedWorkers.load() - runningWorkers.load()));
 }
 
 std::vector<TransferWorker*> AcceleratedTransfer::makeForks(TransferWorker* __parent, int __count) {
     std::vector<TransferWorker*> forks;
-    for (int i = 0; i < __count && !stopping; ++i) {
+    if (__count <= 0 || stopping)
+        return forks;
+    // Counted at the origin now, not as their threads begin: two transfers
+    // cannot both take the last room of its budget, nor of a busy origin's
+    // cap.
+    uint32_t now = clock.now();
+    int granted = OriginLimits::reserveWorkers(originKey, __count, now);
+    for (int i = 0; i < granted; ++i) {
         TransferWorker* fork = __parent->makeFork();
         if (!fork)
             break;
@@ -600,9 +628,89 @@ std::vector<TransferWorker*> AcceleratedTransfer::makeForks(TransferWorker* __pa
         forks.push_back(fork);
         runningWorkers.fetch_add(1);
     }
+    for (int unused = granted - static_cast<int>(forks.size()); unused > 0; --unused)
+        OriginLimits::leaveWorker(originKey, true, now);
     if (!forks.empty())
         ++startingForks;
     return forks;
+}
+
+int AcceleratedTransfer::allowWorkers(int __target) const {
+    return std::max(1, std::min(__target, OriginLimits::getShare(originKey, originTicket)));
+}
+
+bool AcceleratedTransfer::leaveBeyondTarget() {
+    int running = runningWorkers.load();
+    while (running > allowedWorkers.load())
+        if (runningWorkers.compare_exchange_weak(running, running - 1))
+            return true;
+    return false;
+}
+
+void AcceleratedTransfer::tuneWorkers() {
+    uint32_t now = clock.now();
+    // At most once per pollMs: the loop wakes for every arrival.
+    if (!forksBegun.load() || (tunedOnce && now - lastTuned < static_cast<uint32_t>(pollMs)))
+        return;
+    tunedOnce = true;
+    lastTuned = now;
+    tuner.begin(now, firstSpeed.load(), cutAtOnce.load());
+    Work work = findWork();
+    uint32_t waits = roomWaits.load();
+    ConnectionTuner::Sample sample{
+        receivedBytes.load(), runningWorkers.load(), waits != seenRoomWaits,
+        pace.isJudged() && pace.getAheadLimit() != ClientPace::unbounded};
+    seenRoomWaits = waits;
+    // Near the end workers run out of blocks one by one: their count then
+    // says nothing of the origin.
+    if (work.measurable && tuner.observe(now, sample) && tuner.shouldRemember() && !learntKept) {
+        learntKept = true;
+        OriginLimits::noteLearnt(originKey,
+                                 OriginLimits::Learnt{tuner.getTarget(), tuner.getState(),
+                                                      tuner.getWhy(), tuner.getPerConnection()},
+                                 now);
+    }
+    int allowed = allowWorkers(tuner.getTarget());
+    // Workers waiting for a block or for room look whether they are beyond
+    // the new count.
+    if (allowedWorkers.exchange(allowed) > allowed)
+        room.notify();
+    int more = std::min(allowed - runningWorkers.load(), work.wanted);
+    if (more <= 0 || rangesRefused.load())
+        return;
+    std::vector<TransferWorker*> forks;
+    {
+        MutexGuard guard(lock);
+        if (!workers.empty())
+            forks = makeForks(workers.front(), more);
+    }
+    startForks(forks);
+}
+
+AcceleratedTransfer::Work AcceleratedTransfer::findWork() const {
+    MutexGuard guard(lock);
+    if (stopping)
+        return Work{false, 0};
+    // Blocks to cut, blocks let go unfilled, blocks being fetched with
+    // enough still to come to be worth a worker (or, once the whole body is
+    // cut, to be split for another).
+    uint64_t rest = chain.getEnd() - chain.getCutPosition();
+    uint64_t size = std::max<uint64_t>(chain.getBlockSize(), 1);
+    int toCut = static_cast<int>(std::min<uint64_t>(rest / size + (rest % size != 0), INT32_MAX));
+    int held = 0, free = 0, large = 0;
+    for (const ContentBuffer* block : chain.getBlocks()) {
+        if (block->worker.load()) {
+            ++held;
+            large += block->getRest() >= BlockChain::minSplitRest ? 1 : 0;
+        } else if (block->getFillPosition() < block->dataEnd.load()) {
+            ++free;
+        }
+    }
+    int running = runningWorkers.load();
+    // A worker that holds no block yet takes one of those wanted.
+    int idle = std::max(0, running - held);
+    int wanted = toCut + free + (toCut == 0 ? large : 0) - idle;
+    return Work{toCut + free + large >= running, std::max(0, wanted)};
 }
 
 void AcceleratedTransfer::startForks(const std::vector<TransferWorker*>& __forks) {
@@ -615,6 +723,7 @@ void AcceleratedTransfer::startForks(const std::vector<TransferWorker*>& __forks
         if (!started || !(started = fork->startThread())) {
             fork->kill();
             runningWorkers.fetch_sub(1);
+            OriginLimits::leaveWorker(originKey, true, clock.now());
         }
     }
     {

@@ -32,6 +32,18 @@
 //   client judged anew, a block taken over or split, a worker killed, and
 //   for a worker the budget of all transfers holds back, memory given back
 //   by any transfer). Both waits go through the transfer's clock.
+//
+// The workers' count: the transfer starts at what is remembered of its
+// origin (OriginLimits::findLearnt), else at the full count (BlockChain::
+// maxWorkers); from then on its tuner (ConnectionTuner), fed by the
+// connection thread as it wakes, sets the target. The workers it runs are
+// at most the target, its share of the origin's budget (OriginLimits::
+// getShare) and what a busy origin's cap leaves: the allowed count. The
+// connection thread forks up to it as far as the blocks left want workers,
+// within the room the origin's budget has (OriginLimits::reserveWorkers); a
+// worker beyond it lets its block go and ends (leaveBeyondTarget), as it
+// receives or before it asks for a range, unless its block is the one being
+// sent.
 #ifndef SHOAL_ACCELERATEDTRANSFER_H
 #define SHOAL_ACCELERATEDTRANSFER_H
 
@@ -44,6 +56,7 @@
 
 #include "accel/blockchain.h"
 #include "accel/clientpace.h"
+#include "accel/connectiontuner.h"
 #include "accel/memorybudget.h"
 #include "accel/transferbody.h"
 #include "accel/transferworker.h"
@@ -151,6 +164,10 @@ public:
     // outlives them), or the machine's when null. Tests give a manual one.
     // The clock set before.
     static Clock* setClock(Clock* __clock) { return clockForNew.exchange(__clock); }
+    // True when the bodies of __originKey (OriginLimits::makeKey) are best
+    // relayed plainly, not accelerated: one connection is remembered to be
+    // all it is worth (OriginLimits::isOneEnough), on the transfers' clock.
+    static bool isRelayedPlainly(const std::string& __originKey);
 
     // The workers.
 
@@ -233,6 +250,27 @@ public:
     void refuseRanges(const std::string& __reason) EXCLUDES(lock);
     // A worker's thread ends: it no longer counts among those at work.
     void noteWorkerEnded() { runningWorkers.fetch_sub(1); }
+    // True when more workers are at work than the transfer is allowed now:
+    // a worker then leaves (leaveBeyondTarget). Any thread; two atomic
+    // loads, cheap enough for every receive.
+    bool isBeyondTarget() const { return runningWorkers.load() > allowedWorkers.load(); }
+    // True when the block that begins at __blockBegin is the one being sent:
+    // its worker does not leave, or the client would wait for another to
+    // take it up. Any thread.
+    bool isSending(uint64_t __blockBegin) const { return __blockBegin <= sentPosition.load(); }
+    // Counts the calling worker out when more are at work than allowed:
+    // true when it did, and the worker then lets its block go and ends,
+    // without noteWorkerEnded. Any number may ask at once; no more than the
+    // excess are counted out.
+    bool leaveBeyondTarget();
+    // A worker waited for room (the client, the window or the memory
+    // budget held it back): the tuner's windows see it.
+    void noteHeldBack() { roomWaits.fetch_add(1); }
+    // The first worker's speed over its first block, bytes per second, when
+    // that block took long enough to tell (ConnectionTuner::minHintMs).
+    void noteFirstSpeed(uint64_t __bytesPerSecond) { firstSpeed.store(__bytesPerSecond); }
+    // The workers the transfer may run now. Any thread.
+    int getAllowedWorkers() const { return allowedWorkers.load(); }
     // The origin as the workers connect to it (OriginLimits::makeKey).
     const std::string& getOriginKey() const { return originKey; }
     // Why the transfer ended short, or why ranges were refused, in words;
@@ -266,15 +304,15 @@ private:
     // fill position, at __now; none when no block does. __watch is set when
     // a block is being fetched that may yet come to lag.
     BlockChain::Split findLateBlock(uint32_t __now, bool& __watch) const REQUIRES(lock);
-    // Makes up to __count forks of __parent and registers them; they are started by
-    // startForks, outside the lock.
+    // Makes up to __count forks of __parent, as many as the origin's budget
+    // has room for (OriginLimits::reserveWorkers, which counts them there at
+    // once), and registers them; they are started by startForks, outside
+    // the lock.
     std::vector<TransferWorker*> makeForks(TransferWorker* __parent, int __count) REQUIRES(lock);
     // How many forks the transfer starts with: one for each block the rest
-    // of the body needs (BlockChain::countForks), as many as a busy origin's
-    // cap leaves with __notJoined workers of this transfer that do not count
-    // at the origin yet (OriginLimits::joinWorker, as their thread begins);
+    // of the body needs (BlockChain::countForks), up to the workers allowed;
     // none once ranges are refused.
-    int countStartForks(int __notJoined) const REQUIRES(lock);
+    int countStartForks() const REQUIRES(lock);
     void startForks(const std::vector<TransferWorker*>& __forks) EXCLUDES(lock);
 
     // How far the block that begins at __blockBegin may receive now: the
@@ -301,6 +339,20 @@ private:
     bool isEveryWorkerDead() EXCLUDES(lock);
     // Kills every worker, waits for each to end and deletes it.
     void stopWorkers() EXCLUDES(lock);
+    // The connection thread, as it wakes: feeds the tuner, sets the workers
+    // allowed, and forks up to them as far as the blocks left want workers
+    // (findWork).
+    void tuneWorkers() EXCLUDES(lock);
+    // The workers allowed by __target and the share of the origin's budget.
+    int allowWorkers(int __target) const;
+    // What is left for the workers: whether every worker at work has a
+    // block worth measuring it by (measurable), and how many more workers
+    // the blocks left want (wanted).
+    struct Work {
+        bool measurable;
+        int wanted;
+    };
+    Work findWork() const EXCLUDES(lock);
 
     // Set by setClock, read as a transfer is made.
     static std::atomic<Clock*> clockForNew;
@@ -321,6 +373,8 @@ private:
     SSL_CTX* const originTls; // not owned
     const TlsSession originSession;
     const std::string originKey;
+    // The transfer's place among its origin's (OriginLimits::joinTransfer).
+    const uint64_t originTicket;
 
     mutable Mutex lock;
     BlockChain chain GUARDED_BY(lock);
@@ -369,6 +423,18 @@ private:
     std::atomic<uint64_t> heldBytes{0};
     // Set by a worker, read by every worker: no more ranges are asked for.
     std::atomic<bool> rangesRefused{false};
+    // Written by the connection thread (tuneWorkers; the constructor
+    // before), read by workers: the workers the transfer may run now.
+    std::atomic<int> allowedWorkers{1};
+    // Workers add each wait for room; the connection thread reads it.
+    std::atomic<uint32_t> roomWaits{0};
+    // Written by the first worker after its first block, read by the
+    // connection thread: its speed, bytes per second; 0 unknown.
+    std::atomic<uint64_t> firstSpeed{0};
+    // Set once the workers the transfer starts with are forked (start, or
+    // the first block's finishBlock): from then on the connection thread
+    // tunes and grows the count.
+    std::atomic<bool> forksBegun{false};
     // Set by start() before any worker runs: the body fits the window, and
     // is cut at once into blocks of its first block's size
     // (BlockChain::sizeFirstBlock), every worker started with the first.
@@ -397,6 +463,13 @@ private:
     bool stallExcused = false; // the stall clock began again for a busy origin's pause
     ClientPace pace;
     uint32_t lastWatched;
+    // The connection thread only: the tuner of the workers' count, the
+    // room waits it has seen, and whether what it learnt has been kept.
+    ConnectionTuner tuner;
+    uint32_t seenRoomWaits = 0;
+    bool learntKept = false;
+    bool tunedOnce = false;
+    uint32_t lastTuned = 0;
 };
 
 #endif

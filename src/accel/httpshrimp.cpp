@@ -72,9 +72,10 @@ void HttpShrimp::process() {
         MutexGuard guard(criticalMutex);
         block = contentBuffer;
     }
+    // Counted at the origin already, when forked or as the transfer began.
     const std::string& origin = transfer->getOriginKey();
-    OriginLimits::joinWorker(origin);
     bool countedOut = false;
+    bool leftTransfer = false;
     // Only the first worker starts with a block, and with the stream that
     // carries it.
     if (block) {
@@ -83,11 +84,22 @@ void HttpShrimp::process() {
         printLine("shrimp begin at " + std::to_string(blockPosition));
     }
     while (!dead.load()) {
+        // More workers than the transfer may run now: this one leaves, its
+        // block, if any, kept with what it holds for another worker; once
+        // per receive slice and before every range. Not the worker of the
+        // block being sent: the client would wait for another to take it.
+        if (transfer->isBeyondTarget() && !(block && transfer->isSending(blockBegin)) &&
+            (leftTransfer = transfer->leaveBeyondTarget()))
+            break;
         if (!block) {
             bool tookOver = false;
             block = transfer->takeBlock(this, getStream(), tookOver);
-            if (!block)
+            if (!block) {
+                // Perhaps given none to leave: it looks again above.
+                if (!dead.load() && transfer->isBeyondTarget())
+                    continue;
                 break;
+            }
             if (tookOver)
                 printTakeOver();
         }
@@ -141,7 +153,8 @@ void HttpShrimp::process() {
     OriginLimits::leaveWorker(origin, !countedOut, clock.now());
     printLine("shrimp " + std::to_string(shrimpId) + " died. Its speed is " +
               std::to_string(calculateSpeed() / 1000) + "kB/s");
-    transfer->noteWorkerEnded();
+    if (!leftTransfer)
+        transfer->noteWorkerEnded();
     dead.store(true);
     transfer->noteArrival(0);
 }
@@ -302,7 +315,9 @@ uint64_t HttpShrimp::waitToAsk(ContentBuffer* __block) {
         uint32_t seen = transfer->getRoomChanges();
         {
             MutexGuard guard(criticalMutex);
-            if (dead.load() || contentBuffer != __block) {
+            // Beyond the workers allowed: it may be the one to leave.
+            if (dead.load() || contentBuffer != __block ||
+                (transfer->isBeyondTarget() && !transfer->isSending(blockBegin))) {
                 heldBack.store(false);
                 return 0;
             }
@@ -320,8 +335,9 @@ uint64_t HttpShrimp::waitToAsk(ContentBuffer* __block) {
         }
         waited = true;
         heldBack.store(true);
+        transfer->noteHeldBack();
         // The client takes bytes, or the judge allows more: both wake this
-        // wait, as do a kill, a take-over and a split.
+        // wait, as do a kill, a take-over, a split and a lower count.
         transfer->waitForRoom(seen, -1);
     }
 }
@@ -351,6 +367,7 @@ uint32_t HttpShrimp::waitForRoom() {
         }
         waited = true;
         heldBack.store(true);
+        transfer->noteHeldBack();
         // Room of this transfer comes back with a signal of its own; the
         // budget of all transfers signals the workers it holds back.
         if (fromBudget)
@@ -450,6 +467,9 @@ ContentBuffer* HttpShrimp::finishBlock(ContentBuffer* __block) {
         // block.
         uint64_t worth = uint64_t{BlockChain::blockSeconds} * calculateSpeed();
         perBlockSeconds = worth > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(worth);
+        // The tuner's hint: what one connection brings alone.
+        if (clock.now() - startTime >= ConnectionTuner::minHintMs)
+            transfer->noteFirstSpeed(calculateSpeed());
         printLine("updateBlockSize " + std::to_string(perBlockSeconds));
     }
     bool tookOver = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 
 #include "base/number.h"
 #include "log/console.h"
@@ -9,6 +10,7 @@
 std::atomic<int> OriginLimits::maxConnections{defaultMaxConnections};
 Mutex OriginLimits::lock;
 std::map<std::string, OriginLimits::Limit> OriginLimits::limits;
+uint64_t OriginLimits::lastTicket = 0;
 
 std::string OriginLimits::makeKey(bool __tls, const std::string& __writtenHost, int __port) {
     return (__tls ? "https://" : "http://") + __writtenHost + ":" + std::to_string(__port);
@@ -154,6 +156,75 @@ uint32_t OriginLimits::getWaitMs(const std::string& __origin, uint32_t __now) {
     return found->second.pauseEnd - __now;
 }
 
+uint64_t OriginLimits::joinTransfer(const std::string& __origin) {
+    MutexGuard guard(lock);
+    uint64_t ticket = ++lastTicket;
+    limits[__origin].transfers.insert(ticket);
+    return ticket;
+}
+
+void OriginLimits::leaveTransfer(const std::string& __origin, uint64_t __ticket, uint32_t __now) {
+    MutexGuard guard(lock);
+    auto found = limits.find(__origin);
+    if (found == limits.end())
+        return;
+    Limit& limit = found->second;
+    limit.transfers.erase(__ticket);
+    // What is known is kept from the end of the last transfer that used it.
+    if (limit.known && limit.transfers.empty())
+        limit.forgetEnd = __now + forgetMs;
+    if (isIdle(limit, __now))
+        limits.erase(found);
+}
+
+int OriginLimits::getShare(const std::string& __origin, uint64_t __ticket) {
+    int budget = maxConnections.load();
+    MutexGuard guard(lock);
+    auto found = limits.find(__origin);
+    if (found == limits.end() || found->second.transfers.empty())
+        return std::max(1, budget);
+    const std::set<uint64_t>& transfers = found->second.transfers;
+    int count = static_cast<int>(transfers.size());
+    int rank = static_cast<int>(std::distance(transfers.begin(), transfers.lower_bound(__ticket)));
+    return std::max(1, budget / count + (rank < budget % count ? 1 : 0));
+}
+
+int OriginLimits::reserveWorkers(const std::string& __origin, int __wanted, uint32_t __now) {
+    int budget = maxConnections.load();
+    MutexGuard guard(lock);
+    Limit& limit = limits[__origin];
+    int granted = std::min(__wanted, budget - limit.workers);
+    if (isCapped(limit, __now))
+        granted = std::min(granted, limit.cap - limit.workers);
+    granted = std::max(0, granted);
+    limit.workers += granted;
+    return granted;
+}
+
+bool OriginLimits::findLearnt(const std::string& __origin, uint32_t __now, Learnt& __learnt) {
+    MutexGuard guard(lock);
+    auto found = limits.find(__origin);
+    if (found == limits.end() || !isKnown(found->second, __now))
+        return false;
+    __learnt = found->second.learnt;
+    return true;
+}
+
+void OriginLimits::noteLearnt(const std::string& __origin, const Learnt& __learnt, uint32_t __now) {
+    MutexGuard guard(lock);
+    dropIdle(__now);
+    Limit& limit = limits[__origin];
+    limit.known = true;
+    limit.learnt = __learnt;
+    limit.forgetEnd = __now + forgetMs;
+}
+
+bool OriginLimits::isOneEnough(const std::string& __origin, uint32_t __now) {
+    Learnt learnt;
+    return findLearnt(__origin, __now, learnt) && learnt.connections == 1 &&
+           (learnt.state == OriginState::enough || learnt.state == OriginState::flat);
+}
+
 void OriginLimits::dropIdle(uint32_t __now) {
     for (auto limit = limits.begin(); limit != limits.end();) {
         if (isIdle(limit->second, __now))
@@ -165,17 +236,30 @@ void OriginLimits::dropIdle(uint32_t __now) {
 
 std::vector<OriginView> OriginLimits::listOrigins(uint32_t __now) {
     MutexGuard guard(lock);
+    dropIdle(__now);
     std::vector<OriginView> views;
     for (const auto& entry : limits) {
         const Limit& limit = entry.second;
         OriginView view;
         view.origin = entry.first;
         view.workers = limit.workers;
+        view.transfers = static_cast<int>(limit.transfers.size());
+        bool known = isKnown(limit, __now);
+        if (known) {
+            view.state = limit.learnt.state;
+            view.connections = limit.learnt.connections;
+            view.why = limit.learnt.why;
+            view.perConnection = limit.learnt.perConnection;
+            view.forgetMs = limit.transfers.empty() ? limit.forgetEnd - __now : 0;
+        }
+        // A busy origin's cap wins over what was learnt while it holds.
         if (isCapped(limit, __now)) {
             view.state = OriginState::busy;
             view.connections = limit.cap;
             view.why = "it answered busy";
-            view.forgetMs = limit.capEnd - __now;
+            uint32_t capLeft = limit.capEnd - __now;
+            if (!known || (view.forgetMs != 0 && view.forgetMs < capLeft))
+                view.forgetMs = capLeft;
         }
         views.push_back(view);
     }

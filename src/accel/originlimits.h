@@ -5,6 +5,13 @@
 // proxy's: so a busy origin's cap, the most workers it serves, holds for all
 // its transfers together, for capMs from its last busy answer; and no range
 // is asked of it before its pause, from its Retry-After, has run out.
+// It is also what shoal learns of an origin's worth (ConnectionTuner): how
+// many connections its transfers start at, why, and what each connection
+// brought; kept from the last transfer from it that ended for forgetMs, and
+// never forgotten while a transfer from it runs. And the budget of
+// connections of an origin (maxConnections): the range workers of all its
+// transfers together, counted at once as they are forked (reserveWorkers),
+// shared evenly by its transfers (getShare).
 // Static: one table for the process, under a lock of its own, so any thread
 // may call it; the console is the one thing called under that lock. Times
 // are tick counts given by the caller (its transfer's clock), so that the rules can
@@ -15,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,8 +78,11 @@ public:
     // asked again at once; busyPauseMs when there is none or it is neither.
     static uint32_t getPauseMs(const std::string& __retryAfter, int64_t __now);
 
-    // A worker fetching from __origin starts; or ends at __now, __counted
-    // unless leaveBeyondCap has counted it out already.
+    // A worker fetching from __origin counts there whatever the room: a
+    // transfer's first, whose connection is open already (forks are counted
+    // by reserveWorkers). Or a worker ends at __now, or gives back a
+    // reservation, __counted unless leaveBeyondCap has counted it out
+    // already.
     static void joinWorker(const std::string& __origin) EXCLUDES(lock);
     static void leaveWorker(const std::string& __origin, bool __counted, uint32_t __now)
         EXCLUDES(lock);
@@ -108,6 +119,46 @@ public:
     // milliseconds; 0 when one may be now.
     static uint32_t getWaitMs(const std::string& __origin, uint32_t __now) EXCLUDES(lock);
 
+    // What was learnt of an origin's worth.
+    struct Learnt {
+        int connections = 0; // the count its transfers start at
+        OriginState state = OriginState::learning;
+        std::string why;            // in words
+        uint64_t perConnection = 0; // bytes per second; 0 unknown
+    };
+    // What was learnt is forgotten this long after the last transfer from
+    // the origin ended.
+    static constexpr uint32_t forgetMs = 10 * 60 * 1000;
+
+    // An accelerated transfer from __origin begins: its ticket, which orders
+    // it among the origin's transfers (getShare) and ends it (leaveTransfer).
+    static uint64_t joinTransfer(const std::string& __origin) EXCLUDES(lock);
+    // The transfer __ticket from __origin ends at __now: what was learnt of
+    // the origin is kept forgetMs from then when it was the last.
+    static void leaveTransfer(const std::string& __origin, uint64_t __ticket, uint32_t __now)
+        EXCLUDES(lock);
+    // The workers the transfer __ticket may run: maxConnections shared by
+    // the origin's transfers, at least 1 each, the remainder to the
+    // earliest.
+    static int getShare(const std::string& __origin, uint64_t __ticket) EXCLUDES(lock);
+    // Reserves up to __wanted more workers of __origin at __now: as many as
+    // maxConnections leaves beside the workers it has, and a busy origin's
+    // cap. The number granted, counted at once, so that two transfers
+    // cannot both take the last room; each is given back by leaveWorker.
+    static int reserveWorkers(const std::string& __origin, int __wanted, uint32_t __now)
+        EXCLUDES(lock);
+    // What is remembered of __origin at __now, in __learnt: false when
+    // nothing is.
+    static bool findLearnt(const std::string& __origin, uint32_t __now, Learnt& __learnt)
+        EXCLUDES(lock);
+    // Remembers __learnt of __origin at __now, in place of what was.
+    static void noteLearnt(const std::string& __origin, const Learnt& __learnt, uint32_t __now)
+        EXCLUDES(lock);
+    // True when __origin is remembered at __now at one connection, as
+    // enough or because more brought no more: its bodies are relayed
+    // plainly.
+    static bool isOneEnough(const std::string& __origin, uint32_t __now) EXCLUDES(lock);
+
     // Every origin known at __now, in the order of their keys.
     static std::vector<OriginView> listOrigins(uint32_t __now) EXCLUDES(lock);
     // The name of __state on the pages and in the metrics' labels.
@@ -115,12 +166,16 @@ public:
 
 private:
     struct Limit {
-        int workers = 0;       // workers fetching from the origin
-        int served = 0;        // their open connections to it
-        bool busy = false;     // it has answered busy: the three below are set
-        int cap = 0;           // the most workers, while capEnd lies ahead
-        uint32_t capEnd = 0;   // tick count when the cap ends
-        uint32_t pauseEnd = 0; // tick count when the pause ends
+        int workers = 0;              // workers fetching from the origin
+        int served = 0;               // their open connections to it
+        bool busy = false;            // it has answered busy: the three below are set
+        int cap = 0;                  // the most workers, while capEnd lies ahead
+        uint32_t capEnd = 0;          // tick count when the cap ends
+        uint32_t pauseEnd = 0;        // tick count when the pause ends
+        std::set<uint64_t> transfers; // tickets of its transfers, earliest first
+        bool known = false;           // learnt holds, while transfers run or forgetEnd lies ahead
+        Learnt learnt;
+        uint32_t forgetEnd = 0; // tick count when learnt is forgotten, once no transfer runs
     };
     // True while __end lies after __now, tick counts that may wrap.
     static bool isBefore(uint32_t __now, uint32_t __end) {
@@ -129,9 +184,14 @@ private:
     static bool isCapped(const Limit& __limit, uint32_t __now) {
         return __limit.busy && isBefore(__now, __limit.capEnd);
     }
-    // True when __limit counts nothing and asks nothing at __now.
+    static bool isKnown(const Limit& __limit, uint32_t __now) {
+        return __limit.known && (!__limit.transfers.empty() || isBefore(__now, __limit.forgetEnd));
+    }
+    // True when __limit counts nothing, asks nothing and knows nothing at
+    // __now.
     static bool isIdle(const Limit& __limit, uint32_t __now) {
-        return __limit.workers <= 0 && __limit.served <= 0 &&
+        return __limit.workers <= 0 && __limit.served <= 0 && __limit.transfers.empty() &&
+               !isKnown(__limit, __now) &&
                (!__limit.busy ||
                 (!isBefore(__now, __limit.capEnd) && !isBefore(__now, __limit.pauseEnd)));
     }
@@ -140,6 +200,8 @@ private:
 
     static Mutex lock;
     static std::map<std::string, Limit> limits GUARDED_BY(lock);
+    // The last ticket given (joinTransfer).
+    static uint64_t lastTicket GUARDED_BY(lock);
 };
 
 #endif

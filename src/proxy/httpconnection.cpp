@@ -15,6 +15,7 @@
 #include "accel/acceleratedtransfer.h"
 #include "accel/accelerationrule.h"
 #include "accel/httpshrimp.h"
+#include "accel/originlimits.h"
 #include "base/counters.h"
 #include "base/wakeup.h"
 #include "http/bodyrelay.h"
@@ -818,7 +819,11 @@ AccessRecord::Outcome HttpConnection::relayBody() {
         return Outcome::ok;
     if (response->isChunked())
         return getRelayOutcome(transferTrunkedData());
-    if (AccelerationRule::isSpeedable(*request, *response))
+    // An origin where one connection is known to be all a body is worth
+    // gets a plain relay: the fastest one connection goes.
+    if (AccelerationRule::isSpeedable(*request, *response) &&
+        !AcceleratedTransfer::isRelayedPlainly(
+            OriginLimits::makeKey(isIntercepted(), request->getWrittenHost(), request->getPort())))
         return getRelayOutcome(transferDataSpeeded());
     return getRelayOutcome(transferData());
 }

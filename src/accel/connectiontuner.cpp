@@ -1,0 +1,164 @@
+#include "accel/connectiontuner.h"
+
+#include <algorithm>
+
+namespace {
+
+// Half of __count, rounded up.
+int halve(int __count) {
+    return (__count + 1) / 2;
+}
+
+// True when __rate is below __reference by more than __percent percent.
+bool isLowerBy(uint64_t __rate, uint64_t __reference, uint64_t __percent) {
+    return __rate * 100 < __reference * (100 - __percent);
+}
+
+} // namespace
+
+ConnectionTuner::ConnectionTuner(int __fullCount) : target(std::max(1, __fullCount)) {}
+
+void ConnectionTuner::startRemembered(int __count) {
+    target = std::max(1, __count);
+    settled = true;
+}
+
+void ConnectionTuner::begin(uint32_t __now, uint64_t __hintRate, bool __cutAtOnce) {
+    if (begun)
+        return;
+    begun = true;
+    hint = __hintRate;
+    blind = __cutAtOnce;
+    windowCount = -1;
+    countSince = __now;
+}
+
+bool ConnectionTuner::observe(uint32_t __now, const Sample& __sample) {
+    if (!begun || settled)
+        return false;
+    // A new count, or one beyond the target (workers still leaving): it
+    // settles first.
+    if (__sample.running != windowCount || __sample.running > target) {
+        windowCount = __sample.running;
+        countSince = __now;
+        countBytes = __sample.received;
+        measuring = false;
+        return false;
+    }
+    if (!measuring) {
+        if (!isWindowOver(__now - countSince, __sample.received - countBytes, settleMs))
+            return false;
+        measuring = true;
+        measureStart = __now;
+        measureBytes = __sample.received;
+        windowHeldBack = false;
+        windowClientBound = false;
+        return false;
+    }
+    windowHeldBack = windowHeldBack || __sample.heldBack;
+    windowClientBound = windowClientBound || __sample.clientBound;
+    uint32_t elapsed = __now - measureStart;
+    if (!isWindowOver(elapsed, __sample.received - measureBytes, measureMs))
+        return false;
+    uint64_t rate = (__sample.received - measureBytes) * 1000 / elapsed;
+    clientWasBound = clientWasBound || windowClientBound;
+    int before = target;
+    decide(windowCount, rate, windowHeldBack);
+    // The next window measures the new count from its own start.
+    measuring = false;
+    countSince = __now;
+    countBytes = __sample.received;
+    return settled || target != before;
+}
+
+void ConnectionTuner::decide(int __count, uint64_t __rate, bool __heldBack) {
+    rates[__count] = __rate;
+    if (__heldBack) {
+        if (__count > 1) {
+            fromHeldBack = true;
+            countAbove = __count;
+            moveTo(halve(__count));
+        } else {
+            settle(1, OriginState::enough, "one connection brings what the client takes");
+        }
+        return;
+    }
+    if (!probed && !fromHeldBack) {
+        // More connections together brought no more than one did alone, or
+        // what one brings alone cannot be known: probe fewer.
+        if (__count > 1 && (hint == 0 ? blind : __rate * 100 <= hint * (100 + minGainPercent))) {
+            probed = true;
+            countAbove = __count;
+            moveTo(halve(__count));
+            return;
+        }
+        // One worker alone, not held back, shows nothing of the origin:
+        // the next window looks again.
+        if (__count > 1)
+            settle(target, OriginState::helps, "each connection added raised the rate");
+        return;
+    }
+    if (fromHeldBack) {
+        // The count above was held back: it was enough; this one is when it
+        // brings as much.
+        uint64_t above = getRate(countAbove);
+        int count = isLowerBy(__rate, above, minGainPercent) ? countAbove : __count;
+        settle(count, OriginState::enough,
+               count == 1 ? "one connection brings what the client takes"
+                          : std::to_string(count) + " connections bring what the client takes");
+        return;
+    }
+    if (__count > 1 && !isLowerBy(__rate, getRate(countAbove), tolerancePercent)) {
+        countAbove = __count;
+        moveTo(halve(__count));
+        return;
+    }
+    int best = findBest();
+    uint64_t bestRate = getRate(best);
+    bool punished = false;
+    for (const auto& measured : rates)
+        if (measured.first > best && isLowerBy(measured.second, bestRate, minGainPercent))
+            punished = true;
+    if (punished)
+        settle(best, OriginState::punishing, "more connections lowered the rate");
+    else if (best == rates.rbegin()->first && best > 1)
+        settle(best, OriginState::helps, "each connection added raised the rate");
+    else
+        settle(best, OriginState::flat, "more connections brought no more");
+}
+
+bool ConnectionTuner::isWindowOver(uint32_t __elapsed, uint64_t __bytes, uint32_t __length) {
+    return __elapsed >= __length || (__elapsed >= minWindowMs && __bytes >= windowBytes);
+}
+
+void ConnectionTuner::moveTo(int __count) {
+    target = std::max(1, __count);
+}
+
+void ConnectionTuner::settle(int __count, OriginState __state, const std::string& __why) {
+    target = std::max(1, __count);
+    settled = true;
+    learnt = true;
+    state = __state;
+    why = __why;
+}
+
+int ConnectionTuner::findBest() const {
+    uint64_t most = 0;
+    for (const auto& measured : rates)
+        most = std::max(most, measured.second);
+    for (const auto& measured : rates)
+        if (!isLowerBy(measured.second, most, tolerancePercent))
+            return measured.first;
+    return target;
+}
+
+uint64_t ConnectionTuner::getRate(int __count) const {
+    auto found = rates.find(__count);
+    return found == rates.end() ? 0 : found->second;
+}
+
+uint64_t ConnectionTuner::getPerConnection() const {
+    uint64_t rate = getRate(target);
+    return rate / static_cast<uint64_t>(target);
+}
