@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "accel/originlimits.h"
+#include "base/clock.h"
 #include "process.h"
 #include "status/ownpages.h"
 #include "testsupport.h"
@@ -228,6 +230,84 @@ TEST(ActivityTest, StaysSmallWhateverClientsSend) {
     // the document: what clients send does not grow it.
     const size_t json = OwnPages::renderJson(snapshot).size();
     EXPECT_LT(json, (Activity::liveListed + Activity::finishedKept) * 4000 + 10000) << json;
+}
+
+// The origins the process knows come into the snapshot from the table the
+// range workers count themselves in, with the budget they share.
+TEST(ActivityTest, ShowsTheOriginsTheWorkersFetchFromAndTheirBudget) {
+    const std::string fetched = OriginLimits::makeKey(false, "origins.test", 8080);
+    const std::string refusing = OriginLimits::makeKey(false, "busy.test", 8081);
+    OriginLimits::maxConnections.store(8);
+    OriginLimits::joinWorker(fetched);
+    OriginLimits::noteBusy(refusing, "busy.test:8081", 2, OriginLimits::busyPauseMs,
+                           Clock::getReal().now());
+    const StatusSnapshot snapshot = Activity::takeSnapshot();
+    OriginLimits::leaveWorker(fetched, true, Clock::getReal().now());
+    OriginLimits::maxConnections.store(OriginLimits::defaultMaxConnections);
+
+    EXPECT_EQ(snapshot.maxOriginConnections, 8);
+    const OriginView* fetching = nullptr;
+    const OriginView* busy = nullptr;
+    for (const OriginView& origin : snapshot.origins) {
+        if (origin.origin == fetched)
+            fetching = &origin;
+        if (origin.origin == refusing)
+            busy = &origin;
+    }
+    ASSERT_NE(fetching, nullptr) << fetched;
+    EXPECT_EQ(fetching->workers, 1);
+    ASSERT_NE(busy, nullptr) << refusing;
+    EXPECT_EQ(busy->state, OriginState::busy);
+    EXPECT_EQ(busy->connections, 2);
+    EXPECT_GT(busy->forgetMs, 0u);
+    uint64_t known = 0;
+    for (uint64_t count : snapshot.originsByState)
+        known += count;
+    EXPECT_EQ(known, snapshot.origins.size() + snapshot.originsLeftOut);
+    EXPECT_GE(snapshot.originsByState[static_cast<size_t>(OriginState::busy)], 1u);
+}
+
+// However many origins clients name, and however long: the first
+// maxOriginRows are listed, in order, their texts cut; every one is counted
+// by its state.
+TEST(ActivityTest, ListsTheFirstOriginsAndCountsEveryOne) {
+    constexpr size_t known = maxOriginRows + 3;
+    std::vector<OriginView> origins(known);
+    for (size_t i = 0; i < known; ++i) {
+        origins[i].origin =
+            "http://" + std::to_string(1000 + i) + std::string(i % 2 ? 300 : 10, 'h');
+        origins[i].state = static_cast<OriginState>(i % originStateCount);
+        origins[i].why = std::string(i % 3 ? 5 : 1000, 'w');
+        origins[i].workers = static_cast<int>(i);
+    }
+    StatusSnapshot snapshot;
+    Activity::addOrigins(snapshot, origins);
+
+    ASSERT_EQ(snapshot.origins.size(), maxOriginRows);
+    EXPECT_EQ(snapshot.originsLeftOut, known - maxOriginRows);
+    for (size_t state = 0; state < originStateCount; ++state)
+        EXPECT_EQ(snapshot.originsByState[state],
+                  (known + originStateCount - 1 - state) / originStateCount)
+            << OriginLimits::getStateName(static_cast<OriginState>(state));
+    for (size_t i = 0; i < maxOriginRows; ++i) {
+        const OriginView& row = snapshot.origins[i];
+        EXPECT_EQ(row.workers, static_cast<int>(i));
+        EXPECT_EQ(row.origin, Activity::cutText(origins[i].origin)) << i;
+        EXPECT_EQ(row.why, Activity::cutText(origins[i].why)) << i;
+        EXPECT_LE(row.origin.size(), Activity::textShown);
+        EXPECT_LE(row.why.size(), Activity::textShown);
+    }
+    EXPECT_EQ(snapshot.origins[0].origin, origins[0].origin);
+    EXPECT_EQ(snapshot.origins[1].origin.size(), Activity::textShown);
+
+    // /status.json lists as many, and says how many more there are.
+    const std::string json = OwnPages::renderJson(snapshot);
+    size_t listed = 0;
+    for (size_t at = json.find("{\"origin\":"); at != std::string::npos;
+         at = json.find("{\"origin\":", at + 1))
+        ++listed;
+    EXPECT_EQ(listed, maxOriginRows);
+    EXPECT_NE(json.find("\"origins_left_out\":3"), std::string::npos);
 }
 
 } // namespace

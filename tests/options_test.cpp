@@ -325,6 +325,11 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
          [](const Settings& s) { return s.maxTotalBufferedBytes == mib; }},
         {"MaxMemoryMiB = 1048576\n", "",
          [](const Settings& s) { return s.maxTotalBufferedBytes == uint64_t{1} << 40; }},
+        {"MaxOriginConnections = 1\n", "",
+         [](const Settings& s) { return s.maxOriginConnections == 1; }},
+        {"MaxOriginConnections = 256\n", "",
+         [](const Settings& s) { return s.maxOriginConnections == 256; }},
+        {"Port = 1\n", "", [](const Settings& s) { return s.maxOriginConnections == 16; }},
         {"LogDirectory = /var/log/shoal\nLogToTerminal = False\n", "",
          [](const Settings& s) { return s.port == 1998; }},
         {"LogDirectory =\nLogToTerminal = True\n", "",
@@ -378,6 +383,12 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
         {"MaxMemoryMiB = 0\n", "MaxMemoryMiB: \"0\" is not a number from 1 to 1048576", nullptr},
         {"MaxMemoryMiB = 1048577\n", "MaxMemoryMiB: \"1048577\" is not a number from 1 to 1048576",
          nullptr},
+        {"MaxOriginConnections = 0\n", "MaxOriginConnections: \"0\" is not a number from 1 to 256",
+         nullptr},
+        {"MaxOriginConnections = 257\n",
+         "MaxOriginConnections: \"257\" is not a number from 1 to 256", nullptr},
+        {"MaxOriginConnections = eight\n",
+         "MaxOriginConnections: \"eight\" is not a number from 1 to 256", nullptr},
         {"LogToTerminal = false\n", "LogToTerminal: \"false\" is neither True nor False", nullptr},
         {"ErrorAnswers = no\n", "ErrorAnswers: \"no\" is neither on nor off", nullptr},
         {"ErrorAnswers = Off\n", "ErrorAnswers: \"Off\" is neither on nor off", nullptr},
@@ -797,6 +808,16 @@ TEST(OptionsTest, AppliedSettingsSetTheIdleLimitOfTunnels) {
     EXPECT_EQ(HttpConnection::tunnelIdleMs.load(), 5000);
     Options::apply(Settings());
     EXPECT_EQ(HttpConnection::tunnelIdleMs.load(), 600 * 1000);
+}
+
+// MaxOriginConnections becomes the budget every origin's transfers share.
+TEST(OptionsTest, AppliedSettingsSetTheConnectionsOfAnOrigin) {
+    StartUp startUp = readStartUp({"-c", "shoal.conf"}, "MaxOriginConnections = 8\n");
+    ASSERT_TRUE(startUp.run) << startUp.text;
+    Options::apply(startUp.settings);
+    EXPECT_EQ(OriginLimits::maxConnections.load(), 8);
+    Options::apply(Settings());
+    EXPECT_EQ(OriginLimits::maxConnections.load(), OriginLimits::defaultMaxConnections);
 }
 
 // A client takes up to nine open files (its connection and the eight of an

@@ -111,6 +111,30 @@ StatusSnapshot makeSnapshot() {
     // One refusal listed of more in force.
     s.refusals.push_back({"192.168.1.20", "downloads.test", 299, "14:05"});
     s.refusalsInForce = 101;
+
+    // Two origins listed, of five known: one whose name is what a client
+    // wrote.
+    OriginView helps;
+    helps.origin = "http://downloads.test:80";
+    helps.state = OriginState::helps;
+    helps.connections = 6;
+    helps.why = "each connection added raised the rate";
+    helps.perConnection = 2097152;
+    helps.workers = 5;
+    helps.transfers = 1;
+    s.origins.push_back(helps);
+    OriginView busy;
+    busy.origin = "http://" + hostile + ":8080";
+    busy.state = OriginState::busy;
+    busy.connections = 2;
+    busy.why = hostile;
+    busy.forgetMs = 599500;
+    s.origins.push_back(busy);
+    s.originsLeftOut = 3;
+    s.originsByState[static_cast<size_t>(OriginState::helps)] = 3;
+    s.originsByState[static_cast<size_t>(OriginState::flat)] = 1;
+    s.originsByState[static_cast<size_t>(OriginState::busy)] = 1;
+    s.maxOriginConnections = 8;
     return s;
 }
 
@@ -158,6 +182,13 @@ TEST(OwnPagesMetricsTest, PassesPromtoolAndCarriesEveryValue) {
         "shoal_memory_held_bytes 12582912",
         "shoal_memory_budget_bytes 268435456",
         "shoal_intercepted_connections_total 6",
+        "shoal_origins{state=\"learning\"} 0",
+        "shoal_origins{state=\"helps\"} 3",
+        "shoal_origins{state=\"enough\"} 0",
+        "shoal_origins{state=\"flat\"} 1",
+        "shoal_origins{state=\"punishing\"} 0",
+        "shoal_origins{state=\"busy\"} 1",
+        "shoal_origin_connections_max 8",
     };
     for (const char* sample : samples)
         EXPECT_NE(text.find(std::string("\n") + sample + "\n"), std::string::npos) << sample;
@@ -168,10 +199,18 @@ TEST(OwnPagesMetricsTest, PassesPromtoolAndCarriesEveryValue) {
          at = text.find("\nshoal_exchanges_total{", at + 1))
         ++exchangeSamples;
     EXPECT_EQ(exchangeSamples, static_cast<size_t>(bodyKindCount * outcomeCount));
-    // No label carries what a client sent, nor a client's address.
+    // Every state of an origin, zeros included.
+    size_t originSamples = 0;
+    for (size_t at = text.find("\nshoal_origins{"); at != std::string::npos;
+         at = text.find("\nshoal_origins{", at + 1))
+        ++originSamples;
+    EXPECT_EQ(originSamples, static_cast<size_t>(originStateCount));
+    // No label carries what a client sent, nor a client's address, nor an
+    // origin.
     EXPECT_EQ(text.find("big.iso"), std::string::npos);
     EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
     EXPECT_EQ(text.find("<script>"), std::string::npos);
+    EXPECT_EQ(text.find("downloads.test"), std::string::npos);
 
     snapshot.draining = true;
     EXPECT_NE(OwnPages::renderMetrics(snapshot).find("\nshoal_draining 1\n"), std::string::npos);
@@ -307,6 +346,25 @@ TEST(OwnPagesJsonTest, ParsesAndCarriesEveryFieldOfTheSnapshot) {
         {"refusals[0].until", "14:05"},
         {"refusals[0].hint", "trust shoal-ca.pem (README: HTTPS)"},
         {"refusals_in_force", "101"},
+
+        {"origin_connections_max", "8"},
+        {"origins[0].origin", "http://downloads.test:80"},
+        {"origins[0].state", "helps"},
+        {"origins[0].connections", "6"},
+        {"origins[0].why", "each connection added raised the rate"},
+        {"origins[0].per_connection_bytes_per_second", "2097152"},
+        {"origins[0].workers", "5"},
+        {"origins[0].transfers", "1"},
+        {"origins[0].forgotten_in_ms", "0"},
+        {"origins[1].origin", "http://" + hostile + ":8080"},
+        {"origins[1].state", "busy"},
+        {"origins[1].connections", "2"},
+        {"origins[1].why", hostile},
+        {"origins[1].per_connection_bytes_per_second", "-1"},
+        {"origins[1].workers", "0"},
+        {"origins[1].transfers", "0"},
+        {"origins[1].forgotten_in_ms", "599500"},
+        {"origins_left_out", "3"},
     };
     // Every kind with every outcome, in AccessRecord's order.
     const std::map<std::pair<std::string, std::string>, std::string> counts = {
@@ -343,6 +401,8 @@ TEST(OwnPagesJsonTest, ParsesAndCarriesEveryFieldOfTheSnapshot) {
     EXPECT_EQ(emptyLeaves["draining"], "true");
     EXPECT_EQ(emptyLeaves.count("live[0].id"), 0u);
     EXPECT_EQ(emptyLeaves.count("finished[0].client"), 0u);
+    EXPECT_EQ(emptyLeaves.count("origins[0].origin"), 0u);
+    EXPECT_EQ(emptyLeaves["origins_left_out"], "0");
 }
 
 // The value of field __name in __head, "" when it is not there.
@@ -441,6 +501,14 @@ TEST(OwnPagesStatusPageTest, LoadsNothingFromOutsideAndPutsNoDataInAsMarkup) {
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
     for (const char* markup : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write"})
         EXPECT_EQ(page.find(markup), std::string::npos) << markup;
+    // The origins, one row each from status.json, and a line when none is
+    // known.
+    for (const char* heading :
+         {"<h2>Origins (", "<th>Origin</th>", "<th>State</th>", "<th class=\"n\">Connections</th>",
+          "<th>Why</th>", "<th class=\"n\">Per connection</th>", "<th class=\"n\">Transfers</th>",
+          "<th class=\"n\">Forgotten in</th>", "none known yet", "s.origins.map(",
+          "showOrigins(s);", "s.origin_connections_max"})
+        EXPECT_NE(page.find(heading), std::string::npos) << heading;
     // It reads status.json beside it, and says when that fails.
     EXPECT_NE(page.find("fetch(\"status.json\""), std::string::npos);
     EXPECT_NE(page.find("shoal does not answer"), std::string::npos);

@@ -145,6 +145,12 @@ bool applyKey(const std::string& __key, const std::string& __value, Settings& __
         __settings.maxTotalBufferedBytes = static_cast<uint64_t>(count) * Options::bytesPerMiB;
         return true;
     }
+    if (__key == "MaxOriginConnections") {
+        if (!readCount(__value, OriginLimits::largestMaxConnections, count, __error))
+            return false;
+        __settings.maxOriginConnections = static_cast<int>(count);
+        return true;
+    }
     if (__key == "InterceptHosts")
         return Interception::parseHostList(__value, __settings.interceptHosts, __error);
     // Files, read once every key is known (Options::makeInterception()).
@@ -436,8 +442,9 @@ std::string Options::getUsage() {
            "                        Allow, StatusAllow, ProxyProtocolFrom, MaxClients,\n"
            "                        MaxClientsPerAddress, TunnelIdleSeconds,\n"
            "                        DrainSeconds, MaxBufferMiB, MaxMemoryMiB,\n"
-           "                        LogDirectory, LogToTerminal, InterceptHosts,\n"
-           "                        CACertificate, CAKey, OriginCAFile, ErrorAnswers);\n"
+           "                        MaxOriginConnections, LogDirectory, LogToTerminal,\n"
+           "                        InterceptHosts, CACertificate, CAKey, OriginCAFile,\n"
+           "                        ErrorAnswers);\n"
            "                        options override it\n"
            "  -t, --check-config    check the options and the file of -c, say whether\n"
            "                        they are valid and exit, without listening\n"
@@ -599,6 +606,7 @@ Interception::Made Options::makeInterception(const Settings& __settings) {
 void Options::apply(const Settings& __settings) {
     MemoryBudget::maxBufferedBytes.store(__settings.maxBufferedBytes);
     MemoryBudget::maxTotalBufferedBytes.store(__settings.maxTotalBufferedBytes);
+    OriginLimits::maxConnections.store(__settings.maxOriginConnections);
     HttpConnection::tunnelIdleMs.store(__settings.tunnelIdleSeconds * 1000);
     HttpConnection::setStatusClients(__settings.statusClients);
     HttpConnection::errorAnswers.store(__settings.errorAnswers);

@@ -11,14 +11,15 @@
 // ("-p8000", "--port=8000"). The last of a repeated option counts. The
 // command line overrides the file, whose keys are Port, Listen, Allow,
 // StatusAllow, ProxyProtocolFrom, MaxClients, MaxClientsPerAddress,
-// TunnelIdleSeconds, DrainSeconds, MaxBufferMiB, MaxMemoryMiB, ErrorAnswers,
-// LogDirectory and LogToTerminal (the daily log's, read by
-// FileLog), and those of HTTPS interception: InterceptHosts, CACertificate,
-// CAKey and OriginCAFile. A line of the file that is not blank, a comment or an entry, any
-// other key, and any value that cannot be read stop shoal before it listens,
-// naming the file and the line: a mistyped setting must never start a proxy
-// that does what the user did not mean. -t checks the command line and the
-// file the same way and says so, without listening.
+// TunnelIdleSeconds, DrainSeconds, MaxBufferMiB, MaxMemoryMiB,
+// MaxOriginConnections, ErrorAnswers, LogDirectory and LogToTerminal (the
+// daily log's, read by FileLog), and those of HTTPS interception:
+// InterceptHosts, CACertificate, CAKey and OriginCAFile. A line of the file
+// that is not blank, a comment or an entry, any other key, and any value
+// that cannot be read stop shoal before it listens, naming the file and the
+// line: a mistyped setting must never start a proxy that does what the user
+// did not mean. -t checks the command line and the file the same way and
+// says so, without listening.
 //
 // The files those keys name are read by makeInterception(), which main()
 // calls after readStartUp(), with -t as without: a CA or a file of origin
@@ -39,6 +40,7 @@
 
 #include "accel/blockchain.h"
 #include "accel/memorybudget.h"
+#include "accel/originlimits.h"
 #include "proxy/httpconnection.h"
 #include "proxy/httpserver.h"
 #include "tls/interception.h"
@@ -67,6 +69,9 @@ struct Settings {
     bool errorAnswers = true;
     uint32_t maxBufferedBytes = MemoryBudget::defaultMaxBufferedBytes;
     uint64_t maxTotalBufferedBytes = MemoryBudget::defaultMaxTotalBufferedBytes;
+    // The connections the range workers of every client together hold to
+    // one origin (MaxOriginConnections).
+    int maxOriginConnections = OriginLimits::defaultMaxConnections;
     std::string configFile; // given with -c; "" when none was
     // HTTPS interception (tls/interception.h): the hosts of InterceptHosts,
     // none by default, and the files of the keys that go with it; "" for a
@@ -174,8 +179,8 @@ public:
     static Interception::Made makeInterception(const Settings& __settings);
 
     // Makes __settings the process's: the memory bounds of accelerated
-    // transfers and the idle limit of tunnels. The listener takes the rest
-    // when it is made.
+    // transfers, the connections to each origin and the idle limit of
+    // tunnels. The listener takes the rest when it is made.
     static void apply(const Settings& __settings);
 
     // The open files one client may take: its own connection, and the

@@ -6,7 +6,9 @@
 #include "accel/acceleratedtransfer.h"
 #include "accel/httpshrimp.h"
 #include "accel/memorybudget.h"
+#include "accel/originlimits.h"
 #include "accel/workershares.h"
+#include "base/clock.h"
 #include "base/counters.h"
 #include "base/cppthread.h"
 #include "net/httpsocket.h"
@@ -150,6 +152,22 @@ void Activity::abandon(Exchange& __exchange) {
     drop(__exchange);
 }
 
+void Activity::addOrigins(StatusSnapshot& __snapshot, const std::vector<OriginView>& __origins) {
+    __snapshot.origins.reserve(std::min(__origins.size(), maxOriginRows));
+    for (const OriginView& origin : __origins) {
+        auto state = static_cast<size_t>(origin.state);
+        if (state < originStateCount)
+            ++__snapshot.originsByState[state];
+        if (__snapshot.origins.size() >= maxOriginRows) {
+            ++__snapshot.originsLeftOut;
+            continue;
+        }
+        __snapshot.origins.push_back(origin);
+        __snapshot.origins.back().origin = cutText(origin.origin);
+        __snapshot.origins.back().why = cutText(origin.why);
+    }
+}
+
 StatusSnapshot Activity::takeSnapshot() {
     StatusSnapshot snapshot;
     snapshot.version = SHOAL_VERSION;
@@ -169,6 +187,10 @@ StatusSnapshot Activity::takeSnapshot() {
     snapshot.rangesFailed = Counters::read(Counters::rangesFailed);
     snapshot.rangesBusy = Counters::read(Counters::rangesBusy);
     snapshot.interceptedConnections = Counters::read(Counters::interceptedConnections);
+    snapshot.maxOriginConnections = OriginLimits::maxConnections.load();
+    // Under the table's own lock, not this one: the two are never held
+    // together.
+    addOrigins(snapshot, OriginLimits::listOrigins(Clock::getReal().now()));
 
     MutexGuard guard(lock);
     snapshot.exchanges = exchangeCounts;

@@ -19,6 +19,7 @@
 #include <deque>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "log/accesslog.h"
@@ -146,8 +147,13 @@ public:
     static void setDraining() { draining.store(true); }
     static bool isDraining() { return draining.load(); }
 
-    // Everything the pages show, as it stands now.
+    // Everything the pages show, as it stands now: the origins too, as
+    // OriginLimits lists them on the machine's clock (addOrigins).
     static StatusSnapshot takeSnapshot() EXCLUDES(lock);
+    // Puts __origins into __snapshot: each counted by its state, the first
+    // maxOriginRows listed with their origin and why cut to textShown
+    // bytes, the rest counted as left out.
+    static void addOrigins(StatusSnapshot& __snapshot, const std::vector<OriginView>& __origins);
 
 private:
     // Takes __exchange off the list, if it is on it.

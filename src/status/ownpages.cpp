@@ -222,6 +222,8 @@ col.sent { width: 11em; } col.progress { width: 16em; } col.speed { width: 6.5em
 col.left { width: 4.5em; } col.workers { width: 4.5em; } col.ended { width: 5.5em; }
 col.outcome { width: 9em; } col.status { width: 3.5em; } col.bytes { width: 6em; }
 col.took { width: 4.5em; } col.reason { width: 14em; }
+col.state { width: 6.5em; } col.connections { width: 7em; } col.why { width: 16em; }
+col.per-connection { width: 8em; } col.transfers { width: 5.5em; } col.forget { width: 6.5em; }
 .percent { margin-left: .4em; }
 tr.live td, tr.finished td { border-bottom: 1px solid #eee; }
 td.target { white-space: nowrap; text-overflow: ellipsis; font-family: ui-monospace, monospace; font-size: 12px; }
@@ -251,6 +253,7 @@ td.target { white-space: nowrap; text-overflow: ellipsis; font-family: ui-monosp
 <tr><td>To clients</td><td id="to-clients"></td></tr>
 <tr><td>From origins</td><td id="from-origins"></td></tr>
 <tr><td>Range requests</td><td id="ranges"></td></tr>
+<tr><td>Connections per origin</td><td id="origin-budget"></td></tr>
 <tr><td>Intercepted connections</td><td id="intercepted"></td></tr>
 </tbody></table>
 <h2>Exchanges by outcome</h2>
@@ -259,6 +262,9 @@ td.target { white-space: nowrap; text-overflow: ellipsis; font-family: ui-monosp
 <table id="live" class="rows"><colgroup><col class="client"><col class="method"><col><col class="kind"><col class="sent"><col class="progress"><col class="speed"><col class="left"><col class="workers"></colgroup>
 <thead><tr><th>Client</th><th>Method</th><th>Target</th><th>Kind</th><th class="n">Sent</th><th>Progress</th><th class="n">Speed</th><th class="n">Left</th><th class="n">Workers</th></tr></thead><tbody></tbody></table>
 <p class="legend">Progress of an accelerated transfer, by blocks:<span class="key cell-s"></span>sent<span class="key cell-h"></span>held in memory<span class="key cell-f"></span>being fetched<span class="key cell-w"></span>not yet asked for</p>
+<h2>Origins (<span id="origin-count">0</span>)</h2>
+<table id="origins" class="rows"><colgroup><col><col class="state"><col class="connections"><col class="why"><col class="per-connection"><col class="workers"><col class="transfers"><col class="forget"></colgroup>
+<thead><tr><th>Origin</th><th>State</th><th class="n">Connections</th><th>Why</th><th class="n">Per connection</th><th class="n">Workers</th><th class="n">Transfers</th><th class="n">Forgotten in</th></tr></thead><tbody></tbody></table>
 <h2>Tunnelled after a refused certificate</h2>
 <ul id="refusals"></ul>
 <h2>Finished lately</h2>
@@ -359,6 +365,8 @@ function showSummary(s) {
   setText("ranges", s.ranges.used + " used, " + s.ranges.refused + " refused, " +
           s.ranges.failed + " failed, " + s.ranges.busy + " busy");
   setText("intercepted", String(s.intercepted_connections));
+  setText("origin-budget", "at most " + s.origin_connections_max +
+          " (MaxOriginConnections), all clients together; its transfers share them evenly");
 }
 
 function showOutcomes(s) {
@@ -447,6 +455,31 @@ function showFinished(s) {
   $("finished").tBodies[0].replaceChildren(...(rows.length ? rows : [emptyRow(10, "none yet")]));
 }
 
+// What shoal learnt of each origin: the count its transfers start at (none
+// while it is still measured), why, and when it is forgotten (never while
+// in use).
+function showOrigins(s) {
+  setText("origin-count", String(s.origins.length + s.origins_left_out));
+  const rows = s.origins.map(function (x) {
+    const tr = document.createElement("tr");
+    tr.className = "origin";
+    tr.appendChild(targetCell(x.origin));
+    tr.appendChild(cell(x.state, "state"));
+    tr.appendChild(cell(x.connections > 0 ? x.connections : "–", "n connections"));
+    tr.appendChild(cell(x.why, "why"));
+    tr.appendChild(cell(formatSpeed(x.per_connection_bytes_per_second), "n per-connection"));
+    tr.appendChild(cell(x.workers, "n workers"));
+    tr.appendChild(cell(x.transfers, "n transfers"));
+    tr.appendChild(cell(x.forgotten_in_ms > 0 ? formatSeconds(Math.ceil(x.forgotten_in_ms / 1000))
+                                              : "in use", "n forget"));
+    return tr;
+  });
+  if (s.origins_left_out > 0)
+    rows.push(emptyRow(8, "and " + s.origins_left_out + " more, not listed"));
+  $("origins").tBodies[0].replaceChildren(
+    ...(rows.length ? rows : [emptyRow(8, "none known yet: each origin shows from its first accelerated download")]));
+}
+
 function showRefusals(s) {
   const items = s.refusals.map(function (x) {
     const li = document.createElement("li");
@@ -486,6 +519,7 @@ async function refresh() {
     showOutcomes(s);
     showLive(s);
     showFinished(s);
+    showOrigins(s);
     showRefusals(s);
     const state = $("state");
     state.className = "";
@@ -669,6 +703,25 @@ std::string OwnPages::renderJson(const StatusSnapshot& __snapshot) {
     }
     json.endArray();
     json.addNumber("refusals_in_force", __snapshot.refusalsInForce);
+
+    json.addSigned("origin_connections_max", __snapshot.maxOriginConnections);
+    json.beginArray("origins");
+    for (const OriginView& row : __snapshot.origins) {
+        json.beginObject();
+        json.addString("origin", row.origin);
+        json.addString("state", OriginLimits::getStateName(row.state));
+        json.addSigned("connections", row.connections);
+        json.addString("why", row.why);
+        // -1 when not measured, as the other speeds.
+        json.addSigned("per_connection_bytes_per_second",
+                       row.perConnection > 0 ? static_cast<int64_t>(row.perConnection) : -1);
+        json.addSigned("workers", row.workers);
+        json.addSigned("transfers", row.transfers);
+        json.addNumber("forgotten_in_ms", row.forgetMs);
+        json.endObject();
+    }
+    json.endArray();
+    json.addNumber("origins_left_out", __snapshot.originsLeftOut);
     json.endObject();
     return json.take();
 }
@@ -743,5 +796,16 @@ std::string OwnPages::renderMetrics(const StatusSnapshot& __snapshot) {
     metrics.addSingle("shoal_intercepted_connections_total", "counter",
                       "CONNECT tunnels whose TLS shoal completed to look inside.",
                       __snapshot.interceptedConnections);
+
+    metrics.addFamily("shoal_origins", "gauge", "Origins known, by state.");
+    for (int state = 0; state < originStateCount; ++state)
+        metrics.addSample("shoal_origins",
+                          std::string("state=") + quoteLabel(OriginLimits::getStateName(
+                                                      static_cast<OriginState>(state))),
+                          __snapshot.originsByState[static_cast<size_t>(state)]);
+    metrics.addSingle("shoal_origin_connections_max", "gauge",
+                      "The most connections to one origin, all clients together "
+                      "(MaxOriginConnections).",
+                      getCount(__snapshot.maxOriginConnections));
     return metrics.take();
 }

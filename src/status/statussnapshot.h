@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "accel/originlimits.h"
 #include "log/accesslog.h"
 
 // The body kinds and outcomes of AccessRecord, as indices of the tables.
@@ -72,6 +73,14 @@ struct RememberedRefusal {
     std::string until; // local time, "HH:MM"
 };
 
+// The states of OriginState, as indices of the table; their names are
+// OriginLimits::getStateName().
+constexpr int originStateCount = 6;
+static_assert(static_cast<int>(OriginState::busy) + 1 == originStateCount,
+              "every state of an origin is counted");
+// The most origins a snapshot lists; the count tells of the others.
+constexpr size_t maxOriginRows = 100;
+
 struct StatusSnapshot {
     std::string version;
     uint64_t uptimeSeconds = 0;
@@ -115,6 +124,17 @@ struct StatusSnapshot {
     std::vector<FinishedExchange> finished;  // newest first, at most Activity::finishedKept
     std::vector<RememberedRefusal> refusals; // by client and host, at most maxRefusalRows
     uint64_t refusalsInForce = 0;            // listed or not
+
+    // The origins known at the snapshot's instant, in the order of their
+    // keys, at most maxOriginRows; each one's origin and why cut to
+    // Activity::textShown bytes.
+    std::vector<OriginView> origins;
+    uint64_t originsLeftOut = 0; // known beyond those listed
+    // Every known origin, listed or not, by its state (OriginState's order).
+    std::array<uint64_t, originStateCount> originsByState{};
+    // The connections the range workers of every client together may hold
+    // to one origin (MaxOriginConnections).
+    int maxOriginConnections = 0;
 };
 
 #endif

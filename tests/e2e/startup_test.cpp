@@ -146,6 +146,8 @@ TEST(ShoalStartUpTest, BadConfigurationLineExitsWithTwoNamingFileAndLine) {
         {"MaxClients = 0\n", "1: MaxClients: \"0\" is not a number from 1 to 1000000"},
         {"MaxBufferMiB = lots\n", "1: MaxBufferMiB: \"lots\" is not a number from 1 to 4095"},
         {"MaxMemoryMiB = -1\n", "1: MaxMemoryMiB: \"-1\" is not a number from 1 to 1048576"},
+        {"MaxOriginConnections = 257\n",
+         "1: MaxOriginConnections: \"257\" is not a number from 1 to 256"},
         {"LogToTerminal = false\n", "1: LogToTerminal: \"false\" is neither True nor False"},
         {"Alow = all\n", "1: unknown key \"Alow\""},
         // Once read as nothing, so that shoal started on its defaults.
@@ -176,7 +178,7 @@ TEST(ShoalStartUpTest, CheckConfigSaysValidOrNamesTheFaultWithoutListening) {
     ASSERT_GE(held, 0);
     const std::string good =
         "# checked, not run\nListen = 127.0.0.1\nPort = " + std::to_string(port) +
-        "  # held\n\nMaxClients = 8\n";
+        "  # held\n\nMaxClients = 8\nMaxOriginConnections = 256\n";
     const struct {
         std::string config;
         std::vector<std::string> args;
@@ -194,12 +196,17 @@ TEST(ShoalStartUpTest, CheckConfigSaysValidOrNamesTheFaultWithoutListening) {
          {"-t", "-c", path},
          2,
          "",
-         "shoal: " + path + ":6: \"Port " + std::to_string(port) + "\" is not Key = Value\n"},
+         "shoal: " + path + ":7: \"Port " + std::to_string(port) + "\" is not Key = Value\n"},
         {good + "MaxClients = many\n",
          {"-t", "-c", path},
          2,
          "",
-         "shoal: " + path + ":6: MaxClients: \"many\" is not a number from 1 to 1000000\n"},
+         "shoal: " + path + ":7: MaxClients: \"many\" is not a number from 1 to 1000000\n"},
+        {good + "MaxOriginConnections = 0\n",
+         {"-t", "-c", path},
+         2,
+         "",
+         "shoal: " + path + ":7: MaxOriginConnections: \"0\" is not a number from 1 to 256\n"},
         // Without -t the same file is run, and the held port stops it.
         {good,
          {"-c", path},

@@ -8,9 +8,12 @@
 // sideways, with the workers of the header those of the rows. The page is
 // measured by a page of the test's own that holds it in a frame of the
 // same origin: nginx serves that page and passes the rest to shoal.
+// The table of known origins is read the same way from a status.json of
+// known values beside the page, served by a plain web server.
 // Chromium calls out to the internet when it can, so everything runs in a
 // network namespace of the test's own, where nothing but loopback exists.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <iostream>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "e2e.h"
 #include "process.h"
+#include "status/ownpages.h"
 
 namespace {
 
@@ -298,6 +302,151 @@ TEST(StatusPageBrowserTest, ReadsAtAGlanceAt1200PixelsWithOnlyTheSpeedsItMeasure
     EXPECT_FALSE(test::hasSanitizerReport(shoalErr)) << shoalErr;
     if (HasFailure())
         std::cerr << "findings:\n" << run.out;
+}
+
+// Run in the new namespace with $1 a directory of two sites, "known" and
+// "none", each the status page (status.html) and a status.json beside it: a
+// python web server serves $1 on 127.0.0.1:8080, and chromium dumps the
+// DOM the page's script built from each site's status.json into
+// known.html and none.html. Prints known=STATUS and none=STATUS (chromium's);
+// stops the server by its process id. Exits 90 when the network cannot be
+// set up, 94 when the server does not start.
+const char originsScript[] = R"sh(
+cd "$1" || exit 91
+PATH=$PATH:/usr/sbin:/sbin
+ip link set lo up || exit 90
+python3 -m http.server 8080 --bind 127.0.0.1 --directory "$1" >server.log 2>&1 &
+server=$!
+i=0
+while curl -q -s -o /dev/null --max-time 2 http://127.0.0.1:8080/; [ $? -eq 7 ] && [ $i -lt 100 ]; do
+    sleep 0.1; i=$((i+1))
+done
+if ! kill -0 $server 2>/dev/null; then
+    wait
+    exit 94
+fi
+mkdir -p chromium
+for site in known none; do
+    timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run \
+        --disable-background-networking --disable-component-update \
+        --user-data-dir="$1/chromium" --dump-dom --virtual-time-budget=2000 \
+        http://127.0.0.1:8080/$site/status.html >$site.html 2>chromium-$site.err
+    echo "$site=$?"
+done
+kill $server
+wait $server
+exit 0
+)sh";
+
+// __text as a DOM dump writes a text node, undone.
+std::string fromHtmlText(std::string __text) {
+    const std::pair<const char*, const char*> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&nbsp;", "\u00a0"}, {"&amp;", "&"}};
+    for (const auto& [entity, character] : entities)
+        for (size_t at = __text.find(entity); at != std::string::npos;
+             at = __text.find(entity, at + 1))
+            __text.replace(at, std::string(entity).size(), character);
+    return __text;
+}
+
+// The text of the cell of __row that opens with __open (a class and
+// whatever attributes follow), undone from the dump's escaping; "<none>"
+// when there is no such cell.
+std::string cellText(const std::string& __row, const std::string& __open) {
+    size_t at = __row.find(__open);
+    if (at == std::string::npos)
+        return "<none>";
+    std::string cell = __row.substr(at, __row.find("</td>", at) - at);
+    // A text node's '>' is escaped: the last one ends the cell's tag.
+    return fromHtmlText(cell.substr(cell.rfind('>') + 1));
+}
+
+// The origins the pages show, read by a real browser from a snapshot with
+// known values: one row per origin with its figures in the page's units,
+// what an origin or its reason holds put in as text, never as markup, the
+// budget beside the totals; a line when none is known.
+TEST(StatusPageBrowserTest, ShowsEachKnownOriginAsTextWithItsFigures) {
+    if (test::runCommand({"sh", "-c", "command -v chromium"}, 10000).status != 0)
+        FAIL() << "chromium is not installed (Debian package chromium)";
+    test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string hostileOrigin = "http://<img src=x onerror=\"alert(1)\">&co:8080";
+    const std::string hostileWhy = "<b>it answered</b> \"503\" & closed";
+
+    StatusSnapshot known;
+    known.maxOriginConnections = 8;
+    OriginView helps;
+    helps.origin = "http://downloads.test:80";
+    helps.state = OriginState::helps;
+    helps.connections = 6;
+    helps.why = "each connection added raised the rate";
+    helps.perConnection = 2 << 20;
+    helps.workers = 5;
+    helps.transfers = 1;
+    known.origins.push_back(helps);
+    OriginView busy;
+    busy.origin = hostileOrigin;
+    busy.state = OriginState::busy;
+    busy.connections = 2;
+    busy.why = hostileWhy;
+    busy.forgetMs = 599500;
+    known.origins.push_back(busy);
+    known.originsLeftOut = 1;
+    StatusSnapshot none;
+    none.maxOriginConnections = 16;
+    for (const auto& [site, snapshot] : {std::make_pair("known", &known), {"none", &none}}) {
+        ASSERT_EQ(::mkdir(dir.file(site).c_str(), 0755), 0);
+        ASSERT_TRUE(test::writeFile(dir.file(site) + "/status.html", OwnPages::renderStatusPage()));
+        ASSERT_TRUE(
+            test::writeFile(dir.file(site) + "/status.json", OwnPages::renderJson(*snapshot)));
+    }
+
+    test::CommandResult run;
+    std::string skipped;
+    if (!test::runInNamespace(originsScript, {dir.path()}, run, skipped, false, 150000))
+        GTEST_SKIP() << skipped;
+    ASSERT_EQ(run.status, 0) << run.describe() << run.out;
+    for (const char* site : {"known", "none"})
+        EXPECT_EQ(test::finding(run.out, site), "0")
+            << test::readFile(dir.file(std::string("chromium-") + site + ".err"));
+
+    const std::string dom = test::readFile(dir.file("known.html"));
+    const std::vector<std::string> rows = rowsOf(dom, "<tr class=\"origin\"");
+    ASSERT_EQ(rows.size(), 2u) << dom;
+    const struct {
+        const char* cell;
+        std::string first;
+        std::string second;
+    } cells[] = {
+        {"<td class=\"target\"", "http://downloads.test:80", hostileOrigin},
+        {"<td class=\"state\"", "helps", "busy"},
+        {"<td class=\"n connections\"", "6", "2"},
+        {"<td class=\"why\"", "each connection added raised the rate", hostileWhy},
+        {"<td class=\"n per-connection\"", "2.00 MiB/s", "\u2013"},
+        {"<td class=\"n workers\"", "5", "0"},
+        {"<td class=\"n transfers\"", "1", "0"},
+        {"<td class=\"n forget\"", "in use", "10:00"},
+    };
+    for (const auto& c : cells) {
+        EXPECT_EQ(cellText(rows[0], c.cell), c.first) << c.cell << "\n" << rows[0];
+        EXPECT_EQ(cellText(rows[1], c.cell), c.second) << c.cell << "\n" << rows[1];
+    }
+    // Nothing an origin holds became an element.
+    EXPECT_EQ(dom.find("<img"), std::string::npos) << dom;
+    EXPECT_EQ(dom.find("<b>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("and 1 more, not listed"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<h2>Origins (<span id=\"origin-count\">3</span>)</h2>"), std::string::npos)
+        << dom;
+    EXPECT_NE(dom.find("<td id=\"origin-budget\">at most 8 (MaxOriginConnections)"),
+              std::string::npos)
+        << dom;
+
+    const std::string empty = test::readFile(dir.file("none.html"));
+    EXPECT_TRUE(rowsOf(empty, "<tr class=\"origin\"").empty()) << empty;
+    EXPECT_NE(empty.find("none known yet"), std::string::npos) << empty;
+    EXPECT_NE(empty.find("<td id=\"origin-budget\">at most 16 (MaxOriginConnections)"),
+              std::string::npos)
+        << empty;
 }
 
 } // namespace

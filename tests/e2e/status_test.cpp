@@ -2,9 +2,11 @@
 // running shoal binary while it relays from a private nginx:
 // - /status.json during a paced accelerated download shows its row under
 //   way (target without the query, length, bytes sent growing, workers, the
-//   bar of its blocks), and once it ended the finished row and the counts it
-//   moved; a request to a closed port is finished with its reason in words;
-// - /metrics passes the real promtool and agrees with /status.json;
+//   bar of its blocks) and its origin among those known, with its workers,
+//   and once it ended the finished row and the counts it moved; a request
+//   to a closed port is finished with its reason in words;
+// - /metrics passes the real promtool and agrees with /status.json, both
+//   with the MaxOriginConnections of shoal's file;
 // - /healthz, an unknown path and a POST, asked directly, through the proxy
 //   and as a load balancer's check asks (a path without any Host).
 //
@@ -130,14 +132,22 @@ std::string joined(const std::set<std::string>& __texts) {
 class StatusPagesTest : public test::ShoalTest {
 protected:
     static void SetUpTestSuite() {
-        setUpSuite(nginxDirectives, false, [](const std::string& __root) {
-            ::mkdir((__root + "/paced").c_str(), 0755);
-            if (!test::writeFile(__root + pacedPath, test::randomBytes(pacedSize, 2601)) ||
-                !test::writeFile(__root + pagePath, "a page\n") ||
-                !test::writeFile(__root + fastPath, test::randomBytes(fastSize, 2602)))
-                return std::string("cannot write the served files");
-            return std::string();
-        });
+        // A budget of connections per origin other than the default, to be
+        // seen on the pages.
+        static test::TempDir configDir;
+        const std::string config = configDir.file("shoal.conf");
+        EXPECT_TRUE(test::writeFile(config, "MaxOriginConnections = 12\n"));
+        setUpSuite(
+            nginxDirectives, false,
+            [](const std::string& __root) {
+                ::mkdir((__root + "/paced").c_str(), 0755);
+                if (!test::writeFile(__root + pacedPath, test::randomBytes(pacedSize, 2601)) ||
+                    !test::writeFile(__root + pagePath, "a page\n") ||
+                    !test::writeFile(__root + fastPath, test::randomBytes(fastSize, 2602)))
+                    return std::string("cannot write the served files");
+                return std::string();
+            },
+            {"-p", "0", "-c", config});
     }
     static void TearDownTestSuite() { tearDownSuite(); }
 
@@ -203,7 +213,17 @@ struct Sample {
     std::string blocks;
     int64_t clientsOpen = 0;
     int64_t acceleratedUnderWay = 0;
+    int64_t originWorkers = -1; // of the nginx origin's row; -1 when it has none
 };
+
+// The workers of the row of __origin among the known origins; -1 when it has
+// none.
+int64_t originWorkers(const Leaves& __json, const std::string& __origin) {
+    for (int i = 0; __json.count("origins[" + std::to_string(i) + "].origin"); ++i)
+        if (leaf(__json, "origins[" + std::to_string(i) + "].origin") == __origin)
+            return number(__json, "origins[" + std::to_string(i) + "].workers");
+    return -1;
+}
 
 TEST_F(StatusPagesTest, ShowsAnAcceleratedDownloadUnderWayAndThenAmongTheFinished) {
     const Leaves before = readStatus();
@@ -228,7 +248,8 @@ TEST_F(StatusPagesTest, ShowsAnAcceleratedDownloadUnderWayAndThenAmongTheFinishe
             samples.push_back({leaf(status, row + ".kind"), number(status, row + ".sent_bytes"),
                                number(status, row + ".length"), number(status, row + ".workers"),
                                leaf(status, row + ".blocks"), number(status, "clients.open"),
-                               number(status, "accelerated_under_way")});
+                               number(status, "accelerated_under_way"),
+                               originWorkers(status, url(""))});
         ::usleep(200000);
     }
     client.join();
@@ -243,6 +264,7 @@ TEST_F(StatusPagesTest, ShowsAnAcceleratedDownloadUnderWayAndThenAmongTheFinishe
                                      "under way were: "
                                   << joined(targetsSeen);
     int64_t mostWorkers = 0;
+    int64_t mostOriginWorkers = -1;
     size_t withBlocks = 0;
     for (size_t i = 0; i < samples.size(); ++i) {
         const Sample& sample = samples[i];
@@ -259,10 +281,13 @@ TEST_F(StatusPagesTest, ShowsAnAcceleratedDownloadUnderWayAndThenAmongTheFinishe
         EXPECT_EQ(sample.blocks.find_first_not_of("shf."), std::string::npos) << sample.blocks;
         EXPECT_EQ(sample.acceleratedUnderWay, 1);
         mostWorkers = std::max(mostWorkers, sample.workers);
+        mostOriginWorkers = std::max(mostOriginWorkers, sample.originWorkers);
     }
     EXPECT_GE(withBlocks, 3u) << "the bar of blocks was seen too seldom";
     EXPECT_GT(samples.back().sent, samples.front().sent) << "the bytes sent did not grow";
     EXPECT_GE(mostWorkers, 2);
+    // Its origin is known, with the workers fetching from it.
+    EXPECT_GE(mostOriginWorkers, 1) << "no row of " << url("") << " among the origins";
 
     // Finished: the newest row, exact, and the counts it moved.
     const Leaves after = waitFinished(target);
@@ -379,10 +404,27 @@ TEST_F(StatusPagesTest, MetricsPassPromtoolAndAgreeWithStatusJson) {
         {"shoal_memory_held_bytes", "memory.held_bytes"},
         {"shoal_memory_budget_bytes", "memory.budget_bytes"},
         {"shoal_clients_refused_total", "clients.refused"},
+        {"shoal_origin_connections_max", "origin_connections_max"},
     };
     for (const auto& [metric, path] : same)
         EXPECT_EQ(samples.count(metric) ? samples.at(metric) : "<missing>", leaf(status, path))
             << metric;
+    // Every state of an origin, zeros included; together the origins known.
+    int64_t origins = 0;
+    int originStates = 0;
+    for (const char* state : {"learning", "helps", "enough", "flat", "punishing", "busy"}) {
+        const std::string name = std::string("shoal_origins{state=\"") + state + "\"}";
+        if (samples.count(name)) {
+            origins += std::stoll(samples.at(name));
+            ++originStates;
+        }
+    }
+    EXPECT_EQ(originStates, 6);
+    EXPECT_EQ(leaf(status, "origin_connections_max"), "12");
+    int64_t listed = 0;
+    while (status.count("origins[" + std::to_string(listed) + "].origin"))
+        ++listed;
+    EXPECT_EQ(origins, listed + number(status, "origins_left_out"));
     EXPECT_EQ(samples.count("shoal_draining") ? samples.at("shoal_draining") : "", "0");
     EXPECT_EQ(leaf(status, "draining"), "false");
 }
