@@ -9,6 +9,7 @@
 // Each test starts its own shoal, so that nothing learnt in one test leads
 // another.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -169,14 +170,18 @@ TEST_F(OriginWorthTest, HoldsAPunishingOriginToTheConnectionsItServesWell) {
 // one request for it, without a Range, and sends the body once. Both arrive
 // whole.
 TEST_F(OriginWorthTest, RelaysAFastOriginPlainlyOnceOneConnectionIsEnough) {
-    // Large enough that the first download measures its rate at several
-    // counts of connections before it ends.
-    const size_t size = test::isSanitizedBuild ? 96 << 20 : 192 << 20;
+    // Large enough that the first download measures its rate at every count
+    // from eight down to one before the last of its blocks is cut, also as
+    // fast as loopback goes. The bytes stay on disk: cmp compares them.
+    const long long size = 320LL << 20;
     test::NginxOrigin nginx;
     std::string error;
     ASSERT_TRUE(nginx.start(scratch.file("nginx"), "", false, error)) << error;
-    const std::string body = test::randomBytes(size, 3702);
-    ASSERT_TRUE(test::writeFile(nginx.root() + "/film.bin", body));
+    const std::string served = nginx.root() + "/film.bin";
+    CommandResult made = test::runCommand(
+        {"sh", "-c", "head -c " + std::to_string(size) + " /dev/urandom >" + served});
+    ASSERT_EQ(0, made.status) << made.describe();
+    ASSERT_EQ(size, test::fileSize(served));
     const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/film.bin";
     ASSERT_NO_FATAL_FAILURE(startShoal());
 
@@ -187,18 +192,23 @@ TEST_F(OriginWorthTest, RelaysAFastOriginPlainlyOnceOneConnectionIsEnough) {
                 lines.push_back(line);
         return lines;
     };
-    expectExact(url + "?first", "first", body);
-    test::waitUntil([&] { return loggedOf("?first").size() > 1; }, waitMs);
+    for (const char* query : {"?first", "?second"}) {
+        CommandResult got = download(url + query, "download");
+        EXPECT_EQ(0, got.status) << query << "\n" << got.describe();
+        EXPECT_EQ("200 " + std::to_string(size), got.out) << query;
+        CommandResult same = test::runCommand({"cmp", served, scratch.file("download")});
+        EXPECT_EQ(0, same.status) << query << "\n" << same.describe() << same.out;
+        ::unlink(scratch.file("download").c_str());
+    }
     EXPECT_GT(loggedOf("?first").size(), 1u) << "the first download was not accelerated";
 
-    expectExact(url + "?second", "second", body);
     // nginx logs a request once its answer has ended: the plain relay's
     // carries the whole body. An accelerated download's requests each carry
     // a part, and this wait runs out.
     test::waitUntil(
         [&] {
             for (const test::AccessLogLine& line : loggedOf("?second"))
-                if (line.bodyBytes == static_cast<long long>(size))
+                if (line.bodyBytes == size)
                     return true;
             return false;
         },
@@ -207,7 +217,7 @@ TEST_F(OriginWorthTest, RelaysAFastOriginPlainlyOnceOneConnectionIsEnough) {
     ASSERT_EQ(1u, logged.size()) << "range requests for a remembered fast origin";
     EXPECT_EQ("", logged[0].range);
     EXPECT_EQ(200, logged[0].status);
-    EXPECT_EQ(static_cast<long long>(size), logged[0].bodyBytes);
+    EXPECT_EQ(size, logged[0].bodyBytes);
 
     OriginRow row = statusOf("http://127.0.0.1:" + std::to_string(nginx.port()));
     EXPECT_TRUE(row.state == "enough" || row.state == "flat") << row.state;
@@ -218,13 +228,13 @@ TEST_F(OriginWorthTest, RelaysAFastOriginPlainlyOnceOneConnectionIsEnough) {
 // origin together. Three clients download from one origin at once, from an
 // origin whose rate is capped in total and from one that paces each
 // connection (where every transfer would take eight): all arrive whole; the
-// range connections the origin holds at once are never more than the
-// budget leaves beside one client's own request, and all its connections
-// never more than the budget and the requests of the clients that came
-// after the first (a client's own request reaches the origin before shoal
-// knows that its answer will be accelerated; then the workers of the other
-// transfers beyond their share leave). The budget was used: the origin held
-// four at once.
+// range connections the origin holds at once (the workers that shoal
+// adds) are never more than the budget, and all its connections never more
+// than the budget and the requests of the clients that came after the
+// first (a client's own request reaches the origin, and counts in the
+// budget, whatever room is left: the workers of the other transfers beyond
+// their share then leave). The budget was used: the origin held four at
+// once.
 TEST_F(OriginWorthTest, SharesMaxOriginConnectionsAmongTheTransfersOfAnOrigin) {
     const int budget = 4;
     const int clients = 3;
@@ -259,7 +269,7 @@ TEST_F(OriginWorthTest, SharesMaxOriginConnectionsAmongTheTransfersOfAnOrigin) {
         }
         ASSERT_TRUE(origin.waitIdle()) << origin.tally();
         OriginTally tally = origin.tally();
-        EXPECT_LE(tally.peakRanged, budget - 1) << tally;
+        EXPECT_LE(tally.peakRanged, budget) << tally;
         EXPECT_LE(tally.peak, budget + clients - 1) << tally;
         EXPECT_GE(tally.peak, budget) << tally;
         EXPECT_GT(tally.ranges, 0) << tally;

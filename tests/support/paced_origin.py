@@ -28,7 +28,9 @@ a suffix k or m for KiB or MiB: "2m"):
 Slices last about 20 ms each, and each is sent at its time on this process's
 clock, so the pace follows the connections' count as it changes. A
 connection closed by its client is seen at once, also in the middle of an
-answer.
+answer; and before a new connection is counted, every one its client closed
+first is counted out, so that the count never holds a connection closed
+before the new one came, whichever thread notices the close first.
 
 FILE of --log gets one line per event, in the order they happened, fields
 separated by tabs:
@@ -162,13 +164,25 @@ class Connection:
         self.due = 0.0  # PerConnection's clock
         self.pending = b""  # bytes read past the last head
 
+    def is_closed_by_client(self):
+        """True when the client has closed or reset its end: nothing waits
+        to be read but the end. Safe from any thread."""
+        try:
+            return self.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+
 
 class Origin:
     def __init__(self, args):
         with open(args.body, "rb") as f:
             self.body = f.read()
         self.view = memoryview(self.body)
-        self.etag = '"%s"' % hashlib.sha256(self.body).hexdigest()[:16]
+        # Strong, and cheap for a large body: its size and its first MiB.
+        self.etag = '"%x-%s"' % (len(self.body),
+                                 hashlib.sha256(self.view[:1 << 20]).hexdigest()[:16])
         self.type = args.type
         self.log = Log(args.log)
         if args.per_connection:
@@ -182,7 +196,9 @@ class Origin:
         else:
             self.pacer = Pacer()
         self.numbers = iter(range(1, 1 << 62))
-        self.numbers_lock = threading.Lock()
+        # Guards `open`, the connections counted, and orders their events.
+        self.lock = threading.Lock()
+        self.open = {}
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", args.port))
@@ -193,14 +209,23 @@ class Origin:
               flush=True)
         while True:
             sock, peer = self.listener.accept()
-            with self.numbers_lock:
-                number = next(self.numbers)
-            connection = Connection(number, sock, peer[0])
-            # Counted before its thread starts, so that the log's order is
-            # the order the connections came in.
-            self.pacer.join(connection)
-            self.log.write("open", number, peer[0])
+            connection = Connection(next(self.numbers), sock, peer[0])
+            with self.lock:
+                # A client that closed one connection and then opened this
+                # one never held both.
+                for other in list(self.open.values()):
+                    if other.is_closed_by_client():
+                        self.count_out(other)
+                self.open[connection.number] = connection
+                self.pacer.join(connection)
+                self.log.write("open", connection.number, peer[0])
             threading.Thread(target=self.run, args=(connection,), daemon=True).start()
+
+    def count_out(self, connection):
+        """The connection is no longer counted; once only. Under the lock."""
+        if self.open.pop(connection.number, None) is not None:
+            self.pacer.leave(connection)
+            self.log.write("close", connection.number)
 
     def run(self, connection):
         try:
@@ -211,12 +236,12 @@ class Origin:
         except OSError:
             pass
         finally:
-            self.pacer.leave(connection)
             try:
                 connection.sock.close()
             except OSError:
                 pass
-            self.log.write("close", connection.number)
+            with self.lock:
+                self.count_out(connection)
 
     def read_head(self, connection):
         """The next request head, or None once the client has closed."""
