@@ -48,9 +48,9 @@
 #        connections the origin held at once, against MaxOriginConnections,
 #        16 by default); then, through a second shoal with
 #        MaxOriginConnections = 8, two curls of 64 MiB, the second started
-#        2 s after the first: each one's MiB/s while both run (from a second
-#        after the second started until the first ends), and the slower's
-#        over the faster's.
+#        2 s after the first: each one's MiB/s while both run (the bytes the
+#        origin sent for it from a second after the second started until the
+#        first ends), and the slower's over the faster's.
 #
 # Every scenario runs --runs times, round-robin: each repetition runs every
 # row once, in an order rotated by one row per repetition. This script only
@@ -166,7 +166,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/shoal-compare-XXXXXX")
 chmod 755 "$work" # squid drops to its own user when started as root
 pids=()    # servers, stopped at the end
 clients=() # the clients of a row that runs several at once, while they run
-sampler="" # S7's sampler of shoal's thread count, S17's of file sizes, while it runs
+sampler="" # S7's sampler of shoal's thread count, while it runs
 paced_pid="" # the paced origin of S16 or S17, while it runs
 cleanup() {
     for pid in $sampler $paced_pid "${clients[@]}" "${pids[@]}"; do
@@ -886,54 +886,54 @@ s17_ten() {
 }
 
 # S17, two clients through the shoal whose budget is 8 connections, the
-# second started 2 s after the first. A sampler notes both files' sizes every
-# 100 ms; each one's MiB/s while both run is taken from a second after the
-# second started (its first blocks come at the share it got) until the first
-# of them ends.
+# second started 2 s after the first. The origin notes the bytes it sent for
+# each one's path every 100 ms (clients receive a body in order, by blocks,
+# and their files grow by jumps); each one's MiB/s while both run is taken
+# from those notes, from a second after the second started (its first block
+# comes at the share it got) until the first of the two ended.
 s17_pair() {
-    local first second start later peak requests bytes line
-    start_paced s17-pair "$work/paced-origin/s17-pair.bin" --total 16m
+    local first second start later ended done_pid status=0 peak requests bytes line
+    start_paced s17-pair "$work/paced-origin/s17-pair.bin" --total 16m --ticks 0.1
     rm -f "$work/s17-first.bin" "$work/s17-second.bin"
+    start=$(now)
     curl -q -sS -f -o "$work/s17-first.bin" -x "127.0.0.1:$shoal8_port" "$paced_url/first.bin" &
     first=$!
     clients+=("$first")
-    start=$(now)
-    (while :; do
-        echo "$(now) $(stat -c %s "$work/s17-first.bin" 2>/dev/null || echo 0)" \
-            "$(stat -c %s "$work/s17-second.bin" 2>/dev/null || echo 0)"
-        sleep 0.1
-    done) >"$work/s17-sizes" &
-    sampler=$!
     sleep 2
     curl -q -sS -f -o "$work/s17-second.bin" -x "127.0.0.1:$shoal8_port" "$paced_url/second.bin" &
     second=$!
     clients+=("$second")
     later=$(now)
-    wait "$first" || fail "S17: the first client failed"
-    wait "$second" || fail "S17: the second client failed"
+    wait -n -p done_pid "$first" "$second" || status=$?
+    ended=$(now)
+    [ "$status" = 0 ] || fail "S17: a client failed"
+    if [ "$done_pid" = "$first" ]; then wait "$second"; else wait "$first"; fi ||
+        fail "S17: a client failed"
     clients=()
-    kill "$sampler" 2>/dev/null || true
-    wait "$sampler" 2>/dev/null || true
-    sampler=""
     wait_paced_idle
     read -r peak requests bytes < <(paced_tally 1)
-    # "FIRST SECOND": the MiB/s of each over the samples from a second after
-    # the second client started to the last one before either had it all.
-    line=$(awk -v from="$(calc "$later + 1")" -v size="$s17_pair_size" -v mib="$mib" '
-        $1 >= from && $2 < size && $3 < size {
-            if (!seen) { t0 = $1; a0 = $2; b0 = $3; seen = 1 }
-            t1 = $1; a1 = $2; b1 = $3
+    # "FIRST SECOND": each path's bytes between the first tick from a second
+    # after the second client started and the last tick before the first
+    # client ended, over the time between them.
+    line=$(awk -F'\t' -v later="$later" -v to="$ended" -v mib="$mib" '
+        $1 == "tick" && $2 >= later + 1 && $2 <= to {
+            if (!($3 in early)) { early[$3] = $4; t0[$3] = $2 }
+            late[$3] = $4; t1[$3] = $2
         }
-        END { if (seen && t1 - t0 >= 0.5) printf "%.6g %.6g\n", (a1 - a0) / mib / (t1 - t0), (b1 - b0) / mib / (t1 - t0) }' \
-        "$work/s17-sizes")
+        END {
+            a = "/first.bin"; b = "/second.bin"
+            if ((a in early) && (b in early) && t1[a] - t0[a] >= 0.5 && t1[b] - t0[b] >= 0.5)
+                printf "%.6g %.6g\n", (late[a] - early[a]) / mib / (t1[a] - t0[a]),
+                    (late[b] - early[b]) / mib / (t1[b] - t0[b])
+        }' "$paced_log")
     # shellcheck disable=SC2086 # the two figures become $1 and $2
     [ -z "$line" ] || set -- $line
-    if [ -n "$line" ] && [ "$(calc "$1 + $2 > 0")" = 1 ]; then
+    if [ -n "$line" ] && [ "$(calc "($1 + $2 > 0)")" = 1 ]; then
         record S17 pair-first mib_s_both "$1"
         record S17 pair-second mib_s_both "$2"
         record S17 pair fairness "$(calc "($1 < $2 ? $1 : $2) / ($1 > $2 ? $1 : $2)")"
     else
-        echo "   (warning: S17's two clients ran together for less than half a second)" >&2
+        echo "   (warning: S17's two clients ran together for less than 1.5 s)" >&2
     fi
     record S17 pair origin_peak "$peak"
     record S17 pair seconds "$(calc "$(now) - $start")"

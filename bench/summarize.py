@@ -333,7 +333,7 @@ def goals(run):
             ("S17 10 clients' origin connections <= MaxOriginConnections %d (highest)"
              % S17_BUDGETS["ten"],
              run.highest("S17", "ten", "origin_peak"), lambda x: x <= S17_BUDGETS["ten"]),
-            ("S17 2 clients within 10%% while both run (slower / faster)",
+            ("S17 2 clients within 10 % while both run (slower / faster)",
              run.median("S17", "pair", "fairness"), lambda x: x >= 0.9)]
     return chosen
 
@@ -512,8 +512,10 @@ def table(run, lines):
         out.append(form % (label("pair"), "", fmt(cell("S17", "pair", "fairness", MEDIAN), "%.3f"),
                            fmt(cell("S17", "pair", "origin_peak", MEDIAN), "%.0f"),
                            fmtlist(runs_of("S17", "pair", "fairness"), "%.3f")))
-        out.append("     (MiB/s: while both run, from 1 s after the second started; fairness:"
-                   " the slower's over the faster's)")
+        out += ["     (MiB/s: what the origin sent each while both ran, from 1 s after the second"
+                " started;",
+                "     fairness: the slower's over the faster's; conns: the most the origin held"
+                " at once)"]
     out += ["", "Goals"] + goal_lines(run)
     return out
 

@@ -4,7 +4,7 @@ benchmarks.
 
     python3 tests/support/paced_origin.py --body FILE --log FILE [--port PORT]
         [--type TYPE] [--per-connection RATE | --per-address RATE --cap K
-        --beyond RATE | --total RATE]
+        --beyond RATE | --total RATE] [--ticks SECONDS]
 
 Serves the bytes of FILE at every path on 127.0.0.1:PORT (0, the default:
 a free port), GET and HEAD over HTTP/1.1 kept alive, with Content-Length,
@@ -41,8 +41,13 @@ separated by tabs:
   sent CONN PATH BYTES END           an answer's body ended, complete or
                                      cut (END), after BYTES bytes
   close CONN                         the connection closed
+  tick TIME PATH BYTES               with --ticks, every SECONDS for each path
+                                     asked for so far: the body bytes sent
+                                     for it in all, at TIME (seconds since
+                                     the epoch)
 so that its reader counts the connections open at any moment, their peak,
-the requests and the bytes sent since any line.
+the requests and the bytes sent since any line, and with ticks how fast
+each path's bytes went at any time.
 """
 
 import argparse
@@ -184,6 +189,7 @@ class Origin:
         self.etag = '"%x-%s"' % (len(self.body),
                                  hashlib.sha256(self.view[:1 << 20]).hexdigest()[:16])
         self.type = args.type
+        self.ticks = args.ticks
         self.log = Log(args.log)
         if args.per_connection:
             self.pacer = PerConnection(args.per_connection)
@@ -195,6 +201,8 @@ class Origin:
             self.pacer = Total(args.total)
         else:
             self.pacer = Pacer()
+        self.sent_lock = threading.Lock()
+        self.sent = {}  # path -> body bytes sent for it, under sent_lock
         self.numbers = iter(range(1, 1 << 62))
         # Guards `open`, the connections counted, and orders their events.
         self.lock = threading.Lock()
@@ -207,6 +215,8 @@ class Origin:
     def serve_forever(self):
         print("paced_origin: listening on 127.0.0.1:%d" % self.listener.getsockname()[1],
               flush=True)
+        if self.ticks:
+            threading.Thread(target=self.tick, daemon=True).start()
         while True:
             sock, peer = self.listener.accept()
             connection = Connection(next(self.numbers), sock, peer[0])
@@ -220,6 +230,15 @@ class Origin:
                 self.pacer.join(connection)
                 self.log.write("open", connection.number, peer[0])
             threading.Thread(target=self.run, args=(connection,), daemon=True).start()
+
+    def tick(self):
+        while True:
+            time.sleep(self.ticks)
+            now = time.time()
+            with self.sent_lock:
+                sent = sorted(self.sent.items())
+            for path, count in sent:
+                self.log.write("tick", "%.3f" % now, path, count)
 
     def count_out(self, connection):
         """The connection is no longer counted; once only. Under the lock."""
@@ -301,7 +320,7 @@ class Origin:
                                  % (status, common, length)).encode("latin-1"))
         if method == "HEAD":
             return keep
-        sent, whole = self.send_body(connection, first, last + 1)
+        sent, whole = self.send_body(connection, path, first, last + 1)
         self.log.write("sent", connection.number, path, sent, "complete" if whole else "cut")
         return whole and keep
 
@@ -325,7 +344,7 @@ class Origin:
             return "unsatisfiable"
         return first, min(last, size - 1)
 
-    def send_body(self, connection, start, end):
+    def send_body(self, connection, path, start, end):
         """Sends body[start:end] at the pacer's pace: the bytes sent, and
         whether all of them were (False: the client closed first)."""
         sock = connection.sock
@@ -359,6 +378,8 @@ class Origin:
                     n = sock.send(piece)
                     piece = piece[n:]
                     at += n
+                    with self.sent_lock:
+                        self.sent[path] = self.sent.get(path, 0) + n
             except OSError:
                 return at - start, False
         return at - start, True
@@ -376,6 +397,8 @@ def main():
     pacing.add_argument("--total", type=rate, metavar="RATE")
     parser.add_argument("--cap", type=int, metavar="K")
     parser.add_argument("--beyond", type=rate, metavar="RATE")
+    parser.add_argument("--ticks", type=float, metavar="SECONDS",
+                        help="log the bytes sent for each path this often")
     args = parser.parse_args()
     try:
         Origin(args).serve_forever()
