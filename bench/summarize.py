@@ -614,9 +614,11 @@ def panels(run, lines):
     if run.chose("S17"):
         out.append(("S17: an origin capped at 16 MiB/s in total: the most connections it held"
                     " at once; goal MaxOriginConnections",
-                    bars("S17", "origin_peak", MEDIAN, ["ten", "pair"],
-                         {r: str(S17_BUDGETS[r]) for r in S17_BUDGETS},
-                         names={"ten": "10 clients", "pair": "2 clients"})))
+                    # Both rows are shoal's.
+                    [bar[:3] + (True,) + bar[4:] for bar in
+                     bars("S17", "origin_peak", MEDIAN, ["ten", "pair"],
+                          {r: str(S17_BUDGETS[r]) for r in S17_BUDGETS},
+                          names={"ten": "10 clients", "pair": "2 clients"})]))
     return out
 
 
