@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,19 +34,31 @@ using test::sameBytes;
 // A limit that only turns a hang into a failure.
 constexpr int waitMs = 10000;
 
-// Prints one line per origin of the /status.json in the file $1: its key,
-// state and the connections its transfers start at, separated by blanks.
-const char listOrigins[] = R"PY(
+// Prints what the tests read of the /status.json in the file $1, a line
+// each, its words separated by blanks: "origin KEY STATE CONNECTIONS" for
+// every origin shoal knows, "finished TARGET KIND" for every exchange that
+// ended, the newest first.
+const char readStatusJson[] = R"PY(
 import json, sys
 with open(sys.argv[1], encoding="utf-8") as document:
-    for origin in json.load(document)["origins"]:
-        print(origin["origin"], origin["state"], origin["connections"])
+    status = json.load(document)
+for origin in status["origins"]:
+    print("origin", origin["origin"], origin["state"], origin["connections"])
+for row in status["finished"]:
+    print("finished", row["target"], row["kind"])
 )PY";
 
 // One origin as /status.json lists it.
 struct OriginRow {
     std::string state;
     int connections = -1;
+};
+
+// What /status.json showed: the origins by their keys, and the kind of
+// each exchange that ended by its target (the newest of a target).
+struct StatusSeen {
+    std::map<std::string, OriginRow> origins;
+    std::map<std::string, std::string> finishedKinds;
 };
 
 class OriginWorthTest : public testing::Test {
@@ -85,28 +98,31 @@ protected:
         EXPECT_TRUE(sameBytes(__body, readFile(scratch.file(__name)))) << __url;
     }
 
-    // The origin __key ("http://127.0.0.1:PORT") as /status.json lists it
-    // now; state "" when it is not listed.
-    OriginRow statusOf(const std::string& __key) {
+    // /status.json now.
+    StatusSeen readStatus() {
         const std::string document = scratch.file("status.json");
         CommandResult fetched =
             test::curl({"-s", "-o", document, "-w", "%{http_code}",
                         "http://127.0.0.1:" + std::to_string(port) + "/status.json"});
         EXPECT_EQ("200", fetched.out) << fetched.describe();
-        CommandResult read = test::runCommand({"python3", "-c", listOrigins, document});
+        CommandResult read = test::runCommand({"python3", "-c", readStatusJson, document});
         EXPECT_EQ(0, read.status) << read.describe() << readFile(document);
-        OriginRow row;
+        StatusSeen seen;
         for (const std::string& line : test::splitLines(read.out)) {
-            size_t blank = line.find(' ');
-            size_t second = line.find(' ', blank + 1);
-            if (blank == std::string::npos || second == std::string::npos ||
-                line.substr(0, blank) != __key)
-                continue;
-            row.state = line.substr(blank + 1, second - blank - 1);
-            row.connections = std::atoi(line.c_str() + second + 1);
+            std::istringstream words(line);
+            std::string kind, name, state;
+            int connections = -1;
+            words >> kind >> name >> state;
+            if (kind == "origin" && words >> connections)
+                seen.origins[name] = OriginRow{state, connections};
+            else if (kind == "finished")
+                seen.finishedKinds.emplace(name, state);
         }
-        return row;
+        return seen;
     }
+    // The origin __key ("http://127.0.0.1:PORT") as /status.json lists it
+    // now; state "" when it is not listed.
+    OriginRow statusOf(const std::string& __key) { return readStatus().origins[__key]; }
     // The value of the sample __sample of /metrics
     // ("shoal_origins{state=\"enough\"}"), as written; "" when there is none.
     std::string metric(const std::string& __sample) {
@@ -166,9 +182,10 @@ TEST_F(OriginWorthTest, HoldsAPunishingOriginToTheConnectionsItServesWell) {
 
 // From an unthrottled origin one connection brings more than the client
 // takes: the first download, accelerated, finds that more connections bring
-// nothing, and the next one from that origin is relayed plainly: nginx logs
-// one request for it, without a Range, and sends the body once. Both arrive
-// whole.
+// nothing, and the next one from that origin (another path of it) is
+// relayed plainly: shoal's pages show the exchange as plain, nginx logs one
+// request for it, without a Range, and sends the body once. Both arrive
+// whole, and the pages show the origin with one connection.
 TEST_F(OriginWorthTest, RelaysAFastOriginPlainlyOnceOneConnectionIsEnough) {
     // Large enough that the first download measures its rate at every count
     // from eight down to one before the last of its blocks is cut, also as
@@ -182,46 +199,57 @@ TEST_F(OriginWorthTest, RelaysAFastOriginPlainlyOnceOneConnectionIsEnough) {
         {"sh", "-c", "head -c " + std::to_string(size) + " /dev/urandom >" + served});
     ASSERT_EQ(0, made.status) << made.describe();
     ASSERT_EQ(size, test::fileSize(served));
-    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/film.bin";
+    ASSERT_EQ(0, ::link(served.c_str(), (nginx.root() + "/again.bin").c_str()));
+    const std::string origin = "http://127.0.0.1:" + std::to_string(nginx.port());
     ASSERT_NO_FATAL_FAILURE(startShoal());
 
-    auto loggedOf = [&](const std::string& __query) {
+    auto loggedOf = [&](const std::string& __path) {
         std::vector<test::AccessLogLine> lines;
         for (const test::AccessLogLine& line : nginx.accessLog())
-            if (line.request == "GET /film.bin" + __query + " HTTP/1.1")
+            if (line.request == "GET " + __path + " HTTP/1.1")
                 lines.push_back(line);
         return lines;
     };
-    for (const char* query : {"?first", "?second"}) {
-        CommandResult got = download(url + query, "download");
-        EXPECT_EQ(0, got.status) << query << "\n" << got.describe();
-        EXPECT_EQ("200 " + std::to_string(size), got.out) << query;
+    for (const char* path : {"/film.bin", "/again.bin"}) {
+        CommandResult got = download(origin + path, "download");
+        EXPECT_EQ(0, got.status) << path << "\n" << got.describe();
+        EXPECT_EQ("200 " + std::to_string(size), got.out) << path;
         CommandResult same = test::runCommand({"cmp", served, scratch.file("download")});
-        EXPECT_EQ(0, same.status) << query << "\n" << same.describe() << same.out;
+        EXPECT_EQ(0, same.status) << path << "\n" << same.describe() << same.out;
         ::unlink(scratch.file("download").c_str());
     }
-    EXPECT_GT(loggedOf("?first").size(), 1u) << "the first download was not accelerated";
+    EXPECT_GT(loggedOf("/film.bin").size(), 1u) << "the first download was not accelerated";
+
+    // The pages list an exchange once it has ended.
+    StatusSeen seen;
+    test::waitUntil(
+        [&] {
+            seen = readStatus();
+            return seen.finishedKinds.count(origin + "/again.bin") != 0;
+        },
+        waitMs);
+    EXPECT_EQ("accelerated", seen.finishedKinds[origin + "/film.bin"]);
+    EXPECT_EQ("plain", seen.finishedKinds[origin + "/again.bin"]);
+    OriginRow row = seen.origins[origin];
+    EXPECT_TRUE(row.state == "enough" || row.state == "flat") << row.state;
+    EXPECT_EQ(1, row.connections);
 
     // nginx logs a request once its answer has ended: the plain relay's
     // carries the whole body. An accelerated download's requests each carry
     // a part, and this wait runs out.
     test::waitUntil(
         [&] {
-            for (const test::AccessLogLine& line : loggedOf("?second"))
+            for (const test::AccessLogLine& line : loggedOf("/again.bin"))
                 if (line.bodyBytes == size)
                     return true;
             return false;
         },
         waitMs);
-    std::vector<test::AccessLogLine> logged = loggedOf("?second");
+    std::vector<test::AccessLogLine> logged = loggedOf("/again.bin");
     ASSERT_EQ(1u, logged.size()) << "range requests for a remembered fast origin";
     EXPECT_EQ("", logged[0].range);
     EXPECT_EQ(200, logged[0].status);
     EXPECT_EQ(size, logged[0].bodyBytes);
-
-    OriginRow row = statusOf("http://127.0.0.1:" + std::to_string(nginx.port()));
-    EXPECT_TRUE(row.state == "enough" || row.state == "flat") << row.state;
-    EXPECT_EQ(1, row.connections);
 }
 
 // MaxOriginConnections = 4 bounds the connections of every transfer of an
