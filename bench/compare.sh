@@ -380,7 +380,9 @@ latency_origin=http://127.0.0.1:$latency_port
 start_shoal() {
     local name=$1
     shift
-    "$shoal" -p 0 -l 127.0.0.1 "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    # Made before it starts, so that the reads below never miss it.
+    : >"$work/$name.err"
+    "$shoal" -p 0 -l 127.0.0.1 "$@" >"$work/$name.out" 2>>"$work/$name.err" &
     started=$!
     pids+=("$started")
     started_port=""
@@ -772,8 +774,9 @@ start_paced() {
     stop_paced
     paced_log=$work/$name.events
     : >"$paced_log"
+    : >"$work/$name.out"
     python3 "$paced_script" --body "$body" --log "$paced_log" "$@" \
-        >"$work/$name.out" 2>"$work/$name.err" &
+        >>"$work/$name.out" 2>"$work/$name.err" &
     paced_pid=$!
     paced_url=""
     for _ in $(seq 400); do
