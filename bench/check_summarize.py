@@ -44,7 +44,9 @@ def rebuild_raw(results):
     header = lines.index("scenario\trow\tmetric\tmedian\tratio\tratio_to\truns")
     if header > 3:
         more = re.match(r"# sizes: S5 ([\d,]+) KiB; S6 (\d+) MiB; S7 8 x (\d+) MiB; "
-                        r"S8 10 x (\d+) MiB for (\d+) s(?:; S9 (\d+) MiB)?$", lines[3])
+                        r"S8 10 x (\d+) MiB for (\d+) s(?:; S9 (\d+) MiB)?"
+                        r"(?:; S16 (\d+) MiB, cut at (\d+) s; S17 10 x (\d+) MiB, 2 x (\d+) MiB)?$",
+                        lines[3])
         chosen = re.match(r"# scenarios: ([\w,]+)$", lines[4])
         if header != 5 or not more or not chosen:
             sys.exit("%s: not the sizes and scenarios lines of a results file" % results)
@@ -52,6 +54,8 @@ def rebuild_raw(results):
                      ("s7_mib", more[3]), ("s8_mib", more[4]), ("s8_seconds", more[5])]
         if more[6]:
             settings.append(("s9_mib", more[6]))
+        if more[7]:
+            settings += list(zip(summarize.ORIGIN_SETTINGS, more.groups()[6:10]))
     raw = ["# %s: %s" % setting for setting in settings]
     raw.append("run\tscenario\trow\tmetric\tvalue")
     for line in lines[header + 1:]:

@@ -8,9 +8,11 @@
 #        each by a Range (the ceiling of eight connections), curl through
 #        shoal (seconds).
 #   S2   256 MiB from an unthrottled nginx: curl direct and through squid,
-#        tinyproxy, shoal accelerated (application/octet-stream) and shoal
-#        relaying plainly (text/plain): MiB/s, the proxy's CPU seconds per GiB
-#        and its peak resident memory.
+#        tinyproxy, shoal accelerated (application/octet-stream) from an
+#        origin it knows nothing of yet, the same download again from the
+#        origin as shoal remembers it, and shoal relaying plainly
+#        (text/plain): MiB/s, the proxy's CPU seconds per GiB and its peak
+#        resident memory.
 #   S3   1 KiB responses over kept-alive connections, wrk -t2 -c50, through
 #        squid, tinyproxy and shoal: requests/s and p99 latency.
 #   S4   the 256 MiB file through squid, tinyproxy and shoal (accelerated) to
@@ -34,6 +36,21 @@
 #   S9   the second half of a 64 MiB file from the paced nginx, resumed from
 #        a file holding its first half: curl -C - direct, aria2c -x8 -s8 -k1M
 #        -c and curl -C - through shoal (seconds).
+#   S16  64 MiB from an origin that paces each connection at 2 MiB/s while
+#        the client's address holds at most four, and each at 64 KiB/s while
+#        it holds more (tests/support/paced_origin.py): curl direct,
+#        aria2c -x4, aria2c -x8, curl through shoal from the origin it knows
+#        nothing of yet, and again, remembered (MiB/s, and the connections the
+#        origin held at once). A download still running after --s16-cut
+#        seconds is stopped, its MiB/s taken from the bytes the origin sent.
+#   S17  an origin whose rate is capped at 16 MiB/s for all its connections
+#        together: ten curls at once through shoal, 16 MiB each (the most
+#        connections the origin held at once, against MaxOriginConnections,
+#        16 by default); then, through a second shoal with
+#        MaxOriginConnections = 8, two curls of 64 MiB, the second started
+#        2 s after the first: each one's MiB/s while both run (the bytes the
+#        origin sent for it from a second after the second started until the
+#        first ends), and the slower's over the faster's.
 #
 # Every scenario runs --runs times, round-robin: each repetition runs every
 # row once, in an order rotated by one row per repetition. This script only
@@ -42,31 +59,44 @@
 # within one repetition, then PASS or FAIL per goal), the results file and
 # the chart's data. Results go to a TSV file, the raw file and a PNG chart.
 #
-# Every download of S5, S6, S7 and S9 is checked by its sha256 against the
-# served file; S8's cut-short downloads must each be a prefix of it.
+# Every download of S5, S6, S7, S9, S16 and S17 is checked by its sha256
+# against the served file (but one S16 stopped); S8's cut-short downloads
+# must each be a prefix of it.
+#
+# shoal remembers what it learns of an origin (scheme, host, port) for ten
+# minutes, and every transfer from that origin starts from it. So that what
+# one row teaches never leads another, nginx serves the unthrottled files
+# that shoal downloads on ports of their own, one for each row in each
+# repetition (S2, S4, S8, and the check before the runs), and S16 and S17
+# start their paced origin afresh, on a new port, for every repetition.
 #
 # Options: --runs N (3), --out FILE.tsv (bench/results/<date>.tsv; the raw
 # file is FILE.raw.tsv, the chart FILE.png), --only LIST (the scenarios to
-# run, comma-separated, e.g. S5,S6; default all: S1P,S2,S3,S4,S5,S6,S7,S8,S9),
-# --paced-mib N (64), --big-mib N (256), --s4-mib N (256), --wrk-seconds N
-# (5), --s5-kib LIST (256,1024,4096,16384), --s6-mib N (64), --s7-mib N (32),
-# --s8-mib N (128), --s8-seconds N (20), --s9-mib N (64), --keep (leave the
-# scratch directory with the servers' configurations and logs).
+# run, comma-separated, e.g. S5,S6; default all:
+# S1P,S2,S3,S4,S5,S6,S7,S8,S9,S16,S17), --paced-mib N (64), --big-mib N
+# (256), --s4-mib N (256), --wrk-seconds N (5), --s5-kib LIST
+# (256,1024,4096,16384), --s6-mib N (64), --s7-mib N (32), --s8-mib N (128),
+# --s8-seconds N (20), --s9-mib N (64), --s16-mib N (64), --s16-cut N (60),
+# --s17-mib N (16), --s17-pair-mib N (64), --keep (leave the scratch
+# directory with the servers' configurations and logs).
 #
 # shoal listens on a free port of 127.0.0.1 (-p 0, the port read from its
-# start-up line). nginx, squid and tinyproxy run as private instances on free
-# ports of 127.0.0.1, each with its own configuration in a scratch directory.
-# All of them are stopped by process id at the end, and so is the latency
-# origin. Missing tools are installed with
-# apt-get (as root). It needs about 1.8 GiB in $TMPDIR (or /tmp) during S8,
-# 800 MiB otherwise, and runs for about 12 minutes.
+# start-up line); S17 starts a second shoal, with MaxOriginConnections = 8.
+# nginx, squid and tinyproxy run as private instances on free ports of
+# 127.0.0.1, each with its own configuration in a scratch directory. All of
+# them are stopped by process id at the end, and so are the latency origin
+# and the paced origins. Missing tools are installed with apt-get (as root).
+# It needs about 1.8 GiB in $TMPDIR (or /tmp) during S8, 800 MiB otherwise,
+# and runs for about 20 minutes (S16 about 120 s a repetition, S17 about
+# 20 s).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/proxies.sh"
 runs=3 out="" keep=0 paced_mib=64 big_mib=256 s4_mib=256 wrk_seconds=5 shoal=build/src/shoal
-all_scenarios=S1P,S2,S3,S4,S5,S6,S7,S8,S9 only=S1P,S2,S3,S4,S5,S6,S7,S8,S9
+all_scenarios=S1P,S2,S3,S4,S5,S6,S7,S8,S9,S16,S17 only=$all_scenarios
 s5_kib=256,1024,4096,16384 s6_mib=64 s7_mib=32 s8_mib=128 s8_seconds=20 s9_mib=64
+s16_mib=64 s16_cut=60 s17_mib=16 s17_pair_mib=64
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
     case $1 in
@@ -84,13 +114,18 @@ while [ $# -gt 0 ]; do
         --s8-mib) s8_mib=$2; shift 2 ;;
         --s8-seconds) s8_seconds=$2; shift 2 ;;
         --s9-mib) s9_mib=$2; shift 2 ;;
+        --s16-mib) s16_mib=$2; shift 2 ;;
+        --s16-cut) s16_cut=$2; shift 2 ;;
+        --s17-mib) s17_mib=$2; shift 2 ;;
+        --s17-pair-mib) s17_pair_mib=$2; shift 2 ;;
         -h | --help) usage; exit 0 ;;
         -*) usage >&2; exit 2 ;;
         *) shoal=$1; shift ;;
     esac
 done
 for n in "$runs" "$paced_mib" "$big_mib" "$s4_mib" "$wrk_seconds" ${s5_kib//,/ } \
-         "$s6_mib" "$s7_mib" "$s8_mib" "$s8_seconds" "$s9_mib"; do
+         "$s6_mib" "$s7_mib" "$s8_mib" "$s8_seconds" "$s9_mib" "$s16_mib" "$s16_cut" \
+         "$s17_mib" "$s17_pair_mib"; do
     [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "not a positive number: $n" >&2; exit 2; }
 done
 only=${only^^}
@@ -132,8 +167,9 @@ chmod 755 "$work" # squid drops to its own user when started as root
 pids=()    # servers, stopped at the end
 clients=() # the clients of a row that runs several at once, while they run
 sampler="" # S7's sampler of shoal's thread count, while it runs
+paced_pid="" # the paced origin of S16 or S17, while it runs
 cleanup() {
-    for pid in $sampler "${clients[@]}" "${pids[@]}"; do
+    for pid in $sampler $paced_pid "${clients[@]}" "${pids[@]}"; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -213,7 +249,8 @@ mib=$((1024 * 1024))
 mkdir -p "$work/www/paced" "$work/nginx" "$work/latency/www"
 paced_size=$((paced_mib * mib)) big_size=$((big_mib * mib)) s4_size=$((s4_mib * mib))
 s6_size=$((s6_mib * mib)) s7_size=$((s7_mib * mib)) s8_size=$((s8_mib * mib))
-s9_size=$((s9_mib * mib))
+s9_size=$((s9_mib * mib)) s16_size=$((s16_mib * mib)) s17_size=$((s17_mib * mib))
+s17_pair_size=$((s17_pair_mib * mib))
 ! selected S1P || head -c "$paced_size" /dev/urandom >"$work/www/paced/film.bin"
 if selected S2 || selected S4; then
     head -c "$big_size" /dev/urandom >"$work/www/big.bin"
@@ -243,13 +280,35 @@ if selected S9; then
         head -c "$s9_size" /dev/urandom >"$work/www/paced/s9.bin"
     fi
 fi
+# The bodies of the paced origins of S16 and S17.
+mkdir -p "$work/paced-origin"
+! selected S16 || head -c "$s16_size" /dev/urandom >"$work/paced-origin/s16.bin"
+if selected S17; then
+    head -c "$s17_size" /dev/urandom >"$work/paced-origin/s17.bin"
+    head -c "$s17_pair_size" /dev/urandom >"$work/paced-origin/s17-pair.bin"
+fi
 # The sha256 of every served file that rows check downloads against.
 declare -A digests
 for file in "$work"/www/paced/s5-*.bin "$work/latency/www/film.bin" "$work/www/paced/s7.bin" \
-            "$work/www/paced/s9.bin"; do
+            "$work/www/paced/s9.bin" "$work"/paced-origin/*.bin; do
     [ ! -e "$file" ] || digests[$file]=$(sha256sum <"$file" | cut -d' ' -f1)
 done
 nginx_port=$(free_port)
+# The ports of the unthrottled files that shoal downloads (see the top):
+# fast_ports[check], and fast_ports[S2-N], [S4-N] and [S8-N] for repetition
+# N. Each differs from the others and from nginx_port.
+declare -A fast_ports
+taken_ports=" $nginx_port "
+for key in check $(seq 1 "$runs" | sed 's/.*/S2-& S4-& S8-&/'); do
+    while :; do
+        port=$(free_port)
+        [[ $taken_ports == *" $port "* ]] || break
+    done
+    fast_ports[$key]=$port
+    taken_ports+="$port "
+done
+# fast_origin KEY: the URL of nginx on the port fast_ports[KEY].
+fast_origin() { echo "http://127.0.0.1:${fast_ports[$1]}"; }
 cat >"$work/nginx/nginx.conf" <<EOF
 daemon off;
 master_process off;
@@ -270,6 +329,7 @@ http {
     keepalive_requests 1000000;
     server {
         listen 127.0.0.1:$nginx_port;
+$(for port in "${fast_ports[@]}"; do echo "        listen 127.0.0.1:$port;"; done)
         root $work/www;
         location /paced/ {
             limit_rate 2m;
@@ -314,19 +374,35 @@ start latency "$latency_port" python3 "$here/latency_origin.py" --root "$work/la
     --port "$latency_port" --log "$latency_log"
 latency_origin=http://127.0.0.1:$latency_port
 
-# shoal takes a free port itself and names it on standard error once it
-# listens.
-"$shoal" -p 0 -l 127.0.0.1 >"$work/shoal.out" 2>"$work/shoal.err" &
-shoal_pid=$!
-pids+=("$shoal_pid")
-shoal_port=""
-for _ in $(seq 400); do
-    shoal_port=$(sed -n 's/^shoal: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/shoal.err")
-    [ -z "$shoal_port" ] || break
-    kill -0 "$shoal_pid" 2>/dev/null || break
-    sleep 0.05
-done
-[ -n "$shoal_port" ] || { cat "$work/shoal.err" >&2; fail "shoal did not start listening"; }
+# start_shoal NAME ARGS...: starts shoal with ARGS, its console in
+# $work/NAME.out, and waits until it names on standard error the free port it
+# took; sets $started to its process id and $started_port to that port.
+start_shoal() {
+    local name=$1
+    shift
+    # Made before it starts, so that the reads below never miss it.
+    : >"$work/$name.err"
+    "$shoal" -p 0 -l 127.0.0.1 "$@" >"$work/$name.out" 2>>"$work/$name.err" &
+    started=$!
+    pids+=("$started")
+    started_port=""
+    for _ in $(seq 400); do
+        started_port=$(sed -n 's/^shoal: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.err")
+        [ -z "$started_port" ] || return 0
+        kill -0 "$started" 2>/dev/null || break
+        sleep 0.05
+    done
+    cat "$work/$name.err" >&2
+    fail "$name did not start listening"
+}
+start_shoal shoal
+shoal_pid=$started shoal_port=$started_port
+# S17's second shoal: the budget of one origin's connections at 8.
+if selected S17; then
+    echo "MaxOriginConnections = 8" >"$work/shoal8.conf"
+    start_shoal shoal8 -c "$work/shoal8.conf"
+    shoal8_port=$started_port
+fi
 
 proxy_port() { case $1 in squid) echo "$squid_port" ;; tinyproxy) echo "$tinyproxy_port" ;; *) echo "$shoal_port" ;; esac; }
 proxy_pid() { case $1 in squid) echo "$squid_pid" ;; tinyproxy) echo "$tinyproxy_pid" ;; *) echo "$shoal_pid" ;; esac; }
@@ -383,6 +459,10 @@ cat >"$raw" <<EOF
 # s8_mib: $s8_mib
 # s8_seconds: $s8_seconds
 # s9_mib: $s9_mib
+# s16_mib: $s16_mib
+# s16_cut: $s16_cut
+# s17_mib: $s17_mib
+# s17_pair_mib: $s17_pair_mib
 run	scenario	row	metric	value
 EOF
 # record SCENARIO ROW METRIC VALUE: one measurement of repetition $rep.
@@ -427,27 +507,34 @@ s1p_row() {
     record S1P "$1" seconds "$seconds"
 }
 
+# S2: shoal-accel is two rows, one after the other: the download from an
+# origin that shoal knows nothing of yet (a port of this repetition's own),
+# then shoal-again, the same from the origin as shoal remembers it.
 s2_row() {
-    local row=$1 proxy=${1%-*} file=big.bin before pid ticks
+    local row=$1 proxy=${1%-*} file=big.bin url=$origin before pid ticks
     [ "$row" != shoal-plain ] || file=big.txt
+    [ "$row" != shoal-accel ] && [ "$row" != shoal-again ] || url=$(fast_origin "S2-$rep")
     if [ "$row" = direct ]; then
-        fetch "$big_size" "$origin/$file"
+        fetch "$big_size" "$url/$file"
     else
         pid=$(proxy_pid "$proxy")
         before=$(accelerations)
         reset_peak "$pid"
         ticks=$(cpu_ticks "$pid")
-        fetch "$big_size" "$origin/$file" -x "127.0.0.1:$(proxy_port "$proxy")"
+        fetch "$big_size" "$url/$file" -x "127.0.0.1:$(proxy_port "$proxy")"
         sleep 0.2 # let the proxy finish its side of the exchange
         ticks=$(($(cpu_ticks "$pid") - ticks))
         case $row in
             shoal-accel) expect_accelerations "$before" 1 ;;
             shoal-plain) expect_accelerations "$before" 0 ;;
+            # Accelerated or relayed plainly, as what the first one learnt says.
+            shoal-again) record S2 "$row" accelerated "$(($(accelerations) - before))" ;;
         esac
         record S2 "$row" cpu_s_per_gib "$(calc "$ticks / $hz / ($big_size / 1073741824)")"
         record S2 "$row" peak_mib "$(peak_mib "$pid")"
     fi
     record S2 "$row" mib_s "$(calc "$big_size / $mib / $seconds")"
+    [ "$row" != shoal-accel ] || s2_row shoal-again
 }
 
 # The kernel's count of connections dropped because a listener's accept queue
@@ -480,12 +567,14 @@ s3_row() {
 
 # S4: the three slow clients at once, each through its own proxy.
 s4_all() {
-    local proxy i before result
+    local proxy i before result url
     before=$(accelerations)
     for proxy in squid tinyproxy shoal; do reset_peak "$(proxy_pid "$proxy")"; done
     for proxy in squid tinyproxy shoal; do
+        url=$origin
+        [ "$proxy" != shoal ] || url=$(fast_origin "S4-$rep")
         curl -q -sS -o /dev/null -w '%{http_code} %{size_download}' --limit-rate 5M \
-            -x "127.0.0.1:$(proxy_port "$proxy")" "$origin/slow.bin" >"$work/s4-$proxy.out" &
+            -x "127.0.0.1:$(proxy_port "$proxy")" "$url/slow.bin" >"$work/s4-$proxy.out" &
         clients+=($!)
     done
     for i in 0 1 2; do wait "${clients[$i]}" || fail "a slow client failed"; done
@@ -601,7 +690,7 @@ s7_row() {
 # --s8-seconds. Each download is cut short, so each must be a 200 whose body
 # so far is a prefix of the file.
 s8_all() {
-    local proxy i before file received pid peak
+    local proxy i before file received pid peak url
     local -A idle
     for proxy in squid tinyproxy shoal; do
         pid=$(proxy_pid "$proxy")
@@ -610,9 +699,11 @@ s8_all() {
     done
     before=$(accelerations)
     for proxy in squid tinyproxy shoal; do
+        url=$origin
+        [ "$proxy" != shoal ] || url=$(fast_origin "S8-$rep")
         for i in 0 1 2 3 4 5 6 7 8 9; do
             curl -q -sS -o "$work/s8-$proxy-$i.bin" -D "$work/s8-$proxy-$i.head" --limit-rate 2M \
-                -x "127.0.0.1:$(proxy_port "$proxy")" "$origin/s8.bin" 2>/dev/null &
+                -x "127.0.0.1:$(proxy_port "$proxy")" "$url/s8.bin" 2>/dev/null &
             clients+=($!)
         done
     done
@@ -672,6 +763,188 @@ s9_row() {
     [ "$row" != shoal ] || record S9 shoal accelerated "$(($(accelerations) - before))"
 }
 
+# The paced origin of S16 and S17 (tests/support/paced_origin.py), one at a
+# time: start_paced NAME BODY PACING... stops the one before, starts a new
+# one on a free port serving the file BODY with the options PACING, and sets
+# $paced_pid, $paced_url and $paced_log, its event log.
+paced_script=$here/../tests/support/paced_origin.py
+start_paced() {
+    local name=$1 body=$2
+    shift 2
+    stop_paced
+    paced_log=$work/$name.events
+    : >"$paced_log"
+    : >"$work/$name.out"
+    python3 "$paced_script" --body "$body" --log "$paced_log" "$@" \
+        >>"$work/$name.out" 2>"$work/$name.err" &
+    paced_pid=$!
+    paced_url=""
+    for _ in $(seq 400); do
+        paced_url=$(sed -n 's|^paced_origin: listening on |http://|p' "$work/$name.out")
+        [ -z "$paced_url" ] || return 0
+        kill -0 "$paced_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    cat "$work/$name.err" >&2
+    fail "the paced origin $name did not start listening"
+}
+stop_paced() {
+    [ -n "$paced_pid" ] || return 0
+    kill "$paced_pid" 2>/dev/null || true
+    wait "$paced_pid" 2>/dev/null || true
+    paced_pid=""
+}
+# The paced origin's log: its events so far; the connections open now; and
+# what it did from the event FROM on (1: since it started): "PEAK REQUESTS
+# BYTES", the most connections open at once, the requests read and the body
+# bytes sent.
+paced_events() { wc -l <"$paced_log"; }
+paced_open() { awk -F'\t' '$1 == "open" { n++ } $1 == "close" { n-- } END { print n + 0 }' "$paced_log"; }
+paced_tally() {
+    awk -F'\t' -v from="$1" '
+        $1 == "open" { open++; if (NR >= from && open > peak) peak = open }
+        $1 == "close" { open-- }
+        NR >= from && $1 == "request" { requests++ }
+        NR >= from && $1 == "sent" { bytes += $4 }
+        END { printf "%d %d %d\n", peak, requests, bytes }' "$paced_log"
+}
+# Waits until the paced origin holds no connection: each row starts from
+# none, and the origin counts its own.
+wait_paced_idle() {
+    for _ in $(seq 400); do
+        [ "$(paced_open)" != 0 ] || return 0
+        sleep 0.05
+    done
+    fail "the paced origin still holds $(paced_open) connections"
+}
+
+# S16: ROW is direct, aria2c-x4, aria2c-x8, or shoal followed by shoal-again
+# (the second download from the origin as shoal remembers it). A download
+# still running after --s16-cut seconds is stopped: its MiB/s is then what
+# the origin sent over those seconds.
+s16_row() {
+    local row=$1 file=$work/s16.bin from start result status=0 before peak requests bytes
+    wait_paced_idle
+    from=$(($(paced_events) + 1))
+    before=$(accelerations)
+    rm -f "$file"
+    start=$(now)
+    case $row in
+        direct | shoal | shoal-again)
+            local opts=()
+            [ "$row" = direct ] || opts=(-x "127.0.0.1:$shoal_port")
+            result=$(curl -q -sS -o "$file" -w '%{http_code} %{size_download}' \
+                --max-time "$s16_cut" "${opts[@]}" "$paced_url/s16.bin") || status=$?
+            [ "$status" = 0 ] || [ "$status" = 28 ] || fail "curl ${opts[*]} $paced_url/s16.bin failed"
+            [ "$status" != 0 ] || [ "$result" = "200 $s16_size" ] ||
+                fail "$paced_url/s16.bin through ${opts[*]:-nothing}: status and size $result" ;;
+        aria2c-x*)
+            local n=${row#aria2c-x}
+            timeout "$s16_cut" aria2c -q --no-conf -x"$n" -s"$n" -k1M --file-allocation=none \
+                --allow-overwrite=true --auto-file-renaming=false -d "$work" -o s16.bin \
+                "$paced_url/s16.bin" || status=$?
+            [ "$status" = 0 ] || [ "$status" = 124 ] || fail "aria2c -x$n $paced_url/s16.bin failed" ;;
+    esac
+    seconds=$(calc "$(now) - $start")
+    wait_paced_idle
+    read -r peak requests bytes < <(paced_tally "$from")
+    if [ "$status" = 0 ]; then
+        same_digest "$file" "$work/paced-origin/s16.bin"
+        bytes=$s16_size
+    else
+        rm -f "$file" "$file.aria2"
+    fi
+    record S16 "$row" mib_s "$(calc "$bytes / $mib / $seconds")"
+    record S16 "$row" cut "$((status != 0))"
+    record S16 "$row" origin_peak "$peak"
+    record S16 "$row" origin_requests "$requests"
+    case $row in
+        shoal) expect_accelerations "$before" 1; s16_row shoal-again ;;
+        shoal-again) record S16 "$row" accelerated "$(($(accelerations) - before))" ;;
+    esac
+}
+
+# S17, ten clients at once through shoal, each its own path, from a paced
+# origin of this repetition's own (capped at 16 MiB/s in total).
+s17_ten() {
+    local i start before peak requests bytes
+    start_paced s17 "$work/paced-origin/s17.bin" --total 16m
+    before=$(accelerations)
+    start=$(now)
+    for i in 0 1 2 3 4 5 6 7 8 9; do
+        curl -q -sS -f -o "$work/s17-$i.bin" -x "127.0.0.1:$shoal_port" "$paced_url/client$i.bin" &
+        clients+=($!)
+    done
+    for i in "${clients[@]}"; do wait "$i" || fail "S17: a client failed"; done
+    clients=()
+    seconds=$(calc "$(now) - $start")
+    wait_paced_idle
+    read -r peak requests bytes < <(paced_tally 1)
+    record S17 ten seconds "$seconds"
+    record S17 ten origin_peak "$peak"
+    record S17 ten origin_requests "$requests"
+    record S17 ten accelerated "$(($(accelerations) - before))"
+    for i in 0 1 2 3 4 5 6 7 8 9; do same_digest "$work/s17-$i.bin" "$work/paced-origin/s17.bin"; done
+    stop_paced
+}
+
+# S17, two clients through the shoal whose budget is 8 connections, the
+# second started 2 s after the first. The origin notes the bytes it sent for
+# each one's path every 100 ms (clients receive a body in order, by blocks,
+# and their files grow by jumps); each one's MiB/s while both run is taken
+# from those notes, from a second after the second started (its first block
+# comes at the share it got) until the first of the two ended.
+s17_pair() {
+    local first second start later ended done_pid status=0 peak requests bytes line
+    start_paced s17-pair "$work/paced-origin/s17-pair.bin" --total 16m --ticks 0.1
+    rm -f "$work/s17-first.bin" "$work/s17-second.bin"
+    start=$(now)
+    curl -q -sS -f -o "$work/s17-first.bin" -x "127.0.0.1:$shoal8_port" "$paced_url/first.bin" &
+    first=$!
+    clients+=("$first")
+    sleep 2
+    curl -q -sS -f -o "$work/s17-second.bin" -x "127.0.0.1:$shoal8_port" "$paced_url/second.bin" &
+    second=$!
+    clients+=("$second")
+    later=$(now)
+    wait -n -p done_pid "$first" "$second" || status=$?
+    ended=$(now)
+    [ "$status" = 0 ] || fail "S17: a client failed"
+    if [ "$done_pid" = "$first" ]; then wait "$second"; else wait "$first"; fi ||
+        fail "S17: a client failed"
+    clients=()
+    wait_paced_idle
+    read -r peak requests bytes < <(paced_tally 1)
+    # "FIRST SECOND": each path's bytes between the first tick from a second
+    # after the second client started and the last tick before the first
+    # client ended, over the time between them.
+    line=$(awk -F'\t' -v later="$later" -v to="$ended" -v mib="$mib" '
+        $1 == "tick" && $2 >= later + 1 && $2 <= to {
+            if (!($3 in early)) { early[$3] = $4; t0[$3] = $2 }
+            late[$3] = $4; t1[$3] = $2
+        }
+        END {
+            a = "/first.bin"; b = "/second.bin"
+            if ((a in early) && (b in early) && t1[a] - t0[a] >= 0.5 && t1[b] - t0[b] >= 0.5)
+                printf "%.6g %.6g\n", (late[a] - early[a]) / mib / (t1[a] - t0[a]),
+                    (late[b] - early[b]) / mib / (t1[b] - t0[b])
+        }' "$paced_log")
+    # shellcheck disable=SC2086 # the two figures become $1 and $2
+    [ -z "$line" ] || set -- $line
+    if [ -n "$line" ] && [ "$(calc "($1 + $2 > 0)")" = 1 ]; then
+        record S17 pair-first mib_s_both "$1"
+        record S17 pair-second mib_s_both "$2"
+        record S17 pair fairness "$(calc "($1 < $2 ? $1 : $2) / ($1 > $2 ? $1 : $2)")"
+    else
+        echo "   (warning: S17's two clients ran together for less than 1.5 s)" >&2
+    fi
+    record S17 pair origin_peak "$peak"
+    record S17 pair seconds "$(calc "$(now) - $start")"
+    same_digest "$work/s17-first.bin" "$work/paced-origin/s17-pair.bin"
+    same_digest "$work/s17-second.bin" "$work/paced-origin/s17-pair.bin"
+    stop_paced
+}
+
 # rotated N WORD...: the words, starting with the (N mod count)th.
 rotated() {
     local n=$1
@@ -687,7 +960,7 @@ echo "scenarios: $scenarios"
 # S5 to S7 check every download's sha256 and S8 each prefix, in the rows.
 echo "checking every path byte for byte"
 for proxy in squid tinyproxy shoal; do
-    if selected S2 || selected S4; then check "$origin/big.bin" "$work/www/big.bin" "$proxy"; fi
+    if selected S2 || selected S4; then check "$(fast_origin check)/big.bin" "$work/www/big.bin" "$proxy"; fi
     ! selected S3 || check "$origin/small.txt" "$work/www/small.txt" "$proxy"
 done
 if selected S2; then
@@ -696,7 +969,8 @@ if selected S2; then
     expect_accelerations "$before" 0
 fi
 ! selected S1P || check "$origin/paced/film.bin" "$work/www/paced/film.bin" shoal
-! selected S4 || [ "$s4_size" = "$big_size" ] || check "$origin/slow.bin" "$work/www/slow.bin" shoal
+! selected S4 || [ "$s4_size" = "$big_size" ] ||
+    check "$(fast_origin check)/slow.bin" "$work/www/slow.bin" shoal
 
 for ((rep = 1; rep <= runs; rep++)); do
     if selected S1P; then
@@ -705,6 +979,7 @@ for ((rep = 1; rep <= runs; rep++)); do
     fi
     if selected S2; then
         echo "run $rep of $runs: S2"
+        # shoal-accel runs shoal-again after it.
         for row in $(rotated "$rep" direct squid tinyproxy shoal-accel shoal-plain); do s2_row "$row"; done
     fi
     if selected S3; then
@@ -736,6 +1011,17 @@ for ((rep = 1; rep <= runs; rep++)); do
     if selected S9; then
         echo "run $rep of $runs: S9"
         for row in $(rotated "$rep" direct aria2c shoal); do s9_row "$row"; done
+    fi
+    if selected S16; then
+        echo "run $rep of $runs: S16 (up to $((s16_cut * 4 + s16_mib / 4)) s)"
+        start_paced s16 "$work/paced-origin/s16.bin" --per-address 2m --cap 4 --beyond 64k
+        for row in $(rotated "$rep" direct aria2c-x4 aria2c-x8 shoal); do s16_row "$row"; done
+        stop_paced
+    fi
+    if selected S17; then
+        echo "run $rep of $runs: S17"
+        s17_ten
+        s17_pair
     fi
 done
 

@@ -7,8 +7,9 @@ RAW is the file that compare.sh writes beside its results (FILE.raw.tsv):
 comment lines "# name: value" with the run's settings (started, runs, shoal,
 commit, machine, paced_mib, big_mib, s4_mib, wrk_seconds; then scenarios,
 s5_kib, s6_mib, s7_mib, s8_mib and s8_seconds, which older files lack: they
-ran S1P to S4 only; s9_mib, which files of runs before S9 lack), then a
-header line and one line per measurement:
+ran S1P to S4 only; s9_mib, which files of runs before S9 lack; s16_mib,
+s16_cut, s17_mib and s17_pair_mib, which files of runs before S16 and S17
+lack), then a header line and one line per measurement:
 
     run<TAB>scenario<TAB>row<TAB>metric<TAB>value
 
@@ -37,6 +38,13 @@ LABELS = {
     "shoal-accel": "shoal, octet-stream (accelerated)",
     "shoal-plain": "shoal, text/plain (plain relay)",
     "axel": "axel -n 8",
+    "shoal-again": "shoal, the same again (remembered)",
+    "aria2c-x4": "aria2c -x4 -s4",
+    "aria2c-x8": "aria2c -x8 -s8",
+    "ten": "10 curls at once through shoal",
+    "pair-first": "the first of 2 curls",
+    "pair-second": "the second, 2 s later",
+    "pair": "the 2 curls together",
 }
 # The chart's bars have less room.
 SHORT_LABELS = {
@@ -44,6 +52,9 @@ SHORT_LABELS = {
     "ranges": "8 Ranges",
     "shoal-accel": "shoal accel.",
     "shoal-plain": "shoal plain",
+    "shoal-again": "remembered",
+    "aria2c-x4": "aria2c -x4",
+    "aria2c-x8": "aria2c -x8",
 }
 
 # The results file's lines, in order: per scenario, each row, then each of
@@ -51,9 +62,11 @@ SHORT_LABELS = {
 # for one scenario per size, S5-256K and so on (summary_lines_plan()).
 SUMMARY = [
     ("S1P", ["direct", "aria2c", "ranges", "shoal"], [("seconds", "direct")]),
-    ("S2", ["direct", "squid", "tinyproxy", "shoal-accel", "shoal-plain"], [("mib_s", "direct")]),
-    ("S2", ["squid", "tinyproxy", "shoal-accel", "shoal-plain"],
+    ("S2", ["direct", "squid", "tinyproxy", "shoal-accel", "shoal-again", "shoal-plain"],
+     [("mib_s", "direct")]),
+    ("S2", ["squid", "tinyproxy", "shoal-accel", "shoal-again", "shoal-plain"],
      [("cpu_s_per_gib", "tinyproxy"), ("peak_mib", None)]),
+    ("S2", ["shoal-again"], [("accelerated", None)]),
     ("S3", ["squid", "tinyproxy", "shoal"],
      [("req_s", "squid"), ("p99_ms", "squid"), ("not_200", None), ("socket_errors", None),
       ("listen_overflows", None)]),
@@ -72,7 +85,17 @@ SUMMARY = [
     ("S8", ["shoal"], [("accelerated", None)]),
     ("S9", ["direct", "aria2c", "shoal"], [("seconds", "direct")]),
     ("S9", ["shoal"], [("accelerated", None)]),
+    ("S16", ["direct", "aria2c-x4", "aria2c-x8", "shoal", "shoal-again"],
+     [("mib_s", "direct"), ("origin_peak", None), ("origin_requests", None), ("cut", None)]),
+    ("S16", ["shoal-again"], [("accelerated", None)]),
+    ("S17", ["ten"], [("seconds", None), ("origin_peak", None), ("origin_requests", None),
+                      ("accelerated", None)]),
+    ("S17", ["pair-first", "pair-second"], [("mib_s_both", None)]),
+    ("S17", ["pair"], [("fairness", None), ("origin_peak", None), ("seconds", None)]),
 ]
+# Rows that runs before them lack: left out of the summary of a run that has
+# no value for them.
+OPTIONAL_ROWS = {("S2", "shoal-again")}
 # shoal's least speed-up over curl direct at each S5 size, by KiB.
 S5_GOALS = {256: 1.0, 1024: 3.0, 4096: 7.0, 16384: 7.0}
 # Files older than S5 to S8 ran these.
@@ -87,6 +110,13 @@ SETTINGS = ["started", "runs", "shoal", "commit", "machine",
 # written since it runs S9 (files of runs before lack it).
 NEW_SETTINGS = ["scenarios", "s5_kib", "s6_mib", "s7_mib", "s8_mib", "s8_seconds"]
 S9_SETTING = "s9_mib"
+# Settings of S16 and S17, written since compare.sh runs them, whichever
+# scenarios a run chose. A run that has them is judged on the goals of
+# acceleration that knows its origin (S2's accelerated download at 0.95 of
+# the plain relay, not 0.9).
+ORIGIN_SETTINGS = ["s16_mib", "s16_cut", "s17_mib", "s17_pair_mib"]
+# MaxOriginConnections of the two shoals of S17.
+S17_BUDGETS = {"ten": 16, "pair": 8}
 
 
 def label(row):
@@ -143,6 +173,10 @@ class Run:
         if "S9" in self.settings.get("scenarios", "").split(",") and \
                 S9_SETTING not in self.settings:
             missing.append(S9_SETTING)
+        self.knows_origins = any(s in self.settings for s in ORIGIN_SETTINGS)
+        if self.knows_origins or {"S16", "S17"} & set(
+                self.settings.get("scenarios", "").split(",")):
+            missing += [s for s in ORIGIN_SETTINGS if s not in self.settings]
         if missing:
             sys.exit("%s: no setting %s" % (path, ", ".join(missing)))
         self.scenarios = self.settings.get("scenarios", OLD_SCENARIOS).split(",")
@@ -210,6 +244,9 @@ def summary(run):
     lines = []
     for scenario, rows, metrics in summary_lines_plan(run):
         for row in rows:
+            if (scenario, row) in OPTIONAL_ROWS and not any(
+                    run.runs(scenario, row, metric) for metric, _ in metrics):
+                continue
             for metric, ref in metrics:
                 if ref is None:
                     ratio = "-"
@@ -229,6 +266,7 @@ def goals(run):
     within one run, memory on the highest of the runs."""
     runs = run.settings["runs"]
     chosen = []
+    s2_least = 0.95 if run.knows_origins else 0.9
     if run.chose("S1P"):
         chosen += [
             ("S1P shoal >= 7.5x curl direct (speed-up)",
@@ -241,8 +279,9 @@ def goals(run):
              run.ratio("S2", "mib_s", "shoal-plain", "tinyproxy"), lambda x: x >= 2),
             ("S2 plain relay CPU/GiB <= tinyproxy's (ratio)",
              run.ratio("S2", "cpu_s_per_gib", "shoal-plain", "tinyproxy"), lambda x: x <= 1),
-            ("S2 accelerated >= 0.9x plain relay MiB/s",
-             run.ratio("S2", "mib_s", "shoal-accel", "shoal-plain"), lambda x: x >= 0.9)]
+            ("S2 accelerated >= %sx plain relay MiB/s" % written(s2_least),
+             run.ratio("S2", "mib_s", "shoal-accel", "shoal-plain"),
+             lambda x: x >= s2_least)]
     if run.chose("S3"):
         chosen += [
             ("S3 shoal >= 1.5x squid's requests/s",
@@ -283,6 +322,19 @@ def goals(run):
              run.ratio("S9", "seconds", "direct", "shoal"), lambda x: x >= 7),
             ("S9 resumed: shoal >= aria2c -c (aria2c's time / shoal's)",
              run.ratio("S9", "seconds", "aria2c", "shoal"), lambda x: x >= 1)]
+    if run.chose("S16"):
+        chosen += [
+            ("S16 shoal, first download >= 3.8x curl direct (MiB/s)",
+             run.ratio("S16", "mib_s", "shoal", "direct"), lambda x: x >= 3.8),
+            ("S16 shoal, remembered >= 3.8x curl direct (MiB/s)",
+             run.ratio("S16", "mib_s", "shoal-again", "direct"), lambda x: x >= 3.8)]
+    if run.chose("S17"):
+        chosen += [
+            ("S17 10 clients' origin connections <= MaxOriginConnections %d (highest)"
+             % S17_BUDGETS["ten"],
+             run.highest("S17", "ten", "origin_peak"), lambda x: x <= S17_BUDGETS["ten"]),
+            ("S17 2 clients within 10 % while both run (slower / faster)",
+             run.median("S17", "pair", "fairness"), lambda x: x >= 0.9)]
     return chosen
 
 
@@ -322,12 +374,18 @@ def table(run, lines):
         out += ["", "S2   %s MiB, nginx unthrottled" % s["big_mib"]]
         form = "     %-36s %9s %9s %11s %9s   %s"
         out.append(form % ("", "MiB/s", "x direct", "CPU s/GiB", "peak MiB", "MiB/s runs"))
-        for r in ["direct", "squid", "tinyproxy", "shoal-accel", "shoal-plain"]:
+        for r in ["direct", "squid", "tinyproxy", "shoal-accel", "shoal-again", "shoal-plain"]:
+            if r == "shoal-again" and not runs_of("S2", r, "mib_s"):
+                continue
             out.append(form % (label(r), fmt(cell("S2", r, "mib_s", MEDIAN), "%.0f"),
                                fmt(cell("S2", r, "mib_s", RATIO), "%.3f"),
                                fmt(cell("S2", r, "cpu_s_per_gib", MEDIAN), "%.2f"),
                                fmt(cell("S2", r, "peak_mib", MEDIAN), "%.1f"),
                                fmtlist(runs_of("S2", r, "mib_s"), "%.0f")))
+        if runs_of("S2", "shoal-again", "accelerated"):
+            out.append("     (shoal again: accelerated in %d of %d runs; else relayed plainly)"
+                       % (sum(float(x) > 0 for x in runs_of("S2", "shoal-again", "accelerated")),
+                          len(runs_of("S2", "shoal-again", "accelerated"))))
     if run.chose("S3"):
         out += ["", "S3   1 KiB responses, kept alive, wrk -t2 -c50 -d%ss" % s["wrk_seconds"]]
         form = "     %-36s %9s %9s %9s %9s %9s %9s   %s"
@@ -420,6 +478,44 @@ def table(run, lines):
                                fmt(cell("S9", r, "seconds", RATIO), "%.2f"),
                                fmt(cell("S9", r, "accelerated", MEDIAN), "%.0f"),
                                fmtlist(runs_of("S9", r, "seconds"), "%.2f")))
+    if run.chose("S16"):
+        out += ["", "S16  %s MiB, paced at 2 MiB/s per connection while the address holds at"
+                " most 4," % s["s16_mib"],
+                "     64 KiB/s each beyond; stopped after %s s" % s["s16_cut"]]
+        form = "     %-36s %9s %9s %9s %9s %9s   %s"
+        out.append(form % ("", "MiB/s", "x direct", "conns", "requests", "stopped", "runs"))
+        for r in ["direct", "aria2c-x4", "aria2c-x8", "shoal", "shoal-again"]:
+            out.append(form % (label(r), fmt(cell("S16", r, "mib_s", MEDIAN), "%.2f"),
+                               fmt(cell("S16", r, "mib_s", RATIO), "%.2f"),
+                               fmt(cell("S16", r, "origin_peak", MEDIAN), "%.0f"),
+                               fmt(cell("S16", r, "origin_requests", MEDIAN), "%.0f"),
+                               "%d/%d" % (sum(float(x) > 0 for x in runs_of("S16", r, "cut")),
+                                          len(runs_of("S16", r, "cut"))),
+                               fmtlist(runs_of("S16", r, "mib_s"), "%.2f")))
+        out.append("     (conns: the most the origin held at once; stopped: runs cut short)")
+    if run.chose("S17"):
+        out += ["", "S17  an origin capped at 16 MiB/s in total: 10 curls of %s MiB at once"
+                " (MaxOriginConnections %d)," % (s["s17_mib"], S17_BUDGETS["ten"]),
+                "     then 2 of %s MiB, the second 2 s later (MaxOriginConnections %d)"
+                % (s["s17_pair_mib"], S17_BUDGETS["pair"])]
+        form = "     %-36s %9s %9s %9s   %s"
+        out.append(form % ("", "seconds", "conns", "requests", "conns runs"))
+        out.append(form % (label("ten"), fmt(cell("S17", "ten", "seconds", MEDIAN), "%.2f"),
+                           fmt(cell("S17", "ten", "origin_peak", MEDIAN), "%.0f"),
+                           fmt(cell("S17", "ten", "origin_requests", MEDIAN), "%.0f"),
+                           fmtlist(runs_of("S17", "ten", "origin_peak"), "%.0f")))
+        form = "     %-36s %9s %9s %9s   %s"
+        out.append(form % ("", "MiB/s", "fairness", "conns", "MiB/s runs"))
+        for r in ["pair-first", "pair-second"]:
+            out.append(form % (label(r), fmt(cell("S17", r, "mib_s_both", MEDIAN), "%.2f"),
+                               "", "", fmtlist(runs_of("S17", r, "mib_s_both"), "%.2f")))
+        out.append(form % (label("pair"), "", fmt(cell("S17", "pair", "fairness", MEDIAN), "%.3f"),
+                           fmt(cell("S17", "pair", "origin_peak", MEDIAN), "%.0f"),
+                           fmtlist(runs_of("S17", "pair", "fairness"), "%.3f")))
+        out += ["     (MiB/s: what the origin sent each while both ran, from 1 s after the second"
+                " started;",
+                "     fairness: the slower's over the faster's; conns: the most the origin held"
+                " at once)"]
     out += ["", "Goals"] + goal_lines(run)
     return out
 
@@ -434,7 +530,9 @@ def results(run, lines):
     if "scenarios" in s:
         out += ["# sizes: S5 %s KiB; S6 %s MiB; S7 8 x %s MiB; S8 10 x %s MiB for %s s"
                 % (s["s5_kib"], s["s6_mib"], s["s7_mib"], s["s8_mib"], s["s8_seconds"])
-                + ("; S9 %s MiB" % s[S9_SETTING] if S9_SETTING in s else ""),
+                + ("; S9 %s MiB" % s[S9_SETTING] if S9_SETTING in s else "")
+                + ("; S16 %s MiB, cut at %s s; S17 10 x %s MiB, 2 x %s MiB"
+                   % tuple(s[k] for k in ORIGIN_SETTINGS) if run.knows_origins else ""),
                 "# scenarios: " + s["scenarios"]]
     out.append("scenario\trow\tmetric\tmedian\tratio\tratio_to\truns")
     out += ["\t".join(line) for line in lines]
@@ -465,9 +563,11 @@ def panels(run, lines):
                     bars("S1P", "seconds", RATIO, ["direct", "aria2c", "ranges", "shoal"],
                          {"shoal": "7.5"})))
     if run.chose("S2"):
+        rows = ["direct", "squid", "tinyproxy", "shoal-accel", "shoal-plain"]
+        if cells.get(("S2", label("shoal-again"), "mib_s")):
+            rows.insert(4, "shoal-again")
         out.append(("S2: %s MiB unthrottled: throughput over curl direct (x)" % s["big_mib"],
-                    bars("S2", "mib_s", RATIO,
-                         ["direct", "squid", "tinyproxy", "shoal-accel", "shoal-plain"])))
+                    bars("S2", "mib_s", RATIO, rows)))
     if run.chose("S3"):
         out.append(("S3: 1 KiB responses, wrk -t2 -c50: requests/s over squid (x); goal 1.5x",
                     bars("S3", "req_s", RATIO, ["squid", "tinyproxy", "shoal"],
@@ -505,6 +605,20 @@ def panels(run, lines):
                     bars("S9", "seconds", RATIO, ["direct", "aria2c", "shoal"], {"shoal": "7"},
                          names={"direct": "curl -C -", "aria2c": "aria2c -c",
                                 "shoal": "curl -C - via shoal"})))
+    if run.chose("S16"):
+        out.append(("S16: %s MiB, slowed beyond 4 connections: MiB/s over curl direct (x);"
+                    " goal 3.8x" % s["s16_mib"],
+                    bars("S16", "mib_s", RATIO,
+                         ["direct", "aria2c-x4", "aria2c-x8", "shoal", "shoal-again"],
+                         {"shoal": "3.8", "shoal-again": "3.8"})))
+    if run.chose("S17"):
+        out.append(("S17: an origin capped at 16 MiB/s in total: the most connections it held"
+                    " at once; goal MaxOriginConnections",
+                    # Both rows are shoal's.
+                    [bar[:3] + (True,) + bar[4:] for bar in
+                     bars("S17", "origin_peak", MEDIAN, ["ten", "pair"],
+                          {r: str(S17_BUDGETS[r]) for r in S17_BUDGETS},
+                          names={"ten": "10 clients", "pair": "2 clients"})]))
     return out
 
 
