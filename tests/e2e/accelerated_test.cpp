@@ -840,44 +840,43 @@ TEST_F(AcceleratedDownloadTest, DeliversABodyOver4GiB) {
         }
         return ranges;
     };
-    // The whole body in the plain build; under the sanitizers, which make it
-    // slow, from 8 MiB before 2^32 on.
+    // First the tail, from 8 MiB before 2^32 on, paced: its workers all
+    // start there, so a block past 2^32 is asked for by a range of its own;
+    // and the origin, which paces each connection, is learnt as worth every
+    // worker. Then, in the plain build only (the sanitizers make it slow),
+    // the whole body from the same origin, which starts at that count.
     const uint64_t tail = two32 - 8 * 1024 * 1024;
-    const uint64_t start = test::isSanitizedBuild ? tail : 0;
-    const std::string& path = start == tail ? tailPath : wholePath;
-    CommandResult result = download(start, path);
+    CommandResult result = download(tail, tailPath);
     ASSERT_EQ(0, result.status) << result.describe() << result.out;
-
-    TransferTrace trace = waitTransfer("GET " + path + " 127.0.0.1", hugeSize, start);
+    TransferTrace trace = waitTransfer("GET " + tailPath + " 127.0.0.1", hugeSize, tail);
     EXPECT_TRUE(isOrderlyTransfer(trace, hugeSize));
-
     uint64_t furthest = 0;
+    rangesOf(waitLogged(tailPath,
+                        [](const std::vector<test::AccessLogLine>& __logged) {
+                            std::vector<uint64_t> figures;
+                            for (const test::AccessLogLine& line : __logged)
+                                if ((matchLine(line.range, "bytes=#-#", figures) ||
+                                     matchLine(line.range, "bytes=#-", figures)) &&
+                                    figures[0] > two32)
+                                    return true;
+                            return false;
+                        }),
+             furthest);
+    EXPECT_GT(furthest, two32) << "no block past 2^32 was asked for by a range";
+    if (test::isSanitizedBuild)
+        return;
+
+    result = download(0, wholePath);
+    ASSERT_EQ(0, result.status) << result.describe() << result.out;
+    trace = waitTransfer("GET " + wholePath + " 127.0.0.1", hugeSize, 0);
+    EXPECT_TRUE(isOrderlyTransfer(trace, hugeSize));
     size_t ranges =
-        rangesOf(waitLogged(path,
+        rangesOf(waitLogged(wholePath,
                             [](const std::vector<test::AccessLogLine>& __logged) {
                                 return __logged.size() >= static_cast<size_t>(mostWorkers);
                             }),
                  furthest);
     EXPECT_GE(ranges, static_cast<size_t>(mostWorkers - 1));
-    // Whether a block past 2^32 of the whole body comes by a range of its own
-    // or on a stream already open depends on timing; that of the tail, whose
-    // workers all start there, does not.
-    if (start != tail) {
-        result = download(tail, tailPath);
-        ASSERT_EQ(0, result.status) << result.describe() << result.out;
-        std::vector<test::AccessLogLine> logged =
-            waitLogged(tailPath, [](const std::vector<test::AccessLogLine>& __logged) {
-                std::vector<uint64_t> figures;
-                for (const test::AccessLogLine& line : __logged)
-                    if ((matchLine(line.range, "bytes=#-#", figures) ||
-                         matchLine(line.range, "bytes=#-", figures)) &&
-                        figures[0] > two32)
-                        return true;
-                return false;
-            });
-        rangesOf(logged, furthest);
-    }
-    EXPECT_GT(furthest, two32) << "no block past 2^32 was asked for by a range";
 }
 
 // The Range requests nginx logged for one path, taken apart: the first and
