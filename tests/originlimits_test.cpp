@@ -333,3 +333,44 @@ TEST(OriginLimitsTest, ReservesWorkersWithinTheBudgetAtOnce) {
 }
 
 } // namespace
+
+// A client's connection about to open counts against the budget as a
+// transfer that may begin: the transfers under way get smaller shares and
+// no fork takes its room, and its request waits while forks beyond the
+// budget are still to leave. Ended, the room is the others' again.
+TEST(OriginLimitsTest, ClientsConnectionCountsAgainstTheBudgetUntilItEnds) {
+    const int saved = OriginLimits::maxConnections.load();
+    OriginLimits::maxConnections = 4;
+    const std::string origin = OriginLimits::makeKey(false, "announced.test", 80);
+    uint64_t ticket = OriginLimits::joinTransfer(origin);
+    OriginLimits::joinWorker(origin); // the transfer's first worker
+    ASSERT_EQ(3, OriginLimits::reserveWorkers(origin, 7, 0));
+    ASSERT_EQ(4, OriginLimits::getShare(origin, ticket));
+
+    std::atomic<bool> announced{false};
+    std::thread client([&] {
+        OriginLimits::announceConnection(origin);
+        announced = true;
+    });
+    // Counted before it waits: the transfer's share halves.
+    while (OriginLimits::getShare(origin, ticket) != 2)
+        std::this_thread::yield();
+    // Two forks leave, as the transfer's tuning has them do.
+    OriginLimits::leaveWorker(origin, true, 0);
+    OriginLimits::leaveWorker(origin, true, 0);
+    client.join();
+    EXPECT_TRUE(announced);
+    // Two workers and the announced connection: one room left.
+    EXPECT_EQ(1, OriginLimits::reserveWorkers(origin, 3, 0));
+    OriginLimits::leaveWorker(origin, true, 0);
+
+    OriginLimits::endAnnouncement(origin);
+    EXPECT_EQ(4, OriginLimits::getShare(origin, ticket));
+    EXPECT_EQ(2, OriginLimits::reserveWorkers(origin, 3, 0));
+    for (int i = 0; i < 4; ++i)
+        OriginLimits::leaveWorker(origin, true, 0);
+    OriginLimits::leaveTransfer(origin, ticket, 0);
+    for (const OriginView& view : OriginLimits::listOrigins(0))
+        EXPECT_NE(origin, view.origin);
+    OriginLimits::maxConnections = saved;
+}

@@ -655,6 +655,13 @@ void AcceleratedTransfer::tuneWorkers() {
     tunedOnce = true;
     lastTuned = now;
     tuner.begin(now, firstSpeed.load(), cutAtOnce.load());
+    // What another transfer of the origin has learnt meanwhile holds for
+    // this one too: transfers of one origin run alike (a client that
+    // measured on its own would take the others' connections' share of an
+    // origin whose total is capped), and none measures again what is known.
+    OriginLimits::Learnt learnt;
+    if (!tuner.isSettled() && OriginLimits::findLearnt(originKey, now, learnt))
+        tuner.startRemembered(std::min(learnt.connections, BlockChain::maxWorkers));
     Work work = findWork();
     uint32_t waits = roomWaits.load();
     ConnectionTuner::Sample sample{

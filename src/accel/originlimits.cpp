@@ -4,6 +4,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "base/clock.h"
 #include "base/number.h"
 #include "log/console.h"
 
@@ -11,6 +12,7 @@ std::atomic<int> OriginLimits::maxConnections{defaultMaxConnections};
 Mutex OriginLimits::lock;
 std::map<std::string, OriginLimits::Limit> OriginLimits::limits;
 uint64_t OriginLimits::lastTicket = 0;
+Signal OriginLimits::roomFreed;
 
 std::string OriginLimits::makeKey(bool __tls, const std::string& __writtenHost, int __port) {
     return (__tls ? "https://" : "http://") + __writtenHost + ":" + std::to_string(__port);
@@ -95,6 +97,8 @@ void OriginLimits::leaveWorker(const std::string& __origin, bool __counted, uint
         --found->second.workers;
     if (isIdle(found->second, __now))
         limits.erase(found);
+    if (__counted)
+        roomFreed.notify();
 }
 
 void OriginLimits::noteServed(const std::string& __origin, bool __served) {
@@ -183,8 +187,10 @@ int OriginLimits::getShare(const std::string& __origin, uint64_t __ticket) {
     auto found = limits.find(__origin);
     if (found == limits.end() || found->second.transfers.empty())
         return std::max(1, budget);
+    // A client's connection about to open counts as a transfer that may
+    // begin, after those under way.
     const std::set<uint64_t>& transfers = found->second.transfers;
-    int count = static_cast<int>(transfers.size());
+    int count = static_cast<int>(transfers.size()) + found->second.announced;
     int rank = static_cast<int>(std::distance(transfers.begin(), transfers.lower_bound(__ticket)));
     return std::max(1, budget / count + (rank < budget % count ? 1 : 0));
 }
@@ -193,7 +199,7 @@ int OriginLimits::reserveWorkers(const std::string& __origin, int __wanted, uint
     int budget = maxConnections.load();
     MutexGuard guard(lock);
     Limit& limit = limits[__origin];
-    int granted = std::min(__wanted, budget - limit.workers);
+    int granted = std::min(__wanted, budget - limit.workers - limit.announced);
     if (isCapped(limit, __now))
         granted = std::min(granted, limit.cap - limit.workers);
     granted = std::max(0, granted);
@@ -223,6 +229,46 @@ bool OriginLimits::isOneEnough(const std::string& __origin, uint32_t __now) {
     Learnt learnt;
     return findLearnt(__origin, __now, learnt) && learnt.connections == 1 &&
            (learnt.state == OriginState::enough || learnt.state == OriginState::flat);
+}
+
+void OriginLimits::announceConnection(const std::string& __origin) {
+    Clock& clock = Clock::getReal();
+    uint32_t start = clock.now();
+    {
+        MutexGuard guard(lock);
+        ++limits[__origin].announced;
+    }
+    for (;;) {
+        uint32_t seen = roomFreed.getCount();
+        {
+            int budget = maxConnections.load();
+            MutexGuard guard(lock);
+            // Counted, the entry stays until endAnnouncement.
+            const Limit& limit = limits[__origin];
+            // Only forked workers can make room: a transfer's first keeps
+            // the connection its body comes on.
+            int forked = limit.workers - static_cast<int>(limit.transfers.size());
+            if (limit.workers + limit.announced <= budget || forked <= 0)
+                return;
+        }
+        uint32_t waited = clock.now() - start;
+        if (waited >= static_cast<uint32_t>(roomWaitMs))
+            return;
+        clock.wait(roomFreed, seen, roomWaitMs - static_cast<int>(waited));
+    }
+}
+
+void OriginLimits::endAnnouncement(const std::string& __origin) {
+    MutexGuard guard(lock);
+    auto found = limits.find(__origin);
+    if (found == limits.end() || found->second.announced <= 0)
+        return;
+    const Limit& limit = found->second;
+    // Dropped only when it holds nothing at all: the transfers' times are on
+    // clocks of their own, which this one need not match.
+    if (--found->second.announced == 0 && limit.workers <= 0 && limit.served <= 0 &&
+        limit.transfers.empty() && !limit.known && !limit.busy)
+        limits.erase(found);
 }
 
 void OriginLimits::dropIdle(uint32_t __now) {

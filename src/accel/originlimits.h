@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/signals.h"
 
 // What shoal has learnt of an origin's worth: how many connections its
 // transfers start at, and why.
@@ -159,6 +160,19 @@ public:
     // plainly.
     static bool isOneEnough(const std::string& __origin, uint32_t __now) EXCLUDES(lock);
 
+    // A client's own request is about to open a connection to __origin: it
+    // counts against the origin's budget from now on, as a transfer that
+    // may begin, until endAnnouncement. The shares of the transfers under
+    // way make room for it (getShare), and no fork takes that room
+    // (reserveWorkers). While that leaves the origin's workers beyond the
+    // budget, and some of them are forks that can leave, the caller waits
+    // for them to, on the machine's clock and at most roomWaitMs.
+    static void announceConnection(const std::string& __origin) EXCLUDES(lock);
+    static void endAnnouncement(const std::string& __origin) EXCLUDES(lock);
+    // The longest a client's request waits for room; then it goes on
+    // regardless, so that a worker slow to leave delays nobody for long.
+    static constexpr int roomWaitMs = 1000;
+
     // Every origin known at __now, in the order of their keys.
     static std::vector<OriginView> listOrigins(uint32_t __now) EXCLUDES(lock);
     // The name of __state on the pages and in the metrics' labels.
@@ -176,6 +190,7 @@ private:
         bool known = false;           // learnt holds, while transfers run or forgetEnd lies ahead
         Learnt learnt;
         uint32_t forgetEnd = 0; // tick count when learnt is forgotten, once no transfer runs
+        int announced = 0;      // clients' connections about to open (announceConnection)
     };
     // True while __end lies after __now, tick counts that may wrap.
     static bool isBefore(uint32_t __now, uint32_t __end) {
@@ -191,7 +206,7 @@ private:
     // __now.
     static bool isIdle(const Limit& __limit, uint32_t __now) {
         return __limit.workers <= 0 && __limit.served <= 0 && __limit.transfers.empty() &&
-               !isKnown(__limit, __now) &&
+               __limit.announced <= 0 && !isKnown(__limit, __now) &&
                (!__limit.busy ||
                 (!isBefore(__now, __limit.capEnd) && !isBefore(__now, __limit.pauseEnd)));
     }
@@ -202,6 +217,9 @@ private:
     static std::map<std::string, Limit> limits GUARDED_BY(lock);
     // The last ticket given (joinTransfer).
     static uint64_t lastTicket GUARDED_BY(lock);
+    // Notified whenever a worker leaves an origin: the clients' requests that
+    // wait for room look again.
+    static Signal roomFreed;
 };
 
 #endif

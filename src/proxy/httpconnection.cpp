@@ -97,6 +97,7 @@ void HttpConnection::process() {
     while (another && waitForRequest()) {
         beginRecord();
         Outcome outcome = exchange(host, port, another);
+        endAnnouncement();
         // Whatever the stop cut short was cut by it, not by either side.
         if (stopping.load() && outcome != Outcome::ok) {
             outcome = Outcome::drainCut;
@@ -220,6 +221,7 @@ AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port,
     if (!reused) {
         __host = request->getHost();
         __port = request->getPort();
+        announceConnection();
         outcome = connectOrigin();
         if (outcome != Outcome::ok)
             return outcome;
@@ -875,8 +877,12 @@ RelayOutcome HttpConnection::transferDataSpeeded() {
     }
     HttpShrimp* first = new HttpShrimp(&transfer, stream);
     // No memory for the first block, or no thread for the first worker: the
-    // stream is untouched, and the body goes on it as it is.
-    if (!transfer.start(first)) {
+    // stream is untouched, and the body goes on it as it is. Started, the
+    // transfer's first worker counts at the origin in place of the
+    // announced connection.
+    bool began = transfer.start(first);
+    endAnnouncement();
+    if (!began) {
         {
             MutexGuard guard(criticalMutex);
             remoteSocket = first->giveBackStream();
@@ -894,6 +900,21 @@ RelayOutcome HttpConnection::transferDataSpeeded() {
     Counters::add(Counters::acceleratedUnderWay, -1);
     record.reason = transfer.getReason();
     return sent;
+}
+
+void HttpConnection::announceConnection() {
+    endAnnouncement();
+    std::string key =
+        OriginLimits::makeKey(isIntercepted(), request->getWrittenHost(), request->getPort());
+    OriginLimits::announceConnection(key);
+    announcedOrigin = std::move(key);
+}
+
+void HttpConnection::endAnnouncement() {
+    if (announcedOrigin.empty())
+        return;
+    OriginLimits::endAnnouncement(announcedOrigin);
+    announcedOrigin.clear();
 }
 
 AccessRecord::Outcome HttpConnection::doCONNECT() {

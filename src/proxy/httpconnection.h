@@ -289,6 +289,13 @@ private:
     // AccelerationRule::isSpeedable admitted; a body for whose first block
     // no memory could be had is relayed plainly.
     RelayOutcome transferDataSpeeded();
+    // A new connection to the request's origin is about to open: while that
+    // origin has accelerated transfers under way, it counts against the
+    // origin's connection budget until endAnnouncement, and the range
+    // workers beyond their shares make room for it first
+    // (OriginLimits::announceConnection).
+    void announceConnection();
+    void endAnnouncement();
 
     // This thread's view of its sockets: only this thread replaces them, so
     // it reads the pointers without the lock.
@@ -299,7 +306,10 @@ private:
     // close() holds while it reads the pointers.
     HttpSocket* clientSocket GUARDED_BY(criticalMutex);
     HttpSocket* remoteSocket GUARDED_BY(criticalMutex) = nullptr;
-    HttpRequest* request;            // owned; reused for every request
+    HttpRequest* request; // owned; reused for every request
+    // The origin key this thread announced a connection to, "" when none.
+    // This thread only.
+    std::string announcedOrigin;
     HttpResponse* response;          // owned; reused for every response
     std::atomic<bool> closed{false}; // written once, last, by this thread; read by the listener
     std::atomic<bool> idle{true};    // written by this thread; read by the listener

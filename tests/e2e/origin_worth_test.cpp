@@ -256,12 +256,10 @@ TEST_F(OriginWorthTest, RelaysAFastOriginPlainlyOnceOneConnectionIsEnough) {
 // origin together. Three clients download from one origin at once, from an
 // origin whose rate is capped in total and from one that paces each
 // connection (where every transfer would take eight): all arrive whole; the
-// range connections the origin holds at once (the workers that shoal
-// adds) are never more than the budget, and all its connections never more
-// than the budget and the requests of the clients that came after the
-// first (a client's own request reaches the origin, and counts in the
-// budget, whatever room is left: the workers of the other transfers beyond
-// their share then leave). The budget was used: the origin held four at
+// connections the origin holds at once, the clients' own requests and the
+// range connections that shoal adds, are never more than the budget: a
+// client's request waits until the workers of the other transfers beyond
+// their new shares have left. The budget was used: the origin held four at
 // once.
 TEST_F(OriginWorthTest, SharesMaxOriginConnectionsAmongTheTransfersOfAnOrigin) {
     const int budget = 4;
@@ -298,7 +296,7 @@ TEST_F(OriginWorthTest, SharesMaxOriginConnectionsAmongTheTransfersOfAnOrigin) {
         ASSERT_TRUE(origin.waitIdle()) << origin.tally();
         OriginTally tally = origin.tally();
         EXPECT_LE(tally.peakRanged, budget) << tally;
-        EXPECT_LE(tally.peak, budget + clients - 1) << tally;
+        EXPECT_LE(tally.peak, budget) << tally;
         EXPECT_GE(tally.peak, budget) << tally;
         EXPECT_GT(tally.ranges, 0) << tally;
     }
