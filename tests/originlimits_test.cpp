@@ -353,8 +353,9 @@ TEST(OriginLimitsTest, ClientsConnectionCountsAgainstTheBudgetUntilItEnds) {
         announced = true;
     });
     // Counted before it waits: the transfer's share halves.
-    while (OriginLimits::getShare(origin, ticket) != 2)
+    for (int look = 0; look < 100000 && OriginLimits::getShare(origin, ticket) != 2; ++look)
         std::this_thread::yield();
+    EXPECT_EQ(2, OriginLimits::getShare(origin, ticket));
     // Two forks leave, as the transfer's tuning has them do.
     OriginLimits::leaveWorker(origin, true, 0);
     OriginLimits::leaveWorker(origin, true, 0);
