@@ -191,6 +191,52 @@ TEST(BlockChainTest, CutsWithinTheWindowAndFindsFreeBlocks) {
     EXPECT_TRUE(chain.isComplete());
 }
 
+// A worker beyond the count a transfer may run leaves only while the first
+// block not yet full keeps a worker other than itself: the worker of that
+// block stays, and while it is free none leaves, so that it never waits
+// with every worker ahead of it held back by the client. Blocks full or
+// split at their first byte do not count; with every block full, any may
+// leave.
+TEST(BlockChainTest, FirstBlockNotYetFullKeepsAWorker) {
+    const uint32_t size = BlockChain::minBlockSize;
+    auto worker = [](int __n) { return reinterpret_cast<TransferWorker*>(uintptr_t{16} * __n); };
+    const struct {
+        const char* name;
+        int filled[3]; // bytes in each block; -1: split at its first byte
+        int holder[3]; // the worker of each block; 0: free
+        int asking;    // the worker that would leave
+        int holds;     // the block it holds; -1: none
+        bool spared;
+    } cases[] = {
+        {"first block's worker", {0, 0, 0}, {1, 2, 3}, 1, 0, false},
+        {"a worker behind it", {0, 0, 0}, {1, 2, 3}, 3, 2, true},
+        {"first full: the second's worker", {size, 10, 0}, {0, 2, 3}, 2, 1, false},
+        {"first full: a worker behind", {size, 10, 0}, {0, 2, 3}, 3, 2, true},
+        {"first not full is free", {size, 0, 0}, {0, 0, 3}, 3, 2, false},
+        {"first not full is free, no block", {size, 0, 0}, {0, 0, 3}, 4, -1, false},
+        {"first held, no block", {5, 0, 0}, {1, 0, 0}, 4, -1, true},
+        {"split at its first byte", {-1, 0, 0}, {0, 2, 3}, 3, 2, true},
+        {"all full", {size, size, size}, {0, 0, 0}, 4, -1, true},
+    };
+    for (const auto& c : cases) {
+        BlockChain chain(0, 3 * uint64_t{size});
+        std::vector<ContentBuffer*> blocks;
+        for (int i = 0; i < 3; ++i)
+            blocks.push_back(chain.cut(size));
+        for (int i = 0; i < 3; ++i) {
+            if (c.filled[i] < 0)
+                blocks[static_cast<size_t>(i)]->dataEnd = blocks[static_cast<size_t>(i)]->dataBegin;
+            else
+                blocks[static_cast<size_t>(i)]->writePos = c.filled[i];
+            blocks[static_cast<size_t>(i)]->worker = c.holder[i] ? worker(c.holder[i]) : nullptr;
+        }
+        const ContentBuffer* held = c.holds < 0 ? nullptr : blocks[static_cast<size_t>(c.holds)];
+        EXPECT_EQ(chain.maySpare(worker(c.asking), held), c.spared) << c.name;
+        for (ContentBuffer* block : blocks)
+            block->worker = nullptr;
+    }
+}
+
 // Once the whole body is cut, a free worker splits the block being fetched
 // with the most bytes still to come, at the middle of those, on a multiple
 // of 4 KiB: never a block no worker holds, nor one with less than 128 KiB

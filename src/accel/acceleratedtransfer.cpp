@@ -360,8 +360,9 @@ ContentBuffer* AcceleratedTransfer::takeBlock(TransferWorker* __worker, const St
             MutexGuard guard(lock);
             if (watcher == __worker)
                 watcher = nullptr;
-            // More workers than allowed: this one may be the one to leave.
-            if (__worker->isDead() || isBeyondTarget())
+            // More workers than allowed: this one may be the one to leave,
+            // unless the first block not yet full is free: it takes that.
+            if (__worker->isDead() || (isBeyondTarget() && chain.maySpare(__worker, nullptr)))
                 return nullptr;
             block = continueStream(__worker, stream, __tookOver);
             if (block)
@@ -639,12 +640,20 @@ int AcceleratedTransfer::allowWorkers(int __target) const {
     return std::max(1, std::min(__target, OriginLimits::getShare(originKey, originTicket)));
 }
 
-bool AcceleratedTransfer::leaveBeyondTarget() {
+bool AcceleratedTransfer::leaveBeyondTarget(TransferWorker* __worker, ContentBuffer* __block) {
+    MutexGuard guard(lock);
+    if (!chain.maySpare(__worker, __block))
+        return false;
     int running = runningWorkers.load();
-    while (running > allowedWorkers.load())
-        if (runningWorkers.compare_exchange_weak(running, running - 1))
-            return true;
-    return false;
+    do {
+        if (running <= allowedWorkers.load())
+            return false;
+    } while (!runningWorkers.compare_exchange_weak(running, running - 1));
+    // Let go under the lock, as the block is taken: a worker asking next
+    // whether it may leave sees the block free, not held by one that left.
+    if (__block)
+        __worker->releaseBlock(__block, false);
+    return true;
 }
 
 void AcceleratedTransfer::tuneWorkers() {

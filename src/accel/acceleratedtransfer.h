@@ -42,8 +42,10 @@
 // connection thread forks up to it as far as the blocks left want workers,
 // within the room the origin's budget has (OriginLimits::reserveWorkers); a
 // worker beyond it lets its block go and ends (leaveBeyondTarget), as it
-// receives or before it asks for a range, unless its block is the one being
-// sent.
+// receives or before it asks for a range, unless it is the worker of the
+// first block not yet full, or that block has none: that block is the one
+// the client needs next, and the workers ahead of it may all be waiting for
+// the client.
 #ifndef SHOAL_ACCELERATEDTRANSFER_H
 #define SHOAL_ACCELERATEDTRANSFER_H
 
@@ -254,15 +256,14 @@ public:
     // a worker then leaves (leaveBeyondTarget). Any thread; two atomic
     // loads, cheap enough for every receive.
     bool isBeyondTarget() const { return runningWorkers.load() > allowedWorkers.load(); }
-    // True when the block that begins at __blockBegin is the one being sent:
-    // its worker does not leave, or the client would wait for another to
-    // take it up. Any thread.
-    bool isSending(uint64_t __blockBegin) const { return __blockBegin <= sentPosition.load(); }
-    // Counts the calling worker out when more are at work than allowed:
-    // true when it did, and the worker then lets its block go and ends,
+    // Counts __worker, holding __block (null: none), out when more are at
+    // work than allowed and it may be spared (BlockChain::maySpare: not the
+    // worker of the first block not yet full, nor any while that block has
+    // none): true when it did. __block is then let go, with what it holds,
+    // under the lock that the next worker to ask sees; the worker ends,
     // without noteWorkerEnded. Any number may ask at once; no more than the
-    // excess are counted out.
-    bool leaveBeyondTarget();
+    // excess are counted out. The worker's own thread.
+    bool leaveBeyondTarget(TransferWorker* __worker, ContentBuffer* __block) EXCLUDES(lock);
     // A worker waited for room (the client, the window or the memory
     // budget held it back): the tuner's windows see it.
     void noteHeldBack() { roomWaits.fetch_add(1); }

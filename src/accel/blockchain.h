@@ -99,6 +99,22 @@ public:
         return nullptr;
     }
 
+    // True when __worker, holding __block (null: none), may leave the
+    // transfer: the first block not yet full keeps a worker. It is the one
+    // the client waits for, and every worker ahead of it may wait for the
+    // client: let go, it could stay unfilled for good. So its worker stays,
+    // and while it is free no worker leaves (one without a block takes it).
+    // True too when every block is full.
+    bool maySpare(const TransferWorker* __worker, const ContentBuffer* __block) const {
+        for (const ContentBuffer* block : blocks) {
+            if (block->writePos.load() >= block->getSize())
+                continue;
+            const TransferWorker* holder = block->worker.load();
+            return block != __block && holder && holder != __worker;
+        }
+        return true;
+    }
+
     // Where a free worker splits a block: block ends at at, and a new block
     // takes [at, its end).
     struct Split {

@@ -75,7 +75,6 @@ void HttpShrimp::process() {
     // Counted at the origin already, when forked or as the transfer began.
     const std::string& origin = transfer->getOriginKey();
     bool countedOut = false;
-    bool leftTransfer = false;
     // Only the first worker starts with a block, and with the stream that
     // carries it.
     if (block) {
@@ -85,12 +84,13 @@ void HttpShrimp::process() {
     }
     while (!dead.load()) {
         // More workers than the transfer may run now: this one leaves, its
-        // block, if any, kept with what it holds for another worker; once
+        // block, if any, let go with what it holds for another worker; once
         // per receive slice and before every range. Not the worker of the
-        // block being sent: the client would wait for another to take it.
-        if (transfer->isBeyondTarget() && !(block && transfer->isSending(blockBegin)) &&
-            (leftTransfer = transfer->leaveBeyondTarget()))
+        // first block not yet full (leaveBeyondTarget says which may).
+        if (transfer->isBeyondTarget() && (left = transfer->leaveBeyondTarget(this, block))) {
+            block = nullptr;
             break;
+        }
         if (!block) {
             bool tookOver = false;
             block = transfer->takeBlock(this, getStream(), tookOver);
@@ -113,6 +113,12 @@ void HttpShrimp::process() {
                 ready = waitForOrigin(block) && (rangeEnd = waitToAsk(block)) != 0;
             } while (ready && OriginLimits::getWaitMs(origin, clock.now()) > 0);
             if (!ready) {
+                // Left as one beyond the workers allowed, its block let go
+                // already.
+                if (left) {
+                    block = nullptr;
+                    break;
+                }
                 // Killed, or the block was taken over while this worker
                 // waited.
                 releaseBlock(block, false);
@@ -153,7 +159,7 @@ void HttpShrimp::process() {
     OriginLimits::leaveWorker(origin, !countedOut, clock.now());
     printLine("shrimp " + std::to_string(shrimpId) + " died. Its speed is " +
               std::to_string(calculateSpeed() / 1000) + "kB/s");
-    if (!leftTransfer)
+    if (!left)
         transfer->noteWorkerEnded();
     dead.store(true);
     transfer->noteArrival(0);
@@ -313,11 +319,15 @@ uint64_t HttpShrimp::waitToAsk(ContentBuffer* __block) {
     bool waited = false;
     for (;;) {
         uint32_t seen = transfer->getRoomChanges();
+        // Beyond the workers allowed: it may be the one to leave. Asked
+        // outside this worker's lock, which comes after the transfer's.
+        if (transfer->isBeyondTarget() && (left = transfer->leaveBeyondTarget(this, __block))) {
+            heldBack.store(false);
+            return 0;
+        }
         {
             MutexGuard guard(criticalMutex);
-            // Beyond the workers allowed: it may be the one to leave.
-            if (dead.load() || contentBuffer != __block ||
-                (transfer->isBeyondTarget() && !transfer->isSending(blockBegin))) {
+            if (dead.load() || contentBuffer != __block) {
                 heldBack.store(false);
                 return 0;
             }

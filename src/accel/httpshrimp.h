@@ -142,7 +142,8 @@ private:
     HttpShrimp(AcceleratedTransfer* __transfer, bool __forked);
 
     // Waits until a range may be asked for __block (getRangeEnd). Where it
-    // ends; 0 when the worker was killed or its block taken over.
+    // ends; 0 when the worker was killed, its block taken over, or it left
+    // the transfer as one beyond the workers allowed (left).
     uint64_t waitToAsk(ContentBuffer* __block) EXCLUDES(criticalMutex);
     // Opens a new origin connection for __block, asking for the body from
     // up to overlapBytes before the block's first missing byte up to __end
@@ -266,6 +267,10 @@ private:
     // arrives.
     bool served = false;
     bool followsStream = false;
+    // This thread only: the worker left the transfer as one beyond the
+    // workers allowed (AcceleratedTransfer::leaveBeyondTarget), which
+    // counted it out of those at work and let its block go.
+    bool left = false;
     // This thread only: where the block held begins, where it is to be
     // filled next, and its end. Kept here because the block itself may be
     // taken over, filled, sent and freed by others as soon as this worker no
