@@ -175,7 +175,7 @@ TEST(OriginLimitsTest, RemembersAnOriginTenMinutesFromItsLastTransfer) {
     OriginLimits::Learnt learnt;
     EXPECT_FALSE(OriginLimits::findLearnt(origin, t0, learnt));
 
-    uint64_t first = OriginLimits::joinTransfer(origin);
+    uint64_t first = OriginLimits::joinTransfer(origin, t0);
     OriginLimits::noteLearnt(origin,
                              OriginLimits::Learnt{4, OriginState::punishing,
                                                   "more connections lowered the rate",
@@ -206,12 +206,32 @@ TEST(OriginLimitsTest, RemembersAnOriginTenMinutesFromItsLastTransfer) {
     EXPECT_TRUE(OriginLimits::findLearnt(origin, t1 + tenMinutes - 1, learnt));
     // A transfer that begins and ends later keeps it ten minutes from its end.
     const uint32_t t2 = t1 + tenMinutes - 1000;
-    uint64_t second = OriginLimits::joinTransfer(origin);
+    uint64_t second = OriginLimits::joinTransfer(origin, t2);
     OriginLimits::leaveTransfer(origin, second, t2);
     EXPECT_TRUE(OriginLimits::findLearnt(origin, t1 + tenMinutes, learnt));
     EXPECT_TRUE(OriginLimits::findLearnt(origin, t2 + tenMinutes - 1, learnt));
     EXPECT_FALSE(OriginLimits::findLearnt(origin, t2 + tenMinutes, learnt));
     EXPECT_EQ(view(t2 + tenMinutes).origin, "") << "a forgotten origin is still listed";
+}
+
+// What was learnt of an origin and forgotten ten minutes after its last
+// transfer stays forgotten when the next transfer begins, though nothing
+// else looked at the table in between: that transfer measures the origin
+// anew, and its end does not bring the old count back.
+TEST(OriginLimitsTest, ForgottenOriginStaysForgottenForTheNextTransfer) {
+    const std::string origin = OriginLimits::makeKey(false, "forgotten.test", 8080);
+    const uint32_t t0 = UINT32_MAX - 1000;
+    uint64_t first = OriginLimits::joinTransfer(origin, t0);
+    OriginLimits::noteLearnt(origin, OriginLimits::Learnt{1, OriginState::enough, "", 0}, t0);
+    OriginLimits::leaveTransfer(origin, first, t0);
+    const uint32_t later = t0 + OriginLimits::forgetMs;
+    uint64_t second = OriginLimits::joinTransfer(origin, later);
+    OriginLimits::Learnt learnt;
+    EXPECT_FALSE(OriginLimits::findLearnt(origin, later, learnt))
+        << "remembered at " << learnt.connections << " after ten minutes";
+    EXPECT_FALSE(OriginLimits::isOneEnough(origin, later));
+    OriginLimits::leaveTransfer(origin, second, later + 1000);
+    EXPECT_FALSE(OriginLimits::findLearnt(origin, later + 1000, learnt));
 }
 
 // Only one connection remembered as all an origin is worth makes its bodies
@@ -274,7 +294,7 @@ TEST(OriginLimitsTest, TransfersShareTheBudgetEvenly) {
             OriginLimits::makeKey(false, "shared" + std::to_string(host++) + ".test", 80);
         std::vector<uint64_t> tickets;
         for (int i = 0; i < c.transfers; ++i)
-            tickets.push_back(OriginLimits::joinTransfer(origin));
+            tickets.push_back(OriginLimits::joinTransfer(origin, 0));
         std::vector<int> shares;
         for (uint64_t ticket : tickets)
             shares.push_back(OriginLimits::getShare(origin, ticket));

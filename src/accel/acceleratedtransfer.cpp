@@ -39,9 +39,9 @@ AcceleratedTransfer::AcceleratedTransfer(const HttpRequest& __request,
       originTls(__originTls), originSession(std::move(__session)),
       originKey(OriginLimits::makeKey(__originTls != nullptr, request.getWrittenHost(),
                                       request.getPort())),
-      originTicket(OriginLimits::joinTransfer(originKey)), chain(body.getBegin(), body.getEnd()),
-      sentPosition(body.getBegin()), lastByteTime(startTime), pace(startTime, body.getBegin()),
-      lastWatched(startTime), tuner(BlockChain::maxWorkers) {
+      originTicket(OriginLimits::joinTransfer(originKey, startTime)),
+      chain(body.getBegin(), body.getEnd()), sentPosition(body.getBegin()), lastByteTime(startTime),
+      pace(startTime, body.getBegin()), lastWatched(startTime), tuner(BlockChain::maxWorkers) {
     MemoryBudget::joinTransfer();
     WorkerShares::joinTransfer(clientAddress);
     // An origin whose worth is known starts at its count, from the first

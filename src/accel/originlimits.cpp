@@ -160,10 +160,15 @@ uint32_t OriginLimits::getWaitMs(const std::string& __origin, uint32_t __now) {
     return found->second.pauseEnd - __now;
 }
 
-uint64_t OriginLimits::joinTransfer(const std::string& __origin) {
+uint64_t OriginLimits::joinTransfer(const std::string& __origin, uint32_t __now) {
     MutexGuard guard(lock);
     uint64_t ticket = ++lastTicket;
-    limits[__origin].transfers.insert(ticket);
+    Limit& limit = limits[__origin];
+    // Knowledge runs out only while no transfer runs (isKnown): what ran out
+    // before this one began must not come back with it.
+    if (limit.known && !isKnown(limit, __now))
+        limit.known = false;
+    limit.transfers.insert(ticket);
     return ticket;
 }
 

@@ -131,9 +131,11 @@ public:
     // the origin ended.
     static constexpr uint32_t forgetMs = 10 * 60 * 1000;
 
-    // An accelerated transfer from __origin begins: its ticket, which orders
-    // it among the origin's transfers (getShare) and ends it (leaveTransfer).
-    static uint64_t joinTransfer(const std::string& __origin) EXCLUDES(lock);
+    // An accelerated transfer from __origin begins at __now: its ticket,
+    // which orders it among the origin's transfers (getShare) and ends it
+    // (leaveTransfer). What was learnt of the origin and has run out by
+    // __now is forgotten first: the transfer measures the origin anew.
+    static uint64_t joinTransfer(const std::string& __origin, uint32_t __now) EXCLUDES(lock);
     // The transfer __ticket from __origin ends at __now: what was learnt of
     // the origin is kept forgetMs from then when it was the last.
     static void leaveTransfer(const std::string& __origin, uint64_t __ticket, uint32_t __now)
