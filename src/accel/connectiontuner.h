@@ -73,7 +73,14 @@ public:
     static constexpr uint64_t minGainPercent = 15;
     // A lower count within this, in percent, of the rate above it brings as
     // much.
-    static constexpr uint64_t tolerancePercent = 5;
+    static constexpr uint64_t tolerancePercent = 10;
+    // A count whose connections each bring less than this, in percent, of
+    // what one alone brings (the hint) is punished; at this or more, back.
+    static constexpr uint64_t backPercent = 50;
+    // Bytes per second that only a fast origin brings and only a fast client
+    // takes: without a hint the count is probed down, and a client bound at
+    // this rate or more is no slow client.
+    static constexpr uint64_t fastRate = 64 * 1024 * 1024;
 
     // What one look at the transfer shows.
     struct Sample {
@@ -119,6 +126,15 @@ private:
     // __bytes arrived in it.
     static bool isWindowOver(uint32_t __elapsed, uint64_t __bytes, uint32_t __length);
     void settle(int __count, OriginState __state, const std::string& __why);
+    // Settles at the fewest workers that gave the most: punishing, helps or
+    // flat by what the larger counts measured.
+    void settleOnBest();
+    // Punished at the first count: __count, measured at __rate, takes its
+    // side of the search for the most connections that are not punished.
+    void searchUnpunished(int __count, uint64_t __rate);
+    // True when each of __count connections brings at least backPercent of
+    // the hint at __rate together.
+    bool isBack(int __count, uint64_t __rate) const;
     // The fewest workers whose rate is within tolerance of the most measured.
     int findBest() const;
 
@@ -132,6 +148,9 @@ private:
     int countAbove = 0;            // the count measured before the current one
     uint64_t hint = 0;             // bytes per second; 0 unknown
     bool blind = false;            // cut at once: probes without a hint
+    bool punished = false;         // the first count was punished: searching
+    int goodCount = 1;             // the most workers measured back (1: the hint)
+    int badCount = 0;              // the fewest workers measured punished
     std::map<int, uint64_t> rates; // measured rate at each count
     OriginState state = OriginState::learning;
     std::string why;
