@@ -106,7 +106,7 @@ bool AcceleratedTransfer::start(TransferWorker* __first) {
                 forks = makeForks(__first, countStartForks());
                 forksBegun.store(true);
             } else {
-                headStart = true;
+                headStart.store(true);
             }
         }
     }
@@ -433,6 +433,13 @@ ContentBuffer* AcceleratedTransfer::finishBlock(TransferWorker* __worker, Conten
         __worker->releaseBlock(__block, false);
         if (__worker->isDead())
             return nullptr;
+        // A first block that ends within its head start: the others are
+        // forked before the stream cuts the next block, one for each block
+        // behind the first, as they would have been with the transfer.
+        if (firstBlock && cutAtOnce.load() && headStart.exchange(false)) {
+            forks = makeForks(__worker, countStartForks());
+            forksBegun.store(true);
+        }
         // The stream goes on into its next block before the further workers
         // start, so that none of them asks for that block by a range of its
         // own.
@@ -659,7 +666,7 @@ bool AcceleratedTransfer::leaveBeyondTarget() {
 }
 
 bool AcceleratedTransfer::endHeadStart(uint32_t __now) {
-    if (!headStart)
+    if (!headStart.load())
         return true;
     uint64_t received = receivedBytes.load();
     // Timed from the first look that saw bytes, which the connection thread
@@ -674,14 +681,15 @@ bool AcceleratedTransfer::endHeadStart(uint32_t __now) {
     uint64_t timed = headStartSeen ? received - headStartBytes0 : 0;
     if (timed < headStartBytes && __now - startTime < headStartMs)
         return false;
-    headStart = false;
     uint32_t elapsed = __now - headStartSince;
-    // The first block may have ended already, and told its own speed.
-    if (headStartSeen && elapsed >= ConnectionTuner::minHintMs && firstSpeed.load() == 0)
-        firstSpeed.store(bytesPerSecond(timed, elapsed));
     std::vector<TransferWorker*> forks;
     {
         MutexGuard guard(lock);
+        // The first block ended meanwhile, and forked the others.
+        if (!headStart.exchange(false))
+            return true;
+        if (headStartSeen && elapsed >= ConnectionTuner::minHintMs && firstSpeed.load() == 0)
+            firstSpeed.store(bytesPerSecond(timed, elapsed));
         if (!workers.empty())
             forks = makeForks(workers.front(), countStartForks());
         forksBegun.store(true);

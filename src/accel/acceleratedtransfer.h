@@ -446,6 +446,12 @@ private:
     // on the connection thread
     // tunes and grows the count.
     std::atomic<bool> forksBegun{false};
+    // Set by start() before any worker runs, for a body cut at once from an
+    // origin not yet learnt: its first worker runs alone. Cleared, and the
+    // others forked, by whichever comes first: the connection thread once
+    // the head start is over (endHeadStart), or the first worker as it
+    // finishes its first block (finishBlock), before it cuts another.
+    std::atomic<bool> headStart{false};
     // Set by start() before any worker runs: the body fits the window, and
     // is cut at once into blocks of its first block's size
     // (BlockChain::sizeFirstBlock), every worker started with the first.
@@ -479,10 +485,9 @@ private:
     ConnectionTuner tuner;
     uint32_t seenRoomWaits = 0;
     bool learntKept = false;
-    // The connection thread only: the first worker of a body cut at once
-    // runs alone (endHeadStart); whether a look saw its bytes, how many
-    // were there and when, the start of its timing.
-    bool headStart = false;
+    // The connection thread only: whether a look saw the bytes of the first
+    // worker in its head start, how many were there and when, the start of
+    // its timing (endHeadStart).
     bool headStartSeen = false;
     uint64_t headStartBytes0 = 0;
     uint32_t headStartSince = 0;
