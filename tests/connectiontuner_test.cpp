@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -89,6 +90,19 @@ TEST(ConnectionTunerTest, SettlesWhereMoreConnectionsStopRaisingTheRate) {
     auto flatFromFour = [](int c) {
         return c >= 4 ? 2 * MiB + 2 * MiB / 10 : 2 * MiB * c / 4 + MiB / 10;
     };
+    // Three at 2 MiB/s each; beyond three, 64 KiB/s each, or 512 KiB/s
+    // each (more bring more than one alone, and less than three).
+    auto punishingBeyondThree = [](int c) { return c <= 3 ? 2 * MiB * c : 64 * 1024 * c; };
+    auto mildBeyondThree = [](int c) { return c <= 3 ? 2 * MiB * c : 512 * 1024 * c; };
+    // Every connection beyond the first slows all of them to 64 KiB/s.
+    auto punishingBeyondOne = [](int c) { return c == 1 ? 2 * MiB : 64 * 1024 * c; };
+    // Each connection brings less as more open, and all together still
+    // bring more: 2.2 MiB/s times the root of the count (four bring a little
+    // more than half of one alone each).
+    auto crowded = [](int c) {
+        return static_cast<uint64_t>(2.2 * MiB * std::sqrt(static_cast<double>(c)));
+    };
+    auto eightOnly = [](int c) { return c == 8; };
     auto slowClient = [](int) { return 100 * 1024; };
     // clang-format off
     const Scene scenes[] = {
@@ -104,13 +118,29 @@ TEST(ConnectionTunerTest, SettlesWhereMoreConnectionsStopRaisingTheRate) {
         // stays for the room to come.
         {"paced origin, budget of three", 8, 2 * MiB, 3, false, paced, never, {8},
          OriginState::helps, true},
-        {"fast origin", 8, 0, 16, false, fast, always, {8, 4, 2, 1}, OriginState::enough, true},
+        // Held back at fastRate or more: one alone is measured at once.
+        {"fast origin", 8, 0, 16, false, fast, always, {8, 1}, OriginState::enough, true},
         // Two are held back, one alone brings less than the client takes:
         // back to two.
-        {"fast origin, one too few", 8, 0, 16, false, fastButOneTooFew, aboveOne,
-         {8, 4, 2, 1, 2}, OriginState::enough, true},
-        {"punishing origin", 8, 2 * MiB, 16, false, punishing, never, {8, 4, 2, 4},
+        {"fast origin, one too few", 8, 0, 16, false, fastButOneTooFew, aboveOne, {8, 1, 8},
+         OriginState::enough, true},
+        // Held back below fastRate: halving.
+        {"origin faster than the client", 8, 0, 16, false, paced, always, {8, 4, 2, 1},
+         OriginState::enough, true},
+        // With the hint, a count whose connections each bring less than half
+        // of one alone is punished: halving until each brings it again, then
+        // the middle between the most that came back and the fewest punished.
+        {"punishing origin", 8, 2 * MiB, 16, false, punishing, never, {8, 4, 6, 5, 4},
          OriginState::punishing, true},
+        {"punishing beyond three", 8, 2 * MiB, 16, false, punishingBeyondThree, never,
+         {8, 4, 2, 3}, OriginState::punishing, true},
+        {"punishing beyond three, mildly", 8, 2 * MiB, 16, false, mildBeyondThree, never,
+         {8, 4, 2, 3}, OriginState::punishing, true},
+        {"punishing beyond one", 8, 2 * MiB, 16, false, punishingBeyondOne, never, {8, 4, 2, 1},
+         OriginState::punishing, true},
+        // Each brings less than half of one alone, but eight bring the most.
+        {"crowded origin", 8, 2 * MiB, 16, false, crowded, never, {8, 4, 6, 5, 8},
+         OriginState::helps, true},
         {"punishing origin, no hint", 8, 0, 16, false, punishing, never, {8, 4, 2, 4},
          OriginState::punishing, true},
         {"flat origin", 8, 4 * MiB, 16, false, flat, never, {8, 4, 2, 1}, OriginState::flat,
@@ -121,6 +151,23 @@ TEST(ConnectionTunerTest, SettlesWhereMoreConnectionsStopRaisingTheRate) {
         // one, and the origin learns nothing from it.
         {"slow client", 8, 0, 16, true, slowClient, always, {8, 4, 2, 1}, OriginState::enough,
          false},
+        // A client bound at fastRate or more: the origin is fast for anyone.
+        {"fast client", 8, 0, 16, true, fast, always, {8, 1}, OriginState::enough, true},
+        // A fast first block gives no hint, and eight bring fastRate or more
+        // without being held back: one alone is measured against them, and
+        // kept when it brings as much.
+        {"fast origin, client keeps up", 8, 0, 16, false, fast, never, {8, 1},
+         OriginState::flat, true, false},
+        {"fast origin, one too few, client keeps up", 8, 0, 16, false, fastButOneTooFew, never,
+         {8, 1, 8}, OriginState::helps, true, false},
+        // Eight held back, four bring as much without being held back: fewer
+        // still are tried.
+        {"fast origin, held back at eight", 8, 0, 16, false, fast, eightOnly, {8, 1},
+         OriginState::enough, true, false},
+        // Eight held back below fastRate, four bring as much without being
+        // held back: fewer still are tried.
+        {"paced origin, held back at eight", 8, 0, 16, false, flat, eightOnly, {8, 4, 2, 1},
+         OriginState::enough, true, false},
     };
     // clang-format on
     for (const Scene& scene : scenes) {
@@ -139,8 +186,9 @@ TEST(ConnectionTunerTest, SettlesWhereMoreConnectionsStopRaisingTheRate) {
 }
 
 // A body that comes at a gigabyte a second is gone before windows of the
-// slow kind end: its windows end once they have seen enough bytes, so the
-// transfer is down to one worker within its first half second.
+// slow kind end: its windows end once they have seen enough bytes, and one
+// worker alone is measured right after all of them, so the transfer is down
+// to one worker within its first quarter second.
 TEST(ConnectionTunerTest, FastTransferDecidesInShortWindows) {
     Scene scene{"fast origin",
                 8,
@@ -154,11 +202,11 @@ TEST(ConnectionTunerTest, FastTransferDecidesInShortWindows) {
                 true};
     ConnectionTuner tuner(8);
     Drive run = drive(tuner, scene);
-    EXPECT_EQ(show(run.targets), "8 4 2 1 ");
+    EXPECT_EQ(show(run.targets), "8 1 ");
     EXPECT_TRUE(tuner.shouldRemember());
-    // Four counts, each a settle and a measure of minWindowMs, and a poll
+    // Two counts, each a settle and a measure of minWindowMs, and a poll
     // more for each while its workers leave.
-    EXPECT_LE(run.settledAfter, 4 * (2 * ConnectionTuner::minWindowMs + 20));
+    EXPECT_LE(run.settledAfter, 2 * (2 * ConnectionTuner::minWindowMs + 20));
 }
 
 // What it settled on is told with the rate of each connection at that count.
@@ -210,11 +258,12 @@ TEST(ConnectionTunerTest, MeasuresOnlyWhileTheCountHoldsStill) {
     tuner.begin(start, 0, false);
     uint64_t received = 0;
     uint32_t now = start;
-    // Eight held back; the count changes every 300 ms, before a window ends.
+    // Eight held back, below fastRate (halving); the count changes every
+    // 300 ms, before a window ends.
     int counts[] = {8, 7, 8, 7, 8};
     for (int count : counts)
         for (int i = 0; i < 30; ++i, now += 10) {
-            received += 1000000;
+            received += 500000;
             EXPECT_FALSE(tuner.observe(now, ConnectionTuner::Sample{received, count, true, false}))
                 << "decided at " << now - start;
         }
@@ -223,7 +272,7 @@ TEST(ConnectionTunerTest, MeasuresOnlyWhileTheCountHoldsStill) {
     bool decided = false;
     uint32_t from = now;
     while (!decided && now - from < 2000) {
-        received += 1000000;
+        received += 500000;
         decided = tuner.observe(now, ConnectionTuner::Sample{received, 8, true, false});
         now += 10;
     }

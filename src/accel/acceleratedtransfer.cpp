@@ -95,12 +95,19 @@ bool AcceleratedTransfer::start(TransferWorker* __first) {
         // A body cut at once has every worker start now, as a client that
         // opens its own ranges would: none waits for the first block to
         // come. They are registered before the first runs, one for each
-        // block behind the first.
+        // block behind the first. From an origin not yet learnt the first
+        // runs alone for a head start (endHeadStart): what one connection
+        // brings alone is what tells an origin that punishes many from one
+        // that paces each.
         if (BlockChain::cutsAtOnce(length, window)) {
             chain.setBlockSize(first);
             cutAtOnce.store(true);
-            forks = makeForks(__first, countStartForks());
-            forksBegun.store(true);
+            if (tuner.isSettled()) {
+                forks = makeForks(__first, countStartForks());
+                forksBegun.store(true);
+            } else {
+                headStart.store(true);
+            }
         }
     }
     printLine("transferDataSpeeded()");
@@ -258,6 +265,10 @@ RelayOutcome AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer*
         if (unnoticedRoom >= roomNoticeBytes)
             noticeRoom();
         watchClient(__client);
+        // While blocks are ready the loop of sendBody does not come round:
+        // a fast body is sent in long runs, and the tuner's windows would
+        // end only between them, the body gone before they have measured.
+        tuneWorkers();
     }
 }
 
@@ -423,6 +434,13 @@ ContentBuffer* AcceleratedTransfer::finishBlock(TransferWorker* __worker, Conten
         __worker->releaseBlock(__block, false);
         if (__worker->isDead())
             return nullptr;
+        // A first block that ends within its head start: the others are
+        // forked before the stream cuts the next block, one for each block
+        // behind the first, as they would have been with the transfer.
+        if (firstBlock && cutAtOnce.load() && headStart.exchange(false)) {
+            forks = makeForks(__worker, countStartForks());
+            forksBegun.store(true);
+        }
         // The stream goes on into its next block before the further workers
         // start, so that none of them asks for that block by a range of its
         // own.
@@ -656,8 +674,43 @@ bool AcceleratedTransfer::leaveBeyondTarget(TransferWorker* __worker, ContentBuf
     return true;
 }
 
+bool AcceleratedTransfer::endHeadStart(uint32_t __now) {
+    if (!headStart.load())
+        return true;
+    uint64_t received = receivedBytes.load();
+    // Timed from the first look that saw bytes, which the connection thread
+    // takes as they arrive: an origin that sends in slices, or sends its
+    // first bytes at once, is timed from one arrival to another, and what
+    // came before is not counted.
+    if (!headStartSeen && received > 0) {
+        headStartSeen = true;
+        headStartBytes0 = received;
+        headStartSince = __now;
+    }
+    uint64_t timed = headStartSeen ? received - headStartBytes0 : 0;
+    if (timed < headStartBytes && __now - startTime < headStartMs)
+        return false;
+    uint32_t elapsed = __now - headStartSince;
+    std::vector<TransferWorker*> forks;
+    {
+        MutexGuard guard(lock);
+        // The first block ended meanwhile, and forked the others.
+        if (!headStart.exchange(false))
+            return true;
+        if (headStartSeen && elapsed >= ConnectionTuner::minHintMs && firstSpeed.load() == 0)
+            firstSpeed.store(bytesPerSecond(timed, elapsed));
+        if (!workers.empty())
+            forks = makeForks(workers.front(), countStartForks());
+        forksBegun.store(true);
+    }
+    startForks(forks);
+    return true;
+}
+
 void AcceleratedTransfer::tuneWorkers() {
     uint32_t now = clock.now();
+    if (!endHeadStart(now))
+        return;
     // At most once per pollMs: the loop wakes for every arrival.
     if (!forksBegun.load() || (tunedOnce && now - lastTuned < static_cast<uint32_t>(pollMs)))
         return;

@@ -77,6 +77,12 @@ public:
     // The longest the connection thread waits for bytes of its block before
     // it looks at the client and the clock again.
     static constexpr int pollMs = 10;
+    // A body cut at once, from an origin not yet learnt, has its first
+    // worker run alone until it has received headStartBytes, or for
+    // headStartMs, whichever comes first: what it brought alone is the
+    // tuner's hint. The others start then.
+    static constexpr uint64_t headStartBytes = 64 * 1024;
+    static constexpr uint32_t headStartMs = 100;
     // A block whose attempts have brought nothing this many times is not
     // tried again on a new connection.
     static constexpr int maxAttempts = 5;
@@ -344,6 +350,10 @@ private:
     // allowed, and forks up to them as far as the blocks left want workers
     // (findWork).
     void tuneWorkers() EXCLUDES(lock);
+    // While the first worker of a body cut at once runs alone: at __now,
+    // once its head start is over, notes its speed and starts the others.
+    // True when the others have started (or no head start was given).
+    bool endHeadStart(uint32_t __now) EXCLUDES(lock);
     // The workers allowed by __target and the share of the origin's budget.
     int allowWorkers(int __target) const;
     // What is left for the workers: whether every worker at work has a
@@ -432,10 +442,17 @@ private:
     // Written by the first worker after its first block, read by the
     // connection thread: its speed, bytes per second; 0 unknown.
     std::atomic<uint64_t> firstSpeed{0};
-    // Set once the workers the transfer starts with are forked (start, or
-    // the first block's finishBlock): from then on the connection thread
+    // Set once the workers the transfer starts with are forked (start, the
+    // end of the head start, or the first block's finishBlock): from then
+    // on the connection thread
     // tunes and grows the count.
     std::atomic<bool> forksBegun{false};
+    // Set by start() before any worker runs, for a body cut at once from an
+    // origin not yet learnt: its first worker runs alone. Cleared, and the
+    // others forked, by whichever comes first: the connection thread once
+    // the head start is over (endHeadStart), or the first worker as it
+    // finishes its first block (finishBlock), before it cuts another.
+    std::atomic<bool> headStart{false};
     // Set by start() before any worker runs: the body fits the window, and
     // is cut at once into blocks of its first block's size
     // (BlockChain::sizeFirstBlock), every worker started with the first.
@@ -469,6 +486,12 @@ private:
     ConnectionTuner tuner;
     uint32_t seenRoomWaits = 0;
     bool learntKept = false;
+    // The connection thread only: whether a look saw the bytes of the first
+    // worker in its head start, how many were there and when, the start of
+    // its timing (endHeadStart).
+    bool headStartSeen = false;
+    uint64_t headStartBytes0 = 0;
+    uint32_t headStartSince = 0;
     bool tunedOnce = false;
     uint32_t lastTuned = 0;
 };

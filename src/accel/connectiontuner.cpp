@@ -61,7 +61,9 @@ bool ConnectionTuner::observe(uint32_t __now, const Sample& __sample) {
     if (!isWindowOver(elapsed, __sample.received - measureBytes, measureMs))
         return false;
     uint64_t rate = (__sample.received - measureBytes) * 1000 / elapsed;
-    clientWasBound = clientWasBound || windowClientBound;
+    // A client that took fastRate or more is no slow client: what held the
+    // workers back then holds for anyone.
+    clientWasBound = clientWasBound || (windowClientBound && rate < fastRate);
     int before = target;
     decide(windowCount, rate, windowHeldBack);
     // The next window measures the new count from its own start.
@@ -73,19 +75,48 @@ bool ConnectionTuner::observe(uint32_t __now, const Sample& __sample) {
 
 void ConnectionTuner::decide(int __count, uint64_t __rate, bool __heldBack) {
     rates[__count] = __rate;
+    if (punished) {
+        searchUnpunished(__count, __rate);
+        return;
+    }
     if (__heldBack) {
         if (__count > 1) {
             fromHeldBack = true;
             countAbove = __count;
-            moveTo(halve(__count));
+            // At fastRate or more, one alone is measured at once: a fast
+            // body is gone before windows at every count between end.
+            moveTo(__rate >= fastRate ? 1 : halve(__count));
         } else {
             settle(1, OriginState::enough, "one connection brings what the client takes");
         }
         return;
     }
     if (!probed && !fromHeldBack) {
+        // Each connection brought far less than one alone, and together
+        // they brought either less than one alone or more: the origin
+        // punishes this many (one that caps its total rate brings about as
+        // much, and is probed below).
+        if (__count > 1 && hint != 0 && !isBack(__count, __rate) &&
+            (isLowerBy(__rate, hint, minGainPercent) ||
+             __rate * 100 > hint * (100 + minGainPercent))) {
+            punished = true;
+            badCount = __count;
+            rates.emplace(1, hint);
+            searchUnpunished(__count, __rate);
+            return;
+        }
+        // A fast origin whose first block was too fast to time: one
+        // connection alone is measured at once, against all of them (a
+        // fast body is gone before windows at every count between end).
+        if (__count > 1 && hint == 0 && !blind && __rate >= fastRate) {
+            probed = true;
+            countAbove = __count;
+            moveTo(1);
+            return;
+        }
         // More connections together brought no more than one did alone, or
-        // what one brings alone cannot be known: probe fewer.
+        // what one brings alone cannot be known (a body cut at once): probe
+        // fewer.
         if (__count > 1 && (hint == 0 ? blind : __rate * 100 <= hint * (100 + minGainPercent))) {
             probed = true;
             countAbove = __count;
@@ -100,8 +131,14 @@ void ConnectionTuner::decide(int __count, uint64_t __rate, bool __heldBack) {
     }
     if (fromHeldBack) {
         // The count above was held back: it was enough; this one is when it
-        // brings as much.
+        // brings as much, and fewer still may be, unless this one was held
+        // back too (handled above).
         uint64_t above = getRate(countAbove);
+        if (__count > 1 && !isLowerBy(__rate, above, tolerancePercent)) {
+            countAbove = __count;
+            moveTo(halve(__count));
+            return;
+        }
         int count = isLowerBy(__rate, above, minGainPercent) ? countAbove : __count;
         settle(count, OriginState::enough,
                count == 1 ? "one connection brings what the client takes"
@@ -113,13 +150,36 @@ void ConnectionTuner::decide(int __count, uint64_t __rate, bool __heldBack) {
         moveTo(halve(__count));
         return;
     }
+    settleOnBest();
+}
+
+void ConnectionTuner::searchUnpunished(int __count, uint64_t __rate) {
+    if (isBack(__count, __rate))
+        goodCount = std::max(goodCount, __count);
+    else
+        badCount = std::min(badCount, __count);
+    // Halving until a count comes back, then the middle between the largest
+    // that came back and the smallest punished.
+    int next = goodCount == 1 ? halve(badCount) : (goodCount + badCount) / 2;
+    if (next > goodCount && next < badCount) {
+        moveTo(next);
+        return;
+    }
+    settleOnBest();
+}
+
+bool ConnectionTuner::isBack(int __count, uint64_t __rate) const {
+    return __rate * 100 >= hint * static_cast<uint64_t>(__count) * backPercent;
+}
+
+void ConnectionTuner::settleOnBest() {
     int best = findBest();
     uint64_t bestRate = getRate(best);
-    bool punished = false;
+    bool lowered = false;
     for (const auto& measured : rates)
         if (measured.first > best && isLowerBy(measured.second, bestRate, minGainPercent))
-            punished = true;
-    if (punished)
+            lowered = true;
+    if (lowered)
         settle(best, OriginState::punishing, "more connections lowered the rate");
     else if (best == rates.rbegin()->first && best > 1)
         settle(best, OriginState::helps, "each connection added raised the rate");

@@ -15,23 +15,38 @@
 // client, the window or the memory budget took), and whether the client was
 // the bound (its pace is judged slower than the delivery).
 //
-// The rules, c being the count measured:
-// - Held back by room: c > 1 halves (rounded up); at 1 it settles: one
-//   connection brings what the client takes (enough).
-// - The first window, not held back: when c > 1 brought no more than
-//   minGain above the first worker's speed over its first block (the hint),
-//   it probes down to half; else it settles at the target (helps): an origin
-//   that paces each connection keeps every worker without a probe, and a
-//   transfer held below its target by the origin's budget grows to it when
-//   room frees. A body cut at once has no hint (its workers start
-//   together): it probes half the count once, since nothing else tells an
-//   origin that punishes many connections from one that paces each. A first
-//   block too fast to time gives no hint either: that origin is fast, and
-//   held back is what shows it. A single worker not held back shows
+// The rules, c being the count measured, the hint what one connection
+// brings alone (the first worker's speed over its first block, or over its
+// head start for a body cut at once; 0 unknown):
+// - Held back by room: c > 1 halves (rounded up), or goes straight to one
+//   at fastRate or more (a body that fast is gone before windows at every
+//   count between end); at 1 it settles: one connection brings what the
+//   client takes (enough).
+// - The first window, not held back, with a hint: when each connection
+//   brought less than backPercent of the hint, and all together brought
+//   either less than the hint or more than it, by more than minGain, c is
+//   punished (an origin that slows every connection of an address that
+//   opens too many). It halves while each connection brings less than
+//   backPercent of the hint (count 1 is the hint itself), then tries the
+//   middle between the most that came back and the fewest punished while
+//   they are more than one apart, and settles at the fewest workers that
+//   gave the most (punishing): 8, 4, 2, 3 for an origin that serves three
+//   well, 8, 4, 6, 5, 4 for four. Else when c > 1 brought no more than
+//   minGain above the hint (an origin capped in total) it probes down to
+//   half; else it settles at the target (helps): an origin that paces each
+//   connection keeps every worker without a probe, and a transfer held
+//   below its target by the origin's budget grows to it when room frees.
+// - The first window without a hint: a body cut at once whose head start
+//   was too fast to time probes half the count once, since nothing else
+//   tells an origin that punishes many connections from one that paces
+//   each. A first block too fast to time, with c bringing fastRate or more:
+//   one worker alone is measured next. Slower, nothing is probed: held back
+//   is what shows a fast origin. A single worker not held back shows
 //   nothing: the next window looks again.
-// - Below a count that was held back: a rate lower by more than minGain
-//   sends the target back up to that count; else it stays. Either settles
-//   (enough).
+// - Below a count that was held back, not held back: a rate within
+//   tolerance of that count's halves again; a rate lower by more than
+//   minGain sends the target back up to that count; else it stays. Either
+//   settles (enough).
 // - Probing down from a count that was not held back: while the lower count
 //   brings at least as much (within tolerance) it halves again; then it
 //   settles at the fewest workers that gave the most (within tolerance):
@@ -39,9 +54,11 @@
 //   minGain, flat when the larger brought no more, helps when it is the
 //   largest measured.
 // Settled, the target stays. What it learnt is worth remembering for the
-// origin (shouldRemember) unless the client was the bound in a window: a slow
-// client must not teach the origin that fewer connections are enough for the
-// next, fast, client.
+// origin (shouldRemember) unless the client was the bound in a window where
+// less than fastRate arrived: a slow client must not teach the origin that
+// fewer connections are enough for the next, fast, client; one that takes
+// fastRate or more while fewer connections than it was offered bring it
+// shows an origin fast for anyone.
 //
 // A pure unit: no lock, no clock of its own; fed tick counts. The connection
 // thread of one transfer owns it.
@@ -73,7 +90,15 @@ public:
     static constexpr uint64_t minGainPercent = 15;
     // A lower count within this, in percent, of the rate above it brings as
     // much.
-    static constexpr uint64_t tolerancePercent = 5;
+    static constexpr uint64_t tolerancePercent = 10;
+    // A count whose connections each bring less than this, in percent, of
+    // what one alone brings (the hint) is punished; at this or more, back.
+    static constexpr uint64_t backPercent = 50;
+    // Bytes per second that only a fast origin brings and only a fast client
+    // takes: a count held back, or without a hint, at this rate has one
+    // worker alone measured next, and a client bound at this rate or more is
+    // no slow client.
+    static constexpr uint64_t fastRate = 64 * 1024 * 1024;
 
     // What one look at the transfer shows.
     struct Sample {
@@ -90,9 +115,11 @@ public:
     // window measures, nothing is learnt again.
     void startRemembered(int __count);
     // The windows begin at __now: the further workers have been started.
-    // __hintRate is the first worker's speed over its first block, bytes per
-    // second; 0 when unknown. __cutAtOnce: the body was cut at once, its
-    // workers started together, so that no hint can be had.
+    // __hintRate is the first worker's speed alone, over its first block or
+    // its head start, bytes per second; 0 when unknown. __cutAtOnce: the
+    // body was cut at once, its first block fetched alongside the others, so
+    // that without a hint from the head start nothing tells what one brings
+    // alone.
     void begin(uint32_t __now, uint64_t __hintRate, bool __cutAtOnce);
     // Takes note of the transfer at __now. True when the target changed, or
     // the tuner settled, at this look.
@@ -102,7 +129,7 @@ public:
     int getTarget() const { return target; }
     bool isSettled() const { return settled; }
     // True when the tuner settled on its own measure and the client was
-    // never the bound: what it learnt holds for the origin.
+    // never the bound below fastRate: what it learnt holds for the origin.
     bool shouldRemember() const { return settled && learnt && !clientWasBound; }
     // What it settled on: the state, why in words, and what each connection
     // brought at the count settled (bytes per second; 0 unknown).
@@ -119,6 +146,15 @@ private:
     // __bytes arrived in it.
     static bool isWindowOver(uint32_t __elapsed, uint64_t __bytes, uint32_t __length);
     void settle(int __count, OriginState __state, const std::string& __why);
+    // Settles at the fewest workers that gave the most: punishing, helps or
+    // flat by what the larger counts measured.
+    void settleOnBest();
+    // Punished at the first count: __count, measured at __rate, takes its
+    // side of the search for the most connections that are not punished.
+    void searchUnpunished(int __count, uint64_t __rate);
+    // True when each of __count connections brings at least backPercent of
+    // the hint at __rate together.
+    bool isBack(int __count, uint64_t __rate) const;
     // The fewest workers whose rate is within tolerance of the most measured.
     int findBest() const;
 
@@ -131,7 +167,10 @@ private:
     bool fromHeldBack = false;     // the count above the current was held back
     int countAbove = 0;            // the count measured before the current one
     uint64_t hint = 0;             // bytes per second; 0 unknown
-    bool blind = false;            // cut at once: probes without a hint
+    bool blind = false;            // cut at once: probes half without a hint
+    bool punished = false;         // the first count was punished: searching
+    int goodCount = 1;             // the most workers measured back (1: the hint)
+    int badCount = 0;              // the fewest workers measured punished
     std::map<int, uint64_t> rates; // measured rate at each count
     OriginState state = OriginState::learning;
     std::string why;

@@ -351,7 +351,9 @@ class Origin:
         watch = select.poll()
         watch.register(sock, select.POLLIN | select.POLLRDHUP)
         watching = True
-        connection.due = 0.0
+        # An answer starts on its pace: it has not fallen behind before its
+        # first byte, and has nothing to catch up.
+        connection.due = time.monotonic()
         at = start
         while at < end:
             size, due = self.pacer.next_slice(connection)
