@@ -362,7 +362,7 @@ TEST(OriginLimitsTest, ClientsConnectionCountsAgainstTheBudgetUntilItEnds) {
     const int saved = OriginLimits::maxConnections.load();
     OriginLimits::maxConnections = 4;
     const std::string origin = OriginLimits::makeKey(false, "announced.test", 80);
-    uint64_t ticket = OriginLimits::joinTransfer(origin);
+    uint64_t ticket = OriginLimits::joinTransfer(origin, 0);
     OriginLimits::joinWorker(origin); // the transfer's first worker
     ASSERT_EQ(3, OriginLimits::reserveWorkers(origin, 7, 0));
     ASSERT_EQ(4, OriginLimits::getShare(origin, ticket));
