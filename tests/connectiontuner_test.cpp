@@ -82,6 +82,9 @@ TEST(ConnectionTunerTest, SettlesWhereMoreConnectionsStopRaisingTheRate) {
     // One connection brings more than the client takes.
     auto fast = [](int) { return 100 * MiB; };
     auto fastButOneTooFew = [](int c) { return c == 1 ? 40 * MiB : 100 * MiB; };
+    // One alone a quarter slower, still at fastRate: what one thread gets of
+    // a busy machine beside eight.
+    auto fastOneSlower = [](int c) { return c == 1 ? 75 * MiB : 100 * MiB; };
     // Four at 2 MiB/s each; beyond four, 64 KiB/s each.
     auto punishing = [](int c) { return c <= 4 ? 2 * MiB * c : 64 * 1024 * c; };
     // 4 MiB/s whatever the count.
@@ -124,6 +127,10 @@ TEST(ConnectionTunerTest, SettlesWhereMoreConnectionsStopRaisingTheRate) {
         // back to two.
         {"fast origin, one too few", 8, 0, 16, false, fastButOneTooFew, aboveOne, {8, 1, 8},
          OriginState::enough, true},
+        {"fast origin, one alone a quarter slower", 8, 0, 16, false, fastOneSlower, aboveOne,
+         {8, 1}, OriginState::enough, true},
+        {"fast origin, one alone a quarter slower, client keeps up", 8, 0, 16, false,
+         fastOneSlower, never, {8, 1}, OriginState::flat, true, false},
         // Held back below fastRate: halving.
         {"origin faster than the client", 8, 0, 16, false, paced, always, {8, 4, 2, 1},
          OriginState::enough, true},

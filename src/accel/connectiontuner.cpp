@@ -139,7 +139,8 @@ void ConnectionTuner::decide(int __count, uint64_t __rate, bool __heldBack) {
             moveTo(halve(__count));
             return;
         }
-        int count = isLowerBy(__rate, above, minGainPercent) ? countAbove : __count;
+        int count =
+            isLowerBy(__rate, above, getLessPercent(__count, __rate)) ? countAbove : __count;
         settle(count, OriginState::enough,
                count == 1 ? "one connection brings what the client takes"
                           : std::to_string(count) + " connections bring what the client takes");
@@ -150,7 +151,16 @@ void ConnectionTuner::decide(int __count, uint64_t __rate, bool __heldBack) {
         moveTo(halve(__count));
         return;
     }
+    if (__count == 1 && __rate >= fastRate &&
+        !isLowerBy(__rate, getRate(countAbove), getLessPercent(__count, __rate))) {
+        settle(1, OriginState::flat, "more connections brought no more than one");
+        return;
+    }
     settleOnBest();
+}
+
+uint64_t ConnectionTuner::getLessPercent(int __count, uint64_t __rate) {
+    return __count == 1 && __rate >= fastRate ? fastGainPercent : minGainPercent;
 }
 
 void ConnectionTuner::searchUnpunished(int __count, uint64_t __rate) {

@@ -45,14 +45,17 @@
 //   nothing: the next window looks again.
 // - Below a count that was held back, not held back: a rate within
 //   tolerance of that count's halves again; a rate lower by more than
-//   minGain sends the target back up to that count; else it stays. Either
+//   minGain (by more than fastGain for one worker alone at fastRate or
+//   more) sends the target back up to that count; else it stays. Either
 //   settles (enough).
 // - Probing down from a count that was not held back: while the lower count
 //   brings at least as much (within tolerance) it halves again; then it
 //   settles at the fewest workers that gave the most (within tolerance):
 //   punishing when a larger count measured lower than that by more than
 //   minGain, flat when the larger brought no more, helps when it is the
-//   largest measured.
+//   largest measured. One worker alone measured at fastRate or more settles
+//   there (flat) unless it brought less than the count above by more than
+//   fastGain.
 // Settled, the target stays. What it learnt is worth remembering for the
 // origin (shouldRemember) unless the client was the bound in a window where
 // less than fastRate arrived: a slow client must not teach the origin that
@@ -99,6 +102,13 @@ public:
     // worker alone measured next, and a client bound at this rate or more is
     // no slow client.
     static constexpr uint64_t fastRate = 64 * 1024 * 1024;
+    // One worker alone that brings fastRate or more gave less than the count
+    // above it only when it brought this much less, in percent: below it,
+    // the plain relay it leads to (an origin remembered at one connection)
+    // goes about half as fast again as one worker's blocks, and a short
+    // window on a busy machine gives one thread less of the processor than
+    // eight.
+    static constexpr uint64_t fastGainPercent = 33;
 
     // What one look at the transfer shows.
     struct Sample {
@@ -149,6 +159,10 @@ private:
     // Settles at the fewest workers that gave the most: punishing, helps or
     // flat by what the larger counts measured.
     void settleOnBest();
+    // By how much, in percent, __count measured at __rate must bring less
+    // than the count above it to have brought less: minGain, or fastGain
+    // for one worker alone at fastRate or more.
+    static uint64_t getLessPercent(int __count, uint64_t __rate);
     // Punished at the first count: __count, measured at __rate, takes its
     // side of the search for the most connections that are not punished.
     void searchUnpunished(int __count, uint64_t __rate);
