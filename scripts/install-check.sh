@@ -60,7 +60,7 @@ grep -qx 'ExecStart=/usr/bin/shoal -c /etc/shoal/shoal.conf' "$unit" ||
 # Every key is explained in the manual page and stands in the example, with
 # the service's own values set and the defaults commented out.
 for key in Port Listen Allow LogDirectory LogToTerminal MaxBufferMiB MaxClients MaxClientsPerAddress \
-    MaxMemoryMiB TunnelIdleSeconds; do
+    MaxMemoryMiB MaxOriginConnections TunnelIdleSeconds; do
     grep -q "^\.BI $key " "$man" || fail "the manual page does not explain $key"
     grep -q "^#\?$key = " "$conf" || fail "the example configuration lacks $key"
 done
