@@ -745,7 +745,10 @@ void AcceleratedTransfer::tuneWorkers() {
     if (allowedWorkers.exchange(allowed) > allowed)
         room.notify();
     int more = std::min(allowed - runningWorkers.load(), work.wanted);
-    if (more <= 0 || rangesRefused.load())
+    // No fork while a busy origin's pause runs: it would only wait, and
+    // one that comes just after a worker counted out may meet the origin
+    // still counting that worker's connection.
+    if (more <= 0 || rangesRefused.load() || OriginLimits::getWaitMs(originKey, now) > 0)
         return;
     std::vector<TransferWorker*> forks;
     {

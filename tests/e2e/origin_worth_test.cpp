@@ -189,7 +189,8 @@ TEST_F(OriginWorthTest, HoldsAPunishingOriginToTheConnectionsItServesWell) {
 TEST_F(OriginWorthTest, RelaysAFastOriginPlainlyOnceOneConnectionIsEnough) {
     // Large enough that the first download measures its rate at every count
     // from eight down to one before the last of its blocks is cut, also as
-    // fast as loopback goes. The bytes stay on disk: cmp compares them.
+    // fast as loopback goes. cmp compares the bytes as they come, so that
+    // the client takes them as fast as a client can, not at a disk's pace.
     const long long size = 320LL << 20;
     test::NginxOrigin nginx;
     std::string error;
@@ -211,12 +212,11 @@ TEST_F(OriginWorthTest, RelaysAFastOriginPlainlyOnceOneConnectionIsEnough) {
         return lines;
     };
     for (const char* path : {"/film.bin", "/again.bin"}) {
-        CommandResult got = download(origin + path, "download");
-        EXPECT_EQ(0, got.status) << path << "\n" << got.describe();
-        EXPECT_EQ("200 " + std::to_string(size), got.out) << path;
-        CommandResult same = test::runCommand({"cmp", served, scratch.file("download")});
+        CommandResult same = test::runCommand(
+            {"bash", "-c",
+             "set -o pipefail; curl -q -s -S -f -x 127.0.0.1:" + std::to_string(port) + " '" +
+                 origin + path + "' | cmp - '" + served + "'"});
         EXPECT_EQ(0, same.status) << path << "\n" << same.describe() << same.out;
-        ::unlink(scratch.file("download").c_str());
     }
     EXPECT_GT(loggedOf("/film.bin").size(), 1u) << "the first download was not accelerated";
 
