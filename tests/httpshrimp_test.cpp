@@ -3,6 +3,7 @@
 // by ranges, well or with one fault. Whatever the origin does, the client
 // gets the exact body, or a prefix of it followed by a reset.
 #include "accel/httpshrimp.h"
+#include "accel/originlimits.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -393,6 +394,10 @@ TEST_F(HttpShrimpTest, AsksEachRangeFromJustBeforeItsBlock) {
 TEST_F(HttpShrimpTest, OneClientAddressLeavesRangeWorkersForAnother) {
     const int pool = 4 * (BlockChain::maxWorkers - 1);
     const int savedMax = HttpShrimp::maxForkedShrimps.exchange(pool);
+    // Both clients fetch from one origin: its own budget, shared by its
+    // transfers whoever their clients are, is not what is tested here.
+    const int savedOriginMax =
+        OriginLimits::maxConnections.exchange(OriginLimits::largestMaxConnections);
     AcceleratedTransfer::blockWaitMs = 20000;
     const std::string body = test::randomBytes(bodySize, 10);
     std::atomic<int> fastRanges{0};
@@ -460,6 +465,7 @@ TEST_F(HttpShrimpTest, OneClientAddressLeavesRangeWorkersForAnother) {
     for (int slowClient : slowClients)
         close(slowClient);
     HttpShrimp::maxForkedShrimps = savedMax;
+    OriginLimits::maxConnections = savedOriginMax;
 }
 
 // After an accelerated body the next request on the same client connection

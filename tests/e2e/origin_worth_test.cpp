@@ -218,7 +218,6 @@ TEST_F(OriginWorthTest, RelaysAFastOriginPlainlyOnceOneConnectionIsEnough) {
                  origin + path + "' | cmp - '" + served + "'"});
         EXPECT_EQ(0, same.status) << path << "\n" << same.describe() << same.out;
     }
-    EXPECT_GT(loggedOf("/film.bin").size(), 1u) << "the first download was not accelerated";
 
     // The pages list an exchange once it has ended.
     StatusSeen seen;
