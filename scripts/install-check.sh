@@ -103,6 +103,10 @@ mkdir "$run"
 sed "s|^LogDirectory = .*|LogDirectory = $run/log|" "$conf" >"$run/shoal.conf"
 [ "$(diff "$conf" "$run/shoal.conf" | grep -c '^[<>]')" = 2 ] ||
     fail "the copy of the configuration differs in more than its LogDirectory"
+# The files are there before the program is: the redirections below are made
+# in the child, which may not have run yet when the loop first reads err.
+: >"$run/out"
+: >"$run/err"
 "$bin" -c "$run/shoal.conf" -p 0 -l 127.0.0.1 >"$run/out" 2>"$run/err" &
 shoal_pid=$!
 port=""
