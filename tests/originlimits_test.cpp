@@ -128,9 +128,16 @@ TEST(OriginLimitsTest, LowersTheCapForTenMinutesAndPausesNewRanges) {
 TEST(OriginLimitsTest, HoldsTheWorkersOfAnOriginToItsCap) {
     const std::string origin = OriginLimits::makeKey(false, "crowded.test", 80);
     const uint32_t now = 5000;
+    // How many of seven forks would be granted at __now (each given back).
+    auto forks = [&](uint32_t __now) {
+        int granted = OriginLimits::reserveWorkers(origin, 7, __now);
+        for (int i = 0; i < granted; ++i)
+            OriginLimits::leaveWorker(origin, true, __now);
+        return granted;
+    };
     for (int i = 0; i < 5; ++i)
         OriginLimits::joinWorker(origin);
-    EXPECT_EQ(OriginLimits::limitForks(origin, 7, now), 7);
+    EXPECT_EQ(forks(now), 7);
     EXPECT_FALSE(OriginLimits::leaveBeyondCap(origin, now));
 
     testing::internal::CaptureStdout();
@@ -138,7 +145,7 @@ TEST(OriginLimitsTest, HoldsTheWorkersOfAnOriginToItsCap) {
         OriginLimits::noteServed(origin, true);
     EXPECT_EQ(OriginLimits::noteBusy(origin, "crowded.test:80", 0, 1000, now).cap, 2);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(OriginLimits::limitForks(origin, 7, now), 0);
+    EXPECT_EQ(forks(now), 0);
     // Five workers, at most two: three are counted out, whichever ask first.
     std::atomic<int> left{0};
     std::vector<std::thread> asking;
@@ -149,12 +156,12 @@ TEST(OriginLimitsTest, HoldsTheWorkersOfAnOriginToItsCap) {
     EXPECT_EQ(left.load(), 3);
     // One of the two ends: a fork may take its place, and no more.
     OriginLimits::leaveWorker(origin, true, now);
-    EXPECT_EQ(OriginLimits::limitForks(origin, 7, now), 1);
+    EXPECT_EQ(forks(now), 1);
 
     // Once the cap has run out, forks are not bounded, and the entry goes
     // with the last worker and connection.
     const uint32_t later = now + OriginLimits::capMs;
-    EXPECT_EQ(OriginLimits::limitForks(origin, 7, later), 7);
+    EXPECT_EQ(forks(later), 7);
     EXPECT_FALSE(OriginLimits::leaveBeyondCap(origin, later));
     for (int i = 0; i < 2; ++i)
         OriginLimits::noteServed(origin, false);

@@ -276,8 +276,6 @@ public:
     // The first worker's speed over its first block, bytes per second, when
     // that block took long enough to tell (ConnectionTuner::minHintMs).
     void noteFirstSpeed(uint64_t __bytesPerSecond) { firstSpeed.store(__bytesPerSecond); }
-    // The workers the transfer may run now. Any thread.
-    int getAllowedWorkers() const { return allowedWorkers.load(); }
     // The origin as the workers connect to it (OriginLimits::makeKey).
     const std::string& getOriginKey() const { return originKey; }
     // Why the transfer ended short, or why ranges were refused, in words;

@@ -128,14 +128,6 @@ OriginLimits::Busy OriginLimits::noteBusy(const std::string& __origin, const std
     return Busy{limit.cap, lowered};
 }
 
-int OriginLimits::limitForks(const std::string& __origin, int __forks, uint32_t __now) {
-    MutexGuard guard(lock);
-    auto found = limits.find(__origin);
-    if (found == limits.end() || !isCapped(found->second, __now))
-        return __forks;
-    return std::max(0, std::min(__forks, found->second.cap - found->second.workers));
-}
-
 bool OriginLimits::leaveBeyondCap(const std::string& __origin, uint32_t __now) {
     MutexGuard guard(lock);
     auto found = limits.find(__origin);

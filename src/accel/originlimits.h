@@ -106,10 +106,6 @@ public:
     // workers for 10 minutes", __name being the origin as "host:port".
     static Busy noteBusy(const std::string& __origin, const std::string& __name, int __unseen,
                          uint32_t __pauseMs, uint32_t __now) EXCLUDES(lock);
-    // How many of __forks more workers __origin may have at __now: all of
-    // them while it has no cap, else as many as its cap leaves beside the
-    // workers it has.
-    static int limitForks(const std::string& __origin, int __forks, uint32_t __now) EXCLUDES(lock);
     // Counts a worker of __origin out when it has more than its cap at
     // __now: true when it did, and the worker then ends. Any number of
     // workers may ask at once; no more than the excess are counted out.
