@@ -254,7 +254,7 @@ struct TransferTrace {
         }
     }
 
-    // The workers the transfer has: the first, and one more for each
+    // The workers the transfer starts with: the first, and one more for each
     // further block the body needs, up to mostWorkers in all; but for a
     // transfer not cut at once, the first goes on into the second block
     // before the others start. 0 while the block size is not known yet.
@@ -278,10 +278,18 @@ struct TransferTrace {
             ends.push_back(std::min<uint64_t>(ends.back() + size, __length));
         return ends;
     }
-    // True once the last block has been sent and every worker has ended.
+    // True once the last block has been sent and every worker has ended:
+    // at least the workers the transfer starts with, and every one that
+    // occupied a block (a transfer that measures its origin may let workers
+    // go and start others later).
     bool hasEnded(uint64_t __length) const {
+        std::set<uint64_t> dead;
+        for (const Indexed& line : died)
+            dead.insert(line.figures[0]);
         return !buffering.empty() && buffering.back().figures[1] == __length &&
-               died.size() >= expectedWorkers(__length);
+               died.size() >= expectedWorkers(__length) &&
+               std::all_of(occupied.begin(), occupied.end(),
+                           [&](const Indexed& __line) { return dead.count(__line.figures[0]); });
     }
 };
 
@@ -298,8 +306,8 @@ std::string joinLines(const std::vector<std::string>& __lines) {
 // "updateBlockSize N" once each; after them one "Buffering" line per block in
 // body order (the blocks cut as the rules say, the last at 100%, and those
 // split off them at the end of the transfer, which begin inside them), one
-// "died" line per worker, and one "Transfer completed" after the last
-// "Buffering".
+// "died" line per worker (at least as many workers as it starts with), and
+// one "Transfer completed" after the last "Buffering".
 testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_t __length) {
     std::ostringstream problems;
     const std::vector<uint64_t> ends = __trace.expectedBlockEnds(__length);
@@ -348,10 +356,14 @@ testing::AssertionResult isOrderlyTransfer(const TransferTrace& __trace, uint64_
         if (line.index < workersFrom)
             problems << "a worker died before the block size was set\n";
     }
-    if (__trace.died.size() != __trace.expectedWorkers(__length) ||
+    // A transfer that finds more workers bring no more lets some go, and may
+    // start others when fewer bring less: it has at least the workers it
+    // started with, each of which dies once.
+    if (__trace.died.size() < __trace.expectedWorkers(__length) ||
         workers.size() != __trace.died.size())
         problems << __trace.died.size() << " died lines for " << workers.size()
-                 << " workers; want one for each of " << __trace.expectedWorkers(__length) << "\n";
+                 << " workers; want one for each, at least " << __trace.expectedWorkers(__length)
+                 << "\n";
     for (const TransferTrace::Indexed& line : __trace.occupied)
         if (line.index < workersFrom || !workers.count(line.figures[0]) ||
             std::find(bufferedEnds.begin(), bufferedEnds.end(), line.figures[1]) ==
