@@ -1,0 +1,3 @@
+#include "cache/cachestore.h"
+
+std::atomic<CacheStore*> CacheStore::instance{nullptr};
