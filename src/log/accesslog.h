@@ -59,6 +59,14 @@ struct AccessRecord {
     std::string origin = "";      // the origin's address it was relayed from; "" when none
     std::string contentType = ""; // the answer's Content-Type; "" when none
     std::string reason = ""; // for a failure, why, in words ("name not found"); "" when not known
+    // What the download cache made of the exchange: nothing (no cache, or
+    // not a request it answers), or served it from the store (hit), from a
+    // fetch another client started (joined), or after the origin said the
+    // stored answer still holds (revalidated). Lines write these as
+    // "HIT_OK/200" (or "/206"), "JOINED_OK/200" and "REVALIDATED_OK/200" in
+    // place of the body kind; a miss keeps the kind it was relayed by.
+    enum class CacheUse { none, miss, hit, joined, revalidated };
+    CacheUse cacheUse = CacheUse::none;
 };
 
 class AccessLog {
