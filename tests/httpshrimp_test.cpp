@@ -85,6 +85,7 @@ private:
             __connection.readHead();
             if (now == Fault::neverAnswers)
                 __connection.holdSilently();
+            closedUnanswered.store(true);
             return;
         }
         bool anew = now == Fault::madeAnew || now == Fault::weakTag;
@@ -149,6 +150,13 @@ private:
             if (!__connection.send(answer + data.substr(start, pause)))
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(pause ? 300 : 0));
+            // Where range connections are closed unanswered, the rest of the
+            // whole body waits (a few seconds at most) until one has been,
+            // however slowly a busy machine starts the workers.
+            for (int waited = 0;
+                 pause && fault == Fault::closesAtOnce && !closedUnanswered.load() && waited < 5000;
+                 waited += 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (!__connection.send(data.substr(start + pause, size - pause)) ||
                 size < data.size() - start)
                 return;
@@ -160,7 +168,8 @@ private:
     const std::string body;
     const std::string changed;
     std::atomic<bool> wholeServed{false};
-    ScriptedOrigin origin; // last: its threads stop before the rest goes
+    std::atomic<bool> closedUnanswered{false}; // a connection was closed without an answer
+    ScriptedOrigin origin;                     // last: its threads stop before the rest goes
 };
 
 class HttpShrimpTest : public ::testing::Test {
