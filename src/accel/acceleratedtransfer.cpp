@@ -255,6 +255,8 @@ RelayOutcome AcceleratedTransfer::sendBlock(HttpSocket* __client, ContentBuffer*
             size = static_cast<int>(seam - position);
         // A piece with more of the block behind it goes out with the next.
         bool more = __block->readPos + size < filled;
+        if (copy)
+            copy->keep(__block->buffer + __block->readPos, static_cast<size_t>(size));
         if (__client->send(__block->buffer + __block->readPos, size, more) != size)
             return RelayOutcome::toFailed;
         __block->readPos += size;

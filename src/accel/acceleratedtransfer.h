@@ -159,6 +159,10 @@ public:
     // the transfer stalled or its workers all ended; cut when a range answer
     // was of another body.
     RelayOutcome sendBody(HttpSocket* __client) EXCLUDES(lock);
+    // Hands every piece of the body to __copy (not owned; it outlives the
+    // transfer), in body order, before it goes to the client: the download
+    // cache keeps the body so. Before sendBody.
+    void setCopy(BodyCopy* __copy) { copy = __copy; }
     // True when a transfer cannot go on, at __now: every worker had ended
     // before the last blocks were sent (__deadEnd), the block being sent
     // (__current) can no longer be filled, no byte went out for blockWaitMs
@@ -475,6 +479,7 @@ private:
     // The connection thread only: the last bytes of the blocks sent and
     // freed, as many as a seam may hold, kept as each block is freed.
     std::string sentTail;
+    BodyCopy* copy = nullptr; // the connection thread's; see setCopy
     uint32_t lastByteTime;
     bool stallExcused = false; // the stall clock began again for a busy origin's pause
     ClientPace pace;

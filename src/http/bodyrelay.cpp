@@ -230,6 +230,28 @@ RelayOutcome BodyRelay::copyLength(HttpSocket* __from, HttpSocket* __to, uint64_
     return relayPlain(__from, __to, __length);
 }
 
+RelayOutcome BodyRelay::copyLengthKept(HttpSocket* __from, HttpSocket* __to, uint64_t __length,
+                                       BodyCopy& __copy) {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[HttpSocket::bufferSize]);
+    if (!buffer)
+        return RelayOutcome::fromFailed;
+    for (uint64_t left = __length; left > 0;) {
+        int wanted =
+            left < HttpSocket::bufferSize ? static_cast<int>(left) : HttpSocket::bufferSize;
+        int received = __from->receive(buffer.get(), wanted);
+        if (received == 0)
+            return RelayOutcome::cut;
+        if (received < 0)
+            return getReceiveFailure(__from);
+        __copy.keep(buffer.get(), static_cast<size_t>(received));
+        left -= static_cast<uint64_t>(received);
+        bool more = left > 0 && __from->hasPendingBytes();
+        if (__to->send(buffer.get(), received, more) != received)
+            return RelayOutcome::toFailed;
+    }
+    return RelayOutcome::done;
+}
+
 RelayOutcome BodyRelay::copyUntilClose(HttpSocket* __from, HttpSocket* __to) {
     return relayPlain(__from, __to, untilClose);
 }

@@ -41,6 +41,16 @@ enum class RelayOutcome {
     cut,
 };
 
+// Where a relay of a response body also keeps what it moves (the download
+// cache): each piece is handed over, in body order, before it is sent on.
+// What is kept is the keeper's business: a keeper that can keep no more
+// (a full disk) goes on being handed pieces and drops them.
+class BodyCopy {
+public:
+    virtual ~BodyCopy() = default;
+    virtual void keep(const char* __data, size_t __size) = 0;
+};
+
 class BodyRelay {
 public:
     // The length of a body that ends when its sender closes.
@@ -69,6 +79,10 @@ public:
     // Relays exactly __length bytes. done when all of them arrived and were
     // sent; cut when __from's peer closed first.
     static RelayOutcome copyLength(HttpSocket* __from, HttpSocket* __to, uint64_t __length);
+    // As copyLength, handing every piece to __copy before it is sent on;
+    // in pieces through user space, since the copy needs the bytes.
+    static RelayOutcome copyLengthKept(HttpSocket* __from, HttpSocket* __to, uint64_t __length,
+                                       BodyCopy& __copy);
     // Relays until __from's peer closes. done when it closed cleanly (over
     // TLS, with close_notify); an end without it is cut.
     static RelayOutcome copyUntilClose(HttpSocket* __from, HttpSocket* __to);

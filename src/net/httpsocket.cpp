@@ -352,6 +352,10 @@ int HttpSocket::spliceFrom(HttpSocket& __from, SplicePipe& __pipe, int __wanted)
     return transport->spliceFrom(__from.state, __pipe, __wanted);
 }
 
+int HttpSocket::sendFile(int __file, uint64_t __offset, int __size) {
+    return transport->sendFile(__file, __offset, __size);
+}
+
 void HttpSocket::shutdown() {
     state.shutDown();
 }

@@ -207,6 +207,10 @@ public:
     // shut down (hasSendFailed() tells that it was this side). Waits as
     // receive() and send() do, and never raises SIGPIPE.
     int spliceFrom(HttpSocket& __from, SplicePipe& __pipe, int __wanted);
+    // Sends __size bytes of the file __file from __offset on, as send()
+    // does; from the file straight to the handle (sendfile) where the
+    // transport can. The count sent, or -1.
+    int sendFile(int __file, uint64_t __offset, int __size);
     // True when a receive would return bytes at once: bytes are read ahead,
     // or have arrived at the handle (under TLS: plain bytes that OpenSSL
     // holds or makes of what has arrived, looked at without blocking).

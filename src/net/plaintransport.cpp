@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -127,6 +128,32 @@ int PlainTransport::spliceFrom(SocketState& __from, SplicePipe& __pipe, int __wa
         return -1;
     }
     return static_cast<int>(count);
+}
+
+int PlainTransport::sendFile(int __file, uint64_t __offset, int __size) {
+    if (socket.shut.load() || socket.handle == -1) {
+        socket.sendFailed = true;
+        return -1;
+    }
+    // Within this socket's time limit for each part, as send() does.
+    off_t offset = static_cast<off_t>(__offset);
+    int sent = 0;
+    {
+        SigpipeHold hold;
+        while (sent < __size) {
+            ssize_t count =
+                sendfile(socket.handle, __file, &offset, static_cast<size_t>(__size - sent));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                break;
+            socket.countSent(static_cast<int>(count));
+            sent += static_cast<int>(count);
+        }
+    }
+    if (sent != __size)
+        socket.sendFailed = true;
+    return sent > 0 || __size == 0 ? sent : -1;
 }
 
 bool PlainTransport::hasPendingBytes() const {

@@ -20,6 +20,7 @@ public:
     // Never raises SIGPIPE, though a splice() to a socket whose peer has
     // gone would.
     int spliceFrom(SocketState& __from, SplicePipe& __pipe, int __wanted) override;
+    int sendFile(int __file, uint64_t __offset, int __size) override;
     void peekAtHandle(std::string& __bytes, size_t __missing, int __milliseconds) override;
     bool hasPendingBytes() const override;
     bool isIdleAndOpen() const override;

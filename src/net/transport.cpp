@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/counters.h"
@@ -81,4 +83,22 @@ int Transport::getUnsentBytes() const {
 const std::string& Transport::getError() const {
     static const std::string none;
     return none;
+}
+
+int Transport::sendFile(int __file, uint64_t __offset, int __size) {
+    char buffer[16 * 1024]; // a TLS record's worth
+    int sent = 0;
+    while (sent < __size) {
+        size_t wanted = std::min(sizeof buffer, static_cast<size_t>(__size - sent));
+        ssize_t count;
+        do {
+            count = pread(__file, buffer, wanted, static_cast<off_t>(__offset) + sent);
+        } while (count < 0 && errno == EINTR);
+        if (count <= 0 || send(buffer, static_cast<int>(count), sent + count < __size) != count) {
+            socket.sendFailed = true;
+            break;
+        }
+        sent += static_cast<int>(count);
+    }
+    return sent > 0 || __size == 0 ? sent : -1;
 }

@@ -94,6 +94,12 @@ public:
     // this one through __pipe (HttpSocket::spliceFrom). Both transports can
     // splice; one that cannot fails (-1).
     virtual int spliceFrom(SocketState& __from, SplicePipe& __pipe, int __wanted) = 0;
+    // Sends __size bytes of the file __file from __offset on, as send()
+    // does: the count sent, or -1 when none went (a read of the file that
+    // fails or finds its end counts as a failed send). Through a buffer of
+    // the transport's; a plain one sends from the file without passing
+    // through user space (sendfile).
+    virtual int sendFile(int __file, uint64_t __offset, int __size);
     // Appends to __bytes up to __missing of the bytes waiting at the handle
     // without taking them (HttpSocket::peek), waiting until that many are
     // there, the peer ended its side or failed, or __milliseconds passed.
