@@ -72,6 +72,12 @@ struct LineCase {
     std::string line; // without its line feed
 };
 
+// __record as the download cache __use made it.
+AccessRecord servedBy(AccessRecord __record, AccessRecord::CacheUse __use) {
+    __record.cacheUse = __use;
+    return __record;
+}
+
 TEST(AccessFileFormatTest, WritesSquidsTenFieldsWhateverTheExchangeSent) {
     const std::string prefix = "http://h:80/";
     const size_t capped = AccessLog::maxTargetLength - 3;
@@ -126,6 +132,30 @@ TEST(AccessFileFormatTest, WritesSquidsTenFieldsWhateverTheExchangeSent) {
         {"\"-\" sent as a method or a type does not read as empty",
          record("127.0.0.1:10", "-", "h", 80, "/", "200", 0, 1, Kind::none, Outcome::ok, "", "-"),
          "1765648800.001      1 127.0.0.1 NONE_OK/200 0 %2D http://h:80/ - HIER_NONE/- %2D"},
+        {"a hit: the cache's word in place of the kind, no origin",
+         servedBy(record("127.0.0.1:12", "GET", "h", 80, "/f.iso", "206", 4096, 2, Kind::plain,
+                         Outcome::ok, "", "video/mp4"),
+                  AccessRecord::CacheUse::hit),
+         "1765648800.002      2 127.0.0.1 HIT_OK/206 4096 GET http://h:80/f.iso - HIER_NONE/- "
+         "video/mp4"},
+        {"joined another client's fetch",
+         servedBy(record("127.0.0.1:13", "GET", "h", 80, "/f.iso", "200", 8, 3, Kind::plain,
+                         Outcome::clientGone, "", "video/mp4"),
+                  AccessRecord::CacheUse::joined),
+         "1765648800.003      3 127.0.0.1 JOINED_CLIENT_GONE/200 8 GET http://h:80/f.iso - "
+         "HIER_NONE/- video/mp4"},
+        {"revalidated at the origin",
+         servedBy(record("127.0.0.1:14", "GET", "h", 80, "/f.iso", "200", 8, 4, Kind::plain,
+                         Outcome::ok, "10.0.0.1", "video/mp4"),
+                  AccessRecord::CacheUse::revalidated),
+         "1765648800.004      4 127.0.0.1 REVALIDATED_OK/200 8 GET http://h:80/f.iso - "
+         "DIRECT/10.0.0.1 video/mp4"},
+        {"a miss keeps its kind",
+         servedBy(record("127.0.0.1:15", "GET", "h", 80, "/f.iso", "200", 8, 5, Kind::accelerated,
+                         Outcome::ok, "10.0.0.1", "video/mp4"),
+                  AccessRecord::CacheUse::miss),
+         "1765648800.005      5 127.0.0.1 ACCEL_OK/200 8 GET http://h:80/f.iso - DIRECT/10.0.0.1 "
+         "video/mp4"},
         {"long method, target and type capped",
          record("127.0.0.1:11", std::string(100, 'M'), "h", 80, "/" + std::string(5000, 'a'), "200",
                 1, 1, Kind::plain, Outcome::ok, "10.0.0.1", "text/" + std::string(500, 't')),

@@ -46,6 +46,12 @@ struct FormatCase {
     std::string line;
 };
 
+// __record as the download cache __use made it.
+AccessRecord servedBy(AccessRecord __record, AccessRecord::CacheUse __use) {
+    __record.cacheUse = __use;
+    return __record;
+}
+
 TEST(AccessLogFormatTest, FormatsEveryFieldAndKeepsClientBytesFromBreakingTheLine) {
     const size_t capped = AccessLog::maxTargetLength - 3;
     const std::string prefix = "http://h:80/";
@@ -116,6 +122,38 @@ TEST(AccessLogFormatTest, FormatsEveryFieldAndKeepsClientBytesFromBreakingTheLin
           Outcome::ok},
          " 127.0.0.1:10 GET " + prefix + repeat("%0A", (capped - prefix.size()) / 3) +
              "... 200 1 1 plain ok"},
+    };
+    for (const FormatCase& c : cases)
+        EXPECT_EQ(AccessLog::formatLine(c.record), c.line) << c.name;
+}
+
+// An answer from the cache's store names how it was served where the body
+// kind goes, with the status relayed; a miss is relayed as any other.
+TEST(AccessLogFormatTest, NamesAnAnswerFromTheCacheInPlaceOfItsKind) {
+    using Use = AccessRecord::CacheUse;
+    const AccessRecord whole = {"127.0.0.1:1", "GET", "h", 80,          "/f.iso",
+                                "200",         9,     2,   Kind::plain, Outcome::ok};
+    AccessRecord part = whole;
+    part.status = "206";
+    AccessRecord left = whole;
+    left.outcome = Outcome::clientGone;
+    AccessRecord accelerated = whole;
+    accelerated.kind = Kind::accelerated;
+    const FormatCase cases[] = {
+        {"hit", servedBy(whole, Use::hit),
+         " 127.0.0.1:1 GET http://h:80/f.iso 200 9 2 HIT_OK/200 ok"},
+        {"hit of a range", servedBy(part, Use::hit),
+         " 127.0.0.1:1 GET http://h:80/f.iso 206 9 2 HIT_OK/206 ok"},
+        {"joined", servedBy(whole, Use::joined),
+         " 127.0.0.1:1 GET http://h:80/f.iso 200 9 2 JOINED_OK/200 ok"},
+        {"revalidated", servedBy(whole, Use::revalidated),
+         " 127.0.0.1:1 GET http://h:80/f.iso 200 9 2 REVALIDATED_OK/200 ok"},
+        {"a hit the client left", servedBy(left, Use::hit),
+         " 127.0.0.1:1 GET http://h:80/f.iso 200 9 2 HIT_CLIENT_GONE/200 client-gone"},
+        {"a miss keeps its kind", servedBy(accelerated, Use::miss),
+         " 127.0.0.1:1 GET http://h:80/f.iso 200 9 2 accelerated ok"},
+        {"no cache", servedBy(whole, Use::none),
+         " 127.0.0.1:1 GET http://h:80/f.iso 200 9 2 plain ok"},
     };
     for (const FormatCase& c : cases)
         EXPECT_EQ(AccessLog::formatLine(c.record), c.line) << c.name;

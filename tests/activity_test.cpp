@@ -182,6 +182,41 @@ TEST(ActivityRateTest, TimeLeftFollowsABurstyTransferWithoutSwinging) {
     EXPECT_FALSE(swung) << "seconds left, look by look: " << seen;
 }
 
+// What the download cache made of an exchange marks its row, under way and
+// finished; an exchange begun again on the same connection starts unmarked.
+// Without a store the snapshot has no cache figures.
+TEST(ActivityTest, MarksTheRowsTheCacheServed) {
+    Activity::Exchange exchange;
+    exchange.client = "127.0.0.1:40000";
+    exchange.method = "GET";
+    exchange.target = "http://cached.test:80/film.mp4";
+    Activity::begin(exchange);
+    exchange.cacheUse.store(static_cast<int>(AccessRecord::CacheUse::joined));
+    const StatusSnapshot during = Activity::takeSnapshot();
+    const LiveExchange* row = findLive(during, exchange.target);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->cacheUse, AccessRecord::CacheUse::joined);
+    EXPECT_FALSE(during.cache.has_value());
+
+    AccessRecord record;
+    record.method = "GET";
+    record.host = "cached.test";
+    record.port = 80;
+    record.path = "/film.mp4";
+    record.status = "206";
+    record.cacheUse = AccessRecord::CacheUse::hit;
+    Activity::finish(exchange, record);
+    Activity::begin(exchange);
+    const StatusSnapshot after = Activity::takeSnapshot();
+    Activity::abandon(exchange);
+    ASSERT_FALSE(after.finished.empty());
+    EXPECT_EQ(after.finished.front().target, exchange.target);
+    EXPECT_EQ(after.finished.front().cacheUse, AccessRecord::CacheUse::hit);
+    row = findLive(after, exchange.target);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->cacheUse, AccessRecord::CacheUse::none);
+}
+
 // Many clients with long paths: a snapshot lists the oldest liveListed
 // exchanges and counts the rest, every target and method cut, and the recent
 // ones are as bounded; /status.json stays small.

@@ -71,6 +71,7 @@ StatusSnapshot makeSnapshot() {
     accelerated.secondsLeft = 29;
     accelerated.workers = 5;
     accelerated.blocks = "sssshhf..";
+    accelerated.cacheUse = AccessRecord::CacheUse::miss;
     s.live.push_back(accelerated);
 
     LiveExchange unknown;
@@ -82,6 +83,7 @@ StatusSnapshot makeSnapshot() {
     unknown.intercepted = true;
     unknown.sentBytes = 10;
     unknown.elapsedMs = 5;
+    unknown.cacheUse = AccessRecord::CacheUse::joined;
     s.live.push_back(unknown);
     s.liveLeftOut = 3;
 
@@ -106,6 +108,7 @@ StatusSnapshot makeSnapshot() {
     done.durationMs = 9321;
     done.reason = hostile;
     done.endedAgoMs = 4000;
+    done.cacheUse = AccessRecord::CacheUse::hit;
     s.finished.push_back(done);
 
     // One refusal listed of more in force.
@@ -135,6 +138,17 @@ StatusSnapshot makeSnapshot() {
     s.originsByState[static_cast<size_t>(OriginState::flat)] = 1;
     s.originsByState[static_cast<size_t>(OriginState::busy)] = 1;
     s.maxOriginConnections = 8;
+
+    CacheStore::Figures cache;
+    cache.bytes = 7516192768;
+    cache.limit = 10737418240;
+    cache.objects = 12;
+    cache.requests = 6;
+    cache.requestBytes = 4000000000;
+    cache.hits = 5;
+    cache.hitBytes = 3000000000;
+    cache.evicted = 2;
+    s.cache = cache;
     return s;
 }
 
@@ -189,6 +203,14 @@ TEST(OwnPagesMetricsTest, PassesPromtoolAndCarriesEveryValue) {
         "shoal_origins{state=\"punishing\"} 0",
         "shoal_origins{state=\"busy\"} 1",
         "shoal_origin_connections_max 8",
+        "shoal_cache_bytes 7516192768",
+        "shoal_cache_limit_bytes 10737418240",
+        "shoal_cache_objects 12",
+        "shoal_cache_requests_total 6",
+        "shoal_cache_hits_total 5",
+        "shoal_cache_request_bytes_total 4000000000",
+        "shoal_cache_hit_bytes_total 3000000000",
+        "shoal_cache_evictions_total 2",
     };
     for (const char* sample : samples)
         EXPECT_NE(text.find(std::string("\n") + sample + "\n"), std::string::npos) << sample;
@@ -214,6 +236,9 @@ TEST(OwnPagesMetricsTest, PassesPromtoolAndCarriesEveryValue) {
 
     snapshot.draining = true;
     EXPECT_NE(OwnPages::renderMetrics(snapshot).find("\nshoal_draining 1\n"), std::string::npos);
+    // Without a store, no family of the cache.
+    snapshot.cache.reset();
+    EXPECT_EQ(OwnPages::renderMetrics(snapshot).find("shoal_cache_"), std::string::npos);
 }
 
 // Prints every leaf of the JSON document on standard input as its path
@@ -316,6 +341,8 @@ TEST(OwnPagesJsonTest, ParsesAndCarriesEveryFieldOfTheSnapshot) {
         {"live[1].seconds_left", "-1"},
         {"live[1].workers", "0"},
         {"live[1].blocks", ""},
+        {"live[0].cache", "miss"},
+        {"live[1].cache", "joined"},
         {"live_left_out", "3"},
 
         {"finished[0].client", "127.0.0.1:50002"},
@@ -340,6 +367,8 @@ TEST(OwnPagesJsonTest, ParsesAndCarriesEveryFieldOfTheSnapshot) {
         {"finished[1].duration_ms", "9321"},
         {"finished[1].reason", hostile},
         {"finished[1].ended_ago_ms", "4000"},
+        {"finished[0].cache", "none"},
+        {"finished[1].cache", "hit"},
         {"refusals[0].client", "192.168.1.20"},
         {"refusals[0].host", "downloads.test"},
         {"refusals[0].seconds_left", "299"},
@@ -365,6 +394,17 @@ TEST(OwnPagesJsonTest, ParsesAndCarriesEveryFieldOfTheSnapshot) {
         {"origins[1].transfers", "0"},
         {"origins[1].forgotten_in_ms", "599500"},
         {"origins_left_out", "3"},
+
+        {"cache.bytes", "7516192768"},
+        {"cache.limit_bytes", "10737418240"},
+        {"cache.objects", "12"},
+        {"cache.requests", "6"},
+        {"cache.hits", "5"},
+        {"cache.hit_ratio", "0.8333"},
+        {"cache.request_bytes", "4000000000"},
+        {"cache.hit_bytes", "3000000000"},
+        {"cache.byte_hit_ratio", "0.75"},
+        {"cache.evicted", "2"},
     };
     // Every kind with every outcome, in AccessRecord's order.
     const std::map<std::pair<std::string, std::string>, std::string> counts = {
@@ -403,6 +443,14 @@ TEST(OwnPagesJsonTest, ParsesAndCarriesEveryFieldOfTheSnapshot) {
     EXPECT_EQ(emptyLeaves.count("finished[0].client"), 0u);
     EXPECT_EQ(emptyLeaves.count("origins[0].origin"), 0u);
     EXPECT_EQ(emptyLeaves["origins_left_out"], "0");
+    // No store: no "cache" at all. A store asked nothing yet: ratios of 0.
+    for (const auto& leaf : emptyLeaves)
+        EXPECT_NE(leaf.first.rfind("cache", 0), 0u) << leaf.first;
+    empty.cache = CacheStore::Figures{};
+    emptyLeaves = readJsonLeaves(OwnPages::renderJson(empty));
+    EXPECT_EQ(emptyLeaves["cache.requests"], "0");
+    EXPECT_EQ(emptyLeaves["cache.hit_ratio"], "0.0");
+    EXPECT_EQ(emptyLeaves["cache.byte_hit_ratio"], "0.0");
 }
 
 // The value of field __name in __head, "" when it is not there.
@@ -507,7 +555,10 @@ TEST(OwnPagesStatusPageTest, LoadsNothingFromOutsideAndPutsNoDataInAsMarkup) {
          {"<h2>Origins (", "<th>Origin</th>", "<th>State</th>", "<th class=\"n\">Connections</th>",
           "<th>Why</th>", "<th class=\"n\">Per connection</th>", "<th class=\"n\">Transfers</th>",
           "<th class=\"n\">Forgotten in</th>", "none known yet", "s.origins.map(",
-          "showOrigins(s);", "s.origin_connections_max"})
+          "showOrigins(s);", "s.origin_connections_max",
+          // The cache's figures, hidden until status.json has them (the
+          // browser test reads them, and the rows' badges).
+          "<section id=\"cache\" hidden>", "<h2>Cache</h2>", "showCache(s);"})
         EXPECT_NE(page.find(heading), std::string::npos) << heading;
     // It reads status.json beside it, and says when that fails.
     EXPECT_NE(page.find("fetch(\"status.json\""), std::string::npos);

@@ -48,6 +48,24 @@ const char* kindCode(AccessRecord::BodyKind __kind) {
     return "NONE";
 }
 
+// The name of what the cache made of an exchange, in the code's place of
+// the kind: null when the answer did not come from the store (no cache, a
+// miss), and its kind names it.
+const char* cacheCode(AccessRecord::CacheUse __use) {
+    switch (__use) {
+    case AccessRecord::CacheUse::hit:
+        return "HIT";
+    case AccessRecord::CacheUse::joined:
+        return "JOINED";
+    case AccessRecord::CacheUse::revalidated:
+        return "REVALIDATED";
+    case AccessRecord::CacheUse::none:
+    case AccessRecord::CacheUse::miss:
+        break;
+    }
+    return nullptr;
+}
+
 const char* outcomeCode(AccessRecord::Outcome __outcome) {
     switch (__outcome) {
     case AccessRecord::Outcome::cut:
@@ -177,12 +195,7 @@ std::string AccessFile::formatLine(const AccessRecord& __record) {
                   static_cast<int>(endMs % 1000), static_cast<unsigned>(__record.durationMs));
     std::string line = head;
     line += AccessLog::formatField(clientAddress(__record.client), AccessLog::maxTargetLength);
-    line += ' ';
-    line += kindCode(__record.kind);
-    line += '_';
-    line += outcomeCode(__record.outcome);
-    line += '/';
-    line += statusDigits(__record.status);
+    line += ' ' + formatCode(__record);
     line += ' ' + std::to_string(__record.bodyBytes);
     line += ' ' + AccessLog::formatField(__record.method, AccessLog::maxMethodLength);
     line +=
@@ -194,6 +207,16 @@ std::string AccessFile::formatLine(const AccessRecord& __record) {
     line += ' ' + AccessLog::formatField(__record.contentType, maxTypeLength);
     line += '\n';
     return line;
+}
+
+std::string AccessFile::formatCode(const AccessRecord& __record) {
+    const char* cache = cacheCode(__record.cacheUse);
+    std::string code = cache ? cache : kindCode(__record.kind);
+    code += '_';
+    code += outcomeCode(__record.outcome);
+    code += '/';
+    code += statusDigits(__record.status);
+    return code;
 }
 
 void AccessFile::writeRecord(const AccessRecord& __record) {

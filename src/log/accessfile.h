@@ -12,7 +12,9 @@
 // TIME is when the exchange ended, in seconds since the epoch with three
 // decimals; DURATION its milliseconds, right-aligned in six columns; CLIENT
 // the client's address without its port; CODE the body kind and the outcome
-// in capitals ("ACCEL_OK", "PLAIN_CUT", "NONE_REFUSED"), STATUS the status
+// in capitals ("ACCEL_OK", "PLAIN_CUT", "NONE_REFUSED"), or for an answer
+// the download cache served, how it did in place of the kind ("HIT_OK",
+// "JOINED_OK", "REVALIDATED_OK"; a miss keeps its kind), STATUS the status
 // relayed in three digits, "000" when none was; BYTES the body bytes sent to
 // the client; METHOD and URL as the daily log writes them ("-" when none);
 // "-" for the user; "DIRECT/ADDRESS" of the origin it was relayed from,
@@ -67,6 +69,10 @@ public:
 
     // The line of __record, line feed included.
     static std::string formatLine(const AccessRecord& __record);
+    // The CODE/STATUS field of __record's line: "ACCEL_OK/200",
+    // "NONE_REFUSED/000", "HIT_OK/206". The daily log writes it too, in place
+    // of the body kind, for an answer the cache served.
+    static std::string formatCode(const AccessRecord& __record);
 
     // Appends the line of __record while the file is open; nothing
     // otherwise. Any thread.

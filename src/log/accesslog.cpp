@@ -97,7 +97,14 @@ std::string AccessLog::formatLine(const AccessRecord& __record) {
     line += ' ' + std::to_string(__record.bodyBytes);
     line += ' ' + std::to_string(__record.durationMs);
     line += ' ';
-    line += getKindName(__record.kind);
+    // An answer from the store says so where the kind goes, in the access
+    // file's words ("HIT_OK/200"); a miss was relayed as any other.
+    if (__record.cacheUse == AccessRecord::CacheUse::hit ||
+        __record.cacheUse == AccessRecord::CacheUse::joined ||
+        __record.cacheUse == AccessRecord::CacheUse::revalidated)
+        line += AccessFile::formatCode(__record);
+    else
+        line += getKindName(__record.kind);
     line += ' ';
     line += getOutcomeName(__record.outcome);
     return line;

@@ -96,6 +96,7 @@ void Activity::begin(Exchange& __exchange) {
     __exchange.startTick = getTickCount();
     __exchange.transfer = nullptr;
     __exchange.progress.clear();
+    __exchange.cacheUse.store(static_cast<int>(AccessRecord::CacheUse::none));
     underWay.push_back(&__exchange);
 }
 
@@ -131,6 +132,7 @@ void Activity::finish(Exchange& __exchange, const AccessRecord& __record) {
     ended.bodyBytes = __record.bodyBytes;
     ended.durationMs = __record.durationMs;
     ended.reason = cutText(__record.reason);
+    ended.cacheUse = __record.cacheUse;
     uint32_t now = getTickCount();
     auto kind = static_cast<size_t>(__record.kind);
     auto outcome = static_cast<size_t>(__record.outcome);
@@ -191,6 +193,9 @@ StatusSnapshot Activity::takeSnapshot() {
     // Under the table's own lock, not this one: the two are never held
     // together.
     addOrigins(snapshot, OriginLimits::listOrigins(Clock::getReal().now()));
+    // Under the store's own lock, before this one, as the origins.
+    if (CacheStore* store = CacheStore::instance.load())
+        snapshot.cache = store->getFigures();
 
     MutexGuard guard(lock);
     snapshot.exchanges = exchangeCounts;
@@ -219,6 +224,7 @@ StatusSnapshot Activity::takeSnapshot() {
         row.target = exchange->target;
         row.intercepted = exchange->intercepted;
         row.kind = static_cast<AccessRecord::BodyKind>(exchange->kind.load());
+        row.cacheUse = static_cast<AccessRecord::CacheUse>(exchange->cacheUse.load());
         row.length = exchange->length.load();
         row.elapsedMs = now - exchange->startTick;
         if (exchange->answered.load() && exchange->clientSocket)

@@ -111,6 +111,10 @@ public:
         std::atomic<int64_t> length{-1};    // the body's length, -1 unknown
         std::atomic<uint64_t> bodyStart{0}; // the client socket's sent bytes at the body's start
         std::atomic<bool> answered{false};  // the body has begun: sentBytes count
+        // Set by the connection thread once it knows what the download cache
+        // makes of the exchange (served from the store, joined, a miss);
+        // begin() sets it back to none.
+        std::atomic<int> cacheUse{0};             // an AccessRecord::CacheUse
         const HttpSocket* clientSocket = nullptr; // not owned; outlives the registration
 
     private:
@@ -148,7 +152,8 @@ public:
     static bool isDraining() { return draining.load(); }
 
     // Everything the pages show, as it stands now: the origins too, as
-    // OriginLimits lists them on the machine's clock (addOrigins).
+    // OriginLimits lists them on the machine's clock (addOrigins), and the
+    // figures of the download cache while a store is open.
     static StatusSnapshot takeSnapshot() EXCLUDES(lock);
     // Puts __origins into __snapshot: each counted by its state, the first
     // maxOriginRows listed with their origin and why cut to textShown

@@ -1,6 +1,7 @@
 #include "status/ownpages.h"
 
 #include <cstddef>
+#include <cstdio>
 
 namespace {
 
@@ -84,6 +85,19 @@ public:
         addName(__name);
         text += __value ? "true" : "false";
     }
+    // __part of __whole, from 0 to 1 with four decimals ("0.8333"); 0 of
+    // nothing.
+    void addRatio(const char* __name, uint64_t __part, uint64_t __whole) {
+        addName(__name);
+        long double ratio = 0;
+        if (__whole != 0)
+            ratio = __part >= __whole
+                        ? 1.0L
+                        : static_cast<long double>(__part) / static_cast<long double>(__whole);
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%.4Lf", ratio);
+        text += digits;
+    }
     void addString(const char* __name, const std::string& __value) {
         addName(__name);
         text += '"';
@@ -126,6 +140,23 @@ Kind getKind(int __index) {
 }
 Outcome getOutcome(int __index) {
     return static_cast<Outcome>(__index);
+}
+
+// What the download cache made of an exchange, as the pages name it.
+const char* getCacheUseName(AccessRecord::CacheUse __use) {
+    switch (__use) {
+    case AccessRecord::CacheUse::miss:
+        return "miss";
+    case AccessRecord::CacheUse::hit:
+        return "hit";
+    case AccessRecord::CacheUse::joined:
+        return "joined";
+    case AccessRecord::CacheUse::revalidated:
+        return "revalidated";
+    case AccessRecord::CacheUse::none:
+        break;
+    }
+    return "none";
 }
 
 uint64_t getExchangeCount(const StatusSnapshot& __snapshot, int __kind, int __outcome) {
@@ -227,7 +258,7 @@ col.per-connection { width: 8em; } col.transfers { width: 5.5em; } col.forget { 
 .percent { margin-left: .4em; }
 tr.live td, tr.finished td { border-bottom: 1px solid #eee; }
 td.target { white-space: nowrap; text-overflow: ellipsis; font-family: ui-monospace, monospace; font-size: 12px; }
-#summary td:first-child { color: #555; }
+#summary td:first-child, #cache-figures td:first-child { color: #555; }
 .bar { display: inline-block; width: 8em; height: .8em; background: #ddd; vertical-align: middle; }
 .bar > span { display: block; height: 100%; background: #2e7d32; }
 .blocks { display: inline-flex; width: 11em; height: .8em; vertical-align: middle; }
@@ -240,6 +271,7 @@ td.target { white-space: nowrap; text-overflow: ellipsis; font-family: ui-monosp
 .outcome-ok { color: #2e7d32; }
 .outcome-failure { color: #b3261e; font-weight: 600; }
 .empty { color: #888; font-style: italic; }
+.cache-use { display: inline-block; margin-left: .4em; padding: 0 .3em; border-radius: 3px; background: #6a1b9a; color: #fff; font-size: 11px; }
 </style>
 </head>
 <body>
@@ -256,6 +288,15 @@ td.target { white-space: nowrap; text-overflow: ellipsis; font-family: ui-monosp
 <tr><td>Connections per origin</td><td id="origin-budget"></td></tr>
 <tr><td>Intercepted connections</td><td id="intercepted"></td></tr>
 </tbody></table>
+<section id="cache" hidden>
+<h2>Cache</h2>
+<table id="cache-figures"><tbody>
+<tr><td>Stored</td><td id="cache-stored"></td></tr>
+<tr><td>Hit ratio by requests</td><td id="cache-hits"></td></tr>
+<tr><td>Hit ratio by bytes</td><td id="cache-hit-bytes"></td></tr>
+<tr><td>Evicted to make room</td><td id="cache-evicted"></td></tr>
+</tbody></table>
+</section>
 <h2>Exchanges by outcome</h2>
 <table id="outcomes"><thead></thead><tbody></tbody></table>
 <h2>Under way (<span id="live-count">0</span>)</h2>
@@ -276,6 +317,7 @@ const kinds = ["none", "plain", "chunked", "accelerated", "tunnel"];
 const outcomes = ["ok", "cut", "origin-failed", "refused", "client-gone", "client-refused-certificate",
                   "origin-unverified", "drain-cut"];
 const cellClasses = { s: "cell-s", h: "cell-h", f: "cell-f" };
+const servedFromStore = ["hit", "joined", "revalidated"];
 
 function $(id) { return document.getElementById(id); }
 function setText(id, text) { $(id).textContent = text; }
@@ -314,6 +356,17 @@ function cell(text, className) {
   const td = document.createElement("td");
   if (text !== undefined) td.textContent = String(text);
   if (className) td.className = className;
+  return td;
+}
+// The body kind, and a badge when the answer comes from the cache's store.
+function kindCell(row, waiting) {
+  const td = cell(describeKind(row, waiting), "kind");
+  if (servedFromStore.includes(row.cache)) {
+    const badge = document.createElement("span");
+    badge.className = "cache-use";
+    badge.textContent = row.cache;
+    td.appendChild(badge);
+  }
   return td;
 }
 // The target on one line, cut by the column's width; the whole of it shows
@@ -369,6 +422,26 @@ function showSummary(s) {
           " (MaxOriginConnections), all clients together; its transfers share them evenly");
 }
 
+// part of whole, as a percentage with both; a line when nothing was asked.
+function formatRatio(ratio, part, whole, format) {
+  if (whole === 0) return "nothing asked yet";
+  return (100 * ratio).toFixed(1) + "% (" + format(part) + " of " + format(whole) + ")";
+}
+
+// The download cache, while a store is open; status.json has no "cache"
+// otherwise.
+function showCache(s) {
+  const c = s.cache;
+  $("cache").hidden = !c;
+  if (!c) return;
+  setText("cache-stored", formatBytes(c.bytes) + " of " + formatBytes(c.limit_bytes) +
+          " (CacheSize), " + c.objects + " objects");
+  setText("cache-hits", formatRatio(c.hit_ratio, c.hits, c.requests, String));
+  setText("cache-hit-bytes", formatRatio(c.byte_hit_ratio, c.hit_bytes, c.request_bytes,
+                                         formatBytes));
+  setText("cache-evicted", c.evicted + " objects");
+}
+
 function showOutcomes(s) {
   const counts = {};
   for (const k of kinds) counts[k] = {};
@@ -408,7 +481,7 @@ function showLive(s) {
     tr.appendChild(cell(x.client, "client"));
     tr.appendChild(cell(x.method, "method"));
     tr.appendChild(targetCell(x.target));
-    tr.appendChild(cell(describeKind(x, "waiting"), "kind"));
+    tr.appendChild(kindCell(x, "waiting"));
     tr.appendChild(cell(formatBytes(x.sent_bytes) +
                         (x.length >= 0 ? " of " + formatBytes(x.length) : ""), "n sent"));
     const progress = cell(undefined, "progress");
@@ -444,7 +517,7 @@ function showFinished(s) {
     tr.appendChild(cell(x.client, "client"));
     tr.appendChild(cell(x.method, "method"));
     tr.appendChild(targetCell(x.target));
-    tr.appendChild(cell(describeKind(x, "–"), "kind"));
+    tr.appendChild(kindCell(x, "–"));
     tr.appendChild(cell(x.outcome, x.outcome === "ok" ? "outcome outcome-ok" : "outcome outcome-failure"));
     tr.appendChild(cell(x.status || "–", "status"));
     tr.appendChild(cell(formatBytes(x.body_bytes), "n"));
@@ -516,6 +589,7 @@ async function refresh() {
     if (!answer.ok) throw new Error("status " + answer.status);
     const s = await answer.json();
     showSummary(s);
+    showCache(s);
     showOutcomes(s);
     showLive(s);
     showFinished(s);
@@ -652,6 +726,23 @@ std::string OwnPages::renderJson(const StatusSnapshot& __snapshot) {
     json.endObject();
     json.addNumber("intercepted_connections", __snapshot.interceptedConnections);
 
+    // Only while a store is open: no "cache" means no cache.
+    if (__snapshot.cache) {
+        const CacheStore::Figures& cache = *__snapshot.cache;
+        json.beginObject("cache");
+        json.addNumber("bytes", cache.bytes);
+        json.addNumber("limit_bytes", cache.limit);
+        json.addNumber("objects", cache.objects);
+        json.addNumber("requests", cache.requests);
+        json.addNumber("hits", cache.hits);
+        json.addRatio("hit_ratio", cache.hits, cache.requests);
+        json.addNumber("request_bytes", cache.requestBytes);
+        json.addNumber("hit_bytes", cache.hitBytes);
+        json.addRatio("byte_hit_ratio", cache.hitBytes, cache.requestBytes);
+        json.addNumber("evicted", cache.evicted);
+        json.endObject();
+    }
+
     json.beginArray("live");
     for (const LiveExchange& row : __snapshot.live) {
         json.beginObject();
@@ -668,6 +759,7 @@ std::string OwnPages::renderJson(const StatusSnapshot& __snapshot) {
         json.addSigned("seconds_left", row.secondsLeft);
         json.addSigned("workers", row.workers);
         json.addString("blocks", row.blocks);
+        json.addString("cache", getCacheUseName(row.cacheUse));
         json.endObject();
     }
     json.endArray();
@@ -687,6 +779,7 @@ std::string OwnPages::renderJson(const StatusSnapshot& __snapshot) {
         json.addNumber("duration_ms", row.durationMs);
         json.addString("reason", row.reason);
         json.addNumber("ended_ago_ms", row.endedAgoMs);
+        json.addString("cache", getCacheUseName(row.cacheUse));
         json.endObject();
     }
     json.endArray();
@@ -796,6 +889,30 @@ std::string OwnPages::renderMetrics(const StatusSnapshot& __snapshot) {
     metrics.addSingle("shoal_intercepted_connections_total", "counter",
                       "CONNECT tunnels whose TLS shoal completed to look inside.",
                       __snapshot.interceptedConnections);
+
+    // Only while a store is open, as in status.json.
+    if (__snapshot.cache) {
+        const CacheStore::Figures& cache = *__snapshot.cache;
+        metrics.addSingle("shoal_cache_bytes", "gauge",
+                          "Bytes the download cache takes on disk now, bodies and index.",
+                          cache.bytes);
+        metrics.addSingle("shoal_cache_limit_bytes", "gauge",
+                          "The most the download cache may take on disk (CacheSize).", cache.limit);
+        metrics.addSingle("shoal_cache_objects", "gauge",
+                          "Objects stored in the download cache now.", cache.objects);
+        metrics.addSingle("shoal_cache_requests_total", "counter",
+                          "GET requests the download cache could answer.", cache.requests);
+        metrics.addSingle("shoal_cache_hits_total", "counter",
+                          "Of them, those served from the store: hit, joined or revalidated.",
+                          cache.hits);
+        metrics.addSingle("shoal_cache_request_bytes_total", "counter",
+                          "Body bytes sent for the requests the download cache could answer.",
+                          cache.requestBytes);
+        metrics.addSingle("shoal_cache_hit_bytes_total", "counter",
+                          "Of them, body bytes served from the store.", cache.hitBytes);
+        metrics.addSingle("shoal_cache_evictions_total", "counter",
+                          "Objects removed from the download cache to make room.", cache.evicted);
+    }
 
     metrics.addFamily("shoal_origins", "gauge", "Origins known, by state.");
     for (int state = 0; state < originStateCount; ++state)

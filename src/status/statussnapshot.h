@@ -8,10 +8,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "accel/originlimits.h"
+#include "cache/cachestore.h"
 #include "log/accesslog.h"
 
 // The body kinds and outcomes of AccessRecord, as indices of the tables.
@@ -41,6 +43,9 @@ struct LiveExchange {
     // memory, 'f' being fetched, '.' not yet asked for.
     int workers = 0;
     std::string blocks;
+    // What the download cache makes of it: hit, joined and revalidated are
+    // served from the store.
+    AccessRecord::CacheUse cacheUse = AccessRecord::CacheUse::none;
 };
 
 // An exchange finished lately.
@@ -56,6 +61,7 @@ struct FinishedExchange {
     uint64_t durationMs = 0;
     std::string reason;      // for a failure, why, in words; "" when not known
     uint64_t endedAgoMs = 0; // how long ago it ended
+    AccessRecord::CacheUse cacheUse = AccessRecord::CacheUse::none; // as LiveExchange's
 };
 
 // What a client that refused the interception's certificate is to do, on
@@ -135,6 +141,10 @@ struct StatusSnapshot {
     // The connections the range workers of every client together may hold
     // to one origin (MaxOriginConnections).
     int maxOriginConnections = 0;
+
+    // The download cache's figures; none while no store is open (no
+    // CacheDirectory), and the pages then leave the cache out.
+    std::optional<CacheStore::Figures> cache;
 };
 
 #endif

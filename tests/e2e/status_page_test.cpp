@@ -449,4 +449,97 @@ TEST(StatusPageBrowserTest, ShowsEachKnownOriginAsTextWithItsFigures) {
         << empty;
 }
 
+// The download cache as a real browser shows it from a snapshot with known
+// values: its figures in the page's units, and a badge on each row the store
+// served, under way and finished; no section and no badge without a store.
+TEST(StatusPageBrowserTest, ShowsTheCacheAndMarksTheRowsItServed) {
+    if (test::runCommand({"sh", "-c", "command -v chromium"}, 10000).status != 0)
+        FAIL() << "chromium is not installed (Debian package chromium)";
+    test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+
+    StatusSnapshot known;
+    CacheStore::Figures cache;
+    cache.bytes = 7516192768;
+    cache.limit = 10737418240;
+    cache.objects = 12;
+    cache.requests = 6;
+    cache.hits = 5;
+    cache.requestBytes = 4000000000;
+    cache.hitBytes = 3000000000;
+    cache.evicted = 2;
+    known.cache = cache;
+    LiveExchange joined;
+    joined.id = 1;
+    joined.target = "http://downloads.test:80/joined.iso";
+    joined.kind = AccessRecord::BodyKind::plain;
+    joined.cacheUse = AccessRecord::CacheUse::joined;
+    known.live.push_back(joined);
+    const std::pair<const char*, AccessRecord::CacheUse> finished[] = {
+        {"/hit.iso", AccessRecord::CacheUse::hit},
+        {"/revalidated.iso", AccessRecord::CacheUse::revalidated},
+        {"/miss.iso", AccessRecord::CacheUse::miss},
+        {"/none.iso", AccessRecord::CacheUse::none}};
+    for (const auto& [path, use] : finished) {
+        FinishedExchange row;
+        row.target = std::string("http://downloads.test:80") + path;
+        row.kind = AccessRecord::BodyKind::plain;
+        row.status = "200";
+        row.cacheUse = use;
+        known.finished.push_back(row);
+    }
+    StatusSnapshot none = known;
+    none.cache.reset();
+    for (LiveExchange& row : none.live)
+        row.cacheUse = AccessRecord::CacheUse::none;
+    for (FinishedExchange& row : none.finished)
+        row.cacheUse = AccessRecord::CacheUse::none;
+    for (const auto& [site, snapshot] : {std::make_pair("known", &known), {"none", &none}}) {
+        ASSERT_EQ(::mkdir(dir.file(site).c_str(), 0755), 0);
+        ASSERT_TRUE(test::writeFile(dir.file(site) + "/status.html", OwnPages::renderStatusPage()));
+        ASSERT_TRUE(
+            test::writeFile(dir.file(site) + "/status.json", OwnPages::renderJson(*snapshot)));
+    }
+
+    test::CommandResult run;
+    std::string skipped;
+    if (!test::runInNamespace(originsScript, {dir.path()}, run, skipped, false, 150000))
+        GTEST_SKIP() << skipped;
+    ASSERT_EQ(run.status, 0) << run.describe() << run.out;
+    for (const char* site : {"known", "none"})
+        EXPECT_EQ(test::finding(run.out, site), "0")
+            << test::readFile(dir.file(std::string("chromium-") + site + ".err"));
+
+    const std::string dom = test::readFile(dir.file("known.html"));
+    EXPECT_NE(dom.find("<section id=\"cache\">"), std::string::npos) << dom;
+    const struct {
+        const char* id;
+        const char* text;
+    } figures[] = {
+        {"cache-stored", "7.00 GiB of 10.0 GiB (CacheSize), 12 objects"},
+        {"cache-hits", "83.3% (5 of 6)"},
+        {"cache-hit-bytes", "75.0% (2.79 GiB of 3.73 GiB)"},
+        {"cache-evicted", "2 objects"},
+    };
+    for (const auto& figure : figures)
+        EXPECT_EQ(textOf(dom, std::string("<td id=\"") + figure.id + "\">"), figure.text)
+            << figure.id;
+    const std::vector<std::string> live = rowsOf(dom, "<tr class=\"live\"");
+    ASSERT_EQ(live.size(), 1u) << dom;
+    EXPECT_EQ(textOf(live[0], "<td class=\"kind\">"), "plain") << live[0];
+    EXPECT_EQ(textOf(live[0], "<span class=\"cache-use\">"), "joined") << live[0];
+    const std::vector<std::string> rows = rowsOf(dom, "<tr class=\"finished\"");
+    ASSERT_EQ(rows.size(), 4u) << dom;
+    const char* const badges[] = {"hit", "revalidated", "", ""};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(textOf(rows[i], "<td class=\"kind\">"), "plain") << rows[i];
+        EXPECT_EQ(textOf(rows[i], "<span class=\"cache-use\">"), badges[i]) << rows[i];
+    }
+
+    const std::string empty = test::readFile(dir.file("none.html"));
+    EXPECT_NE(empty.find("<section id=\"cache\" hidden=\"\">"), std::string::npos) << empty;
+    EXPECT_EQ(empty.find("<span class=\"cache-use\">"), std::string::npos) << empty;
+    EXPECT_EQ(rowsOf(empty, "<tr class=\"finished\"").size(), 4u) << empty;
+}
+
 } // namespace
