@@ -32,7 +32,8 @@ public:
 
     // The key of a request's answer: scheme, host, port and target,
     // "http://host:port/path?query" ("https://..." inside an intercepted
-    // tunnel). __host as the request wrote it, lowered.
+    // tunnel). __host as the request wrote it, lowered (a bare IPv6
+    // address gets its brackets); an empty __target is "/".
     static std::string makeKey(bool __https, const std::string& __host, int __port,
                                const std::string& __target);
     // The key of one variant of an answer that varies on Accept-Encoding:
@@ -75,6 +76,8 @@ public:
     // Judges the answer __response (its status code __status) to the GET
     // request __request. Only 200, and 206 to a request's own range, are
     // stored; the caller checks the length and the size bounds.
+    // strongValidator is told whether or not it is storable,
+    // variesOnEncoding only when it is.
     static Storability judgeResponse(const HttpMessage& __request, const HttpMessage& __response,
                                      int __status);
 
