@@ -325,8 +325,10 @@ std::string CachePolicy::makeVariantKey(const std::string& __key, const HttpMess
     }
     std::sort(codings.begin(), codings.end());
     codings.erase(std::unique(codings.begin(), codings.end()), codings.end());
-    // A blank never appears in a key's URL, so no target can make a variant key.
-    std::string key = __key + " accept-encoding:";
+    // A line end never appears in a key's URL, so no target can make a
+    // variant key, and the variants of a key are the keys that begin with it
+    // and a line end.
+    std::string key = __key + "\naccept-encoding:";
     for (size_t i = 0; i < codings.size(); ++i)
         key += (i == 0 ? "" : ",") + codings[i];
     return key;

@@ -38,7 +38,8 @@ public:
                                const std::string& __target);
     // The key of one variant of an answer that varies on Accept-Encoding:
     // __key with the request's Accept-Encoding, its codings lowered and
-    // sorted, so that "gzip, br" and "br,gzip" share one.
+    // sorted, so that "gzip, br" and "br,gzip" share one: __key, a line end,
+    // and "accept-encoding:" with the codings.
     static std::string makeVariantKey(const std::string& __key, const HttpMessage& __request);
 
     // What a request lets the cache do.

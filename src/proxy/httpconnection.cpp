@@ -84,8 +84,6 @@ HttpConnection::~HttpConnection() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void HttpConnection::process() {
-    std::string host;
-    int port = 0;
     client()->setTimeout(clientIdleMs.load());
     accessLogged = AccessLog::isEnabled();
     // Behind a balancer the client is the one its header names, before
@@ -96,8 +94,9 @@ void HttpConnection::process() {
     live.clientSocket = client();
     while (another && waitForRequest()) {
         beginRecord();
-        Outcome outcome = exchange(host, port, another);
+        Outcome outcome = exchange(another);
         endAnnouncement();
+        endLead();
         // Whatever the stop cut short was cut by it, not by either side.
         if (stopping.load() && outcome != Outcome::ok) {
             outcome = Outcome::drainCut;
@@ -185,8 +184,9 @@ bool HttpConnection::waitForRequest() {
     return arrived;
 }
 
-AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port, bool& __another) {
+AccessRecord::Outcome HttpConnection::exchange(bool& __another) {
     __another = false;
+    cache = CachePlan();
     Outcome outcome = readRequest();
     if (outcome != Outcome::ok)
         return outcome;
@@ -207,40 +207,54 @@ AccessRecord::Outcome HttpConnection::exchange(std::string& __host, int& __port,
     printLine(escapeText(request->getCommand()) + " " + escapeText(request->getPath()) + " " +
               escapeText(request->getWrittenHost()));
 
+    // A tunnel always has a connection of its own, and is always the last
+    // exchange of its connection.
+    if (request->getCommand() == "CONNECT") {
+        connectedHost = request->getHost();
+        connectedPort = request->getPort();
+        announceConnection();
+        outcome = connectOrigin();
+        return outcome == Outcome::ok ? relayTunnel(__another) : outcome;
+    }
+    bool handled = false;
+    outcome = planCache(handled, __another);
+    if (handled)
+        return outcome;
+
+    bool answeredEarly = false;
+    outcome = askOrigin(answeredEarly);
+    if (outcome == Outcome::ok)
+        outcome = cache.store ? relayWithCache() : relayResponse();
+    __another = outcome == Outcome::ok && !answeredEarly && !response->wouldClose() &&
+                !request->wouldClose();
+    return outcome;
+}
+
+AccessRecord::Outcome HttpConnection::askOrigin(bool& __answeredEarly) {
     // A kept-alive origin connection is reused only while it is idle and
     // open. One that the origin closed while idle, or on which it sent
     // something unasked, is replaced before anything is sent on it, so that
     // the request reaches the origin once.
-    // A tunnel always has a connection of its own.
-    bool reused = request->getCommand() != "CONNECT" && origin() && request->getHost() == __host &&
-                  request->getPort() == __port && origin()->isIdleAndOpen();
+    bool reused = origin() && request->getHost() == connectedHost &&
+                  request->getPort() == connectedPort && origin()->isIdleAndOpen();
     // A reused connection (an intercepted tunnel's, too) reaches the origin
     // it reached before: the record names it as a new one would.
     if (reused)
         record.origin = origin()->getPeerAddress();
     if (!reused) {
-        __host = request->getHost();
-        __port = request->getPort();
+        connectedHost = request->getHost();
+        connectedPort = request->getPort();
         announceConnection();
-        outcome = connectOrigin();
+        Outcome outcome = connectOrigin();
         if (outcome != Outcome::ok)
             return outcome;
     }
-    // A tunnel is always the last exchange of its connection.
-    if (request->getCommand() == "CONNECT")
-        return relayTunnel(__another);
-
-    bool answeredEarly = false;
-    outcome = forwardRequest(reused, answeredEarly);
+    Outcome outcome = forwardRequest(reused, __answeredEarly);
     // The session is there once the answer is: under TLS 1.3 the origin
     // sends its tickets after the handshake.
     if (outcome == Outcome::ok && isIntercepted())
         if (TlsSession session = origin()->getTlsSession())
             originSession = std::move(session);
-    if (outcome == Outcome::ok)
-        outcome = relayResponse();
-    __another = outcome == Outcome::ok && !answeredEarly && !response->wouldClose() &&
-                !request->wouldClose();
     return outcome;
 }
 
@@ -848,6 +862,8 @@ RelayOutcome HttpConnection::transferData() {
     setBodyKind(AccessRecord::BodyKind::plain,
                 response->hasContentLength() ? static_cast<int64_t>(response->getContentLength())
                                              : -1);
+    if (response->hasContentLength() && keeper)
+        return BodyRelay::copyLengthKept(origin(), client(), response->getContentLength(), *keeper);
     if (response->hasContentLength())
         return BodyRelay::copyLength(origin(), client(), response->getContentLength());
     return BodyRelay::copyUntilClose(origin(), client());
@@ -875,6 +891,7 @@ RelayOutcome HttpConnection::transferDataSpeeded() {
         stream = remoteSocket;
         remoteSocket = nullptr;
     }
+    transfer.setCopy(keeper);
     HttpShrimp* first = new HttpShrimp(&transfer, stream);
     // No memory for the first block, or no thread for the first worker: the
     // stream is untouched, and the body goes on it as it is. Started, the

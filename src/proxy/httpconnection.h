@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@
 #include "proxy/httpserver.h"
 #include "status/activity.h"
 
+class CacheObject;
+class CacheStore;
 class HttpSocket;
 class HttpRequest;
 class Interception;
@@ -156,9 +159,13 @@ private:
     bool waitForRequest();
     // One exchange: reads a request, forwards it, relays the response.
     // __another is set when the connection carries another request
-    // afterwards. __host and __port name the origin that remoteSocket is
-    // connected to.
-    Outcome exchange(std::string& __host, int& __port, bool& __another);
+    // afterwards.
+    Outcome exchange(bool& __another);
+    // Sends the request to its origin over the kept-alive connection when
+    // that is idle and open and reaches the same origin, else over a new one
+    // (connectOrigin), and reads the final response head (forwardRequest).
+    // __answeredEarly as forwardRequest sets it.
+    Outcome askOrigin(bool& __answeredEarly);
     // Answers an exchange that came to __outcome before a byte of its answer
     // went to the client with an ErrorPage of errorStatus (or the status
     // the outcome implies) and the record's reason, when errorAnswers is on
@@ -289,6 +296,65 @@ private:
     // AccelerationRule::isSpeedable admitted; a body for whose first block
     // no memory could be had is relayed plainly.
     RelayOutcome transferDataSpeeded();
+    // The download cache's part in an exchange (CacheStore), when one is
+    // open; see storedanswers.cpp.
+    //
+    // Before the request goes anywhere: answers a PURGE; serves a GET from
+    // the store (a hit), or from a fetch under way that another client
+    // started (joined); or plans what the exchange asks the origin: the
+    // conditions of a revalidation, the rest of a partial object (whose
+    // overlap with what is stored is checked first), or nothing, and
+    // whether the answer may be stored. __handled is set when the exchange
+    // was answered here.
+    Outcome planCache(bool& __handled, bool& __another);
+    // Relays the response head just read as the plan says: a "304" to a
+    // revalidation serves the stored body; the rest of a partial object is
+    // sent behind what is stored; a storable answer is kept while it is
+    // relayed; anything else is relayed as relayResponse() does.
+    Outcome relayWithCache();
+    // Serves the bytes __first to __last of __object to the client under a
+    // head made from the stored one (200, or 206 for a client's range), and
+    // records the exchange as __use (hit, joined, revalidated).
+    // __restAsked: this connection writes the object, and the origin's
+    // answer for its bytes from cache.resumeFrom on is ready to be relayed
+    // behind the stored ones (askRest).
+    Outcome serveStored(const std::shared_ptr<CacheObject>& __object, AccessRecord::CacheUse __use,
+                        bool __restAsked);
+    // Sends the bytes __first to __last of __object from its file, following
+    // it while another connection writes it; what nobody is fetching any
+    // more is fetched from the origin by this connection (fetchRest).
+    // __restAsked as for serveStored.
+    Outcome sendStoredBody(const std::shared_ptr<CacheObject>& __object, uint64_t __first,
+                           uint64_t __last, bool __restAsked);
+    // Asks the origin for the bytes __from to __last of __object, under its
+    // validator (If-Range), and relays them behind what the client has,
+    // keeping them when __keep (this connection is the object's writer).
+    Outcome fetchRest(const std::shared_ptr<CacheObject>& __object, uint64_t __from,
+                      uint64_t __last, bool __keep);
+    // Asks the origin for the bytes __from to __last of __object under its
+    // validator (If-Range) and reads the answer's head: ok once a "206" of
+    // exactly those bytes of the same object is ready to be relayed, after
+    // the up to overlapBytes stored before __from were found equal to the
+    // origin's. replaced when the origin answered with its whole body (a
+    // "200": the object changed), whose head was read; changed when the
+    // origin has another object now or the overlap differs, and nothing of
+    // its answer is left to relay; failed when no answer came (__outcome
+    // says why) or one of another status, which may be relayed.
+    enum class RestAnswer { ready, replaced, changed, failed };
+    RestAnswer askRest(const std::shared_ptr<CacheObject>& __object, uint64_t __from,
+                       uint64_t __last, Outcome& __outcome);
+    // Answers a PURGE: drops the stored answer of its target, for a client
+    // that may read the proxy's pages (StatusAllow).
+    Outcome purge(CacheStore& __store, bool& __another);
+    // Relays the response body, handing it to __keeper when not null.
+    Outcome relayKept(BodyCopy* __keeper);
+    // Closes the origin connection: what it would say next is not wanted.
+    void dropOrigin() EXCLUDES(criticalMutex);
+    // Ends the lead of the fetch the exchange leads, if it leads one.
+    void endLead();
+    // What the cache made of the exchange, for its record and the pages.
+    void noteCacheUse(AccessRecord::CacheUse __use);
+
     // A new connection to the request's origin is about to open: while that
     // origin has accelerated transfers under way, it counts against the
     // origin's connection budget until endAnnouncement, and the range
@@ -306,6 +372,35 @@ private:
     // close() holds while it reads the pointers.
     HttpSocket* clientSocket GUARDED_BY(criticalMutex);
     HttpSocket* remoteSocket GUARDED_BY(criticalMutex) = nullptr;
+    // This thread only: the origin that remoteSocket is connected to.
+    std::string connectedHost;
+    int connectedPort = 0;
+    // This thread only: the download cache's plan for the exchange under
+    // way, reset as each begins (planCache).
+    struct CachePlan {
+        CacheStore* store = nullptr; // null: the cache takes no part
+        std::string key;             // the key the answer is stored under
+        std::string baseKey;         // before a variant was chosen
+        bool mayStore = false;       // the request lets its answer be stored
+        bool ranged = false;         // the client asked for one range...
+        std::string range;           // ... this one ("bytes=...")
+        uint64_t first = 0;          // the client's bytes, once the length is known
+        uint64_t last = 0;
+        // A stored object whose revalidation the request asks for.
+        std::shared_ptr<CacheObject> checked;
+        // A partial object whose bytes from resumeFrom on the request asks
+        // for; this connection is its writer.
+        std::shared_ptr<CacheObject> resumed;
+        uint64_t resumeFrom = 0;
+        int64_t askedAt = 0; // when the request went to the origin, s since the epoch
+        // The client's own Range field, put back when the plan changes.
+        std::string clientRange;
+        // The key whose fetch this exchange leads (FetchLeads), "" when none.
+        std::string led;
+    } cache;
+    // This thread only: what the body relays hand the body to as they move
+    // it (relayKept), null when nothing keeps it.
+    BodyCopy* keeper = nullptr;
     HttpRequest* request; // owned; reused for every request
     // The origin key this thread announced a connection to, "" when none.
     // This thread only.
