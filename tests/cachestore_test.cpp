@@ -406,10 +406,18 @@ TEST_F(CacheStoreTest, StopsStoringOnceWhenNoRoomCanBeMade) {
 TEST_F(CacheStoreTest, OpenSaysWhyTheDirectoryCannotBeUsed) {
     std::string file = directory + "/plain";
     ASSERT_EQ(close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-    settings.directory = file + "/cache";
     std::string error;
+    settings.directory = file + "/cache";
     EXPECT_EQ(CacheStore::open(settings, error), nullptr);
     EXPECT_EQ(error, "CacheDirectory " + settings.directory + " cannot be made: Not a directory");
+    // A directory that a store has open is not opened by a second.
+    settings.directory = directory + "/cache";
+    auto store = openStore();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(CacheStore::open(settings, error), nullptr);
+    EXPECT_EQ(error, "CacheDirectory " + settings.directory + " is in use by another process");
+    store.reset();
+    EXPECT_TRUE(openStore());
 }
 
 // A child writes one object in pieces, in random order, and is killed at a

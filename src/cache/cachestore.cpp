@@ -3,6 +3,7 @@
 #include "cache/cachestore.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -110,8 +111,8 @@ CacheObject::CacheObject(CacheStore& __store, int64_t __number, std::string __ke
                          uint64_t __length, bool __varyMarker, int __readHandle, Head __head,
                          std::vector<ByteSpan> __spans)
     : store(__store), number(__number), key(std::move(__key)), length(__length),
-      varyMarker(__varyMarker), readHandle(__readHandle), head(std::move(__head)), spans(__spans),
-      recorded(std::move(__spans)) {}
+      varyMarker(__varyMarker), readHandle(__readHandle), head(std::move(__head)),
+      spans(std::move(__spans)) {}
 
 CacheObject::~CacheObject() {
     if (writing.load())
@@ -222,8 +223,6 @@ bool CacheObject::sync() {
         stopStoring("the index cannot be written: " + error);
         return false;
     }
-    MutexGuard guard(lock);
-    recorded = std::move(written);
     return true;
 }
 
@@ -253,7 +252,10 @@ void CacheObject::stopStoring(const std::string& __why) {
 
 CacheStore::CacheStore(CacheSettings __settings) : settings(std::move(__settings)) {}
 
-CacheStore::~CacheStore() = default;
+CacheStore::~CacheStore() {
+    if (lockHandle >= 0)
+        close(lockHandle);
+}
 
 std::unique_ptr<CacheStore> CacheStore::open(const CacheSettings& __settings,
                                              std::string& __error) {
@@ -284,6 +286,14 @@ bool CacheStore::takeStock(std::string& __error) {
             return false;
         }
         close(file);
+    }
+    // One process per directory: two would hand out the same numbers.
+    lockHandle = ::open((directory + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockHandle < 0 || flock(lockHandle, LOCK_EX | LOCK_NB) != 0) {
+        __error = "CacheDirectory " + directory + " is in use by another process";
+        if (lockHandle < 0)
+            __error = "CacheDirectory " + directory + " cannot be written: " + describeError(errno);
+        return false;
     }
     struct statvfs system;
     if (statvfs(objectsPath.c_str(), &system) == 0)

@@ -5,7 +5,9 @@
 // byte spans of the body that are present. It survives restarts.
 //
 // Layout: CacheDirectory/index.sqlite (with its -wal and -shm files) and
-// CacheDirectory/objects/<number>, flat. Numbers only grow while the process
+// CacheDirectory/objects/<number>, flat, and CacheDirectory/lock, which the
+// store holds locked (flock) so that a second process cannot use the
+// directory at the same time. Numbers only grow while the process
 // runs, so that a file name never stands for two bodies in one run; at open
 // the next number is above every one in the index or on disk.
 //
@@ -119,7 +121,8 @@ public:
     // be opened. Valid while the object is held.
     int getFile() const { return readHandle; }
 
-    // Writing: one writer at a time. True when the caller is now the writer.
+    // Writing: one writer at a time. True when the caller is now the writer;
+    // false too for a marker, and for an object whose storing stopped.
     bool claimWriter();
     bool isBeingWritten() const { return writing.load(); }
     // Stores __size bytes at __position. False when storing stopped: the
@@ -172,8 +175,6 @@ private:
     // Spans present: written, readable in this process. Written by the
     // writer, read by any thread.
     std::vector<ByteSpan> spans GUARDED_BY(lock);
-    // Spans synced and recorded in the index: what a restart would find.
-    std::vector<ByteSpan> recorded GUARDED_BY(lock);
     // Bytes written since the last sync. Writer.
     uint64_t unsyncedBytes GUARDED_BY(lock) = 0;
     std::atomic<bool> writing{false};
@@ -303,6 +304,7 @@ private:
     const CacheSettings settings;
     std::string objectsPath;   // CacheDirectory/objects, set by open()
     uint64_t blockSize = 4096; // of the file system, set by open()
+    int lockHandle = -1;       // CacheDirectory/lock, locked (flock) while open
     Mutex lock;
     std::unique_ptr<CacheIndex> index GUARDED_BY(lock);
     std::map<int64_t, Entry> entries GUARDED_BY(lock);
