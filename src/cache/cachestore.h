@@ -4,29 +4,68 @@
 // key, the object's number, its stored head, its times, its length and the
 // byte spans of the body that are present. It survives restarts.
 //
-// Safe against a crash at any moment: a span is recorded as present only
-// after its bytes were written and synced to the file, so that after
-// kill -9 or a power cut the index never claims a byte that is not the
-// origin's; at start-up, files the index does not know are removed, and
-// objects whose file is gone are forgotten.
+// Layout: CacheDirectory/index.sqlite (with its -wal and -shm files) and
+// CacheDirectory/objects/<number>, flat, and CacheDirectory/lock, which the
+// store holds locked (flock) so that a second process cannot use the
+// directory at the same time. Numbers only grow while the process
+// runs, so that a file name never stands for two bodies in one run; at open
+// the next number is above every one in the index or on disk.
 //
-// Bounded: the files and the index together never exceed CacheSize. Room is
-// made by removing the least recently used objects, never one that is being
-// read or written (a CacheObject that someone holds). A write that fails
-// (a full or failing disk) stops storing that object, with one console
-// line; the caller's download goes on from the origin.
+// Safe against a crash at any moment: a body file is made at its full length
+// with ftruncate (sparse), written with pwrite at each piece's position, and
+// every 8 MiB written, and when the writer lets go, synced with fdatasync
+// before the spans written so far are recorded in the index. So a span in
+// the index was on the disk before it was recorded, and after kill -9 or a
+// power cut the index never claims a byte that is not the origin's; what
+// was written but not yet recorded is lost, and fetched again. Readers in
+// this process follow the spans in memory (the bytes are in the page cache
+// once pwrite returns). At open, files the index does not know (and *.tmp)
+// are removed, and rows whose file is gone or shorter than their length are
+// dropped.
+//
+// Bounded: the files and the index together never exceed CacheSize. A file
+// counts the blocks its written spans touch (each span rounded out to the
+// file system's block, at least 4096 bytes) and one block more for its
+// inode and extents: that is what the file holds on disk, or a little more,
+// without asking the file system at each write; at open a file counts its
+// real blocks (st_blocks) and the extra block. The index counts its files'
+// sizes when measured, its write-ahead log at its bound (CacheIndex::walBytes)
+// and a margin for growth. A writer reserves room ahead, 16 MiB at a time
+// (or the rest of its body when less), making room by removing the least
+// recently used objects, never one that someone holds (a CacheObject alive):
+// when no room can be made, the write fails and storing stops. When the
+// writer lets go, its reservation shrinks to what it wrote. A body longer
+// than CacheMaxObject or shorter than CacheMinObject is never begun.
+//
+// A write that fails (a full or failing disk, no room) stops storing that
+// object, with one console line; the caller's download goes on from the
+// origin. The object keeps what was recorded before the failure: those bytes
+// were written and synced, so they are the origin's; nothing after the
+// failure is recorded.
+//
+// Replacing: a new object for a key gets a new number and file; the key's row
+// moves to it in one transaction. The old file goes when the old object is
+// no longer held (at once when nobody holds it), so that a reader of the old
+// body reads it to its end. remove() (PURGE) drops a key and its variants:
+// the keys that begin with the key and "\n", as CachePolicy::makeVariantKey
+// makes them.
 //
 // One CacheObject exists in memory per key while anyone holds it, so that a
 // client asking for an object that another is fetching finds the very object
-// the fetch writes into, and follows it as its bytes arrive (join).
+// the fetch writes into, and follows it as its bytes arrive (join). A found
+// object becomes the most recently used; its time of last use goes to the
+// index only when it moved by a minute or more, so that a hit costs no write.
 //
-// Any thread. The store's lock guards the index and the table of objects in
-// memory; each object has a lock of its own for its spans and head.
+// Any thread. The store's lock guards the index and the tables in memory;
+// each object has a lock of its own for its spans and head. Neither lock is
+// taken inside the other, and no lock is held across an fdatasync. Every
+// CacheObject must be let go before its store is deleted.
 #ifndef SHOAL_CACHESTORE_H
 #define SHOAL_CACHESTORE_H
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,7 +121,8 @@ public:
     // be opened. Valid while the object is held.
     int getFile() const { return readHandle; }
 
-    // Writing: one writer at a time. True when the caller is now the writer.
+    // Writing: one writer at a time. True when the caller is now the writer;
+    // false too for a marker, and for an object whose storing stopped.
     bool claimWriter();
     bool isBeingWritten() const { return writing.load(); }
     // Stores __size bytes at __position. False when storing stopped: the
@@ -108,22 +148,34 @@ public:
 
 private:
     friend class CacheStore;
+    // __readHandle: the file open for reading (the object owns it), or -1.
     CacheObject(CacheStore& __store, int64_t __number, std::string __key, uint64_t __length,
-                bool __varyMarker);
+                bool __varyMarker, int __readHandle, Head __head, std::vector<ByteSpan> __spans);
+
+    // Syncs the file and records the spans written so far. False when
+    // either failed (storing stopped). Writer only.
+    bool sync() EXCLUDES(lock);
+    // Stops storing, with one console line saying why.
+    void stopStoring(const std::string& __why);
+    // The file, open for writing, or -1 (and __error) when it cannot be
+    // opened. Writer only.
+    int getWriteHandle(int& __error) EXCLUDES(lock);
 
     CacheStore& store;
     const int64_t number; // the object's number: its file's name and index row
     const std::string key;
     const uint64_t length;
     const bool varyMarker;
-    int readHandle = -1;  // set when made, closed when deleted
-    int writeHandle = -1; // the writer's, while writing
+    const int readHandle; // opened by the store, closed when deleted
     mutable Mutex lock;
+    // The writer's handle, opened at its first write; closed when it lets
+    // go. Writers (one at a time, handed over by `writing`).
+    int writeHandle GUARDED_BY(lock) = -1;
     Head head GUARDED_BY(lock);
-    // Spans present (written); the first `synced` bytes of each are synced
-    // and recorded in the index.
+    // Spans present: written, readable in this process. Written by the
+    // writer, read by any thread.
     std::vector<ByteSpan> spans GUARDED_BY(lock);
-    std::vector<ByteSpan> recorded GUARDED_BY(lock);
+    // Bytes written since the last sync. Writer.
     uint64_t unsyncedBytes GUARDED_BY(lock) = 0;
     std::atomic<bool> writing{false};
     std::atomic<bool> failed{false};
@@ -184,15 +236,86 @@ private:
     friend class CacheObject;
     explicit CacheStore(CacheSettings __settings);
 
+    // A writer reserves room ahead in steps of this.
+    static constexpr uint64_t reserveStep = 16 * 1024 * 1024;
+    // A writer syncs and records its spans after this many bytes.
+    static constexpr uint64_t syncStep = 8 * 1024 * 1024;
+    // A time of last use goes to the index when it moved by this many seconds.
+    static constexpr int64_t lastUsedStep = 60;
+    // Room kept for the index's main file to grow between measurements.
+    static constexpr uint64_t indexMargin = 256 * 1024;
+
+    // What the store knows of an object: of each row of the index, and of
+    // each object taken out of it (replaced or removed) that is still held
+    // and whose file stays until it is let go.
+    struct Entry {
+        std::string key;
+        uint64_t length = 0;
+        bool varyMarker = false;
+        // Bytes counted in usedBytes for its file: its blocks, and what its
+        // writer reserved.
+        uint64_t charge = 0;
+        int64_t lastUsed = 0;       // in memory
+        int64_t storedLastUsed = 0; // as the index has it
+        // In the index (and in `numbers` and `recency`); false once taken
+        // out while held.
+        bool indexed = true;
+        std::list<int64_t>::iterator place; // in recency, while indexed
+    };
+
+    // Makes the directory, takes stock of the index and the files.
+    bool takeStock(std::string& __error) REQUIRES(lock);
     // Makes room for __bytes more, removing the least recently used objects
     // that nobody holds. False when it cannot.
     bool makeRoom(uint64_t __bytes) REQUIRES(lock);
+    // Bytes of the index on disk (its files and the directories); with
+    // __bound, its log counted at its bound and a margin for growth.
+    uint64_t getIndexBytes(bool __bound) const;
+    std::string getObjectPath(int64_t __number) const;
+    bool isHeld(int64_t __number) const REQUIRES(lock);
+    // Takes __number out of the tables in memory (the index row is the
+    // caller's): its file goes now when nobody holds it, else when it is let
+    // go.
+    void takeOut(int64_t __number) REQUIRES(lock);
+    // The numbers of __key and, with __variants, of the keys of its variants.
+    std::vector<int64_t> findKeys(const std::string& __key, bool __variants) REQUIRES(lock);
+    // Adds an object made or loaded, held by the returned pointer.
+    std::shared_ptr<CacheObject> hold(int64_t __number, int __readHandle,
+                                      const CacheObject::Head& __head,
+                                      std::vector<ByteSpan> __spans) REQUIRES(lock);
+    // Enters a new row for __key, replacing what was stored under it (with
+    // its variants when it changes between a marker and a body).
+    std::shared_ptr<CacheObject> enter(const std::string& __key, const CacheObject::Head& __head,
+                                       uint64_t __length, bool __varyMarker) REQUIRES(lock);
+
+    // Called by objects. The charge of __number grows to __bytes (in steps,
+    // up to __most): false when no room can be made.
+    bool reserve(int64_t __number, uint64_t __bytes, uint64_t __most) EXCLUDES(lock);
+    // Its charge shrinks to __bytes (the writer let go).
+    void settle(int64_t __number, uint64_t __bytes) EXCLUDES(lock);
+    // Records __spans of __number in the index; false, with why in __error,
+    // when that failed.
+    bool recordSpans(int64_t __number, const std::vector<ByteSpan>& __spans, std::string& __error)
+        EXCLUDES(lock);
+    void recordHead(int64_t __number, const CacheObject::Head& __head) EXCLUDES(lock);
+    // The object of __number was let go (its destructor).
+    void forget(int64_t __number) EXCLUDES(lock);
 
     const CacheSettings settings;
+    std::string objectsPath;   // CacheDirectory/objects, set by open()
+    uint64_t blockSize = 4096; // of the file system, set by open()
+    int lockHandle = -1;       // CacheDirectory/lock, locked (flock) while open
     Mutex lock;
     std::unique_ptr<CacheIndex> index GUARDED_BY(lock);
-    // The objects someone holds, by key.
-    std::map<std::string, std::weak_ptr<CacheObject>> held GUARDED_BY(lock);
+    std::map<int64_t, Entry> entries GUARDED_BY(lock);
+    // The number stored under each key: the entries in the index.
+    std::map<std::string, int64_t> numbers GUARDED_BY(lock);
+    // The numbers in the index, the least recently used first.
+    std::list<int64_t> recency GUARDED_BY(lock);
+    // The objects in memory, by number: held while the pointer is alive.
+    std::map<int64_t, std::weak_ptr<CacheObject>> held GUARDED_BY(lock);
+    int64_t nextNumber GUARDED_BY(lock) = 1;
+    // The sum of the entries' charges.
     uint64_t usedBytes GUARDED_BY(lock) = 0;
     std::atomic<uint64_t> requests{0}, requestBytes{0}, hits{0}, hitBytes{0}, evicted{0};
 };
