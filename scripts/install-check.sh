@@ -56,11 +56,14 @@ done
 
 grep -qx 'ExecStart=/usr/bin/shoal -c /etc/shoal/shoal.conf' "$unit" ||
     fail "the unit does not start /usr/bin/shoal with /etc/shoal/shoal.conf"
+# The cache directory the example names is one the service may write.
+grep -qx 'CacheDirectory=shoal' "$unit" || fail "the unit makes no /var/cache/shoal"
 
 # Every key is explained in the manual page and stands in the example, with
 # the service's own values set and the defaults commented out.
 for key in Port Listen Allow LogDirectory LogToTerminal MaxBufferMiB MaxClients MaxClientsPerAddress \
-    MaxMemoryMiB MaxOriginConnections TunnelIdleSeconds; do
+    MaxMemoryMiB MaxOriginConnections TunnelIdleSeconds CacheDirectory CacheSize CacheMinObject \
+    CacheMaxObject; do
     grep -q "^\.BI $key " "$man" || fail "the manual page does not explain $key"
     grep -q "^#\?$key = " "$conf" || fail "the example configuration lacks $key"
 done

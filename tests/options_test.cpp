@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -330,6 +331,41 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
         {"MaxOriginConnections = 256\n", "",
          [](const Settings& s) { return s.maxOriginConnections == 256; }},
         {"Port = 1\n", "", [](const Settings& s) { return s.maxOriginConnections == 16; }},
+        // The download cache: none by default; 10 GiB, bodies over one
+        // block and up to an eighth of CacheSize, at least 1 MiB, unless
+        // CacheMaxObject says otherwise, before or after CacheSize.
+        {"Port = 1\n", "",
+         [](const Settings& s) {
+             return s.cache.directory.empty() && s.cache.sizeBytes == 10240ull * mib &&
+                    s.cache.minObject == 65537 && s.cache.maxObject == 1280ull * mib;
+         }},
+        {"CacheDirectory = /var/cache/shoal\n", "",
+         [](const Settings& s) {
+             return s.cache.directory == "/var/cache/shoal" &&
+                    s.cache.sizeBytes == 10240ull * mib && s.cache.maxObject == 1280ull * mib;
+         }},
+        {"CacheSize = 20\n", "",
+         [](const Settings& s) {
+             return s.cache.sizeBytes == 20ull * mib && s.cache.maxObject == 2ull * mib;
+         }},
+        {"CacheSize = 1\n", "",
+         [](const Settings& s) { return s.cache.sizeBytes == mib && s.cache.maxObject == mib; }},
+        {"CacheSize = 1073741824\n", "",
+         [](const Settings& s) {
+             return s.cache.sizeBytes == uint64_t{1} << 50 && s.cache.maxObject == uint64_t{1}
+                                                                                       << 47;
+         }},
+        {"CacheMaxObject = 100\nCacheSize = 100\n", "",
+         [](const Settings& s) {
+             return s.cache.sizeBytes == 100ull * mib && s.cache.maxObject == 100ull * mib;
+         }},
+        {"CacheMaxObject = 1\n", "",
+         [](const Settings& s) {
+             return s.cache.sizeBytes == 10240ull * mib && s.cache.maxObject == mib;
+         }},
+        {"CacheMinObject = 0\n", "", [](const Settings& s) { return s.cache.minObject == 0; }},
+        {"CacheMinObject = 1125899906842624\n", "",
+         [](const Settings& s) { return s.cache.minObject == uint64_t{1} << 50; }},
         {"LogDirectory = /var/log/shoal\nLogToTerminal = False\n", "",
          [](const Settings& s) { return s.port == 1998; }},
         {"LogDirectory =\nLogToTerminal = True\n", "",
@@ -389,6 +425,25 @@ TEST(OptionsTest, ConfigurationKeysAndTheirBadValues) {
          "MaxOriginConnections: \"257\" is not a number from 1 to 256", nullptr},
         {"MaxOriginConnections = eight\n",
          "MaxOriginConnections: \"eight\" is not a number from 1 to 256", nullptr},
+        {"CacheSize = 0\n", "CacheSize: \"0\" is not a number from 1 to 1073741824", nullptr},
+        {"CacheSize = 1073741825\n",
+         "CacheSize: \"1073741825\" is not a number from 1 to 1073741824", nullptr},
+        {"CacheSize = 10G\n", "CacheSize: \"10G\" is not a number from 1 to 1073741824", nullptr},
+        {"CacheSize =\n", "CacheSize: \"\" is not a number from 1 to 1073741824", nullptr},
+        {"CacheMinObject = -1\n",
+         "CacheMinObject: \"-1\" is not a number from 0 to 1125899906842624", nullptr},
+        {"CacheMinObject = 64k\n",
+         "CacheMinObject: \"64k\" is not a number from 0 to 1125899906842624", nullptr},
+        {"CacheMaxObject = 0\n", "CacheMaxObject: \"0\" is not a number from 1 to 1073741824",
+         nullptr},
+        // CacheMaxObject beyond CacheSize, its default or given before or
+        // after it, names the line of CacheMaxObject.
+        {"CacheMaxObject = 10241\n", "CacheMaxObject: 10241 MiB exceeds CacheSize (10240 MiB)",
+         nullptr},
+        {"CacheMaxObject = 2048\nCacheSize = 1024\n",
+         "CacheMaxObject: 2048 MiB exceeds CacheSize (1024 MiB)", nullptr},
+        {"CacheSize = 1024\nCacheMaxObject = 2048\nPort = 1\n",
+         "CacheMaxObject: 2048 MiB exceeds CacheSize (1024 MiB)", nullptr, 2},
         {"LogToTerminal = false\n", "LogToTerminal: \"false\" is neither True nor False", nullptr},
         {"ErrorAnswers = no\n", "ErrorAnswers: \"no\" is neither on nor off", nullptr},
         {"ErrorAnswers = Off\n", "ErrorAnswers: \"Off\" is neither on nor off", nullptr},
@@ -593,6 +648,51 @@ TEST(OptionsTest, InterceptHostsNeedsTheCa) {
             EXPECT_EQ(one.exitStatus, Options::badUsageStatus) << c.text;
             EXPECT_EQ(one.text, expected) << c.text;
         }
+    }
+}
+
+// CacheMaxObject beyond CacheSize stops -t as it stops start-up.
+TEST(OptionsTest, CheckConfigRefusesACacheMaxObjectBeyondCacheSize) {
+    StartUp checked = readStartUp({"-t", "-c", "f.conf"}, "CacheSize = 8\nCacheMaxObject = 9\n");
+    EXPECT_FALSE(checked.isCheckOnly);
+    EXPECT_EQ(checked.exitStatus, Options::badUsageStatus);
+    EXPECT_EQ(checked.text, "shoal: f.conf:2: CacheMaxObject: 9 MiB exceeds CacheSize (8 MiB)\n");
+    StartUp good = readStartUp({"-t", "-c", "f.conf"}, "CacheSize = 8\nCacheMaxObject = 8\n");
+    EXPECT_TRUE(good.isCheckOnly) << good.text;
+    EXPECT_EQ(good.settings.cache.maxObject, 8ull * mib);
+}
+
+// checkCacheDirectory() makes the directory with its parents and writes a
+// file there that it removes; under -t it removes the directories it made as
+// well, never one that was there before. A path under a regular file, or a
+// regular file itself, is named in one line with the reason.
+TEST(OptionsTest, ChecksThatTheCacheDirectoryCanBeMadeAndWritten) {
+    test::TempDir dir;
+    std::string error;
+    // -t: nothing made is left, and the directory that was there stays.
+    EXPECT_TRUE(Options::checkCacheDirectory(dir.file("a/b/cache"), false, error)) << error;
+    EXPECT_EQ(test::fileSize(dir.file("a")), -1);
+    EXPECT_EQ(::access(dir.path().c_str(), F_OK), 0);
+    // Start-up: kept, empty, its own user's alone; again on one that exists.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(Options::checkCacheDirectory(dir.file("a/b/cache/"), true, error)) << error;
+        struct stat made {};
+        ASSERT_EQ(::stat(dir.file("a/b/cache").c_str(), &made), 0);
+        EXPECT_TRUE(S_ISDIR(made.st_mode));
+        EXPECT_EQ(made.st_mode & 0077, 0u);
+        EXPECT_EQ(test::runCommand({"ls", "-A", dir.file("a/b/cache")}).out, "");
+    }
+    EXPECT_TRUE(Options::checkCacheDirectory(dir.file("a/b/cache"), false, error)) << error;
+    EXPECT_EQ(::access(dir.file("a/b/cache").c_str(), F_OK), 0);
+
+    ASSERT_TRUE(test::writeFile(dir.file("plain"), "a file\n"));
+    for (bool keep : {false, true}) {
+        EXPECT_FALSE(Options::checkCacheDirectory(dir.file("plain/cache"), keep, error));
+        EXPECT_EQ(error, "cannot make the cache directory " + dir.file("plain/cache") +
+                             ": Not a directory");
+        EXPECT_FALSE(Options::checkCacheDirectory(dir.file("plain"), keep, error));
+        EXPECT_EQ(error,
+                  "cannot make the cache directory " + dir.file("plain") + ": Not a directory");
     }
 }
 

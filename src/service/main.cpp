@@ -11,7 +11,10 @@
 // written). The files the
 // interception keys name (InterceptHosts' CA, OriginCAFile) are read next,
 // with -t too: one that cannot be used ends the process with one line naming
-// it and status 2. Once the port is bound, "shoal: listening on
+// it and status 2. So does a CacheDirectory that cannot be made or written
+// (Options::checkCacheDirectory(); -t removes again what it made) and,
+// without -t, a download cache that cannot be opened there (CacheStore).
+// Once the port is bound, "shoal: listening on
 // ADDRESS:PORT" goes on standard error; before it, one line when the limit of
 // open files cannot serve MaxClients.
 //
@@ -43,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/cachestore.h"
 #include "log/accessfile.h"
 #include "log/config.h"
 #include "log/console.h"
@@ -115,6 +119,13 @@ int main(int __argc, char** __argv) {
             return Options::badUsageStatus;
         }
         interception = std::move(made.interception);
+        std::string cacheError;
+        if (!startUp.settings.cache.directory.empty() &&
+            !Options::checkCacheDirectory(startUp.settings.cache.directory, startUp.run,
+                                          cacheError)) {
+            std::fprintf(stderr, "shoal: %s\n", cacheError.c_str());
+            return Options::badUsageStatus;
+        }
     }
     if (!startUp.run) {
         std::fputs(startUp.text.c_str(), startUp.exitStatus == 0 ? stdout : stderr);
@@ -160,6 +171,20 @@ int main(int __argc, char** __argv) {
                      logError.c_str());
         return 1;
     }
+    // The download cache, opened once every thread will inherit the mask;
+    // kept until the end, the connections reach it through
+    // CacheStore::instance.
+    std::unique_ptr<CacheStore> cache;
+    if (!settings.cache.directory.empty()) {
+        std::string cacheError;
+        cache = CacheStore::open(settings.cache, cacheError);
+        if (!cache) {
+            std::fprintf(stderr, "shoal: cannot open the cache in %s: %s\n",
+                         settings.cache.directory.c_str(), cacheError.c_str());
+            return Options::badUsageStatus;
+        }
+        CacheStore::instance.store(cache.get());
+    }
     HttpConnection::interception.store(interception.get());
     Activity::start(settings.maxClients);
     HttpServer server(settings.listenAddress, settings.port, settings.maxClients,
@@ -202,6 +227,8 @@ int main(int __argc, char** __argv) {
     server.stop();
     server.joinThread();
     HttpConnection::interception.store(nullptr);
+    CacheStore::instance.store(nullptr);
+    cache.reset();
     Console::stop();
     FileLog::close();
     AccessFile::close();

@@ -6,9 +6,12 @@
 #include <openssl/crypto.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "base/number.h"
 #include "log/config.h"
@@ -149,6 +152,30 @@ bool applyKey(const std::string& __key, const std::string& __value, Settings& __
         if (!readCount(__value, OriginLimits::largestMaxConnections, count, __error))
             return false;
         __settings.maxOriginConnections = static_cast<int>(count);
+        return true;
+    }
+    // The download cache; CacheMaxObject against CacheSize is checked once
+    // both are known (readConfigFile()).
+    if (__key == "CacheDirectory") {
+        __settings.cache.directory = __value;
+        return true;
+    }
+    if (__key == "CacheSize") {
+        if (!readCount(__value, Options::largestCacheSizeMiB, count, __error))
+            return false;
+        __settings.cache.sizeBytes = static_cast<uint64_t>(count) * Options::bytesPerMiB;
+        return true;
+    }
+    if (__key == "CacheMinObject") {
+        if (!readNumber(__value, 0, Options::largestCacheMinObject, count, __error))
+            return false;
+        __settings.cache.minObject = static_cast<uint64_t>(count);
+        return true;
+    }
+    if (__key == "CacheMaxObject") {
+        if (!readCount(__value, Options::largestCacheSizeMiB, count, __error))
+            return false;
+        __settings.cache.maxObject = static_cast<uint64_t>(count) * Options::bytesPerMiB;
         return true;
     }
     if (__key == "InterceptHosts")
@@ -340,10 +367,13 @@ bool readConfigFile(const Options::ConfigReader& __readConfig, Settings& __setti
     std::string error;
     bool wellFormed = Config::parseLines(content, entries, badLine, error);
     int interceptLine = 0; // of the last InterceptHosts
+    int maxObjectLine = 0; // of the last CacheMaxObject
     for (const ConfigEntry& entry : entries) {
         __sharePerAddress = __sharePerAddress || entry.key == "MaxClientsPerAddress";
         if (entry.key == "InterceptHosts")
             interceptLine = entry.line;
+        if (entry.key == "CacheMaxObject")
+            maxObjectLine = entry.line;
         std::string problem;
         bool known = true;
         if (!applyKey(entry.key, entry.value, __settings, problem, known)) {
@@ -364,6 +394,19 @@ bool readConfigFile(const Options::ConfigReader& __readConfig, Settings& __setti
         __ended = fail(file + ":" + std::to_string(interceptLine) +
                            ": InterceptHosts needs CACertificate and CAKey (shoal --make-ca DIR "
                            "makes them)",
+                       false);
+        return false;
+    }
+    // CacheSize may come before or after CacheMaxObject; without the
+    // latter, the largest body stored is an eighth of the store.
+    const uint64_t sizeMiB = __settings.cache.sizeBytes / Options::bytesPerMiB;
+    if (maxObjectLine == 0) {
+        __settings.cache.maxObject =
+            std::max<uint64_t>(1, sizeMiB / 8) * static_cast<uint64_t>(Options::bytesPerMiB);
+    } else if (__settings.cache.maxObject > __settings.cache.sizeBytes) {
+        __ended = fail(file + ":" + std::to_string(maxObjectLine) + ": CacheMaxObject: " +
+                           std::to_string(__settings.cache.maxObject / Options::bytesPerMiB) +
+                           " MiB exceeds CacheSize (" + std::to_string(sizeMiB) + " MiB)",
                        false);
         return false;
     }
@@ -444,7 +487,8 @@ std::string Options::getUsage() {
            "                        DrainSeconds, MaxBufferMiB, MaxMemoryMiB,\n"
            "                        MaxOriginConnections, LogDirectory, LogToTerminal,\n"
            "                        InterceptHosts, CACertificate, CAKey, OriginCAFile,\n"
-           "                        ErrorAnswers);\n"
+           "                        ErrorAnswers, CacheDirectory, CacheSize,\n"
+           "                        CacheMinObject, CacheMaxObject);\n"
            "                        options override it\n"
            "  -t, --check-config    check the options and the file of -c, say whether\n"
            "                        they are valid and exit, without listening\n"
@@ -601,6 +645,53 @@ Interception::Made Options::makeInterception(const Settings& __settings) {
             none.error = "OriginCAFile " + origins.getError();
     }
     return none;
+}
+
+bool Options::checkCacheDirectory(const std::string& __dir, bool __keepMade, std::string& __error) {
+    // Each directory of the path, outermost first; those made here are
+    // remembered, to be removed again when not kept.
+    std::vector<std::string> made;
+    int failure = 0;
+    for (size_t end = __dir.find('/', 1);; end = __dir.find('/', end + 1)) {
+        const std::string part = __dir.substr(0, end);
+        if (!part.empty() && part.back() != '/') {
+            if (::mkdir(part.c_str(), 0700) == 0) {
+                made.push_back(part);
+            } else {
+                // Some file systems say why they would not make a directory
+                // before saying that it is there.
+                const int error = errno;
+                struct stat status {};
+                if (::stat(part.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+                    failure = error == EEXIST ? ENOTDIR : error;
+                    break;
+                }
+            }
+        }
+        if (end == std::string::npos)
+            break;
+    }
+    if (failure != 0) {
+        __error = "cannot make the cache directory " + __dir + ": " + std::strerror(failure);
+    } else {
+        // A file made, written and removed: the directory takes what the
+        // store will put in it.
+        std::string probe = __dir + "/.shoal-check-XXXXXX";
+        int fd = ::mkostemp(&probe[0], O_CLOEXEC);
+        errno = 0;
+        if (fd < 0 || ::write(fd, "x", 1) != 1)
+            failure = errno != 0 ? errno : EIO;
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(probe.c_str());
+        }
+        if (failure != 0)
+            __error = "cannot write the cache directory " + __dir + ": " + std::strerror(failure);
+    }
+    if (!__keepMade)
+        for (auto dir = made.rbegin(); dir != made.rend(); ++dir)
+            ::rmdir(dir->c_str());
+    return failure == 0;
 }
 
 void Options::apply(const Settings& __settings) {

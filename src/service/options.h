@@ -13,17 +13,20 @@
 // StatusAllow, ProxyProtocolFrom, MaxClients, MaxClientsPerAddress,
 // TunnelIdleSeconds, DrainSeconds, MaxBufferMiB, MaxMemoryMiB,
 // MaxOriginConnections, ErrorAnswers, LogDirectory and LogToTerminal (the
-// daily log's, read by FileLog), and those of HTTPS interception:
-// InterceptHosts, CACertificate, CAKey and OriginCAFile. A line of the file
-// that is not blank, a comment or an entry, any other key, and any value
-// that cannot be read stop shoal before it listens, naming the file and the
-// line: a mistyped setting must never start a proxy that does what the user
-// did not mean. -t checks the command line and the file the same way and
-// says so, without listening.
+// daily log's, read by FileLog), those of HTTPS interception:
+// InterceptHosts, CACertificate, CAKey and OriginCAFile, and those of the
+// download cache: CacheDirectory, CacheSize, CacheMinObject and
+// CacheMaxObject. A line of the file that is not blank, a comment or an
+// entry, any other key, and any value that cannot be read stop shoal before
+// it listens, naming the file and the line: a mistyped setting must never
+// start a proxy that does what the user did not mean. -t checks the command
+// line and the file the same way and says so, without listening.
 //
 // The files those keys name are read by makeInterception(), which main()
 // calls after readStartUp(), with -t as without: a CA or a file of origin
 // anchors that cannot be used stops start-up with one line naming the file.
+// So is the cache directory, by checkCacheDirectory(): one that cannot be
+// made or written stops start-up with one line naming it.
 //
 // shoal --make-ca DIR (long name only) makes a CA of the user's own for HTTPS
 // interception in DIR and says how to trust it (makeCa()); readStartUp()
@@ -41,6 +44,7 @@
 #include "accel/blockchain.h"
 #include "accel/memorybudget.h"
 #include "accel/originlimits.h"
+#include "cache/cachestore.h"
 #include "proxy/httpconnection.h"
 #include "proxy/httpserver.h"
 #include "tls/interception.h"
@@ -72,6 +76,16 @@ struct Settings {
     // The connections the range workers of every client together hold to
     // one origin (MaxOriginConnections).
     int maxOriginConnections = OriginLimits::defaultMaxConnections;
+    // The download cache (cache/cachestore.h), its sizes in bytes: the
+    // directory of CacheDirectory ("": no cache), CacheSize, CacheMinObject
+    // (by default the bodies acceleration takes, those over one block) and
+    // CacheMaxObject (by default an eighth of CacheSize, at least 1 MiB:
+    // readStartUp() works it out once the file is read).
+    static constexpr uint64_t defaultCacheSizeMiB = 10240; // 10 GiB
+    static constexpr uint64_t defaultCacheMinObject = BlockChain::minBlockSize + 1;
+    // (<< 20: MiB to bytes)
+    CacheSettings cache{"", defaultCacheSizeMiB << 20, defaultCacheMinObject,
+                        (defaultCacheSizeMiB / 8) << 20};
     std::string configFile; // given with -c; "" when none was
     // HTTPS interception (tls/interception.h): the hosts of InterceptHosts,
     // none by default, and the files of the keys that go with it; "" for a
@@ -115,6 +129,11 @@ public:
     static constexpr int largestMaxBufferMiB = 4095;       // a window is counted in 32 bits
     static constexpr int largestMaxMemoryMiB = 1048576;    // 1 TiB
     static constexpr uint32_t bytesPerMiB = 1024 * 1024;
+    // The largest CacheSize and CacheMaxObject, in MiB (1 PiB), and the
+    // largest CacheMinObject, in bytes, the same size; CacheMinObject may be
+    // 0 (every body with a length).
+    static constexpr long long largestCacheSizeMiB = 1LL << 30;
+    static constexpr long long largestCacheMinObject = largestCacheSizeMiB * bytesPerMiB;
 
     // Reads the whole file __file into __content; false when it cannot be
     // opened or read (a directory, say). main's reads the file from disk.
@@ -132,7 +151,8 @@ public:
     // in the file's order, be it no entry, an unknown key or a value that
     // cannot be read, ends start-up with one line "shoal: FILE:LINE: ..."
     // (badUsageStatus). InterceptHosts with hosts but without CACertificate
-    // or CAKey is a fault of its line, named after every line was read. With
+    // or CAKey, and a CacheMaxObject larger than CacheSize, are faults of
+    // their lines, named after every line was read. With
     // -t, a file without fault ends start-up there: "shoal: FILE:
     // configuration is valid", status 0, isCheckOnly.
     static StartUp readStartUp(const std::vector<std::string>& __args,
@@ -177,6 +197,16 @@ public:
     // naming the file and the reason when a file cannot be used; the
     // interception is then null.
     static Interception::Made makeInterception(const Settings& __settings);
+
+    // Checks that __dir, the directory of CacheDirectory, can be made and
+    // written: makes it with the parents it lacks (mode 0700), then makes,
+    // writes and removes a file in it. With __keepMade false (-t) the
+    // directories it made are removed again, so that a check leaves nothing
+    // behind. False with one line in __error, naming the directory and the
+    // reason: "cannot make the cache directory DIR: REASON" or "cannot write
+    // the cache directory DIR: REASON".
+    static bool checkCacheDirectory(const std::string& __dir, bool __keepMade,
+                                    std::string& __error);
 
     // Makes __settings the process's: the memory bounds of accelerated
     // transfers, the connections to each origin and the idle limit of

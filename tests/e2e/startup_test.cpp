@@ -228,6 +228,53 @@ TEST(ShoalStartUpTest, CheckConfigSaysValidOrNamesTheFaultWithoutListening) {
     ::close(held);
 }
 
+// The download cache's keys stop start-up with status 2 and one line, with
+// -t as without, before anything listens: a CacheDirectory that cannot be
+// made (under a regular file), and a CacheMaxObject beyond CacheSize. -t
+// finds a directory that can be made valid, and leaves nothing made behind.
+TEST(ShoalStartUpTest, CacheThatCannotBeMadeOrHeldStopsStartUpWithTwo) {
+    test::TempDir dir;
+    const std::string path = dir.file("shoal.conf");
+    ASSERT_TRUE(test::writeFile(dir.file("plain"), "a file\n"));
+    const std::string run[] = {"-p", "0", "-l", "127.0.0.1", "-c", path};
+    const std::string check[] = {"-t", "-c", path};
+    const struct {
+        std::string config;
+        std::string err;
+    } cases[] = {
+        {"CacheDirectory = " + dir.file("plain/cache") + "\n",
+         "shoal: cannot make the cache directory " + dir.file("plain/cache") +
+             ": Not a directory\n"},
+        {"CacheDirectory = " + dir.file("plain") + "\n",
+         "shoal: cannot make the cache directory " + dir.file("plain") + ": Not a directory\n"},
+        {"CacheDirectory = " + dir.file("cache") + "\nCacheSize = 1024\nCacheMaxObject = 2048\n",
+         "shoal: " + path + ":3: CacheMaxObject: 2048 MiB exceeds CacheSize (1024 MiB)\n"},
+        {"CacheMaxObject = 10241\n",
+         "shoal: " + path + ":1: CacheMaxObject: 10241 MiB exceeds CacheSize (10240 MiB)\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(test::writeFile(path, c.config));
+        for (const auto& args : {std::vector<std::string>(std::begin(run), std::end(run)),
+                                 std::vector<std::string>(std::begin(check), std::end(check))}) {
+            std::vector<std::string> argv = {SHOAL_BINARY};
+            argv.insert(argv.end(), args.begin(), args.end());
+            CommandResult result = test::runCommand(argv, waitMs);
+            EXPECT_EQ(result.status, 2) << c.config << joined(args) << "\n" << result.describe();
+            EXPECT_FALSE(result.timedOut) << c.config << joined(args);
+            EXPECT_EQ(result.out, "") << c.config << joined(args);
+            EXPECT_EQ(result.err, c.err) << c.config << joined(args);
+        }
+        EXPECT_EQ(test::fileSize(dir.file("cache")), -1) << c.config;
+    }
+
+    ASSERT_TRUE(test::writeFile(path, "CacheDirectory = " + dir.file("new/cache") + "\n"));
+    CommandResult valid = test::runCommand({SHOAL_BINARY, "-t", "-c", path}, waitMs);
+    EXPECT_EQ(valid.status, 0) << valid.describe();
+    EXPECT_EQ(valid.out, "shoal: " + path + ": configuration is valid\n");
+    EXPECT_EQ(valid.err, "");
+    EXPECT_EQ(test::fileSize(dir.file("new")), -1) << "-t left the directory it made";
+}
+
 // With -p 0 and a file, shoal says where it listens: the address of Listen
 // and the port the system gave. MaxClients of the file holds: with one client
 // served, the next is closed at once, before a byte of it is read; the first
