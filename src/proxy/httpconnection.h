@@ -352,6 +352,9 @@ private:
     void dropOrigin() EXCLUDES(criticalMutex);
     // Ends the lead of the fetch the exchange leads, if it leads one.
     void endLead();
+    // Refuses a request that asks for a stored answer only
+    // ("only-if-cached") when there is none it may have: "504".
+    Outcome refuseUncached();
     // What the cache made of the exchange, for its record and the pages.
     void noteCacheUse(AccessRecord::CacheUse __use);
 

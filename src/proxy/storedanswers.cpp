@@ -210,6 +210,8 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
         return found && !found->isVaryMarker() ? found : nullptr;
     };
     std::shared_ptr<CacheObject> object = lookUp();
+    if (!object && rules.onlyIfCached)
+        return refuseUncached();
     if (!object && cache.mayStore) {
         if (FetchLeads::lead(cache.baseKey)) {
             cache.led = cache.baseKey;
@@ -251,6 +253,8 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
         __another = outcome == Outcome::ok && !request->wouldClose();
         return outcome;
     }
+    if (rules.onlyIfCached)
+        return refuseUncached();
     if (!validated)
         return Outcome::ok; // fetched again whole; its answer replaces it
     if (whole) {
@@ -593,6 +597,14 @@ AccessRecord::Outcome HttpConnection::relayKept(BodyCopy* __keeper) {
     Outcome outcome = relayBody();
     keeper = nullptr;
     return outcome;
+}
+
+AccessRecord::Outcome HttpConnection::refuseUncached() {
+    // What a cache answers when it has nothing it may send.
+    errorStatus = ErrorPage::gatewayTimeout;
+    record.reason = "the request asked for a stored answer only (only-if-cached), and none is "
+                    "fresh";
+    return Outcome::refused;
 }
 
 void HttpConnection::noteCacheUse(AccessRecord::CacheUse __use) {
