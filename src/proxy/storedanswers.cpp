@@ -325,6 +325,8 @@ AccessRecord::Outcome HttpConnection::relayWithCache() {
     }
 
     std::unique_ptr<ObjectKeeper> kept;
+    std::shared_ptr<CacheObject> stored; // what kept keeps
+    bool resumable = false;              // with a strong validator: it may stay partial
     uint64_t first = 0, last = 0, complete = 0;
     const bool partial = status == "206" && cache.ranged &&
                          response->findContentRange(first, last, complete) &&
@@ -363,8 +365,11 @@ AccessRecord::Outcome HttpConnection::relayWithCache() {
                 if (object && !object->claimWriter())
                     object.reset();
             }
-            if (object)
+            if (object) {
+                stored = object;
+                resumable = storability.strongValidator;
                 kept = std::make_unique<ObjectKeeper>(std::move(object), partial ? first : 0);
+            }
         }
     }
     // Those who waited for this answer find its object now, or go on.
@@ -374,6 +379,10 @@ AccessRecord::Outcome HttpConnection::relayWithCache() {
     noteAnswer(headSent);
     Outcome outcome = headSent ? relayKept(kept.get()) : Outcome::clientGone;
     kept.reset();
+    // Without a strong validator nothing can be asked for to complete it:
+    // such an answer is kept whole or not at all.
+    if (stored && !resumable && !stored->isComplete())
+        cache.store->remove(stored->getKey());
     responseCut = outcome != Outcome::ok;
     cache.store->countServed(CacheStore::Served::miss, client()->getSentBytes() - bodyStart);
     return outcome;
