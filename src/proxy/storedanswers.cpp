@@ -325,8 +325,8 @@ AccessRecord::Outcome HttpConnection::relayWithCache() {
     }
 
     std::unique_ptr<ObjectKeeper> kept;
-    std::shared_ptr<CacheObject> stored; // what kept keeps
-    bool resumable = false;              // with a strong validator: it may stay partial
+    std::shared_ptr<CacheObject> keptObject; // what kept keeps
+    bool resumable = false;                  // with a strong validator: it may stay partial
     uint64_t first = 0, last = 0, complete = 0;
     const bool partial = status == "206" && cache.ranged &&
                          response->findContentRange(first, last, complete) &&
@@ -366,7 +366,7 @@ AccessRecord::Outcome HttpConnection::relayWithCache() {
                     object.reset();
             }
             if (object) {
-                stored = object;
+                keptObject = object;
                 resumable = storability.strongValidator;
                 kept = std::make_unique<ObjectKeeper>(std::move(object), partial ? first : 0);
             }
@@ -381,8 +381,8 @@ AccessRecord::Outcome HttpConnection::relayWithCache() {
     kept.reset();
     // Without a strong validator nothing can be asked for to complete it:
     // such an answer is kept whole or not at all.
-    if (stored && !resumable && !stored->isComplete())
-        cache.store->remove(stored->getKey());
+    if (keptObject && !resumable && !keptObject->isComplete())
+        cache.store->remove(keptObject->getKey());
     responseCut = outcome != Outcome::ok;
     cache.store->countServed(CacheStore::Served::miss, client()->getSentBytes() - bodyStart);
     return outcome;
