@@ -84,12 +84,13 @@ protected:
             ASSERT_EQ("", test::startShoal(shoals[i], {"-p", "0", "-l", "127.0.0.1", "-c", config},
                                            scratch.file(name + ".out"), scratch.file(name + ".err"),
                                            ports[i]));
+            started[i] = true;
         }
         ASSERT_EQ("", startBalancer());
     }
     void TearDown() override {
         balancer.stop();
-        for (int i = 0; i < instances; ++i) {
+        for (int i = 0; i < instances && started[i]; ++i) {
             EXPECT_EQ(0, shoals[i].stop());
             EXPECT_FALSE(test::hasSanitizerReport(
                 readFile(scratch.file("shoal" + std::to_string(i + 1) + ".err"))));
@@ -179,6 +180,7 @@ protected:
     test::NginxOrigin nginx;
     test::ChildProcess shoals[instances];
     int ports[instances] = {0, 0};
+    bool started[instances] = {false, false}; // stopped by TearDown
     test::ChildProcess balancer;
     std::string haproxy;
     int front = 0; // haproxy's
