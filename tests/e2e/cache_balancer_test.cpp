@@ -79,6 +79,7 @@ protected:
             ASSERT_TRUE(test::writeFile(config, "LogDirectory = " + logDir(i) +
                                                     "\nLogToTerminal = False\n"
                                                     "ProxyProtocolFrom = 127.0.0.1\n"
+                                                    "CacheMinObject = 1\n"
                                                     "CacheDirectory = " +
                                                     scratch.file(name + "-cache") + "\n"));
             ASSERT_EQ("", test::startShoal(shoals[i], {"-p", "0", "-l", "127.0.0.1", "-c", config},
@@ -225,6 +226,14 @@ TEST_F(ShoalCacheBalancerTest, SendsEachUrlToOneInstance) {
         const std::vector<int> counts = countLogged(client);
         EXPECT_EQ(files, counts[0] + counts[1]) << client << "\n" << describeLogs();
     }
+    // The instance a URL goes to stored it the first time: the second
+    // client's request cost the origin no body byte.
+    long long originBytes = 0, bodyBytes = 0;
+    for (const test::AccessLogLine& line : nginx.accessLog())
+        originBytes += line.bodyBytes;
+    for (int i = 0; i < files; ++i)
+        bodyBytes += static_cast<long long>(fileBody(i).size());
+    EXPECT_EQ(bodyBytes, originBytes) << describeLogs();
 }
 
 // A CONNECT request goes through haproxy's HTTP mode to an instance, and
