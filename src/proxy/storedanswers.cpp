@@ -561,7 +561,13 @@ HttpConnection::RestAnswer HttpConnection::askRest(const std::shared_ptr<CacheOb
         if (read != static_cast<ssize_t>(overlap) || theirs != ours)
             return RestAnswer::changed;
     }
-    return ask(__from, __last);
+    RestAnswer answer = ask(__from, __last);
+    // The rest is of the stored object (its validator and range were
+    // checked): it is relayed as the answer to one range, by workers when
+    // worth it, whose answers are checked against this one.
+    if (answer == RestAnswer::ready)
+        message.removeHeaders("if-range");
+    return answer;
 }
 
 AccessRecord::Outcome HttpConnection::purge(CacheStore& __store, bool& __another) {
