@@ -181,13 +181,15 @@ private:
 
 class CacheOriginTest : public testing::Test {
 protected:
-    // Starts shoal on a free port with a cache in __scratch and
-    // CacheMinObject = __minObject.
+    // Starts shoal on a free port with a cache and its daily logs in
+    // __scratch, and CacheMinObject = __minObject.
     void startShoal(const test::TempDir& __scratch, int __minObject) {
+        logPath = __scratch.file("log");
         ASSERT_TRUE(test::writeFile(__scratch.file("shoal.conf"),
                                     "CacheDirectory = " + __scratch.file("cache") +
                                         "\nCacheMinObject = " + std::to_string(__minObject) +
-                                        "\n"));
+                                        "\nLogDirectory = " + logPath +
+                                        "\nLogToTerminal = False\n"));
         errPath = __scratch.file("shoal.err");
         ASSERT_EQ("", test::startShoal(
                           shoal, {"-p", "0", "-l", "127.0.0.1", "-c", __scratch.file("shoal.conf")},
@@ -200,6 +202,13 @@ protected:
         EXPECT_FALSE(test::hasSanitizerReport(readFile(errPath))) << readFile(errPath);
     }
     void TearDown() override { stopShoal(); }
+    // Waits until shoal has logged __count exchanges. An exchange is logged
+    // once it has ended, its hold on the stored object let go: the client
+    // may have its last byte before that.
+    bool waitLogged(size_t __count) {
+        return test::waitUntil([&] { return test::dailyLogLines(logPath).size() >= __count; },
+                               10000);
+    }
 
     // GET __url through shoal into __path with the header lines __headers:
     // curl's exit status, and the answer's status code in its output.
@@ -215,7 +224,7 @@ protected:
     }
 
     test::ChildProcess shoal;
-    std::string errPath;
+    std::string errPath, logPath;
     int port = 0; // shoal's
 };
 
@@ -247,8 +256,9 @@ struct Case {
 } // namespace
 
 // Each case starts its own shoal and origin, and makes its requests one
-// after another: every one brings curl's exit status 0, the status and the
-// exact bytes its step expects.
+// after another, each once the one before has ended in shoal too: every one
+// brings curl's exit status 0, the status and the exact bytes its step
+// expects.
 TEST_F(CacheOriginTest, AnswersFromTheOriginWhenTheCachesQuestionGoesAstray) {
     const std::vector<Case> cases = {
         // The rest of a partial object, asked under If-Range, meets a "503":
@@ -309,6 +319,7 @@ TEST_F(CacheOriginTest, AnswersFromTheOriginWhenTheCachesQuestionGoesAstray) {
                 expected = origin.body(step.bytes.version)
                                .substr(step.bytes.first, step.bytes.last - step.bytes.first + 1);
             EXPECT_TRUE(test::sameBytes(expected, readFile(path)));
+            ASSERT_TRUE(waitLogged(i + 1));
             if (step.originRequests >= 0) {
                 EXPECT_EQ(static_cast<size_t>(step.originRequests), origin.requests().size());
             }
