@@ -173,7 +173,13 @@ bool PlainTransport::isIdleAndOpen() const {
 }
 
 bool PlainTransport::waitReadable(int __milliseconds) {
-    pollfd waiting{socket.getHandle(), POLLIN, 0};
+    // The handle itself, even once shut down from another thread: a shut
+    // handle is readable at once, where the -1 that getHandle() gives then
+    // would be skipped by poll, which would wait out the whole limit.
+    const int handle = socket.handle.load();
+    if (handle < 0)
+        return false;
+    pollfd waiting{handle, POLLIN, 0};
     int ready;
     do {
         ready = poll(&waiting, 1, __milliseconds);

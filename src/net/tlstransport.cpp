@@ -257,7 +257,11 @@ bool TlsTransport::isIdleAndOpen() const {
 }
 
 bool TlsTransport::waitReadable(int __milliseconds) {
-    pollfd waiting{socket.getHandle(), POLLIN, 0};
+    // The handle itself, as PlainTransport::waitReadable says.
+    const int handle = socket.handle.load();
+    if (handle < 0)
+        return false;
+    pollfd waiting{handle, POLLIN, 0};
     uint32_t start = getTickCount();
     for (;;) {
         // The handle may be readable with no plain byte behind it (a session
