@@ -138,7 +138,8 @@ std::string makeStoredHead(const HttpResponse& __response, uint64_t __length) {
     HttpMessage fields = __response.getMessage();
     std::string age = fields.getHeader("age");
     CachePolicy::removeUnstoredFields(fields);
-    fields.removeHeaders("content-range");
+    if (__response.getStatus() == "206")
+        fields.removeHeaders("content-range");
     fields.setHeader("Content-Length", std::to_string(__length));
     if (!age.empty())
         fields.setHeader("Age", age);
@@ -174,15 +175,28 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
         __handled = true;
         return purge(*store, __another);
     }
+    cache.baseKey = cache.key = CachePolicy::makeKey(isIntercepted(), request->getWrittenHost(),
+                                                     request->getPort(), request->getPath());
+    // A request that changes its target makes what is stored of it stale
+    // once it succeeds (relayWithCache).
+    if (CachePolicy::isUnsafeMethod(request->getCommand())) {
+        cache.store = store;
+        cache.invalidating = true;
+        return Outcome::ok;
+    }
     if (request->getCommand() != "GET" || request->hasBody())
         return Outcome::ok;
     HttpMessage& message = request->getMessage();
-    // A request with conditions of its own is the client's to judge: it
-    // goes to the origin as it is, and its answer is not kept.
-    for (const char* condition :
-         {"if-none-match", "if-modified-since", "if-match", "if-unmodified-since", "if-range"})
+    // A request with preconditions or an If-Range of its own is the
+    // client's to judge: it goes to the origin as it is, and its answer is
+    // not kept. One that asks whether its copy is still good
+    // (If-None-Match, If-Modified-Since) is answered from a fresh stored
+    // answer, and else goes to the origin as it is.
+    for (const char* condition : {"if-match", "if-unmodified-since", "if-range"})
         if (!message.getHeaderValues(condition).empty())
             return Outcome::ok;
+    cache.clientConditional = !message.getHeaderValues("if-none-match").empty() ||
+                              !message.getHeaderValues("if-modified-since").empty();
     std::vector<std::string> ranges = message.getHeaderValues("range");
     uint64_t first = 0, last = 0;
     if (ranges.size() > 1 ||
@@ -194,8 +208,6 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
     cache.ranged = !ranges.empty();
     cache.range = cache.ranged ? ranges[0] : "";
     cache.clientRange = cache.range;
-    cache.baseKey = cache.key = CachePolicy::makeKey(isIntercepted(), request->getWrittenHost(),
-                                                     request->getPort(), request->getPath());
     cache.askedAt = time(nullptr);
     if (!rules.mayUseStored)
         return Outcome::ok;
@@ -210,7 +222,9 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
         return found && !found->isVaryMarker() ? found : nullptr;
     };
     std::shared_ptr<CacheObject> object = lookUp();
-    if (!object && cache.mayStore) {
+    if (!object && rules.onlyIfCached)
+        return refuseUncached();
+    if (!object && cache.mayStore && !cache.clientConditional) {
         if (FetchLeads::lead(cache.baseKey)) {
             cache.led = cache.baseKey;
             return Outcome::ok;
@@ -245,12 +259,23 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
         CachePolicy::isFresh(stored, times, rules, static_cast<int64_t>(time(nullptr)));
     const bool whole = object->getPresentFrom(cache.first) > cache.last - cache.first;
     const bool validated = !getValidator(stored).empty();
+    if (fresh && whole && cache.clientConditional && !cache.ranged &&
+        CachePolicy::isNotModified(message, stored)) {
+        __handled = true;
+        Outcome outcome = answerNotModified(object);
+        __another = outcome == Outcome::ok && !request->wouldClose();
+        return outcome;
+    }
     if (fresh && whole) {
         __handled = true;
         Outcome outcome = serveStored(object, AccessRecord::CacheUse::hit, false);
         __another = outcome == Outcome::ok && !request->wouldClose();
         return outcome;
     }
+    if (rules.onlyIfCached)
+        return refuseUncached();
+    if (cache.clientConditional)
+        return Outcome::ok; // the origin answers the client's conditions
     if (!validated)
         return Outcome::ok; // fetched again whole; its answer replaces it
     if (whole) {
@@ -304,6 +329,11 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
 AccessRecord::Outcome HttpConnection::relayWithCache() {
     const std::string& status = response->getStatus();
     HttpMessage& answer = response->getMessage();
+    if (cache.invalidating) {
+        if (!status.empty() && (status[0] == '2' || status[0] == '3'))
+            invalidateTarget();
+        return relayResponse();
+    }
     if (cache.checked) {
         std::shared_ptr<CacheObject> object = std::move(cache.checked);
         CacheObject::Head head = object->getHead();
@@ -321,6 +351,8 @@ AccessRecord::Outcome HttpConnection::relayWithCache() {
     }
 
     std::unique_ptr<ObjectKeeper> kept;
+    std::shared_ptr<CacheObject> keptObject; // what kept keeps
+    bool resumable = false;                  // with a strong validator: it may stay partial
     uint64_t first = 0, last = 0, complete = 0;
     const bool partial = status == "206" && cache.ranged &&
                          response->findContentRange(first, last, complete) &&
@@ -359,8 +391,11 @@ AccessRecord::Outcome HttpConnection::relayWithCache() {
                 if (object && !object->claimWriter())
                     object.reset();
             }
-            if (object)
+            if (object) {
+                keptObject = object;
+                resumable = storability.strongValidator;
                 kept = std::make_unique<ObjectKeeper>(std::move(object), partial ? first : 0);
+            }
         }
     }
     // Those who waited for this answer find its object now, or go on.
@@ -370,6 +405,10 @@ AccessRecord::Outcome HttpConnection::relayWithCache() {
     noteAnswer(headSent);
     Outcome outcome = headSent ? relayKept(kept.get()) : Outcome::clientGone;
     kept.reset();
+    // Without a strong validator nothing can be asked for to complete it:
+    // such an answer is kept whole or not at all.
+    if (keptObject && !resumable && !keptObject->isComplete())
+        cache.store->remove(keptObject->getKey());
     responseCut = outcome != Outcome::ok;
     cache.store->countServed(CacheStore::Served::miss, client()->getSentBytes() - bodyStart);
     return outcome;
@@ -384,7 +423,7 @@ AccessRecord::Outcome HttpConnection::serveStored(const std::shared_ptr<CacheObj
     const uint64_t length = __object->getLength();
     const int64_t age = CachePolicy::getCurrentAge(fields, {head.requestTime, head.responseTime},
                                                    static_cast<int64_t>(time(nullptr)));
-    for (const char* unsent : {"content-range", "content-length", "age", "connection"})
+    for (const char* unsent : {"content-length", "age", "connection"})
         fields.removeHeaders(unsent);
     if (cache.ranged) {
         statusLine = "HTTP/1.1 206 Partial Content";
@@ -593,6 +632,59 @@ AccessRecord::Outcome HttpConnection::relayKept(BodyCopy* __keeper) {
     Outcome outcome = relayBody();
     keeper = nullptr;
     return outcome;
+}
+
+void HttpConnection::invalidateTarget() {
+    cache.store->remove(cache.baseKey);
+    // A Location or Content-Location of the same origin names what the
+    // request changed too: absolute ("http://host:port/path") or a path.
+    const std::string origin =
+        CachePolicy::makeKey(isIntercepted(), request->getWrittenHost(), request->getPort(), "");
+    for (const char* name : {"location", "content-location"}) {
+        std::string target = response->getMessage().getHeader(name);
+        if (target.empty())
+            continue;
+        std::string key;
+        if (target[0] == '/')
+            key = origin.substr(0, origin.size() - 1) + target;
+        else if (target.compare(0, origin.size() - 1, origin.substr(0, origin.size() - 1)) == 0)
+            key = target;
+        if (!key.empty())
+            cache.store->remove(key);
+    }
+}
+
+AccessRecord::Outcome
+HttpConnection::answerNotModified(const std::shared_ptr<CacheObject>& __object) {
+    CacheObject::Head head = __object->getHead();
+    std::string statusLine;
+    HttpMessage fields;
+    parseStoredHead(head.text, statusLine, fields);
+    const int64_t age = CachePolicy::getCurrentAge(fields, {head.requestTime, head.responseTime},
+                                                   static_cast<int64_t>(time(nullptr)));
+    // The fields that say what the client's copy is and how fresh; none of
+    // the body's framing.
+    for (const char* body : {"content-length", "content-range", "content-type", "content-encoding",
+                             "age", "connection"})
+        fields.removeHeaders(body);
+    fields.setHeader("Age", std::to_string(std::max<int64_t>(age, 0)));
+    if (request->wouldClose())
+        fields.setHeader("Connection", "close");
+    record.status = "304";
+    noteCacheUse(AccessRecord::CacheUse::hit);
+    bool sent = client()->send("HTTP/1.1 304 Not Modified\r\n" + fields.getHeaders());
+    noteAnswer(sent);
+    if (sent)
+        cache.store->countServed(CacheStore::Served::hit, 0);
+    return sent ? Outcome::ok : Outcome::clientGone;
+}
+
+AccessRecord::Outcome HttpConnection::refuseUncached() {
+    // What a cache answers when it has nothing it may send.
+    errorStatus = ErrorPage::gatewayTimeout;
+    record.reason = "the request asked for a stored answer only (only-if-cached), and none is "
+                    "fresh";
+    return Outcome::refused;
 }
 
 void HttpConnection::noteCacheUse(AccessRecord::CacheUse __use) {
