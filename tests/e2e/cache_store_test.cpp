@@ -225,6 +225,18 @@ protected:
         EXPECT_EQ("200 " + std::to_string(__object.body.size()), got.out) << __object.path;
         EXPECT_TRUE(sameBytes(__object.body, readFile(scratch.file(__name)))) << __object.path;
     }
+    // The most bytes one stored body holds on the disk now.
+    uint64_t largestObjectHeld() const {
+        uint64_t largest = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator at(cacheDir() + "/objects", error), end;
+             !error && at != end; at.increment(error)) {
+            struct stat status;
+            if (::stat(at->path().c_str(), &status) == 0)
+                largest = std::max(largest, static_cast<uint64_t>(status.st_blocks) * 512);
+        }
+        return largest;
+    }
     // The console lines that say an object is not stored.
     std::vector<std::string> notStoringLines() const {
         std::vector<std::string> lines;
@@ -282,7 +294,7 @@ TEST_F(CacheStoreTest, HoldsCacheSizeThroughAnEvictionStorm) {
             args.insert(args.end(), {"-o", scratch.file("got-" + std::to_string(n)),
                                      url(objects[static_cast<size_t>(n)].path)});
         }
-        CommandResult got = test::curl(args, 120);
+        CommandResult got = test::curl(args, 60);
         EXPECT_EQ(0, got.status) << got.describe();
         for (size_t i = 0; i < objects.size(); ++i)
             EXPECT_TRUE(
@@ -326,39 +338,49 @@ TEST_F(CacheStoreTest, HoldsCacheSizeThroughAnEvictionStorm) {
 }
 
 // Rounds of three downloads through a shoal killed with SIGKILL while it
-// writes them, each round at another moment: a body that nginx sends at
-// once (stored whole before the first kill), and two paced ones of 6 and
-// 12 MiB, the longer one, fetched by eight connections in the first round,
-// past the point where the store records what it wrote. Each restart opens
-// the same CacheDirectory and finds what the rounds before left: nothing
-// of an object, part of it recorded and more written after, or all of it.
-// Every client of a killed shoal holds a prefix of the body; at the end
-// every object downloads exact from a shoal that is not killed, the one
-// stored whole as a hit, and every one is whole in the store after.
+// writes them: a small body, stored whole before the first kill, and two of
+// 6 and 12 MiB that the origin sends at 3 MiB/s per connection during the
+// rounds (the clients ask for that pace in a field of their own, which
+// nginx reads and the store ignores), over at most three connections
+// (MaxOriginConnections), so that their bytes reach the store about in
+// order. The first kill comes once 9 MiB of the longer body are on the
+// disk, past the point where the store records what it wrote; the others
+// after a while. Each restart opens the same CacheDirectory and finds what
+// the rounds before left: nothing of an object, part of it recorded and
+// more written after, or all of it. Every client of a killed shoal holds a
+// prefix of the body; at the end, unpaced, every object downloads exact
+// from a shoal that is not killed, the one stored whole as a hit, and every
+// one is whole in the store after.
 TEST_F(CacheStoreTest, ServesOnlyTheOriginsBytesAfterKillsDuringWrites) {
     const std::vector<Served> objects = {
-        {"/fast/whole.bin", test::randomBytes(512 << 10, 5201)},
+        {"/whole.bin", test::randomBytes(512 << 10, 5201)},
         {"/paced/medium.bin", test::randomBytes(6 << 20, 5202)},
         {"/paced/long.bin", test::randomBytes(12 << 20, 5203)},
     };
-    ASSERT_NO_FATAL_FAILURE(
-        startOrigin("location /paced/ { limit_rate 3m; sendfile_max_chunk 16k; }", objects));
-    // Slower under the sanitizers: later kills, so that writes are under way.
+    ASSERT_NO_FATAL_FAILURE(startOrigin(
+        "location /paced/ { limit_rate $http_x_pace; sendfile_max_chunk 16k; }", objects));
+    // 0: once 9 MiB of the longer body are on the disk. Slower under the
+    // sanitizers: later kills, so that writes are under way.
     const int scale = test::isSanitizedBuild ? 2 : 1;
-    const std::vector<int> killAfterMs = {600, 300, 900, 500};
+    const std::vector<int> killAfterMs = {0, 300, 900, 500};
     for (size_t round = 0; round < killAfterMs.size(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_NO_FATAL_FAILURE(startShoal("", static_cast<int>(round)));
+        ASSERT_NO_FATAL_FAILURE(startShoal("MaxOriginConnections = 3\n", static_cast<int>(round)));
         std::vector<std::unique_ptr<test::ChildProcess>> clients;
         for (size_t i = 0; i < objects.size(); ++i) {
             const std::string name = "round" + std::to_string(round) + "-" + std::to_string(i);
             clients.push_back(std::make_unique<test::ChildProcess>());
-            ASSERT_TRUE(
-                clients.back()->start({"curl", "-q", "-s", "--max-time", "30", "-x", proxy(), "-o",
-                                       scratch.file(name), url(objects[i].path)},
-                                      scratch.file(name + ".out"), scratch.file(name + ".err")));
+            ASSERT_TRUE(clients.back()->start(
+                {"curl", "-q", "-s", "--max-time", "30", "-x", proxy(), "-H", "X-Pace: 3m", "-o",
+                 scratch.file(name), url(objects[i].path)},
+                scratch.file(name + ".out"), scratch.file(name + ".err")));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs[round] * scale));
+        if (killAfterMs[round] == 0)
+            EXPECT_TRUE(test::waitUntil(
+                [&] { return largestObjectHeld() >= (9 << 20) || !clients[2]->isRunning(); },
+                waitMs));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs[round] * scale));
         ASSERT_NO_FATAL_FAILURE(killShoal());
         EXPECT_FALSE(test::hasSanitizerReport(readFile(errPath))) << readFile(errPath);
         for (size_t i = 0; i < objects.size(); ++i) {
@@ -477,14 +499,14 @@ TEST_F(CacheStoreTest, DISABLED_StoresAgainOnceRoomIsFreedOnAFullDisk) {
 namespace {
 
 // Run in a new network and mount namespace with $1 the shoal binary and $2
-// a scratch directory whose www-tls and www-plain hold the served files:
-// downloads.test on 127.0.0.5 in a hosts file of the namespace's own, an
-// origin CA and its leaf for the host, shoal's CA, nginx with the leaf on
-// port 443 (www-tls) and plain HTTP on port 80 (www-plain), its log giving
-// "PORT STATUS BODY-BYTES REQUEST"; shoal on port 1998 intercepting the host,
-// with a CacheDirectory. Then /file.bin over HTTPS by curl twice and by wget,
-// and over plain HTTP by curl, each into NAME.bin, printing NAME=STATUS and
-// NAME.origin= the body bytes the origin has sent on that port so far.
+// a scratch directory whose www holds the served file: downloads.test on
+// 127.0.0.5 in a hosts file of the namespace's own, an origin CA and its
+// leaf for the host, shoal's CA, nginx with the leaf on port 443, its log
+// giving "STATUS BODY-BYTES REQUEST"; shoal on port 1998 intercepting the
+// host, with a CacheDirectory. Then /file.bin over HTTPS by curl twice and by
+// wget, each into NAME.bin, printing NAME=STATUS and NAME.origin= the body
+// bytes the origin has sent for it so far; and plain HTTP to the same host
+// and port, printing plain=STATUS CODE.
 // Exits 90 when the network or the hosts file cannot be set up, 92 when a
 // certificate cannot be made, 93 when shoal cannot make its CA, 94 when
 // shoal or nginx does not start.
@@ -511,7 +533,7 @@ mkdir -p nginx/temp log
     echo "pid $2/nginx/nginx.pid; error_log $2/nginx/error.log warn;"
     echo "events { worker_connections 1024; }"
     echo "http {"
-    echo "  log_format bytes '\$server_port \$status \$body_bytes_sent \"\$request\"';"
+    echo "  log_format bytes '\$status \$body_bytes_sent \"\$request\"';"
     echo "  access_log $2/nginx/access.log bytes;"
     for temp in client_body proxy fastcgi uwsgi scgi; do
         echo "  ${temp}_temp_path $2/nginx/temp/$temp;"
@@ -520,9 +542,8 @@ mkdir -p nginx/temp log
     echo "  server {"
     echo "    listen 127.0.0.5:443 ssl;"
     echo "    ssl_certificate $2/leaf.pem; ssl_certificate_key $2/leaf.key;"
-    echo "    root $2/www-tls;"
+    echo "    root $2/www;"
     echo "  }"
-    echo "  server { listen 127.0.0.5:80; root $2/www-plain; }"
     echo "}"
 } >nginx/nginx.conf
 nginx -p "$2/nginx/" -e "$2/nginx/error.log" -c "$2/nginx/nginx.conf" \
@@ -554,26 +575,27 @@ if ! kill -0 $shoal 2>/dev/null || ! kill -0 $nginx 2>/dev/null; then
     exit 94
 fi
 
-# origin PORT: the body bytes nginx has sent for /file.bin on PORT.
+# origin: the body bytes nginx has sent for /file.bin.
 origin() {
-    awk -v port=$1 '$1 == port && $5 == "/file.bin" { sum += $3 } END { print sum + 0 }' \
-        nginx/access.log
+    awk '$4 == "/file.bin" { sum += $2 } END { print sum + 0 }' nginx/access.log
 }
-# fetch NAME PORT CURL-ARGUMENTS...
+# fetch NAME CURL-ARGUMENTS...
 fetch() {
-    name=$1; port=$2; shift 2
+    name=$1; shift
     curl -q -s -S -o $name.bin --max-time 60 "$@" 2>$name.err
     echo "$name=$?"
-    echo "$name.origin=$(origin $port)"
+    echo "$name.origin=$(origin)"
 }
-fetch first 443 --cacert shoal-ca/shoal-ca.pem -x $proxy https://downloads.test/file.bin
-fetch second 443 --cacert shoal-ca/shoal-ca.pem -x $proxy https://downloads.test/file.bin
+fetch first --cacert shoal-ca/shoal-ca.pem -x $proxy https://downloads.test/file.bin
+fetch second --cacert shoal-ca/shoal-ca.pem -x $proxy https://downloads.test/file.bin
 wget -q -O third.bin -e use_proxy=yes -e https_proxy=127.0.0.1:1998 \
     --ca-certificate=shoal-ca/shoal-ca.pem --timeout=60 --tries=1 \
     https://downloads.test/file.bin 2>third.err
 echo "third=$?"
-echo "third.origin=$(origin 443)"
-fetch plain 80 -x $proxy http://downloads.test/file.bin
+echo "third.origin=$(origin)"
+got=$(curl -q -s -o plain.bin -w '%{http_code}' --max-time 10 -x $proxy \
+    http://downloads.test:443/file.bin)
+echo "plain=$? $got"
 
 kill $shoal
 wait $shoal
@@ -689,16 +711,13 @@ protected:
 
 // An intercepted download of a listed host is stored as a plain one is: the
 // first costs the origin its body, the second (curl) and the third (wget)
-// nothing, and both are logged HIT_OK/200; all three exact. The same path
-// over plain HTTP, another body at the origin, is another object: fetched,
-// and exact.
+// nothing, and both are logged HIT_OK/200; all three exact. Plain HTTP to
+// the same host, port and target is another key: it reaches the origin,
+// whose TLS port answers "400", never the stored body.
 TEST_F(CacheNamespaceTest, StoresAnInterceptedDownloadAsAPlainOne) {
     const std::string tls = test::randomBytes(3 << 20, 5401);
-    const std::string plain = test::randomBytes(2 << 20, 5402);
-    for (const char* sub : {"www-tls", "www-plain"})
-        ASSERT_EQ(0, ::mkdir(dir.file(sub).c_str(), 0755));
-    ASSERT_TRUE(writeServed(dir.file("www-tls/file.bin"), tls));
-    ASSERT_TRUE(writeServed(dir.file("www-plain/file.bin"), plain));
+    ASSERT_EQ(0, ::mkdir(dir.file("www").c_str(), 0755));
+    ASSERT_TRUE(writeServed(dir.file("www/file.bin"), tls));
     std::string skipped;
     if (!test::runInNamespace(interceptedScript, {SHOAL_BINARY, dir.path()}, run, skipped, true,
                               120000))
@@ -712,9 +731,9 @@ TEST_F(CacheNamespaceTest, StoresAnInterceptedDownloadAsAPlainOne) {
     EXPECT_GE(foundNumber("first.origin"), static_cast<long long>(tls.size()));
     EXPECT_EQ(foundNumber("second.origin"), foundNumber("first.origin"));
     EXPECT_EQ(foundNumber("third.origin"), foundNumber("first.origin"));
-    EXPECT_EQ(found("plain"), "0") << readFile(dir.file("plain.err"));
-    EXPECT_TRUE(sameBytes(plain, readFile(dir.file("plain.bin"))));
-    EXPECT_GE(foundNumber("plain.origin"), static_cast<long long>(plain.size()));
+    EXPECT_EQ(found("plain"), "0 400");
+    EXPECT_TRUE(test::contains(readFile(dir.file("plain.bin")),
+                               "The plain HTTP request was sent to HTTPS port"));
 
     const std::vector<std::string> log = test::dailyLogLines(dir.file("log"));
     const std::vector<std::string> kinds = kindsOf(log, "https://downloads.test/file.bin");
@@ -722,9 +741,6 @@ TEST_F(CacheNamespaceTest, StoresAnInterceptedDownloadAsAPlainOne) {
     EXPECT_NE(kinds[0], "HIT_OK/200") << joined(log);
     EXPECT_EQ(kinds[1], "HIT_OK/200") << joined(log);
     EXPECT_EQ(kinds[2], "HIT_OK/200") << joined(log);
-    const std::vector<std::string> plainKinds = kindsOf(log, "http://downloads.test:80/file.bin");
-    ASSERT_EQ(plainKinds.size(), 1u) << joined(log);
-    EXPECT_NE(plainKinds[0], "HIT_OK/200") << joined(log);
     expectCleanExit();
 }
 
