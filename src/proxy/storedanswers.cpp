@@ -234,14 +234,21 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
         FetchLeads::waitEnd(cache.baseKey, originTimeoutMs.load());
         object = lookUp();
     }
-    if (!object)
+    if (!object || object->getLength() == 0)
         return Outcome::ok;
     cache.first = 0;
     cache.last = object->getLength() - 1;
     // A range beyond the object's end is the origin's to answer.
     if (cache.ranged && !resolveRange(cache.range, object->getLength(), cache.first, cache.last))
         return Outcome::ok;
-    // A fetch under way is followed as its bytes arrive.
+    // A fetch under way is followed as its bytes arrive; a range whose
+    // first byte is not there yet may be far from where the fetch writes:
+    // it goes to the origin as it is, and is not kept.
+    if (object->isBeingWritten() && !object->hasFailed() && cache.ranged &&
+        object->getPresentFrom(cache.first) == 0) {
+        cache.mayStore = false;
+        return Outcome::ok;
+    }
     if (object->isBeingWritten() && !object->hasFailed()) {
         __handled = true;
         Outcome outcome = serveStored(object, AccessRecord::CacheUse::joined, false);
@@ -318,6 +325,12 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
         store->remove(cache.key);
         return Outcome::ok;
     }
+    if (answer == RestAnswer::failed && outcome == Outcome::ok) {
+        // An answer of another status to the cache's own question: the
+        // client's request goes to the origin as it stands, anew.
+        dropOrigin();
+        return Outcome::ok;
+    }
     __handled = true;
     if (answer == RestAnswer::replaced) {
         outcome = relayWithCache();
@@ -346,8 +359,18 @@ AccessRecord::Outcome HttpConnection::relayWithCache() {
                                 static_cast<int64_t>(time(nullptr))});
             return serveStored(object, AccessRecord::CacheUse::revalidated, false);
         }
-        // Any other answer is what the origin has now: a new body below
-        // replaces the stored one.
+        // A "304" for another object answers conditions the client never
+        // asked: the request goes again without them. Any other answer is
+        // what the origin has now: a new body below replaces the stored one.
+        if (status == "304") {
+            request->getMessage().removeHeaders("if-none-match");
+            request->getMessage().removeHeaders("if-modified-since");
+            bool answeredEarly = false;
+            Outcome outcome = askOrigin(answeredEarly);
+            if (outcome != Outcome::ok)
+                return outcome;
+            return relayWithCache();
+        }
     }
 
     std::unique_ptr<ObjectKeeper> kept;
@@ -356,7 +379,8 @@ AccessRecord::Outcome HttpConnection::relayWithCache() {
     uint64_t first = 0, last = 0, complete = 0;
     const bool partial = status == "206" && cache.ranged &&
                          response->findContentRange(first, last, complete) &&
-                         complete != UINT64_MAX;
+                         complete != UINT64_MAX && response->hasContentLength() &&
+                         response->getContentLength() == last - first + 1;
     if (!partial)
         complete = response->getContentLength();
     if (cache.mayStore && (status == "200" || partial) && response->hasContentLength() &&
@@ -446,14 +470,7 @@ AccessRecord::Outcome HttpConnection::serveStored(const std::shared_ptr<CacheObj
         return Outcome::clientGone;
     }
     setBodyKind(AccessRecord::BodyKind::plain, static_cast<int64_t>(cache.last - cache.first + 1));
-    Outcome outcome;
-    if (__restAsked) {
-        outcome = sendStoredBody(__object, cache.first, cache.last, true);
-    } else {
-        __object->addReader();
-        outcome = sendStoredBody(__object, cache.first, cache.last, false);
-        __object->removeReader();
-    }
+    Outcome outcome = sendStoredBody(__object, cache.first, cache.last, __restAsked);
     responseCut = outcome != Outcome::ok;
     cache.store->countServed(getServed(__use), client()->getSentBytes() - bodyStart);
     return outcome;
@@ -505,6 +522,13 @@ AccessRecord::Outcome HttpConnection::sendStoredBody(const std::shared_ptr<Cache
         const bool keep = !__object->hasFailed() && __object->claimWriter();
         if (!keep && __object->isBeingWritten() && !__object->hasFailed())
             continue;
+        // The writer may have let go just after the last look, its bytes
+        // all there.
+        if (__object->getPresentFrom(position) > 0) {
+            if (keep)
+                __object->releaseWriter();
+            continue;
+        }
         return fetchRest(__object, position, __last, keep);
     }
     return Outcome::ok;
@@ -563,7 +587,8 @@ HttpConnection::RestAnswer HttpConnection::askRest(const std::shared_ptr<CacheOb
         if (status != "206")
             return RestAnswer::failed;
         if (!response->findContentRange(first, last, complete) || first != __first ||
-            last != __end || complete != length ||
+            last != __end || complete != length || !response->hasContentLength() ||
+            response->isChunked() || response->getContentLength() != last - first + 1 ||
             getValidator(response->getMessage()) != validator) {
             dropOrigin();
             return RestAnswer::changed;
@@ -596,7 +621,13 @@ HttpConnection::RestAnswer HttpConnection::askRest(const std::shared_ptr<CacheOb
         if (read != static_cast<ssize_t>(overlap) || theirs != ours)
             return RestAnswer::changed;
     }
-    return ask(__from, __last);
+    RestAnswer answer = ask(__from, __last);
+    // The answer is of the stored object: the range workers that may fetch
+    // the rest ask for their blocks without the condition, and each of their
+    // answers must carry the same validator as this one.
+    if (answer == RestAnswer::ready)
+        message.removeHeaders("if-range");
+    return answer;
 }
 
 AccessRecord::Outcome HttpConnection::purge(CacheStore& __store, bool& __another) {
