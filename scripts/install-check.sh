@@ -4,7 +4,8 @@
 # gives its plain build) with the prefix /usr, installs it into a scratch
 # DESTDIR and
 # checks that the program, the manual page, the example configuration, the
-# systemd unit and the logrotate file are where a distribution keeps them,
+# systemd unit, the logrotate file and the example haproxy configurations
+# are where a distribution keeps them,
 # that the unit starts the installed program with the installed
 # configuration, that the manual page renders without a warning, that
 # systemd accepts the unit (skipped where systemd-analyze is missing), that
@@ -49,8 +50,9 @@ man=$stage/usr/share/man/man1/shoal.1
 conf=$stage/etc/shoal/shoal.conf
 unit=$stage/usr/lib/systemd/system/shoal.service
 rotation=$stage/etc/logrotate.d/shoal
+examples=$stage/usr/share/doc/shoal/examples
 [ -x "$bin" ] || fail "no program at ${bin#"$stage"}"
-for file in "$man" "$conf" "$unit" "$rotation"; do
+for file in "$man" "$conf" "$unit" "$rotation" "$examples/haproxy.cfg" "$examples/haproxy-cache.cfg"; do
     [ -s "$file" ] || fail "${file#"$stage"} is missing or empty"
 done
 

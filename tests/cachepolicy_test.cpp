@@ -217,6 +217,11 @@ TEST(CachePolicyTest, CountsTheCurrentAge) {
         {"Age: abc\nDate: " DATE_T, {T - 2, T}, T, 2},
         {"Age: -300", {T, T}, T, 0},
         {"Age: 99999999999999999999", {T, T}, T + 1, 2147483649LL},
+        // Of a list or several lines the first; of a value its first digits.
+        {"Age: 0, 7200", {T, T}, T, 0},
+        {"Age: 7200\nAge: 0", {T, T}, T, 7200},
+        {"Age: 7200.0", {T, T}, T, 7200},
+        {"Age: 7200;foo=bar", {T, T}, T, 7200},
         {"Date: not a date", {T - 2, T}, T, 2},
     };
     for (const auto& c : cases)
@@ -438,3 +443,32 @@ TEST(CachePolicyTest, JudgesEveryCutOfAwkwardHeads) {
 }
 
 } // namespace
+
+// The client's own conditions against a stored answer: If-None-Match first
+// (weakly, "*" for any), else If-Modified-Since against Last-Modified.
+TEST(CachePolicyTest, TellsWhenTheClientsConditionsHoldTheStoredAnswer) {
+    const char* const stored = "ETag: \"v1\"\nLast-Modified: Sat, 12 Dec 2026 10:00:00 GMT";
+    const struct {
+        const char* request;
+        bool notModified;
+    } cases[] = {
+        {"If-None-Match: \"v1\"", true},
+        {"If-None-Match: W/\"v1\"", true},
+        {"If-None-Match: \"v0\", \"v1\"", true},
+        {"If-None-Match: *", true},
+        {"If-None-Match: \"v2\"", false},
+        // If-None-Match wins over a date that would hold.
+        {"If-None-Match: \"v2\"\nIf-Modified-Since: Sun, 13 Dec 2026 10:00:00 GMT", false},
+        {"If-Modified-Since: Sat, 12 Dec 2026 10:00:00 GMT", true},
+        {"If-Modified-Since: Sat, 12 Dec 2026 09:59:59 GMT", false},
+        {"If-Modified-Since: yesterday", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CachePolicy::isNotModified(makeHead(c.request), makeHead(stored)), c.notModified)
+            << c.request;
+    for (const char* method : {"POST", "PUT", "DELETE", "M-SEARCH"})
+        EXPECT_TRUE(CachePolicy::isUnsafeMethod(method)) << method;
+    for (const char* method : {"GET", "HEAD", "OPTIONS", "TRACE"})
+        EXPECT_FALSE(CachePolicy::isUnsafeMethod(method)) << method;
+}

@@ -231,7 +231,6 @@ TEST_F(CacheStoreTest, AReaderFollowsTheWriterThroughTheArrivals) {
         auto joined = store->find("k");
         if (!joined)
             return;
-        joined->addReader();
         while (read.size() < length) {
             uint32_t seen = joined->getArrival().getCount();
             uint64_t present = joined->getPresentFrom(read.size());
@@ -240,7 +239,6 @@ TEST_F(CacheStoreTest, AReaderFollowsTheWriterThroughTheArrivals) {
             else if (!joined->isBeingWritten() || !joined->getArrival().wait(seen, 5000))
                 break;
         }
-        joined->removeReader();
     });
     std::string body = pattern(4, 0, length);
     for (uint64_t at = 0; at < length; at += 100000)
@@ -249,7 +247,6 @@ TEST_F(CacheStoreTest, AReaderFollowsTheWriterThroughTheArrivals) {
     reader.join();
     EXPECT_EQ(read.size(), length);
     EXPECT_TRUE(read == body);
-    EXPECT_EQ(object->getReaders(), 0);
 }
 
 TEST_F(CacheStoreTest, CreateKeepsToTheObjectBounds) {

@@ -456,9 +456,16 @@ bool CachePolicy::hasExplicitFreshness(const HttpMessage& __response) {
 
 int64_t CachePolicy::getCurrentAge(const HttpMessage& __response, const Times& __times,
                                    int64_t __now) {
-    // RFC 9111 4.2.3. An Age that is no number is left out.
+    // RFC 9111 4.2.3. Of an Age that came as a list or on several lines
+    // the first value counts, and of a value the digits it begins with
+    // ("7200.0", "7200;x"); a value that begins with no digit is left out.
     int64_t ageValue = 0;
-    readSeconds(trimmed(__response.getHeader("age")), ageValue);
+    const std::vector<std::string> ages =
+        HttpMessage::splitTokens(__response.getHeaderValues("age"));
+    if (!ages.empty()) {
+        std::string text = trimmed(ages[0]);
+        readSeconds(text.substr(0, text.find_first_not_of("0123456789")), ageValue);
+    }
     int64_t date = __times.responseTime;
     findDate(__response, "date", date);
     int64_t apparentAge = std::max<int64_t>(0, __times.responseTime - date);
@@ -537,6 +544,28 @@ void CachePolicy::mergeNotModified(HttpMessage& __stored, const HttpMessage& __n
     if (__notModified.getHeaderValues("age").empty())
         __stored.removeHeaders("age");
     removeUnstoredFields(__stored);
+}
+
+bool CachePolicy::isNotModified(const HttpMessage& __request, const HttpMessage& __stored) {
+    const std::vector<std::string> tags =
+        HttpMessage::splitTokens(__request.getHeaderValues("if-none-match"));
+    if (!tags.empty()) {
+        const std::string stored = getEntityTag(__stored);
+        for (const std::string& tag : tags) {
+            std::string candidate = trimmed(tag);
+            if (candidate == "*" ||
+                (!stored.empty() && getOpaqueTag(candidate) == getOpaqueTag(stored)))
+                return true;
+        }
+        return false;
+    }
+    int64_t since = 0, modified = 0;
+    return findDate(__request, "if-modified-since", since) &&
+           findDate(__stored, "last-modified", modified) && modified <= since;
+}
+
+bool CachePolicy::isUnsafeMethod(const std::string& __method) {
+    return __method != "GET" && __method != "HEAD" && __method != "OPTIONS" && __method != "TRACE";
 }
 
 bool CachePolicy::isSameObject(const HttpMessage& __stored, const HttpMessage& __notModified) {

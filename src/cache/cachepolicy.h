@@ -120,6 +120,19 @@ public:
     // client's own of those two. False, __request untouched, when the stored
     // answer has no validator.
     static bool addConditions(HttpMessage& __request, const HttpMessage& __stored);
+    // True when the client's own conditions (__request's If-None-Match, or
+    // without it If-Modified-Since) hold the stored answer __stored
+    // unchanged: the cache answers "304" for it. If-None-Match compares
+    // weakly ("*" matches any); If-Modified-Since holds when the stored
+    // Last-Modified is no later than it. False when neither is there or can
+    // be read.
+    static bool isNotModified(const HttpMessage& __request, const HttpMessage& __stored);
+    // True when a request of __method changes what its target holds: any
+    // method but GET, HEAD, OPTIONS and TRACE. Its success invalidates the
+    // stored answers of its target (and of its Location and
+    // Content-Location on the same origin).
+    static bool isUnsafeMethod(const std::string& __method);
+
     // Updates the stored head with the fields of a "304" answer to a
     // revalidation, as RFC 9111 3.2 says: every field of the 304 replaces
     // the stored ones of its name, except "Content-Length", "Content-Range",

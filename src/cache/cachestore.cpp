@@ -551,7 +551,7 @@ std::shared_ptr<CacheObject> CacheStore::enter(const std::string& __key,
 
 std::shared_ptr<CacheObject>
 CacheStore::create(const std::string& __key, const CacheObject::Head& __head, uint64_t __length) {
-    if (__length < settings.minObject || __length > settings.maxObject)
+    if (__length == 0 || __length < settings.minObject || __length > settings.maxObject)
         return nullptr;
     MutexGuard guard(lock);
     return enter(__key, __head, __length, false);

@@ -135,12 +135,6 @@ public:
     // claim go. Writer only.
     void releaseWriter() EXCLUDES(lock);
 
-    // Readers that follow the object as it is written (joined clients)
-    // count themselves in, so that a writer whose own client left goes on
-    // while one still reads.
-    void addReader() { readers.fetch_add(1); }
-    void removeReader() { readers.fetch_sub(1); }
-    int getReaders() const { return readers.load(); }
     // Told each time bytes arrive, and when the writer lets go.
     Signal& getArrival() { return arrival; }
 
@@ -179,7 +173,6 @@ private:
     uint64_t unsyncedBytes GUARDED_BY(lock) = 0;
     std::atomic<bool> writing{false};
     std::atomic<bool> failed{false};
-    std::atomic<int> readers{0};
     Signal arrival;
 };
 

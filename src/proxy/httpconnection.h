@@ -352,6 +352,16 @@ private:
     void dropOrigin() EXCLUDES(criticalMutex);
     // Ends the lead of the fetch the exchange leads, if it leads one.
     void endLead();
+    // Drops what is stored of the target of a request that changed it (an
+    // unsafe method that succeeded), and of its Location and
+    // Content-Location on the same origin.
+    void invalidateTarget();
+    // Answers "304" for a fresh stored answer that the client's own
+    // conditions find unchanged (HIT_OK/304).
+    Outcome answerNotModified(const std::shared_ptr<CacheObject>& __object);
+    // Refuses a request that asks for a stored answer only
+    // ("only-if-cached") when there is none it may have: "504".
+    Outcome refuseUncached();
     // What the cache made of the exchange, for its record and the pages.
     void noteCacheUse(AccessRecord::CacheUse __use);
 
@@ -397,6 +407,11 @@ private:
         std::string clientRange;
         // The key whose fetch this exchange leads (FetchLeads), "" when none.
         std::string led;
+        // The request asks whether the client's copy is still good
+        // (If-None-Match, If-Modified-Since).
+        bool clientConditional = false;
+        // The request changes its target (CachePolicy::isUnsafeMethod).
+        bool invalidating = false;
     } cache;
     // This thread only: what the body relays hand the body to as they move
     // it (relayKept), null when nothing keeps it.

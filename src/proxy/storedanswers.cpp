@@ -138,7 +138,8 @@ std::string makeStoredHead(const HttpResponse& __response, uint64_t __length) {
     HttpMessage fields = __response.getMessage();
     std::string age = fields.getHeader("age");
     CachePolicy::removeUnstoredFields(fields);
-    fields.removeHeaders("content-range");
+    if (__response.getStatus() == "206")
+        fields.removeHeaders("content-range");
     fields.setHeader("Content-Length", std::to_string(__length));
     if (!age.empty())
         fields.setHeader("Age", age);
@@ -174,15 +175,28 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
         __handled = true;
         return purge(*store, __another);
     }
+    cache.baseKey = cache.key = CachePolicy::makeKey(isIntercepted(), request->getWrittenHost(),
+                                                     request->getPort(), request->getPath());
+    // A request that changes its target makes what is stored of it stale
+    // once it succeeds (relayWithCache).
+    if (CachePolicy::isUnsafeMethod(request->getCommand())) {
+        cache.store = store;
+        cache.invalidating = true;
+        return Outcome::ok;
+    }
     if (request->getCommand() != "GET" || request->hasBody())
         return Outcome::ok;
     HttpMessage& message = request->getMessage();
-    // A request with conditions of its own is the client's to judge: it
-    // goes to the origin as it is, and its answer is not kept.
-    for (const char* condition :
-         {"if-none-match", "if-modified-since", "if-match", "if-unmodified-since", "if-range"})
+    // A request with preconditions or an If-Range of its own is the
+    // client's to judge: it goes to the origin as it is, and its answer is
+    // not kept. One that asks whether its copy is still good
+    // (If-None-Match, If-Modified-Since) is answered from a fresh stored
+    // answer, and else goes to the origin as it is.
+    for (const char* condition : {"if-match", "if-unmodified-since", "if-range"})
         if (!message.getHeaderValues(condition).empty())
             return Outcome::ok;
+    cache.clientConditional = !message.getHeaderValues("if-none-match").empty() ||
+                              !message.getHeaderValues("if-modified-since").empty();
     std::vector<std::string> ranges = message.getHeaderValues("range");
     uint64_t first = 0, last = 0;
     if (ranges.size() > 1 ||
@@ -194,8 +208,6 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
     cache.ranged = !ranges.empty();
     cache.range = cache.ranged ? ranges[0] : "";
     cache.clientRange = cache.range;
-    cache.baseKey = cache.key = CachePolicy::makeKey(isIntercepted(), request->getWrittenHost(),
-                                                     request->getPort(), request->getPath());
     cache.askedAt = time(nullptr);
     if (!rules.mayUseStored)
         return Outcome::ok;
@@ -210,7 +222,9 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
         return found && !found->isVaryMarker() ? found : nullptr;
     };
     std::shared_ptr<CacheObject> object = lookUp();
-    if (!object && cache.mayStore) {
+    if (!object && rules.onlyIfCached)
+        return refuseUncached();
+    if (!object && cache.mayStore && !cache.clientConditional) {
         if (FetchLeads::lead(cache.baseKey)) {
             cache.led = cache.baseKey;
             return Outcome::ok;
@@ -220,14 +234,21 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
         FetchLeads::waitEnd(cache.baseKey, originTimeoutMs.load());
         object = lookUp();
     }
-    if (!object)
+    if (!object || object->getLength() == 0)
         return Outcome::ok;
     cache.first = 0;
     cache.last = object->getLength() - 1;
     // A range beyond the object's end is the origin's to answer.
     if (cache.ranged && !resolveRange(cache.range, object->getLength(), cache.first, cache.last))
         return Outcome::ok;
-    // A fetch under way is followed as its bytes arrive.
+    // A fetch under way is followed as its bytes arrive; a range whose
+    // first byte is not there yet may be far from where the fetch writes:
+    // it goes to the origin as it is, and is not kept.
+    if (object->isBeingWritten() && !object->hasFailed() && cache.ranged &&
+        object->getPresentFrom(cache.first) == 0) {
+        cache.mayStore = false;
+        return Outcome::ok;
+    }
     if (object->isBeingWritten() && !object->hasFailed()) {
         __handled = true;
         Outcome outcome = serveStored(object, AccessRecord::CacheUse::joined, false);
@@ -245,12 +266,23 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
         CachePolicy::isFresh(stored, times, rules, static_cast<int64_t>(time(nullptr)));
     const bool whole = object->getPresentFrom(cache.first) > cache.last - cache.first;
     const bool validated = !getValidator(stored).empty();
+    if (fresh && whole && cache.clientConditional && !cache.ranged &&
+        CachePolicy::isNotModified(message, stored)) {
+        __handled = true;
+        Outcome outcome = answerNotModified(object);
+        __another = outcome == Outcome::ok && !request->wouldClose();
+        return outcome;
+    }
     if (fresh && whole) {
         __handled = true;
         Outcome outcome = serveStored(object, AccessRecord::CacheUse::hit, false);
         __another = outcome == Outcome::ok && !request->wouldClose();
         return outcome;
     }
+    if (rules.onlyIfCached)
+        return refuseUncached();
+    if (cache.clientConditional)
+        return Outcome::ok; // the origin answers the client's conditions
     if (!validated)
         return Outcome::ok; // fetched again whole; its answer replaces it
     if (whole) {
@@ -293,6 +325,12 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
         store->remove(cache.key);
         return Outcome::ok;
     }
+    if (answer == RestAnswer::failed && outcome == Outcome::ok) {
+        // An answer of another status to the cache's own question: the
+        // client's request goes to the origin as it stands, anew.
+        dropOrigin();
+        return Outcome::ok;
+    }
     __handled = true;
     if (answer == RestAnswer::replaced) {
         outcome = relayWithCache();
@@ -304,6 +342,11 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
 AccessRecord::Outcome HttpConnection::relayWithCache() {
     const std::string& status = response->getStatus();
     HttpMessage& answer = response->getMessage();
+    if (cache.invalidating) {
+        if (!status.empty() && (status[0] == '2' || status[0] == '3'))
+            invalidateTarget();
+        return relayResponse();
+    }
     if (cache.checked) {
         std::shared_ptr<CacheObject> object = std::move(cache.checked);
         CacheObject::Head head = object->getHead();
@@ -316,15 +359,28 @@ AccessRecord::Outcome HttpConnection::relayWithCache() {
                                 static_cast<int64_t>(time(nullptr))});
             return serveStored(object, AccessRecord::CacheUse::revalidated, false);
         }
-        // Any other answer is what the origin has now: a new body below
-        // replaces the stored one.
+        // A "304" for another object answers conditions the client never
+        // asked: the request goes again without them. Any other answer is
+        // what the origin has now: a new body below replaces the stored one.
+        if (status == "304") {
+            request->getMessage().removeHeaders("if-none-match");
+            request->getMessage().removeHeaders("if-modified-since");
+            bool answeredEarly = false;
+            Outcome outcome = askOrigin(answeredEarly);
+            if (outcome != Outcome::ok)
+                return outcome;
+            return relayWithCache();
+        }
     }
 
     std::unique_ptr<ObjectKeeper> kept;
+    std::shared_ptr<CacheObject> keptObject; // what kept keeps
+    bool resumable = false;                  // with a strong validator: it may stay partial
     uint64_t first = 0, last = 0, complete = 0;
     const bool partial = status == "206" && cache.ranged &&
                          response->findContentRange(first, last, complete) &&
-                         complete != UINT64_MAX;
+                         complete != UINT64_MAX && response->hasContentLength() &&
+                         response->getContentLength() == last - first + 1;
     if (!partial)
         complete = response->getContentLength();
     if (cache.mayStore && (status == "200" || partial) && response->hasContentLength() &&
@@ -359,8 +415,11 @@ AccessRecord::Outcome HttpConnection::relayWithCache() {
                 if (object && !object->claimWriter())
                     object.reset();
             }
-            if (object)
+            if (object) {
+                keptObject = object;
+                resumable = storability.strongValidator;
                 kept = std::make_unique<ObjectKeeper>(std::move(object), partial ? first : 0);
+            }
         }
     }
     // Those who waited for this answer find its object now, or go on.
@@ -370,6 +429,10 @@ AccessRecord::Outcome HttpConnection::relayWithCache() {
     noteAnswer(headSent);
     Outcome outcome = headSent ? relayKept(kept.get()) : Outcome::clientGone;
     kept.reset();
+    // Without a strong validator nothing can be asked for to complete it:
+    // such an answer is kept whole or not at all.
+    if (keptObject && !resumable && !keptObject->isComplete())
+        cache.store->remove(keptObject->getKey());
     responseCut = outcome != Outcome::ok;
     cache.store->countServed(CacheStore::Served::miss, client()->getSentBytes() - bodyStart);
     return outcome;
@@ -384,7 +447,7 @@ AccessRecord::Outcome HttpConnection::serveStored(const std::shared_ptr<CacheObj
     const uint64_t length = __object->getLength();
     const int64_t age = CachePolicy::getCurrentAge(fields, {head.requestTime, head.responseTime},
                                                    static_cast<int64_t>(time(nullptr)));
-    for (const char* unsent : {"content-range", "content-length", "age", "connection"})
+    for (const char* unsent : {"content-length", "age", "connection"})
         fields.removeHeaders(unsent);
     if (cache.ranged) {
         statusLine = "HTTP/1.1 206 Partial Content";
@@ -407,14 +470,7 @@ AccessRecord::Outcome HttpConnection::serveStored(const std::shared_ptr<CacheObj
         return Outcome::clientGone;
     }
     setBodyKind(AccessRecord::BodyKind::plain, static_cast<int64_t>(cache.last - cache.first + 1));
-    Outcome outcome;
-    if (__restAsked) {
-        outcome = sendStoredBody(__object, cache.first, cache.last, true);
-    } else {
-        __object->addReader();
-        outcome = sendStoredBody(__object, cache.first, cache.last, false);
-        __object->removeReader();
-    }
+    Outcome outcome = sendStoredBody(__object, cache.first, cache.last, __restAsked);
     responseCut = outcome != Outcome::ok;
     cache.store->countServed(getServed(__use), client()->getSentBytes() - bodyStart);
     return outcome;
@@ -466,6 +522,13 @@ AccessRecord::Outcome HttpConnection::sendStoredBody(const std::shared_ptr<Cache
         const bool keep = !__object->hasFailed() && __object->claimWriter();
         if (!keep && __object->isBeingWritten() && !__object->hasFailed())
             continue;
+        // The writer may have let go just after the last look, its bytes
+        // all there.
+        if (__object->getPresentFrom(position) > 0) {
+            if (keep)
+                __object->releaseWriter();
+            continue;
+        }
         return fetchRest(__object, position, __last, keep);
     }
     return Outcome::ok;
@@ -524,7 +587,8 @@ HttpConnection::RestAnswer HttpConnection::askRest(const std::shared_ptr<CacheOb
         if (status != "206")
             return RestAnswer::failed;
         if (!response->findContentRange(first, last, complete) || first != __first ||
-            last != __end || complete != length ||
+            last != __end || complete != length || !response->hasContentLength() ||
+            response->isChunked() || response->getContentLength() != last - first + 1 ||
             getValidator(response->getMessage()) != validator) {
             dropOrigin();
             return RestAnswer::changed;
@@ -557,7 +621,13 @@ HttpConnection::RestAnswer HttpConnection::askRest(const std::shared_ptr<CacheOb
         if (read != static_cast<ssize_t>(overlap) || theirs != ours)
             return RestAnswer::changed;
     }
-    return ask(__from, __last);
+    RestAnswer answer = ask(__from, __last);
+    // The answer is of the stored object: the range workers that may fetch
+    // the rest ask for their blocks without the condition, and each of their
+    // answers must carry the same validator as this one.
+    if (answer == RestAnswer::ready)
+        message.removeHeaders("if-range");
+    return answer;
 }
 
 AccessRecord::Outcome HttpConnection::purge(CacheStore& __store, bool& __another) {
@@ -593,6 +663,59 @@ AccessRecord::Outcome HttpConnection::relayKept(BodyCopy* __keeper) {
     Outcome outcome = relayBody();
     keeper = nullptr;
     return outcome;
+}
+
+void HttpConnection::invalidateTarget() {
+    cache.store->remove(cache.baseKey);
+    // A Location or Content-Location of the same origin names what the
+    // request changed too: absolute ("http://host:port/path") or a path.
+    const std::string origin =
+        CachePolicy::makeKey(isIntercepted(), request->getWrittenHost(), request->getPort(), "");
+    for (const char* name : {"location", "content-location"}) {
+        std::string target = response->getMessage().getHeader(name);
+        if (target.empty())
+            continue;
+        std::string key;
+        if (target[0] == '/')
+            key = origin.substr(0, origin.size() - 1) + target;
+        else if (target.compare(0, origin.size() - 1, origin.substr(0, origin.size() - 1)) == 0)
+            key = target;
+        if (!key.empty())
+            cache.store->remove(key);
+    }
+}
+
+AccessRecord::Outcome
+HttpConnection::answerNotModified(const std::shared_ptr<CacheObject>& __object) {
+    CacheObject::Head head = __object->getHead();
+    std::string statusLine;
+    HttpMessage fields;
+    parseStoredHead(head.text, statusLine, fields);
+    const int64_t age = CachePolicy::getCurrentAge(fields, {head.requestTime, head.responseTime},
+                                                   static_cast<int64_t>(time(nullptr)));
+    // The fields that say what the client's copy is and how fresh; none of
+    // the body's framing.
+    for (const char* body : {"content-length", "content-range", "content-type", "content-encoding",
+                             "age", "connection"})
+        fields.removeHeaders(body);
+    fields.setHeader("Age", std::to_string(std::max<int64_t>(age, 0)));
+    if (request->wouldClose())
+        fields.setHeader("Connection", "close");
+    record.status = "304";
+    noteCacheUse(AccessRecord::CacheUse::hit);
+    bool sent = client()->send("HTTP/1.1 304 Not Modified\r\n" + fields.getHeaders());
+    noteAnswer(sent);
+    if (sent)
+        cache.store->countServed(CacheStore::Served::hit, 0);
+    return sent ? Outcome::ok : Outcome::clientGone;
+}
+
+AccessRecord::Outcome HttpConnection::refuseUncached() {
+    // What a cache answers when it has nothing it may send.
+    errorStatus = ErrorPage::gatewayTimeout;
+    record.reason = "the request asked for a stored answer only (only-if-cached), and none is "
+                    "fresh";
+    return Outcome::refused;
 }
 
 void HttpConnection::noteCacheUse(AccessRecord::CacheUse __use) {

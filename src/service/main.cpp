@@ -179,8 +179,8 @@ int main(int __argc, char** __argv) {
         std::string cacheError;
         cache = CacheStore::open(settings.cache, cacheError);
         if (!cache) {
-            std::fprintf(stderr, "shoal: cannot open the cache in %s: %s\n",
-                         settings.cache.directory.c_str(), cacheError.c_str());
+            // The store's words name the directory.
+            std::fprintf(stderr, "shoal: %s\n", cacheError.c_str());
             return Options::badUsageStatus;
         }
         CacheStore::instance.store(cache.get());
