@@ -152,11 +152,16 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(pause ? 300 : 0));
             // Where range connections are closed unanswered, the rest of the
             // whole body waits (a few seconds at most) until one has been,
-            // however slowly a busy machine starts the workers.
-            for (int waited = 0;
-                 pause && fault == Fault::closesAtOnce && !closedUnanswered.load() && waited < 5000;
-                 waited += 10)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // however slowly a busy machine starts the workers; but first
+            // comes as much again, which ends the first worker's head start
+            // on a clock that does not move.
+            if (pause && fault == Fault::closesAtOnce) {
+                if (!__connection.send(data.substr(start + pause, pause)))
+                    return;
+                pause *= 2;
+                for (int waited = 0; !closedUnanswered.load() && waited < 5000; waited += 10)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             if (!__connection.send(data.substr(start + pause, size - pause)) ||
                 size < data.size() - start)
                 return;

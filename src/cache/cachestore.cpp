@@ -111,8 +111,8 @@ CacheObject::CacheObject(CacheStore& __store, int64_t __number, std::string __ke
                          uint64_t __length, bool __varyMarker, int __readHandle, Head __head,
                          std::vector<ByteSpan> __spans)
     : store(__store), number(__number), key(std::move(__key)), length(__length),
-      varyMarker(__varyMarker), readHandle(__readHandle), head(std::move(__head)),
-      spans(std::move(__spans)) {}
+      varyMarker(__varyMarker), readHandle(__readHandle), head(std::move(__head)), spans(__spans),
+      recorded(std::move(__spans)) {}
 
 CacheObject::~CacheObject() {
     if (writing.load())
@@ -223,6 +223,8 @@ bool CacheObject::sync() {
         stopStoring("the index cannot be written: " + error);
         return false;
     }
+    MutexGuard guard(lock);
+    recorded = std::move(written);
     return true;
 }
 
@@ -232,6 +234,21 @@ void CacheObject::releaseWriter() {
     std::vector<ByteSpan> present;
     {
         MutexGuard guard(lock);
+        // Storing stopped (a full or failing disk): what was written and not
+        // recorded is given back to the disk, so that a full one has room
+        // again for the index and the next objects.
+        if (failed.load() && writeHandle >= 0) {
+            uint64_t from = 0;
+            for (size_t i = 0; i <= recorded.size(); ++i) {
+                const uint64_t to = i < recorded.size() ? recorded[i].begin : length;
+                if (to > from)
+                    fallocate(writeHandle, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                              static_cast<off_t>(from), static_cast<off_t>(to - from));
+                if (i < recorded.size())
+                    from = recorded[i].end;
+            }
+            spans = recorded;
+        }
         present = spans;
         if (writeHandle >= 0)
             close(writeHandle);

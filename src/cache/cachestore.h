@@ -169,6 +169,8 @@ private:
     // Spans present: written, readable in this process. Written by the
     // writer, read by any thread.
     std::vector<ByteSpan> spans GUARDED_BY(lock);
+    // Of them, those the index holds (synced first).
+    std::vector<ByteSpan> recorded GUARDED_BY(lock);
     // Bytes written since the last sync. Writer.
     uint64_t unsyncedBytes GUARDED_BY(lock) = 0;
     std::atomic<bool> writing{false};

@@ -464,10 +464,9 @@ TEST_F(CacheStoreTest, KeepsDownloadsExactWhenTheDiskFills) {
 // The store on a tmpfs of 4 MiB filled as above (two objects stored, the
 // third cut by the full disk), then the first two purged: their room is
 // free again, and an object of their size is stored and served from the
-// store. Disabled: today the cut object's unrecorded blocks stay on the
-// disk, and a full disk leaves the index unable to drop a row, so that the
-// PURGE answers "404" and nothing is stored again.
-TEST_F(CacheStoreTest, DISABLED_StoresAgainOnceRoomIsFreedOnAFullDisk) {
+// store: the cut object's blocks that were not recorded went back to the
+// disk, so that the index can drop rows again.
+TEST_F(CacheStoreTest, StoresAgainOnceRoomIsFreedOnAFullDisk) {
     std::vector<Served> objects;
     for (int i = 0; i < 4; ++i)
         objects.push_back({"/full/" + std::to_string(i) + ".bin",
