@@ -249,7 +249,9 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
         cache.mayStore = false;
         return Outcome::ok;
     }
-    if (object->isBeingWritten() && !object->hasFailed()) {
+    // A request that wants the origin asked (no-cache) does not take a fetch
+    // another started: it goes to the origin, and its answer is stored.
+    if (object->isBeingWritten() && !object->hasFailed() && !rules.mustRevalidate) {
         __handled = true;
         Outcome outcome = serveStored(object, AccessRecord::CacheUse::joined, false);
         __another = outcome == Outcome::ok && !request->wouldClose();
