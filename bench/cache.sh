@@ -47,6 +47,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/proxies.sh"
+source "$here/servers.sh"
 mib_body=256 hit_mib=1024 hit_runs=3 out="" keep=0 shoal=build/src/shoal
 all_scenarios=S13,S14,S15 only=$all_scenarios
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
@@ -79,20 +80,10 @@ mkdir -p "$(dirname "$out")"
 
 # Tools, installed like compare.sh does: nothing when all are there.
 PATH=$PATH:/usr/sbin:/sbin
-missing=()
-for pair in nginx:nginx-light curl:curl aria2c:aria2 squid:squid cmp:diffutils ps:procps \
-            python3:python3 sha256sum:coreutils; do
-    command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    [ "$(id -u)" = 0 ] || { echo "missing packages: ${missing[*]} (install them as root)" >&2; exit 1; }
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+install_missing nginx:nginx-light curl:curl aria2c:aria2 squid:squid cmp:diffutils ps:procps \
+    python3:python3 sha256sum:coreutils
 # Only the options given here may send a client through a proxy.
 unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
-
-is_listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shoal-cache-XXXXXX")
 chmod 755 "$work" # squid drops to its own user when started as root
@@ -113,33 +104,6 @@ calc() { awk "BEGIN { printf \"%.6g\", $* }"; }
 mib=$((1024 * 1024))
 hz=$(getconf CLK_TCK)
 
-# A free port below the kernel's range for outgoing connections, so that no
-# client socket takes it between the check and the server's bind.
-free_port() {
-    local low port
-    low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
-    while :; do
-        port=$((10000 + RANDOM % (low - 10000)))
-        is_listening "$port" || break
-    done
-    echo "$port"
-}
-# start NAME PORT COMMAND...: starts a server, its output in $work/NAME.out
-# and .err, and waits until it accepts on PORT; sets $started to its id.
-start() {
-    local name=$1 port=$2
-    shift 2
-    "$@" >"$work/$name.out" 2>"$work/$name.err" &
-    started=$!
-    pids+=("$started")
-    for _ in $(seq 400); do
-        is_listening "$port" && return 0
-        kill -0 "$started" 2>/dev/null || break
-        sleep 0.05
-    done
-    cat "$work/$name.err" >&2
-    fail "$name did not start listening on $port"
-}
 # stop PID: stops a server this script started and waits until it has gone.
 stop() {
     local pid=$1 kept=() p
@@ -147,11 +111,6 @@ stop() {
     wait "$pid" 2>/dev/null || true
     for p in "${pids[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
     pids=("${kept[@]}")
-}
-cpu_ticks() { # utime + stime of the process and its descendants
-    local p
-    for p in $(tree_pids "$1"); do cat "/proc/$p/stat" 2>/dev/null || true; done |
-        awk '{ sub(/^.*\) /, ""); sum += $12 + $13 } END { print sum + 0 }'
 }
 
 # The files: S13's and S15's body under the paced location, S14's under the
@@ -174,21 +133,9 @@ fi
 # access log's first field is the body bytes a request was sent.
 nginx_port=$(free_port)
 origin_log=$work/nginx/access.log
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
+write_nginx_conf "$work/nginx" "$(cat <<EOF
     log_format bytes '\$body_bytes_sent \$status \$connection "\$request" "\$http_range"';
     access_log $origin_log bytes;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
     types { application/octet-stream bin; }
     sendfile on;
     keepalive_timeout 60s;
@@ -202,8 +149,8 @@ http {
             sendfile_max_chunk 16k;
         }
     }
-}
 EOF
+)"
 start nginx "$nginx_port" nginx -p "$work/nginx/" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
 origin=http://127.0.0.1:$nginx_port
 
@@ -222,29 +169,11 @@ origin_requests() { wc -l <"$origin_log"; }
 squid_port=$(free_port)
 mkdir -p "$work/squid/store"
 squid_dir=$work/squid
-cat >"$squid_dir/squid.conf" <<CONF
-http_port 127.0.0.1:$squid_port
-visible_hostname shoal-cache-bench
-pid_filename $squid_dir/squid.pid
-cache_log $squid_dir/cache.log
-access_log stdio:$squid_dir/access.log
-coredump_dir $squid_dir
+write_squid_conf "$squid_dir" "$squid_port" shoal-cache-bench "\
 cache_dir ufs $squid_dir/store $((2 * (hit_mib + mib_body) + 1024)) 16 256
 maximum_object_size $((hit_mib + mib_body)) MB
 collapsed_forwarding on
-range_offset_limit -1
-shutdown_lifetime 0 seconds
-pinger_enable off
-digest_generation off
-netdb_filename none
-dns_nameservers 127.0.0.1
-http_access allow localhost
-http_access deny all
-CONF
-if [ "$(id -u)" = 0 ]; then # squid will not run as root: it drops to proxy
-    echo "cache_effective_user proxy" >>"$squid_dir/squid.conf"
-    chown -R proxy: "$squid_dir"
-fi
+range_offset_limit -1"
 if selected S13 || selected S14; then
     squid -N -z -f "$squid_dir/squid.conf" >"$work/squid-z.out" 2>&1 ||
         { cat "$work/squid-z.out" >&2; fail "squid -z failed"; }
@@ -252,10 +181,10 @@ if selected S13 || selected S14; then
     squid_pid=$started
 fi
 
-# start_shoal NAME CACHE: starts a shoal of its own on a free port, its
-# console in $work/NAME.out and its access log in $work/NAME-log; CACHE is
-# its CacheDirectory, or empty for none. Sets $started to its process id and
-# $shoal_port to its port.
+# start_shoal NAME CACHE: starts a shoal of its own on a free port
+# (run_shoal), its access log in $work/NAME-log; CACHE is its CacheDirectory,
+# or empty for none. Sets $started to its process id and $shoal_port to its
+# port.
 start_shoal() {
     local name=$1 cache=$2 conf=$work/$1.conf
     echo "LogDirectory = $work/$name-log" >"$conf"
@@ -266,19 +195,8 @@ CacheSize = $((2 * (hit_mib + mib_body) + 1024))
 CacheMaxObject = $((hit_mib + mib_body))
 CONF
     fi
-    : >"$work/$name.err"
-    "$shoal" -p 0 -l 127.0.0.1 -c "$conf" >>"$work/$name.out" 2>>"$work/$name.err" &
-    started=$!
-    pids+=("$started")
-    shoal_port=""
-    for _ in $(seq 400); do
-        shoal_port=$(sed -n 's/^shoal: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.err")
-        [ -z "$shoal_port" ] || return 0
-        kill -0 "$started" 2>/dev/null || break
-        sleep 0.05
-    done
-    cat "$work/$name.err" >&2
-    fail "$name did not start listening"
+    run_shoal "$name" -c "$conf"
+    shoal_port=$started_port
 }
 # access_file NAME: shoal NAME's access file, or squid's when NAME is squid.
 access_file() {

@@ -26,17 +26,9 @@ done
 [ -x "$shoal" ] || { echo "no shoal binary at $shoal (build it first)" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
 export PATH=$PATH:/usr/sbin:/sbin
-missing=()
-for pair in curl:curl squid:squid python3:python3 cmp:diffutils ps:procps; do
-    command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    [ "$(id -u)" = 0 ] || { echo "missing packages: ${missing[*]} (install them as root)" >&2; exit 1; }
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
-source "$here/common.sh"
 source "$here/proxies.sh"
+install_missing curl:curl squid:squid python3:python3 cmp:diffutils ps:procps
+source "$here/common.sh"
 chmod 755 "$work" # squid drops to its own user when started as root
 unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
 

@@ -93,6 +93,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/proxies.sh"
+source "$here/servers.sh"
 runs=3 out="" keep=0 paced_mib=64 big_mib=256 s4_mib=256 wrk_seconds=5 shoal=build/src/shoal
 all_scenarios=S1P,S2,S3,S4,S5,S6,S7,S8,S9,S16,S17 only=$all_scenarios
 s5_kib=256,1024,4096,16384 s6_mib=64 s7_mib=32 s8_mib=128 s8_seconds=20 s9_mib=64
@@ -146,21 +147,11 @@ png=${out%.tsv}.png raw_out=${out%.tsv}.raw.tsv
 
 # Tools, installed like scripts/test.sh does: nothing when all are there.
 PATH=$PATH:/usr/sbin:/sbin
-missing=()
-for pair in nginx:nginx-light curl:curl aria2c:aria2 squid:squid tinyproxy:tinyproxy \
-            wrk:wrk gnuplot:gnuplot-nox cmp:diffutils ps:procps python3:python3 axel:axel \
-            sha256sum:coreutils; do
-    command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    [ "$(id -u)" = 0 ] || { echo "missing packages: ${missing[*]} (install them as root)" >&2; exit 1; }
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+install_missing nginx:nginx-light curl:curl aria2c:aria2 squid:squid tinyproxy:tinyproxy \
+    wrk:wrk gnuplot:gnuplot-nox cmp:diffutils ps:procps python3:python3 axel:axel \
+    sha256sum:coreutils
 # Only the options given here may send a client through a proxy.
 unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
-
-is_listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shoal-compare-XXXXXX")
 chmod 755 "$work" # squid drops to its own user when started as root
@@ -179,42 +170,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 fail() { echo "compare.sh: $*" >&2; exit 1; }
 
-# A free port below the kernel's range for outgoing connections, so that no
-# client socket takes it between the check and the server's bind. Servers
-# start one after the other, so each one's port is taken before the next is
-# chosen.
-free_port() {
-    local low port
-    low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
-    while :; do
-        port=$((10000 + RANDOM % (low - 10000)))
-        is_listening "$port" || break
-    done
-    echo "$port"
-}
-# start NAME PORT COMMAND...: starts a server, logs in $work/NAME.out and
-# .err, waits until it accepts on PORT; sets $started to its process id.
-start() {
-    local name=$1 port=$2
-    shift 2
-    "$@" >"$work/$name.out" 2>"$work/$name.err" &
-    started=$!
-    pids+=("$started")
-    for _ in $(seq 400); do
-        is_listening "$port" && return 0
-        kill -0 "$started" 2>/dev/null || break
-        sleep 0.05
-    done
-    cat "$work/$name.err" >&2
-    fail "$name did not start listening on $port"
-}
-
-# Measuring a proxy from outside: the process and its descendants (tree_pids).
-cpu_ticks() { # utime + stime, fields 14 and 15 (after the name in parentheses)
-    local p
-    for p in $(tree_pids "$1"); do cat "/proc/$p/stat" 2>/dev/null || true; done |
-        awk '{ sub(/^.*\) /, ""); sum += $12 + $13 } END { print sum + 0 }'
-}
+# Measuring a proxy from outside: the process and its descendants (tree_pids;
+# its CPU, cpu_ticks, in servers.sh).
 reset_peak() {
     local p
     for p in $(tree_pids "$1"); do echo 5 >"/proc/$p/clear_refs" 2>/dev/null || true; done
@@ -309,20 +266,8 @@ for key in check $(seq 1 "$runs" | sed 's/.*/S2-& S4-& S8-&/'); do
 done
 # fast_origin KEY: the URL of nginx on the port fast_ports[KEY].
 fast_origin() { echo "http://127.0.0.1:${fast_ports[$1]}"; }
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
+write_nginx_conf "$work/nginx" "$(cat <<EOF
     access_log off;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
     types { application/octet-stream bin; text/plain txt; }
     sendfile on;
     keepalive_timeout 60s;
@@ -336,8 +281,8 @@ $(for port in "${fast_ports[@]}"; do echo "        listen 127.0.0.1:$port;"; don
             sendfile_max_chunk 16k;
         }
     }
-}
 EOF
+)"
 start nginx "$nginx_port" nginx -p "$work/nginx/" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
 origin=http://127.0.0.1:$nginx_port
 
@@ -374,33 +319,13 @@ start latency "$latency_port" python3 "$here/latency_origin.py" --root "$work/la
     --port "$latency_port" --log "$latency_log"
 latency_origin=http://127.0.0.1:$latency_port
 
-# start_shoal NAME ARGS...: starts shoal with ARGS, its console in
-# $work/NAME.out, and waits until it names on standard error the free port it
-# took; sets $started to its process id and $started_port to that port.
-start_shoal() {
-    local name=$1
-    shift
-    # Made before it starts, so that the reads below never miss it.
-    : >"$work/$name.err"
-    "$shoal" -p 0 -l 127.0.0.1 "$@" >"$work/$name.out" 2>>"$work/$name.err" &
-    started=$!
-    pids+=("$started")
-    started_port=""
-    for _ in $(seq 400); do
-        started_port=$(sed -n 's/^shoal: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.err")
-        [ -z "$started_port" ] || return 0
-        kill -0 "$started" 2>/dev/null || break
-        sleep 0.05
-    done
-    cat "$work/$name.err" >&2
-    fail "$name did not start listening"
-}
-start_shoal shoal
+# shoal on a port it chooses (run_shoal, servers.sh).
+run_shoal shoal
 shoal_pid=$started shoal_port=$started_port
 # S17's second shoal: the budget of one origin's connections at 8.
 if selected S17; then
     echo "MaxOriginConnections = 8" >"$work/shoal8.conf"
-    start_shoal shoal8 -c "$work/shoal8.conf"
+    run_shoal shoal8 -c "$work/shoal8.conf"
     shoal8_port=$started_port
 fi
 

@@ -27,6 +27,7 @@
 namespace {
 
 using test::CommandResult;
+using test::words;
 
 constexpr int waitMs = 10000;
 
@@ -58,14 +59,6 @@ const std::string goaccessFormat = "%x.%^ %~%L %h %^/%s %b %^ %U %^";
 const std::vector<std::string> goaccessSquid = {"--log-format=" + goaccessFormat,
                                                 "--date-format=%s", "--time-format=%s",
                                                 "--no-strict-status", "--no-global-config"};
-
-std::vector<std::string> words(const std::string& __text) {
-    std::vector<std::string> split;
-    std::istringstream in(__text);
-    for (std::string word; in >> word;)
-        split.push_back(word);
-    return split;
-}
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -22,17 +22,9 @@ using test::CommandResult;
 using test::curl;
 using test::readFile;
 using test::sameBytes;
+using test::words;
 
 constexpr int waitMs = 10000;
-
-// The words of __text, split at blanks.
-std::vector<std::string> words(const std::string& __text) {
-    std::vector<std::string> split;
-    std::istringstream in(__text);
-    for (std::string word; in >> word;)
-        split.push_back(word);
-    return split;
-}
 
 // The files nginx serves: text is relayed plainly (and chunked when nginx
 // compresses it), a media-like body with a validator over 65,536 bytes is

@@ -20,18 +20,12 @@
 namespace {
 
 using test::CommandResult;
+using test::joinLines;
 using test::readFile;
 
 constexpr int waitMs = 10000;
 const char tinyFile[] = "tiny.txt";
 const char tinyBody[] = "tiny body\n";
-
-std::string joinLines(const std::vector<std::string>& __lines) {
-    std::string text;
-    for (const std::string& line : __lines)
-        text += line + "\n";
-    return text;
-}
 
 class ShoalBalancerTest : public testing::Test {
 protected:

@@ -40,7 +40,9 @@
 
 namespace {
 
+using test::accessFields;
 using test::CommandResult;
+using test::joinLines;
 using test::readFile;
 using test::sameBytes;
 
@@ -73,39 +75,17 @@ DiskUse measureTree(const std::string& __dir) {
     return use;
 }
 
-// The fields of a daily log line: "[time]", client, method, target, status,
-// bytes, duration, kind, outcome.
-std::vector<std::string> fieldsOf(const std::string& __line) {
-    std::vector<std::string> fields;
-    size_t at = 0;
-    while (at <= __line.size()) {
-        size_t space = __line.find(' ', at);
-        if (space == std::string::npos)
-            space = __line.size();
-        fields.push_back(__line.substr(at, space - at));
-        at = space + 1;
-    }
-    return fields;
-}
-
 // The kinds (HIT_OK/200, plain, accelerated, ...) of the exchanges of
 // __target in the daily log lines __log, oldest first.
 std::vector<std::string> kindsOf(const std::vector<std::string>& __log,
                                  const std::string& __target) {
     std::vector<std::string> kinds;
     for (const std::string& line : __log) {
-        std::vector<std::string> fields = fieldsOf(line);
+        std::vector<std::string> fields = accessFields(line);
         if (fields.size() == 9 && fields[3] == __target)
             kinds.push_back(fields[7]);
     }
     return kinds;
-}
-
-std::string joined(const std::vector<std::string>& __lines) {
-    std::string text;
-    for (const std::string& line : __lines)
-        text += line + "\n";
-    return text;
 }
 
 // Writes a file nginx serves, last modified ten days ago: nginx sends no
@@ -191,6 +171,17 @@ protected:
         cacheDirectory = disk + "/cache";
         startShoal("CacheSize = 64\n", 0,
                    {"unshare", "-m", "sh", "-c", mount + " && shift && exec \"$@\"", "sh", disk});
+    }
+    // __count objects "/full/N.bin" of 1.5 MiB each (random bytes, seeded
+    // __seed + N) into __objects, served by the origin, and shoal on the
+    // small disk (startOnSmallDisk, which says in __skipped why it cannot).
+    void startOnSmallDisk(int __count, unsigned __seed, std::vector<Served>& __objects,
+                          std::string& __skipped) {
+        for (int i = 0; i < __count; ++i)
+            __objects.push_back({"/full/" + std::to_string(i) + ".bin",
+                                 test::randomBytes(1536 << 10, __seed + static_cast<unsigned>(i))});
+        ASSERT_NO_FATAL_FAILURE(startOrigin("", __objects));
+        startOnSmallDisk(__skipped);
     }
     // SIGTERM: shoal must end with status 0 and no sanitizer report.
     void stopShoal() {
@@ -408,14 +399,14 @@ TEST_F(CacheStoreTest, ServesOnlyTheOriginsBytesAfterKillsDuringWrites) {
     const std::vector<std::string> log = test::dailyLogLines(logDir());
     for (size_t i = 0; i < objects.size(); ++i) {
         const std::vector<std::string> kinds = kindsOf(log, url(objects[i].path));
-        ASSERT_GE(kinds.size(), 2u) << joined(log);
+        ASSERT_GE(kinds.size(), 2u) << joinLines(log);
         // From the store: a hit, or joined when the download before had not
         // yet let its writer go.
         EXPECT_TRUE(kinds.back() == "HIT_OK/200" || kinds.back() == "JOINED_OK/200")
             << objects[i].path << "\n"
-            << joined(log);
+            << joinLines(log);
         if (i == 0) {
-            EXPECT_EQ(kinds[kinds.size() - 2], "HIT_OK/200") << joined(log);
+            EXPECT_EQ(kinds[kinds.size() - 2], "HIT_OK/200") << joinLines(log);
         }
     }
 }
@@ -426,12 +417,8 @@ TEST_F(CacheStoreTest, ServesOnlyTheOriginsBytesAfterKillsDuringWrites) {
 // a hit.
 TEST_F(CacheStoreTest, KeepsDownloadsExactWhenTheDiskFills) {
     std::vector<Served> objects;
-    for (int i = 0; i < 5; ++i)
-        objects.push_back({"/full/" + std::to_string(i) + ".bin",
-                           test::randomBytes(1536 << 10, 5300 + static_cast<unsigned>(i))});
-    ASSERT_NO_FATAL_FAILURE(startOrigin("", objects));
     std::string skipped;
-    ASSERT_NO_FATAL_FAILURE(startOnSmallDisk(skipped));
+    ASSERT_NO_FATAL_FAILURE(startOnSmallDisk(5, 5300, objects, skipped));
     if (!skipped.empty())
         GTEST_SKIP() << skipped;
 
@@ -448,17 +435,17 @@ TEST_F(CacheStoreTest, KeepsDownloadsExactWhenTheDiskFills) {
     for (const std::string& line : lines)
         saidFull = saidFull || line.find("No space left on device") != std::string::npos ||
                    line.find("disk is full") != std::string::npos;
-    EXPECT_TRUE(saidFull) << joined(lines);
+    EXPECT_TRUE(saidFull) << joinLines(lines);
     for (const Served& object : objects) {
         int count = 0;
         for (const std::string& line : lines)
             count += line.find(url(object.path)) != std::string::npos ? 1 : 0;
-        EXPECT_LE(count, 2) << object.path << "\n" << joined(lines);
+        EXPECT_LE(count, 2) << object.path << "\n" << joinLines(lines);
     }
     const std::vector<std::string> log = test::dailyLogLines(logDir());
     const std::vector<std::string> first = kindsOf(log, url(objects[0].path));
-    ASSERT_EQ(first.size(), 2u) << joined(log);
-    EXPECT_EQ(first[1], "HIT_OK/200") << joined(log);
+    ASSERT_EQ(first.size(), 2u) << joinLines(log);
+    EXPECT_EQ(first[1], "HIT_OK/200") << joinLines(log);
 }
 
 // The store on a tmpfs of 4 MiB filled as above (two objects stored, the
@@ -468,12 +455,8 @@ TEST_F(CacheStoreTest, KeepsDownloadsExactWhenTheDiskFills) {
 // disk, so that the index can drop rows again.
 TEST_F(CacheStoreTest, StoresAgainOnceRoomIsFreedOnAFullDisk) {
     std::vector<Served> objects;
-    for (int i = 0; i < 4; ++i)
-        objects.push_back({"/full/" + std::to_string(i) + ".bin",
-                           test::randomBytes(1536 << 10, 5310 + static_cast<unsigned>(i))});
-    ASSERT_NO_FATAL_FAILURE(startOrigin("", objects));
     std::string skipped;
-    ASSERT_NO_FATAL_FAILURE(startOnSmallDisk(skipped));
+    ASSERT_NO_FATAL_FAILURE(startOnSmallDisk(4, 5310, objects, skipped));
     if (!skipped.empty())
         GTEST_SKIP() << skipped;
     for (size_t i = 0; i < 3; ++i)
@@ -491,8 +474,8 @@ TEST_F(CacheStoreTest, StoresAgainOnceRoomIsFreedOnAFullDisk) {
     stopShoal();
     const std::vector<std::string> log = test::dailyLogLines(logDir());
     const std::vector<std::string> kinds = kindsOf(log, url(objects[3].path));
-    ASSERT_EQ(kinds.size(), 2u) << joined(log);
-    EXPECT_EQ(kinds[1], "HIT_OK/200") << joined(log) << readFile(consolePath());
+    ASSERT_EQ(kinds.size(), 2u) << joinLines(log);
+    EXPECT_EQ(kinds[1], "HIT_OK/200") << joinLines(log) << readFile(consolePath());
 }
 
 namespace {
@@ -736,10 +719,10 @@ TEST_F(CacheNamespaceTest, StoresAnInterceptedDownloadAsAPlainOne) {
 
     const std::vector<std::string> log = test::dailyLogLines(dir.file("log"));
     const std::vector<std::string> kinds = kindsOf(log, "https://downloads.test/file.bin");
-    ASSERT_EQ(kinds.size(), 3u) << joined(log);
-    EXPECT_NE(kinds[0], "HIT_OK/200") << joined(log);
-    EXPECT_EQ(kinds[1], "HIT_OK/200") << joined(log);
-    EXPECT_EQ(kinds[2], "HIT_OK/200") << joined(log);
+    ASSERT_EQ(kinds.size(), 3u) << joinLines(log);
+    EXPECT_NE(kinds[0], "HIT_OK/200") << joinLines(log);
+    EXPECT_EQ(kinds[1], "HIT_OK/200") << joinLines(log);
+    EXPECT_EQ(kinds[2], "HIT_OK/200") << joinLines(log);
     expectCleanExit();
 }
 
@@ -775,8 +758,8 @@ TEST_F(CacheNamespaceTest, ChromiumsSecondDownloadIsAHit) {
     EXPECT_EQ(foundNumber("second.origin"), foundNumber("first.origin"));
     const std::vector<std::string> log = test::dailyLogLines(dir.file("log"));
     const std::vector<std::string> kinds = kindsOf(log, "http://127.0.0.1:8080/page.txt");
-    ASSERT_EQ(kinds.size(), 2u) << joined(log);
-    EXPECT_NE(kinds[0], "HIT_OK/200") << joined(log);
-    EXPECT_EQ(kinds[1], "HIT_OK/200") << joined(log);
+    ASSERT_EQ(kinds.size(), 2u) << joinLines(log);
+    EXPECT_NE(kinds[0], "HIT_OK/200") << joinLines(log);
+    EXPECT_EQ(kinds[1], "HIT_OK/200") << joinLines(log);
     expectCleanExit();
 }

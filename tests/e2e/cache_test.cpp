@@ -35,6 +35,7 @@ namespace {
 using test::CommandResult;
 using test::readFile;
 using test::sameBytes;
+using test::words;
 
 // A limit that only turns a hang into a failure.
 constexpr int waitMs = 10000;
@@ -67,15 +68,6 @@ with open(sys.argv[1], encoding="utf-8") as document:
 print("none" if cache is None else
       "%d %d %d %d" % (cache["objects"], cache["hits"], cache["requests"], cache["hit_bytes"]))
 )PY";
-
-// The words of __text, split at blanks.
-std::vector<std::string> words(const std::string& __text) {
-    std::vector<std::string> split;
-    std::istringstream in(__text);
-    for (std::string word; in >> word;)
-        split.push_back(word);
-    return split;
-}
 
 // Success when __kind, as shoal logged an exchange, says that the body came
 // from the origin (relayed plainly or accelerated), not from the store.

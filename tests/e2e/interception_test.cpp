@@ -27,6 +27,9 @@
 
 namespace {
 
+using test::accessFields;
+using test::joinLines;
+
 // The first part of every scenario, run in the new namespaces with $1 the
 // shoal binary and $2 a scratch directory whose www holds the served files:
 // the hosts file, the origin CA and the origins' leaves, shoal's CA, nginx
@@ -315,38 +318,16 @@ echo "cut=$?"
 echo "cut.size=$(cat cut.size)"
 )sh";
 
-// The fields of an access log line: "[time]", client, method, target,
-// status, bytes, duration, kind, outcome.
-std::vector<std::string> fieldsOf(const std::string& __line) {
-    std::vector<std::string> fields;
-    size_t at = 0;
-    while (at <= __line.size()) {
-        size_t space = __line.find(' ', at);
-        if (space == std::string::npos)
-            space = __line.size();
-        fields.push_back(__line.substr(at, space - at));
-        at = space + 1;
-    }
-    return fields;
-}
-
 // The access log lines whose target is __target.
 std::vector<std::vector<std::string>> linesFor(const std::vector<std::string>& __log,
                                                const std::string& __target) {
     std::vector<std::vector<std::string>> lines;
     for (const std::string& line : __log) {
-        std::vector<std::string> fields = fieldsOf(line);
+        std::vector<std::string> fields = accessFields(line);
         if (fields.size() == 9 && fields[3] == __target)
             lines.push_back(fields);
     }
     return lines;
-}
-
-std::string joined(const std::vector<std::string>& __lines) {
-    std::string text;
-    for (const std::string& line : __lines)
-        text += line + "\n";
-    return text;
 }
 
 class HttpsInterceptionTest : public testing::Test {
@@ -452,17 +433,17 @@ TEST_F(HttpsInterceptionTest, AcceleratesAListedHostsDownloadUnderALeafOfItsOwnC
     const std::vector<std::string> log = test::dailyLogLines(dir.file("log"));
     const std::vector<std::vector<std::string>> paced =
         linesFor(log, "https://downloads.test/paced/big.bin");
-    EXPECT_EQ(paced.size(), 2u) << joined(log);
+    EXPECT_EQ(paced.size(), 2u) << joinLines(log);
     for (const std::vector<std::string>& fields : paced) {
         EXPECT_EQ(fields[2], "GET");
         EXPECT_EQ(fields[4], "200");
         EXPECT_EQ(fields[5], std::to_string(big.size()));
-        EXPECT_EQ(fields[7], "accelerated") << joined(log);
+        EXPECT_EQ(fields[7], "accelerated") << joinLines(log);
         EXPECT_EQ(fields[8], "ok");
     }
     for (const char* target : {"https://downloads.test/page.txt", "https://downloads.test/two.bin"})
-        EXPECT_EQ(linesFor(log, target).size(), 1u) << target << "\n" << joined(log);
-    EXPECT_TRUE(linesFor(log, "downloads.test:443").empty()) << joined(log);
+        EXPECT_EQ(linesFor(log, target).size(), 1u) << target << "\n" << joinLines(log);
+    EXPECT_TRUE(linesFor(log, "downloads.test:443").empty()) << joinLines(log);
 
     // The access file names the origin each exchange inside the tunnel
     // reached, the second one on the kept-alive connection too.
@@ -492,7 +473,7 @@ TEST_F(HttpsInterceptionTest, TunnelsWhatItMayNotLookInside) {
     EXPECT_EQ(found("other.issuer"), originIssuer);
     EXPECT_TRUE(test::sameBytes(page, fetched("other")));
     const std::vector<std::vector<std::string>> other = linesFor(log, "other.test:443");
-    ASSERT_EQ(other.size(), 1u) << joined(log);
+    ASSERT_EQ(other.size(), 1u) << joinLines(log);
     EXPECT_EQ(other[0][7], "tunnel");
     EXPECT_EQ(other[0][8], "ok");
 
@@ -508,10 +489,10 @@ TEST_F(HttpsInterceptionTest, TunnelsWhatItMayNotLookInside) {
         EXPECT_EQ(found("insecure" + host + ".issuer"), found("directinsecure" + host + ".issuer"));
         EXPECT_TRUE(test::sameBytes(page, fetched("insecure" + host)));
         const std::vector<std::vector<std::string>> lines = linesFor(log, host + ".test:443");
-        EXPECT_EQ(lines.size(), 2u) << joined(log);
+        EXPECT_EQ(lines.size(), 2u) << joinLines(log);
         for (const std::vector<std::string>& fields : lines) {
-            EXPECT_EQ(fields[7], "tunnel") << joined(log);
-            EXPECT_EQ(fields[8], "origin-unverified") << joined(log);
+            EXPECT_EQ(fields[7], "tunnel") << joinLines(log);
+            EXPECT_EQ(fields[8], "origin-unverified") << joinLines(log);
         }
     }
     // Why, in OpenSSL's words, on the status page.
@@ -527,17 +508,17 @@ TEST_F(HttpsInterceptionTest, TunnelsWhatItMayNotLookInside) {
     EXPECT_TRUE(test::sameBytes(page, fetched("retried")));
     int refusals = 0;
     for (const std::string& line : log) {
-        std::vector<std::string> fields = fieldsOf(line);
+        std::vector<std::string> fields = accessFields(line);
         if (fields.back() != "client-refused-certificate")
             continue;
         ++refusals;
         EXPECT_TRUE(test::contains(line, "pinned.test")) << line;
     }
-    EXPECT_EQ(refusals, 1) << joined(log);
+    EXPECT_EQ(refusals, 1) << joinLines(log);
     const std::vector<std::vector<std::string>> retried = linesFor(log, "pinned.test:443");
-    ASSERT_FALSE(retried.empty()) << joined(log);
-    EXPECT_EQ(retried.back()[7], "tunnel") << joined(log);
-    EXPECT_EQ(retried.back()[8], "ok") << joined(log);
+    ASSERT_FALSE(retried.empty()) << joinLines(log);
+    EXPECT_EQ(retried.back()[7], "tunnel") << joinLines(log);
+    EXPECT_EQ(retried.back()[8], "ok") << joinLines(log);
 
     // Another server name than the CONNECT host, and plain HTTP: both reach
     // the origin untouched.
@@ -556,7 +537,7 @@ TEST_F(HttpsInterceptionTest, TunnelsWhatItMayNotLookInside) {
     // Nothing was looked inside.
     for (const std::string& line : log)
         EXPECT_FALSE(test::contains(line, " https://") &&
-                     fieldsOf(line).back() != "client-refused-certificate")
+                     accessFields(line).back() != "client-refused-certificate")
             << line;
     expectCleanExit();
 }
@@ -605,9 +586,9 @@ TEST_F(HttpsInterceptionTest, RemembersOnlyARefusalAndForgetsItAtSighup) {
 
     int refusals = 0;
     for (const std::string& line : log)
-        if (fieldsOf(line).back() == "client-refused-certificate")
+        if (accessFields(line).back() == "client-refused-certificate")
             ++refusals;
-    EXPECT_EQ(refusals, 1) << joined(log);
+    EXPECT_EQ(refusals, 1) << joinLines(log);
     expectCleanExit();
 }
 
@@ -629,11 +610,11 @@ TEST_F(HttpsInterceptionTest, LogsADownloadTheDrainCutWithTheBytesTheClientRecei
     const std::vector<std::string> log = test::dailyLogLines(dir.file("log"));
     const std::vector<std::vector<std::string>> lines =
         linesFor(log, "https://downloads.test/paced/big.bin");
-    ASSERT_EQ(lines.size(), 1u) << joined(log);
+    ASSERT_EQ(lines.size(), 1u) << joinLines(log);
     EXPECT_EQ(lines[0][4], "200");
-    EXPECT_EQ(lines[0][5], received) << joined(log);
-    EXPECT_EQ(lines[0][7], "accelerated") << joined(log);
-    EXPECT_EQ(lines[0][8], "drain-cut") << joined(log);
+    EXPECT_EQ(lines[0][5], received) << joinLines(log);
+    EXPECT_EQ(lines[0][7], "accelerated") << joinLines(log);
+    EXPECT_EQ(lines[0][8], "drain-cut") << joinLines(log);
 }
 
 } // namespace

@@ -41,6 +41,34 @@ std::vector<std::string> splitLines(const std::string& __text) {
     return lines;
 }
 
+std::string joinLines(const std::vector<std::string>& __lines) {
+    std::string text;
+    for (const std::string& line : __lines)
+        text += line + "\n";
+    return text;
+}
+
+std::vector<std::string> words(const std::string& __text) {
+    std::vector<std::string> split;
+    std::istringstream in(__text);
+    for (std::string word; in >> word;)
+        split.push_back(word);
+    return split;
+}
+
+std::vector<std::string> accessFields(const std::string& __line) {
+    std::vector<std::string> fields;
+    size_t at = 0;
+    while (at <= __line.size()) {
+        size_t space = __line.find(' ', at);
+        if (space == std::string::npos)
+            space = __line.size();
+        fields.push_back(__line.substr(at, space - at));
+        at = space + 1;
+    }
+    return fields;
+}
+
 bool hasShape(const std::string& __text, const std::string& __shape) {
     size_t at = 0;
     for (char expected : __shape) {

@@ -27,6 +27,13 @@ testing::AssertionResult sameBytes(const std::string& __expected, const std::str
 
 // The lines of __text, each without its "\r\n" or "\n".
 std::vector<std::string> splitLines(const std::string& __text);
+// __lines, each followed by "\n": a log or console in a failure's message.
+std::string joinLines(const std::vector<std::string>& __lines);
+// The words of __text, split at blanks.
+std::vector<std::string> words(const std::string& __text);
+// The fields of an access log line, split at each space: "[time]", client,
+// method, target, status, bytes, duration, kind, outcome.
+std::vector<std::string> accessFields(const std::string& __line);
 bool contains(const std::string& __text, const std::string& __part);
 // True when __text has the shape __shape: each "#" of the shape stands for a
 // run of one or more digits, every other character for itself
