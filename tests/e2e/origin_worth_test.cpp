@@ -168,6 +168,13 @@ TEST_F(OriginWorthTest, HoldsAPunishingOriginToTheConnectionsItServesWell) {
     const size_t mark = origin.events();
     expectExact(origin.url("/second.bin"), "second", body);
     ASSERT_TRUE(origin.waitIdle()) << origin.tally(mark);
+    // What the first download measured is the rates it saw: under a
+    // sanitizer, which runs the proxy many times slower on a busy machine,
+    // one connection alone may already bring what the proxy can take, and
+    // the measure says nothing of the origin. The downloads above ran there
+    // all the same, for what the sanitizer finds in them.
+    if (test::isSanitizedBuild)
+        return;
     OriginTally second = origin.tally(mark);
     EXPECT_LE(second.peak, cap) << second;
     // Polite, and still faster than one connection.
