@@ -105,13 +105,13 @@ bool resolveRange(const std::string& __value, uint64_t __length, uint64_t& __fir
                   uint64_t& __last) {
     if (__value.size() < 6 || strncasecmp(__value.c_str(), "bytes=", 6) != 0)
         return false;
-    std::string spec = __value.substr(6);
-    spec.erase(0, spec.find_first_not_of(" \t"));
-    spec.erase(spec.find_last_not_of(" \t") + 1);
-    size_t dash = spec.find('-');
-    if (dash == std::string::npos || spec.find(',') != std::string::npos || __length == 0)
+    std::string bounds = __value.substr(6);
+    bounds.erase(0, bounds.find_first_not_of(" \t"));
+    bounds.erase(bounds.find_last_not_of(" \t") + 1);
+    size_t dash = bounds.find('-');
+    if (dash == std::string::npos || bounds.find(',') != std::string::npos || __length == 0)
         return false;
-    std::string from = spec.substr(0, dash), to = spec.substr(dash + 1);
+    std::string from = bounds.substr(0, dash), to = bounds.substr(dash + 1);
     uint64_t a = 0, b = 0;
     if (from.empty()) {
         if (!HttpMessage::parseDecimal(to, b) || b == 0)
