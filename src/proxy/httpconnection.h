@@ -392,9 +392,11 @@ private:
         std::string key;             // the key the answer is stored under
         std::string baseKey;         // before a variant was chosen
         bool mayStore = false;       // the request lets its answer be stored
-        bool ranged = false;         // the client asked for one range...
-        std::string range;           // ... this one ("bytes=...")
-        uint64_t first = 0;          // the client's bytes, once the length is known
+        // The one range the client asked for ("bytes=..."), "" when none;
+        // put back in the request when the cache's own questions change it.
+        std::string range;
+        bool isRanged() const { return !range.empty(); }
+        uint64_t first = 0; // the client's bytes, once the length is known
         uint64_t last = 0;
         // A stored object whose revalidation the request asks for.
         std::shared_ptr<CacheObject> checked;
@@ -403,8 +405,6 @@ private:
         std::shared_ptr<CacheObject> resumed;
         uint64_t resumeFrom = 0;
         int64_t askedAt = 0; // when the request went to the origin, s since the epoch
-        // The client's own Range field, put back when the plan changes.
-        std::string clientRange;
         // The key whose fetch this exchange leads (FetchLeads), "" when none.
         std::string led;
         // The request asks whether the client's copy is still good

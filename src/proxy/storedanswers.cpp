@@ -205,9 +205,7 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
     const CachePolicy::RequestRules rules = CachePolicy::judgeRequest(message);
     cache.store = store;
     cache.mayStore = rules.mayStore;
-    cache.ranged = !ranges.empty();
-    cache.range = cache.ranged ? ranges[0] : "";
-    cache.clientRange = cache.range;
+    cache.range = ranges.empty() ? "" : ranges[0];
     cache.askedAt = time(nullptr);
     if (!rules.mayUseStored)
         return Outcome::ok;
@@ -239,12 +237,13 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
     cache.first = 0;
     cache.last = object->getLength() - 1;
     // A range beyond the object's end is the origin's to answer.
-    if (cache.ranged && !resolveRange(cache.range, object->getLength(), cache.first, cache.last))
+    if (cache.isRanged() &&
+        !resolveRange(cache.range, object->getLength(), cache.first, cache.last))
         return Outcome::ok;
     // A fetch under way is followed as its bytes arrive; a range whose
     // first byte is not there yet may be far from where the fetch writes:
     // it goes to the origin as it is, and is not kept.
-    if (object->isBeingWritten() && !object->hasFailed() && cache.ranged &&
+    if (object->isBeingWritten() && !object->hasFailed() && cache.isRanged() &&
         object->getPresentFrom(cache.first) == 0) {
         cache.mayStore = false;
         return Outcome::ok;
@@ -268,7 +267,7 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
         CachePolicy::isFresh(stored, times, rules, static_cast<int64_t>(time(nullptr)));
     const bool whole = object->getPresentFrom(cache.first) > cache.last - cache.first;
     const bool validated = !getValidator(stored).empty();
-    if (fresh && whole && cache.clientConditional && !cache.ranged &&
+    if (fresh && whole && cache.clientConditional && !cache.isRanged() &&
         CachePolicy::isNotModified(message, stored)) {
         __handled = true;
         Outcome outcome = answerNotModified(object);
@@ -319,8 +318,8 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
     // The client's own request again, for whatever comes next.
     message.removeHeaders("range");
     message.removeHeaders("if-range");
-    if (!cache.clientRange.empty())
-        message.setHeader("Range", cache.clientRange);
+    if (!cache.range.empty())
+        message.setHeader("Range", cache.range);
     if (answer == RestAnswer::changed) {
         // Another object at the origin now: the stored one goes, and the
         // request goes on as a miss, whose answer is stored afresh.
@@ -379,7 +378,7 @@ AccessRecord::Outcome HttpConnection::relayWithCache() {
     std::shared_ptr<CacheObject> keptObject; // what kept keeps
     bool resumable = false;                  // with a strong validator: it may stay partial
     uint64_t first = 0, last = 0, complete = 0;
-    const bool partial = status == "206" && cache.ranged &&
+    const bool partial = status == "206" && cache.isRanged() &&
                          response->findContentRange(first, last, complete) &&
                          complete != UINT64_MAX && response->hasContentLength() &&
                          response->getContentLength() == last - first + 1;
@@ -451,7 +450,7 @@ AccessRecord::Outcome HttpConnection::serveStored(const std::shared_ptr<CacheObj
                                                    static_cast<int64_t>(time(nullptr)));
     for (const char* unsent : {"content-length", "age", "connection"})
         fields.removeHeaders(unsent);
-    if (cache.ranged) {
+    if (cache.isRanged()) {
         statusLine = "HTTP/1.1 206 Partial Content";
         fields.setHeader("Content-Range", "bytes " + std::to_string(cache.first) + "-" +
                                               std::to_string(cache.last) + "/" +
