@@ -151,9 +151,13 @@ std::vector<ByteSpan> CacheObject::getSpans() const {
 bool CacheObject::claimWriter() {
     // A marker has no body, and an object whose storing stopped takes no
     // more while it is in memory.
-    if (varyMarker || failed.load())
+    if (varyMarker || failed.load() || writing.exchange(true))
         return false;
-    return !writing.exchange(true);
+    // What the store grants is asked anew: a writer before may have let its
+    // reservation shrink.
+    MutexGuard guard(lock);
+    granted = 0;
+    return true;
 }
 
 int CacheObject::getWriteHandle(int& __error) {
@@ -177,13 +181,24 @@ bool CacheObject::write(uint64_t __position, const char* __data, size_t __size) 
     if (__size == 0)
         return true;
     ByteSpan piece{__position, __position + __size};
-    // Room for the blocks the piece adds, reserved ahead.
-    std::vector<ByteSpan> after = getSpans();
-    addSpan(after, piece);
-    uint64_t block = store.blockSize;
-    if (!store.reserve(number, chargeOf(after, block), roundUp(length, block) + block)) {
-        stopStoring("no room in CacheSize");
-        return false;
+    // Room for the blocks the piece adds, reserved ahead: the store is asked
+    // only when the piece goes beyond what it granted before.
+    const uint64_t block = store.blockSize;
+    uint64_t needed, room;
+    {
+        MutexGuard guard(lock);
+        std::vector<ByteSpan> after = spans;
+        addSpan(after, piece);
+        needed = chargeOf(after, block);
+        room = granted;
+    }
+    if (needed > room) {
+        if (!store.reserve(number, needed, roundUp(length, block) + block, room)) {
+            stopStoring("no room in CacheSize");
+            return false;
+        }
+        MutexGuard guard(lock);
+        granted = room;
     }
     int error = 0;
     int file = getWriteHandle(error);
@@ -594,12 +609,13 @@ bool CacheStore::remove(const std::string& __key) {
     return true;
 }
 
-bool CacheStore::reserve(int64_t __number, uint64_t __bytes, uint64_t __most) {
+bool CacheStore::reserve(int64_t __number, uint64_t __bytes, uint64_t __most, uint64_t& __granted) {
     MutexGuard guard(lock);
     auto found = entries.find(__number);
     if (found == entries.end())
         return false;
     Entry& entry = found->second;
+    __granted = entry.charge;
     if (entry.charge >= __bytes)
         return true;
     uint64_t target = std::max(__bytes, std::min(entry.charge + reserveStep, __most));
@@ -608,6 +624,7 @@ bool CacheStore::reserve(int64_t __number, uint64_t __bytes, uint64_t __most) {
         return false;
     usedBytes += target - entry.charge;
     entry.charge = target;
+    __granted = target;
     return true;
 }
 

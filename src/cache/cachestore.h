@@ -171,6 +171,9 @@ private:
     std::vector<ByteSpan> spans GUARDED_BY(lock);
     // Of them, those the index holds (synced first).
     std::vector<ByteSpan> recorded GUARDED_BY(lock);
+    // The charge the store has granted the writer so far: a piece within
+    // it needs no look at the store. Writer (reset as a claim begins).
+    uint64_t granted GUARDED_BY(lock) = 0;
     // Bytes written since the last sync. Writer.
     uint64_t unsyncedBytes GUARDED_BY(lock) = 0;
     std::atomic<bool> writing{false};
@@ -284,8 +287,10 @@ private:
                                        uint64_t __length, bool __varyMarker) REQUIRES(lock);
 
     // Called by objects. The charge of __number grows to __bytes (in steps,
-    // up to __most): false when no room can be made.
-    bool reserve(int64_t __number, uint64_t __bytes, uint64_t __most) EXCLUDES(lock);
+    // up to __most), which __granted then tells: false when no room can be
+    // made.
+    bool reserve(int64_t __number, uint64_t __bytes, uint64_t __most, uint64_t& __granted)
+        EXCLUDES(lock);
     // Its charge shrinks to __bytes (the writer let go).
     void settle(int64_t __number, uint64_t __bytes) EXCLUDES(lock);
     // Records __spans of __number in the index; false, with why in __error,
