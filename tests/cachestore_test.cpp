@@ -406,7 +406,7 @@ TEST_F(CacheStoreTest, OpenSaysWhyTheDirectoryCannotBeUsed) {
     std::string error;
     settings.directory = file + "/cache";
     EXPECT_EQ(CacheStore::open(settings, error), nullptr);
-    EXPECT_EQ(error, "CacheDirectory " + settings.directory + " cannot be made: Not a directory");
+    EXPECT_EQ(error, "cannot make the cache directory " + settings.directory + ": Not a directory");
     // A directory that a store has open is not opened by a second.
     settings.directory = directory + "/cache";
     auto store = openStore();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -298,27 +299,59 @@ std::unique_ptr<CacheStore> CacheStore::open(const CacheSettings& __settings,
     return store;
 }
 
+bool CacheStore::prepareDirectory(const std::string& __dir, bool __keepMade, std::string& __error) {
+    // Each directory of the path, outermost first; those made here are
+    // remembered, to be removed again when not kept.
+    std::vector<std::string> made;
+    int failure = 0;
+    for (size_t end = __dir.find('/', 1);; end = __dir.find('/', end + 1)) {
+        const std::string part = __dir.substr(0, end);
+        if (!part.empty() && part.back() != '/') {
+            if (::mkdir(part.c_str(), 0700) == 0) {
+                made.push_back(part);
+            } else {
+                // Some file systems say why they would not make a directory
+                // before saying that it is there.
+                const int error = errno;
+                struct stat status {};
+                if (::stat(part.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+                    failure = error == EEXIST ? ENOTDIR : error;
+                    break;
+                }
+            }
+        }
+        if (end == std::string::npos)
+            break;
+    }
+    if (failure != 0) {
+        __error = "cannot make the cache directory " + __dir + ": " + std::strerror(failure);
+    } else {
+        // A file made, written and removed: the directory takes what the
+        // store will put in it.
+        std::string probe = __dir + "/.shoal-check-XXXXXX";
+        int fd = ::mkostemp(&probe[0], O_CLOEXEC);
+        errno = 0;
+        if (fd < 0 || ::write(fd, "x", 1) != 1)
+            failure = errno != 0 ? errno : EIO;
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(probe.c_str());
+        }
+        if (failure != 0)
+            __error = "cannot write the cache directory " + __dir + ": " + std::strerror(failure);
+    }
+    if (!__keepMade)
+        for (auto dir = made.rbegin(); dir != made.rend(); ++dir)
+            ::rmdir(dir->c_str());
+    return failure == 0;
+}
+
 bool CacheStore::takeStock(std::string& __error) {
     const std::string& directory = settings.directory;
     objectsPath = directory + "/objects";
-    for (const std::string& path : {directory, objectsPath}) {
-        std::error_code code;
-        std::filesystem::create_directories(path, code);
-        if (code) {
-            __error = "CacheDirectory " + directory + " cannot be made: " + code.message();
+    for (const std::string& path : {directory, objectsPath})
+        if (!prepareDirectory(path, true, __error))
             return false;
-        }
-        // Writable: a probe file is made and removed.
-        std::string probe = path + "/.probe-" + std::to_string(getpid());
-        int file = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (file < 0 || unlink(probe.c_str()) != 0) {
-            __error = "CacheDirectory " + directory + " cannot be written: " + describeError(errno);
-            if (file >= 0)
-                close(file);
-            return false;
-        }
-        close(file);
-    }
     // One process per directory: two would hand out the same numbers.
     lockHandle = ::open((directory + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockHandle < 0 || flock(lockHandle, LOCK_EX | LOCK_NB) != 0) {

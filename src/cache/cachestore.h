@@ -196,6 +196,16 @@ public:
 
     const CacheSettings& getSettings() const { return settings; }
 
+    // Checks that __dir (CacheDirectory, or a directory in it) can be made and
+    // written: makes it with the parents it lacks (mode 0700), then makes,
+    // writes and removes a file in it. With __keepMade false (-t) the
+    // directories it made are removed again, so that a check leaves nothing
+    // behind. False with one line in __error, naming the directory and the
+    // reason: "cannot make the cache directory DIR: REASON" or "cannot write
+    // the cache directory DIR: REASON". open() prepares the directory and
+    // its objects so, keeping them.
+    static bool prepareDirectory(const std::string& __dir, bool __keepMade, std::string& __error);
+
     // The object stored under __key, or null when there is none. It is held
     // (never removed) while the pointer lives, and becomes the most recently
     // used.

@@ -12,7 +12,7 @@
 // interception keys name (InterceptHosts' CA, OriginCAFile) are read next,
 // with -t too: one that cannot be used ends the process with one line naming
 // it and status 2. So does a CacheDirectory that cannot be made or written
-// (Options::checkCacheDirectory(); -t removes again what it made) and,
+// (CacheStore::prepareDirectory(); -t removes again what it made) and,
 // without -t, a download cache that cannot be opened there (CacheStore).
 // Once the port is bound, "shoal: listening on
 // ADDRESS:PORT" goes on standard error; before it, one line when the limit of
@@ -121,7 +121,7 @@ int main(int __argc, char** __argv) {
         interception = std::move(made.interception);
         std::string cacheError;
         if (!startUp.settings.cache.directory.empty() &&
-            !Options::checkCacheDirectory(startUp.settings.cache.directory, startUp.run,
+            !CacheStore::prepareDirectory(startUp.settings.cache.directory, startUp.run,
                                           cacheError)) {
             std::fprintf(stderr, "shoal: %s\n", cacheError.c_str());
             return Options::badUsageStatus;

@@ -647,53 +647,6 @@ Interception::Made Options::makeInterception(const Settings& __settings) {
     return none;
 }
 
-bool Options::checkCacheDirectory(const std::string& __dir, bool __keepMade, std::string& __error) {
-    // Each directory of the path, outermost first; those made here are
-    // remembered, to be removed again when not kept.
-    std::vector<std::string> made;
-    int failure = 0;
-    for (size_t end = __dir.find('/', 1);; end = __dir.find('/', end + 1)) {
-        const std::string part = __dir.substr(0, end);
-        if (!part.empty() && part.back() != '/') {
-            if (::mkdir(part.c_str(), 0700) == 0) {
-                made.push_back(part);
-            } else {
-                // Some file systems say why they would not make a directory
-                // before saying that it is there.
-                const int error = errno;
-                struct stat status {};
-                if (::stat(part.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-                    failure = error == EEXIST ? ENOTDIR : error;
-                    break;
-                }
-            }
-        }
-        if (end == std::string::npos)
-            break;
-    }
-    if (failure != 0) {
-        __error = "cannot make the cache directory " + __dir + ": " + std::strerror(failure);
-    } else {
-        // A file made, written and removed: the directory takes what the
-        // store will put in it.
-        std::string probe = __dir + "/.shoal-check-XXXXXX";
-        int fd = ::mkostemp(&probe[0], O_CLOEXEC);
-        errno = 0;
-        if (fd < 0 || ::write(fd, "x", 1) != 1)
-            failure = errno != 0 ? errno : EIO;
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(probe.c_str());
-        }
-        if (failure != 0)
-            __error = "cannot write the cache directory " + __dir + ": " + std::strerror(failure);
-    }
-    if (!__keepMade)
-        for (auto dir = made.rbegin(); dir != made.rend(); ++dir)
-            ::rmdir(dir->c_str());
-    return failure == 0;
-}
-
 void Options::apply(const Settings& __settings) {
     MemoryBudget::maxBufferedBytes.store(__settings.maxBufferedBytes);
     MemoryBudget::maxTotalBufferedBytes.store(__settings.maxTotalBufferedBytes);

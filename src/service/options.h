@@ -25,7 +25,7 @@
 // The files those keys name are read by makeInterception(), which main()
 // calls after readStartUp(), with -t as without: a CA or a file of origin
 // anchors that cannot be used stops start-up with one line naming the file.
-// So is the cache directory, by checkCacheDirectory(): one that cannot be
+// So is the cache directory, by CacheStore::prepareDirectory(): one that cannot be
 // made or written stops start-up with one line naming it.
 //
 // shoal --make-ca DIR (long name only) makes a CA of the user's own for HTTPS
@@ -197,16 +197,6 @@ public:
     // naming the file and the reason when a file cannot be used; the
     // interception is then null.
     static Interception::Made makeInterception(const Settings& __settings);
-
-    // Checks that __dir, the directory of CacheDirectory, can be made and
-    // written: makes it with the parents it lacks (mode 0700), then makes,
-    // writes and removes a file in it. With __keepMade false (-t) the
-    // directories it made are removed again, so that a check leaves nothing
-    // behind. False with one line in __error, naming the directory and the
-    // reason: "cannot make the cache directory DIR: REASON" or "cannot write
-    // the cache directory DIR: REASON".
-    static bool checkCacheDirectory(const std::string& __dir, bool __keepMade,
-                                    std::string& __error);
 
     // Makes __settings the process's: the memory bounds of accelerated
     // transfers, the connections to each origin and the idle limit of
