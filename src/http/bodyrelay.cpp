@@ -165,15 +165,19 @@ RelayOutcome relayChunks(HttpSocket* __from, ChunkOutput& __out, bool __keepFram
 // is spliced from socket to socket when neither carries TLS and the body is
 // worth a pipe, and copied through the buffer otherwise. done when all of
 // it went; for untilClose, when __from's peer ended its sending.
-RelayOutcome relayPlain(HttpSocket* __from, HttpSocket* __to, uint64_t __length) {
+// Relays __length bytes (or up to the close), handing each piece to __copy,
+// when there is one, before it goes on: then never through a pipe, since
+// the copy needs the bytes.
+RelayOutcome relayPlain(HttpSocket* __from, HttpSocket* __to, uint64_t __length,
+                        BodyCopy* __copy = nullptr) {
     std::unique_ptr<char[]> buffer = makeBuffer();
     if (!buffer)
         return RelayOutcome::fromFailed;
     const bool untilClose = __length == BodyRelay::untilClose;
     std::unique_ptr<SplicePipe> pipe;
     while (__length > 0) {
-        if (!pipe && __from->getBufferedBytes() == 0 && __from->canSplice() && __to->canSplice() &&
-            __length >= BodyRelay::minSpliceLength) {
+        if (!pipe && !__copy && __from->getBufferedBytes() == 0 && __from->canSplice() &&
+            __to->canSplice() && __length >= BodyRelay::minSpliceLength) {
             pipe.reset(new (std::nothrow) SplicePipe);
             if (pipe && !pipe->isOpen())
                 pipe.reset();
@@ -184,7 +188,7 @@ RelayOutcome relayPlain(HttpSocket* __from, HttpSocket* __to, uint64_t __length)
                                                                : SplicePipe::wantedCapacity;
             piece = BodyRelay::splicePiece(__from, __to, *pipe, wanted);
         } else {
-            piece = BodyRelay::relayPiece(__from, __to, buffer.get(), __length);
+            piece = BodyRelay::relayPiece(__from, __to, buffer.get(), __length, __copy);
         }
         if (piece.moved < 0)
             return piece.failure;
@@ -200,7 +204,7 @@ RelayOutcome relayPlain(HttpSocket* __from, HttpSocket* __to, uint64_t __length)
 } // namespace
 
 BodyRelay::Piece BodyRelay::relayPiece(HttpSocket* __from, HttpSocket* __to, char* __buffer,
-                                       uint64_t __left) {
+                                       uint64_t __left, BodyCopy* __copy) {
     int wanted =
         __left < HttpSocket::bufferSize ? static_cast<int>(__left) : HttpSocket::bufferSize;
     int received = __from->receive(__buffer, wanted);
@@ -208,6 +212,8 @@ BodyRelay::Piece BodyRelay::relayPiece(HttpSocket* __from, HttpSocket* __to, cha
         return {0, RelayOutcome::done};
     if (received < 0)
         return {-1, getReceiveFailure(__from)};
+    if (__copy)
+        __copy->keep(__buffer, static_cast<size_t>(received));
     // Only while more of the body has already arrived may this piece wait for
     // it: then it goes out together with the next send, which follows at once.
     bool more = static_cast<uint64_t>(received) < __left && __from->hasPendingBytes();
@@ -232,24 +238,7 @@ RelayOutcome BodyRelay::copyLength(HttpSocket* __from, HttpSocket* __to, uint64_
 
 RelayOutcome BodyRelay::copyLengthKept(HttpSocket* __from, HttpSocket* __to, uint64_t __length,
                                        BodyCopy& __copy) {
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[HttpSocket::bufferSize]);
-    if (!buffer)
-        return RelayOutcome::fromFailed;
-    for (uint64_t left = __length; left > 0;) {
-        int wanted =
-            left < HttpSocket::bufferSize ? static_cast<int>(left) : HttpSocket::bufferSize;
-        int received = __from->receive(buffer.get(), wanted);
-        if (received == 0)
-            return RelayOutcome::cut;
-        if (received < 0)
-            return getReceiveFailure(__from);
-        __copy.keep(buffer.get(), static_cast<size_t>(received));
-        left -= static_cast<uint64_t>(received);
-        bool more = left > 0 && __from->hasPendingBytes();
-        if (__to->send(buffer.get(), received, more) != received)
-            return RelayOutcome::toFailed;
-    }
-    return RelayOutcome::done;
+    return relayPlain(__from, __to, __length, &__copy);
 }
 
 RelayOutcome BodyRelay::copyUntilClose(HttpSocket* __from, HttpSocket* __to) {

@@ -69,8 +69,10 @@ public:
 
     // Receives one piece into __buffer (HttpSocket::bufferSize bytes) from
     // __from, no more than the __left bytes of the body, and sends it on to
-    // __to; a piece that __to does not take whole has failed.
-    static Piece relayPiece(HttpSocket* __from, HttpSocket* __to, char* __buffer, uint64_t __left);
+    // __to; a piece that __to does not take whole has failed. A piece
+    // received is handed to __copy first, when there is one.
+    static Piece relayPiece(HttpSocket* __from, HttpSocket* __to, char* __buffer, uint64_t __left,
+                            BodyCopy* __copy = nullptr);
     // Moves one piece of at most __wanted bytes from __from to __to through
     // __pipe (HttpSocket::spliceFrom, whose conditions hold): both plain,
     // nothing read ahead at __from.
