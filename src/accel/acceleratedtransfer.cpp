@@ -690,17 +690,26 @@ bool AcceleratedTransfer::endHeadStart(uint32_t __now) {
         headStartSince = __now;
     }
     uint64_t timed = headStartSeen ? received - headStartBytes0 : 0;
-    if (timed < headStartBytes && __now - startTime < headStartMs)
+    uint32_t elapsed = headStartSeen ? __now - headStartSince : 0;
+    uint32_t sinceStart = __now - startTime;
+    bool longEnough = elapsed >= ConnectionTuner::minHintMs;
+    bool over = (timed >= headStartBytes && (longEnough || timed >= headStartBurstBytes)) ||
+                (sinceStart >= headStartMs && longEnough && timed >= headStartMinBytes) ||
+                sinceStart >= headStartMostMs;
+    if (!over)
         return false;
-    uint32_t elapsed = __now - headStartSince;
     std::vector<TransferWorker*> forks;
     {
         MutexGuard guard(lock);
         // The first block ended meanwhile, and forked the others.
         if (!headStart.exchange(false))
             return true;
-        if (headStartSeen && elapsed >= ConnectionTuner::minHintMs && firstSpeed.load() == 0)
-            firstSpeed.store(bytesPerSecond(timed, elapsed));
+        if (longEnough && firstSpeed.load() == 0) {
+            // As fast as only a fast origin goes: as good as too fast to
+            // time (one worker alone is then measured against them all).
+            uint64_t speed = bytesPerSecond(timed, elapsed);
+            firstSpeed.store(speed < ConnectionTuner::fastRate ? speed : 0);
+        }
         if (!workers.empty())
             forks = makeForks(workers.front(), countStartForks());
         forksBegun.store(true);

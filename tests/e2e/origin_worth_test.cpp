@@ -148,14 +148,16 @@ protected:
 // of workers, finds that more connections bring less and goes back to the
 // count that brought the most; the next download from it starts there and
 // never holds more than three connections at once. Both arrive whole, and
-// the pages show the origin as punishing.
+// the pages show the origin as punishing. Each whole answer stops for 0.3 s
+// after its first slice, then catches up in a burst, as an origin does on
+// a busy machine: what one connection brings alone is still timed.
 TEST_F(OriginWorthTest, HoldsAPunishingOriginToTheConnectionsItServesWell) {
     const int cap = 3;
     const std::string body = test::randomBytes(8 << 20, 3701);
     test::PacedOrigin origin;
-    ASSERT_EQ(
-        "", origin.start(scratch.path(), body,
-                         {"--per-address", "2m", "--cap", std::to_string(cap), "--beyond", "64k"}));
+    ASSERT_EQ("", origin.start(scratch.path(), body,
+                               {"--per-address", "2m", "--cap", std::to_string(cap), "--beyond",
+                                "64k", "--pause", "0.3"}));
     ASSERT_NO_FATAL_FAILURE(startShoal());
 
     expectExact(origin.url("/first.bin"), "first", body);

@@ -4,7 +4,7 @@ benchmarks.
 
     python3 tests/support/paced_origin.py --body FILE --log FILE [--port PORT]
         [--type TYPE] [--per-connection RATE | --per-address RATE --cap K
-        --beyond RATE | --total RATE] [--ticks SECONDS]
+        --beyond RATE | --total RATE] [--pause SECONDS] [--ticks SECONDS]
 
 Serves the bytes of FILE at every path on 127.0.0.1:PORT (0, the default:
 a free port), GET and HEAD over HTTP/1.1 kept alive, with Content-Length,
@@ -25,7 +25,10 @@ a suffix k or m for KiB or MiB: "2m"):
                     punishes an address for opening many;
   --total           RATE shared by all connections together, slice by slice
                     in the order they ask.
-Slices last about 20 ms each, and each is sent at its time on this process's
+With --pause, every answer of the whole body (200) stops for SECONDS after
+its first slice, then goes on at its pace, catching up as a connection that
+fell behind does: an origin that stalls a moment at the start, as any does
+on a busy machine. Slices last about 20 ms each, and each is sent at its time on this process's
 clock, so the pace follows the connections' count as it changes. A
 connection closed by its client is seen at once, also in the middle of an
 answer; and before a new connection is counted, every one its client closed
@@ -190,6 +193,7 @@ class Origin:
                                  hashlib.sha256(self.view[:1 << 20]).hexdigest()[:16])
         self.type = args.type
         self.ticks = args.ticks
+        self.pause = args.pause
         self.log = Log(args.log)
         if args.per_connection:
             self.pacer = PerConnection(args.per_connection)
@@ -320,7 +324,8 @@ class Origin:
                                  % (status, common, length)).encode("latin-1"))
         if method == "HEAD":
             return keep
-        sent, whole = self.send_body(connection, path, first, last + 1)
+        pause = 0 if span else self.pause
+        sent, whole = self.send_body(connection, path, first, last + 1, pause)
         self.log.write("sent", connection.number, path, sent, "complete" if whole else "cut")
         return whole and keep
 
@@ -344,9 +349,10 @@ class Origin:
             return "unsatisfiable"
         return first, min(last, size - 1)
 
-    def send_body(self, connection, path, start, end):
-        """Sends body[start:end] at the pacer's pace: the bytes sent, and
-        whether all of them were (False: the client closed first)."""
+    def send_body(self, connection, path, start, end, pause):
+        """Sends body[start:end] at the pacer's pace, stopping for pause
+        seconds after the first slice: the bytes sent, and whether all of
+        them were (False: the client closed first)."""
         sock = connection.sock
         watch = select.poll()
         watch.register(sock, select.POLLIN | select.POLLRDHUP)
@@ -384,6 +390,9 @@ class Origin:
                         self.sent[path] = self.sent.get(path, 0) + n
             except OSError:
                 return at - start, False
+            if pause:
+                time.sleep(pause)
+                pause = 0
         return at - start, True
 
 
@@ -399,6 +408,8 @@ def main():
     pacing.add_argument("--total", type=rate, metavar="RATE")
     parser.add_argument("--cap", type=int, metavar="K")
     parser.add_argument("--beyond", type=rate, metavar="RATE")
+    parser.add_argument("--pause", type=float, default=0, metavar="SECONDS",
+                        help="stop each whole-body answer this long after its first slice")
     parser.add_argument("--ticks", type=float, metavar="SECONDS",
                         help="log the bytes sent for each path this often")
     args = parser.parse_args()
