@@ -49,7 +49,15 @@ fi
 scratch=$work/run
 rm -rf "$scratch"
 mkdir -p "$scratch"
-chmod 755 "$work" "$scratch" # squid drops to its own user when started as root
+# squid started as root drops to its own user (proxy), which must reach its
+# folder: then one of its own under /tmp, whoever may enter the build
+# tree's parents. Its logs are copied to the scratch folder at the end.
+if [ "$(id -u)" = 0 ]; then
+    squid_dir=$(mktemp -d /tmp/shoal-cachesuite-squid.XXXXXX)
+    chmod 755 "$squid_dir"
+else
+    squid_dir=$scratch/squid
+fi
 
 pids=()    # the servers started here, stopped at the end
 clients=() # the suite's clients, while they run
@@ -59,6 +67,11 @@ cleanup() {
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
+    if [ "$squid_dir" != "$scratch/squid" ]; then
+        mkdir -p "$scratch/squid"
+        cp "$squid_dir"/*.log "$scratch/squid/" 2>/dev/null || true
+        rm -rf "$squid_dir"
+    fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -98,16 +111,16 @@ origin_port=$(wait_line "$scratch/origin.out" 's/^listening on \([0-9]*\)$/\1/p'
 origin=http://127.0.0.1:$origin_port
 
 # squid with a store on disk of its own, made by squid -z.
-mkdir -p "$scratch/squid"
+mkdir -p "$squid_dir"
 squid_port=$(free_port)
-cat >"$scratch/squid/squid.conf" <<EOF
+cat >"$squid_dir/squid.conf" <<EOF
 http_port 127.0.0.1:$squid_port
 visible_hostname shoal-cachesuite
-pid_filename $scratch/squid/squid.pid
-cache_log $scratch/squid/cache.log
-access_log stdio:$scratch/squid/access.log
-coredump_dir $scratch/squid
-cache_dir ufs $scratch/squid/store 100 16 256
+pid_filename $squid_dir/squid.pid
+cache_log $squid_dir/cache.log
+access_log stdio:$squid_dir/access.log
+coredump_dir $squid_dir
+cache_dir ufs $squid_dir/store 100 16 256
 cache_mem 16 MB
 shutdown_lifetime 0 seconds
 pinger_enable off
@@ -118,12 +131,12 @@ http_access allow localhost
 http_access deny all
 EOF
 if [ "$(id -u)" = 0 ]; then # squid will not run as root: it drops to proxy
-    echo "cache_effective_user proxy" >>"$scratch/squid/squid.conf"
-    chown -R proxy: "$scratch/squid"
+    echo "cache_effective_user proxy" >>"$squid_dir/squid.conf"
+    chown -R proxy: "$squid_dir"
 fi
-squid -z -N -f "$scratch/squid/squid.conf" >"$scratch/squid-z.out" 2>&1 ||
+squid -z -N -f "$squid_dir/squid.conf" >"$scratch/squid-z.out" 2>&1 ||
     { cat "$scratch/squid-z.out" >&2; fail "squid -z failed"; }
-squid -N -f "$scratch/squid/squid.conf" >"$scratch/squid.out" 2>"$scratch/squid.err" &
+squid -N -f "$squid_dir/squid.conf" >"$scratch/squid.out" 2>"$scratch/squid.err" &
 squid_pid=$!
 pids+=("$squid_pid")
 for _ in $(seq 200); do
@@ -187,11 +200,11 @@ kill -0 "$shoal_pid" 2>/dev/null ||
 kill -0 "$squid_pid" 2>/dev/null ||
     { cat "$scratch/squid.err" >&2; fail "squid exited during the suite"; }
 # The requests reached both proxies in absolute form, none as a tunnel.
-grep -q ' GET http://127\.0\.0\.1:[0-9]*/test/' "$scratch/squid/access.log" ||
+grep -q ' GET http://127\.0\.0\.1:[0-9]*/test/' "$squid_dir/access.log" ||
     fail "squid logged no plain GET of the origin"
 grep -qs ' GET http://127\.0\.0\.1:[0-9]*/test/' "$scratch"/shoal-log/*.txt ||
     fail "shoal logged no plain GET of the origin"
-! grep -q ' CONNECT ' "$scratch/squid/access.log" "$scratch"/shoal-log/*.txt ||
+! grep -q ' CONNECT ' "$squid_dir/access.log" "$scratch"/shoal-log/*.txt ||
     fail "a request went through a CONNECT tunnel"
 
 status=0
