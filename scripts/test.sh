@@ -95,11 +95,25 @@ stop_builds() {
 }
 trap stop_builds EXIT
 
-# tests DIR: runs DIR's tests.
+# tests DIR: runs DIR's tests. When some fail, the last lines of each one's
+# output come again at the end, where a log read from its end shows them.
 tests() {
-    local dir=$1
+    local dir=$1 begin=$SECONDS status=0
     echo "=== $dir tests"
-    timed "$dir tests" ctest --test-dir "$dir" --output-on-failure -j2
+    ctest --test-dir "$dir" --output-on-failure -j2 || status=$?
+    echo "--- $dir tests: $((SECONDS - begin)) s (${SECONDS} s in all)"
+    if [ $status -ne 0 ]; then
+        awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3; n = 0; next }
+             /^<end of output>$/ { ended = 1; next }
+             /^Test Passed\.$/ { ended = 0; next }
+             /^Test Failed\.$/ && ended {
+                 print "=== the end of " name "'"'"'s output"
+                 for (i = (n > 15 ? n - 15 : 0); i < n; i++) print "  " last[i % 15]
+                 ended = 0; next
+             }
+             !ended { last[n % 15] = $0; n++ }' "$dir/Testing/Temporary/LastTest.log" || true
+    fi
+    return $status
 }
 
 # The plain build without debugging information, which takes a quarter of
