@@ -153,13 +153,12 @@ private:
             // Where range connections are closed unanswered, the rest of the
             // whole body waits (a few seconds at most) until one has been,
             // however slowly a busy machine starts the workers; but first
-            // comes what ends the first worker's head start on a clock that
-            // does not move.
+            // comes as much again, which ends the first worker's head start
+            // on a clock that does not move.
             if (pause && fault == Fault::closesAtOnce) {
-                const size_t burst = AcceleratedTransfer::headStartBurstBytes;
-                if (!__connection.send(data.substr(start + pause, burst)))
+                if (!__connection.send(data.substr(start + pause, pause)))
                     return;
-                pause += burst;
+                pause *= 2;
                 for (int waited = 0; !closedUnanswered.load() && waited < 5000; waited += 10)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }

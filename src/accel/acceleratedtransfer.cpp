@@ -690,26 +690,17 @@ bool AcceleratedTransfer::endHeadStart(uint32_t __now) {
         headStartSince = __now;
     }
     uint64_t timed = headStartSeen ? received - headStartBytes0 : 0;
-    uint32_t elapsed = headStartSeen ? __now - headStartSince : 0;
-    uint32_t sinceStart = __now - startTime;
-    bool longEnough = elapsed >= ConnectionTuner::minHintMs;
-    bool over = (timed >= headStartBytes && (longEnough || timed >= headStartBurstBytes)) ||
-                (sinceStart >= headStartMs && longEnough && timed >= headStartMinBytes) ||
-                sinceStart >= headStartMostMs;
-    if (!over)
+    if (timed < headStartBytes && __now - startTime < headStartMs)
         return false;
+    uint32_t elapsed = __now - headStartSince;
     std::vector<TransferWorker*> forks;
     {
         MutexGuard guard(lock);
         // The first block ended meanwhile, and forked the others.
         if (!headStart.exchange(false))
             return true;
-        if (longEnough && firstSpeed.load() == 0) {
-            // As fast as only a fast origin goes: as good as too fast to
-            // time (one worker alone is then measured against them all).
-            uint64_t speed = bytesPerSecond(timed, elapsed);
-            firstSpeed.store(speed < ConnectionTuner::fastRate ? speed : 0);
-        }
+        if (headStartSeen && elapsed >= ConnectionTuner::minHintMs && firstSpeed.load() == 0)
+            firstSpeed.store(bytesPerSecond(timed, elapsed));
         if (!workers.empty())
             forks = makeForks(workers.front(), countStartForks());
         forksBegun.store(true);

@@ -78,24 +78,11 @@ public:
     // it looks at the client and the clock again.
     static constexpr int pollMs = 10;
     // A body cut at once, from an origin not yet learnt, has its first
-    // worker run alone until what it brought alone can be timed: that rate
-    // is the tuner's hint. The others start then. The timing runs from the
-    // first look that saw its bytes, and ends
-    // - once headStartBytes have come over ConnectionTuner::minHintMs or
-    //   more, or headStartBurstBytes however fast (a fast origin: too fast
-    //   to time, which tells the tuner as much);
-    // - headStartMs after the transfer began, once headStartMinBytes have
-    //   come over minHintMs or more (a slow origin);
-    // - headStartMostMs after the transfer began, whatever came: nothing to
-    //   time, the others wait no longer.
-    // An origin that stalls a moment, or sends in bursts (as any does on a
-    // busy machine), is still timed over its own bytes, not over a silence
-    // too short to tell anything or a burst that came at once.
+    // worker run alone until it has received headStartBytes, or for
+    // headStartMs, whichever comes first: what it brought alone is the
+    // tuner's hint. The others start then.
     static constexpr uint64_t headStartBytes = 64 * 1024;
-    static constexpr uint64_t headStartBurstBytes = 4 * headStartBytes;
-    static constexpr uint64_t headStartMinBytes = headStartBytes / 4;
     static constexpr uint32_t headStartMs = 100;
-    static constexpr uint32_t headStartMostMs = 500;
     // A block whose attempts have brought nothing this many times is not
     // tried again on a new connection.
     static constexpr int maxAttempts = 5;

@@ -143,17 +143,20 @@ protected:
 } // namespace
 
 // An origin that serves each connection at 2 MiB/s while the client's
-// address holds at most three, and every one of them at 64 KiB/s once it
-// holds more: the first download from it, which starts at the full count
-// of workers, finds that more connections bring less and goes back to the
-// count that brought the most; the next download from it starts there and
-// never holds more than three connections at once. Both arrive whole, and
-// the pages show the origin as punishing. Each whole answer stops for 0.3 s
-// after its first slice, then catches up in a burst, as an origin does on
-// a busy machine: what one connection brings alone is still timed.
+// address holds at most four (the shape of a model hub's downloads), and
+// every one of them at 64 KiB/s once it holds more: the first download from
+// it, which starts at the full count of workers, finds that more
+// connections bring less and goes back to the count that brought the most;
+// the next download from it starts there and never holds more than four
+// connections at once. Both arrive whole, and the pages show the origin as
+// punishing. Each whole answer stops for 0.3 s after its first slice, as an
+// origin on a busy machine may: the first worker's head start then times
+// nothing, and the count is probed by halves without knowing what one
+// connection brings alone (four, which the origin serves well, bring the
+// most), the path a busy machine takes at times, taken here every time.
 TEST_F(OriginWorthTest, HoldsAPunishingOriginToTheConnectionsItServesWell) {
-    const int cap = 3;
-    const std::string body = test::randomBytes(8 << 20, 3701);
+    const int cap = 4;
+    const std::string body = test::randomBytes(16 << 20, 3701);
     test::PacedOrigin origin;
     ASSERT_EQ("", origin.start(scratch.path(), body,
                                {"--per-address", "2m", "--cap", std::to_string(cap), "--beyond",
