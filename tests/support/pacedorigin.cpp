@@ -79,7 +79,9 @@ OriginTally PacedOrigin::tally(size_t __from) const {
             ranged.erase(connection);
         } else if (kind == "request" && event.size() >= 7) {
             bool range = event[4] != "-";
-            if (asked.insert(connection).second && range)
+            // A request may be logged after its connection was counted out:
+            // its client had closed it, seen when another came.
+            if (open.count(connection) && asked.insert(connection).second && range)
                 ranged.insert(connection);
             tally.requests += counted;
             tally.ranges += counted && range;
