@@ -157,18 +157,22 @@ std::string CacheIndex::getError() const {
     return sqlite3_errmsg(db);
 }
 
+void CacheIndex::readSummary(sqlite3_stmt* __statement, Row& __row) {
+    __row.number = sqlite3_column_int64(__statement, 0);
+    __row.key = textColumn(__statement, 1);
+    __row.length = static_cast<uint64_t>(sqlite3_column_int64(__statement, 2));
+    __row.varyMarker = sqlite3_column_int(__statement, 3) != 0;
+    __row.lastUsed = sqlite3_column_int64(__statement, 4);
+    if (!decodeSpans(textColumn(__statement, 5), __row.length, __row.spans))
+        __row.spans.clear();
+}
+
 bool CacheIndex::loadAll(std::vector<Row>& __rows) {
     Reset reset(selectAll);
     int result;
     while ((result = sqlite3_step(selectAll)) == SQLITE_ROW) {
         Row row;
-        row.number = sqlite3_column_int64(selectAll, 0);
-        row.key = textColumn(selectAll, 1);
-        row.length = static_cast<uint64_t>(sqlite3_column_int64(selectAll, 2));
-        row.varyMarker = sqlite3_column_int(selectAll, 3) != 0;
-        row.lastUsed = sqlite3_column_int64(selectAll, 4);
-        if (!decodeSpans(textColumn(selectAll, 5), row.length, row.spans))
-            row.spans.clear();
+        readSummary(selectAll, row);
         __rows.push_back(std::move(row));
     }
     return result == SQLITE_DONE;
@@ -179,13 +183,7 @@ bool CacheIndex::load(int64_t __number, Row& __row) {
     sqlite3_bind_int64(selectOne, 1, __number);
     if (sqlite3_step(selectOne) != SQLITE_ROW)
         return false;
-    __row.number = sqlite3_column_int64(selectOne, 0);
-    __row.key = textColumn(selectOne, 1);
-    __row.length = static_cast<uint64_t>(sqlite3_column_int64(selectOne, 2));
-    __row.varyMarker = sqlite3_column_int(selectOne, 3) != 0;
-    __row.lastUsed = sqlite3_column_int64(selectOne, 4);
-    if (!decodeSpans(textColumn(selectOne, 5), __row.length, __row.spans))
-        __row.spans.clear();
+    readSummary(selectOne, __row);
     __row.head = textColumn(selectOne, 6);
     __row.requestTime = sqlite3_column_int64(selectOne, 7);
     __row.responseTime = sqlite3_column_int64(selectOne, 8);

@@ -87,6 +87,9 @@ private:
     bool commit();
     void rollback();
     bool dropRows(const std::vector<int64_t>& __numbers);
+    // The columns that selectAll and selectOne begin with (number, key,
+    // length, vary_marker, last_used, spans), of the row __statement is on.
+    static void readSummary(sqlite3_stmt* __statement, Row& __row);
 
     sqlite3* db;
     // Prepared once, reset after each use.

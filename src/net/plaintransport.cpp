@@ -28,16 +28,12 @@ int PlainTransport::receive(char* __data, int __size) {
     return static_cast<int>(count);
 }
 
-int PlainTransport::send(const char* __data, int __size, bool __more) {
-    // MSG_NOSIGNAL: a peer that has gone away fails the send, it does not
-    // raise SIGPIPE.
-    int flags = MSG_NOSIGNAL | (__more ? MSG_MORE : 0);
-    // The time-out runs over one send() call as a whole: a slow peer that
+template <typename SendPart> int PlainTransport::sendWhole(int __size, SendPart __sendPart) {
+    // The time-out runs over one system call as a whole: a slow peer that
     // took part of a large piece in that time is given the rest anew.
     int sent = 0;
     while (sent < __size) {
-        ssize_t count =
-            ::send(socket.handle, __data + sent, static_cast<size_t>(__size - sent), flags);
+        ssize_t count = __sendPart(sent);
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
@@ -48,6 +44,15 @@ int PlainTransport::send(const char* __data, int __size, bool __more) {
     if (sent != __size)
         socket.sendFailed = true;
     return sent > 0 || __size == 0 ? sent : -1;
+}
+
+int PlainTransport::send(const char* __data, int __size, bool __more) {
+    // MSG_NOSIGNAL: a peer that has gone away fails the send, it does not
+    // raise SIGPIPE.
+    int flags = MSG_NOSIGNAL | (__more ? MSG_MORE : 0);
+    return sendWhole(__size, [&](int __sent) {
+        return ::send(socket.handle, __data + __sent, static_cast<size_t>(__size - __sent), flags);
+    });
 }
 
 namespace {
@@ -137,23 +142,10 @@ int PlainTransport::sendFile(int __file, uint64_t __offset, int __size) {
     }
     // Within this socket's time limit for each part, as send() does.
     off_t offset = static_cast<off_t>(__offset);
-    int sent = 0;
-    {
-        SigpipeHold hold;
-        while (sent < __size) {
-            ssize_t count =
-                sendfile(socket.handle, __file, &offset, static_cast<size_t>(__size - sent));
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0)
-                break;
-            socket.countSent(static_cast<int>(count));
-            sent += static_cast<int>(count);
-        }
-    }
-    if (sent != __size)
-        socket.sendFailed = true;
-    return sent > 0 || __size == 0 ? sent : -1;
+    SigpipeHold hold;
+    return sendWhole(__size, [&](int __sent) {
+        return sendfile(socket.handle, __file, &offset, static_cast<size_t>(__size - __sent));
+    });
 }
 
 bool PlainTransport::hasPendingBytes() const {

@@ -26,6 +26,12 @@ public:
     bool isIdleAndOpen() const override;
     bool waitReadable(int __milliseconds) override;
     void shutdownSending() override;
+
+private:
+    // Sends __size bytes by calls of __sendPart(bytes sent so far), each a
+    // system call that sends part of the rest: what was sent, or -1 when
+    // nothing was; sendFailed once not all of it went.
+    template <typename SendPart> int sendWhole(int __size, SendPart __sendPart);
 };
 
 #endif
