@@ -1,4 +1,5 @@
-# Sourced by the benchmark scripts that run and measure proxies.
+# Sourced by the benchmark scripts that run and measure proxies, and by the
+# cache test suite's run (tests/cachesuite/run.sh) for its squid.
 #
 # install_missing COMMAND:PACKAGE...: installs with apt-get the packages of
 # the commands not on $PATH (as root; otherwise it names them and exits).

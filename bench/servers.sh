@@ -1,6 +1,7 @@
 # Sourced by the benchmark scripts that start their servers one after the
-# other on free ports (cache.sh, compare.sh), and by common.sh for its
-# nginx. They define before the calls $work (the scratch directory), the list
+# other on free ports (cache.sh, compare.sh), by common.sh for its nginx, and
+# by the cache test suite's run (tests/cachesuite/run.sh) for its squid's
+# port. They define before the calls $work (the scratch directory), the list
 # $pids of the servers to stop at the end, fail MESSAGE (prints it and exits)
 # and, for run_shoal, $shoal.
 

@@ -21,6 +21,9 @@
 # proxy: never through a CONNECT tunnel (client.mjs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# free_port and is_listening; write_squid_conf, as the benchmarks use them.
+source "$here/../../bench/servers.sh"
+source "$here/../../bench/proxies.sh"
 [ $# -eq 2 ] || { echo "usage: $0 SHOAL_BINARY WORK_DIR" >&2; exit 2; }
 mkdir -p "$2"
 shoal=$(realpath -m "$1") work=$(realpath "$2") # squid runs in a directory of its own
@@ -89,18 +92,6 @@ wait_line() {
     done
     return 1
 }
-is_listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# A free port below the kernel's range for outgoing connections, so that no
-# client socket takes it between this check and squid's bind.
-free_port() {
-    local low port
-    low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
-    while :; do
-        port=$((10000 + RANDOM % (low - 10000)))
-        is_listening "$port" || break
-    done
-    echo "$port"
-}
 
 # The suite's origin, which takes a free port itself and names it.
 node "$here/origin.mjs" "$package" >"$scratch/origin.out" 2>"$scratch/origin.err" &
@@ -113,27 +104,8 @@ origin=http://127.0.0.1:$origin_port
 # squid with a store on disk of its own, made by squid -z.
 mkdir -p "$squid_dir"
 squid_port=$(free_port)
-cat >"$squid_dir/squid.conf" <<EOF
-http_port 127.0.0.1:$squid_port
-visible_hostname shoal-cachesuite
-pid_filename $squid_dir/squid.pid
-cache_log $squid_dir/cache.log
-access_log stdio:$squid_dir/access.log
-coredump_dir $squid_dir
-cache_dir ufs $squid_dir/store 100 16 256
-cache_mem 16 MB
-shutdown_lifetime 0 seconds
-pinger_enable off
-digest_generation off
-netdb_filename none
-dns_nameservers 127.0.0.1
-http_access allow localhost
-http_access deny all
-EOF
-if [ "$(id -u)" = 0 ]; then # squid will not run as root: it drops to proxy
-    echo "cache_effective_user proxy" >>"$squid_dir/squid.conf"
-    chown -R proxy: "$squid_dir"
-fi
+write_squid_conf "$squid_dir" "$squid_port" shoal-cachesuite "cache_dir ufs $squid_dir/store 100 16 256
+cache_mem 16 MB"
 squid -z -N -f "$squid_dir/squid.conf" >"$scratch/squid-z.out" 2>&1 ||
     { cat "$scratch/squid-z.out" >&2; fail "squid -z failed"; }
 squid -N -f "$squid_dir/squid.conf" >"$scratch/squid.out" 2>"$scratch/squid.err" &
