@@ -338,6 +338,28 @@ wait $server
 exit 0
 )sh";
 
+// Shows __known and __none to a real browser, each the status page beside
+// its status.json as a site of its own under __dir, in a network namespace
+// of its own (originsScript): the DOM each became is in known.html and
+// none.html. __skipped says why no namespace could be made, if none could.
+void showTwoSites(const test::TempDir& __dir, const StatusSnapshot& __known,
+                  const StatusSnapshot& __none, std::string& __skipped) {
+    for (const auto& [site, snapshot] : {std::make_pair("known", &__known), {"none", &__none}}) {
+        ASSERT_EQ(::mkdir(__dir.file(site).c_str(), 0755), 0);
+        ASSERT_TRUE(
+            test::writeFile(__dir.file(site) + "/status.html", OwnPages::renderStatusPage()));
+        ASSERT_TRUE(
+            test::writeFile(__dir.file(site) + "/status.json", OwnPages::renderJson(*snapshot)));
+    }
+    test::CommandResult run;
+    if (!test::runInNamespace(originsScript, {__dir.path()}, run, __skipped, false, 150000))
+        return;
+    ASSERT_EQ(run.status, 0) << run.describe() << run.out;
+    for (const char* site : {"known", "none"})
+        EXPECT_EQ(test::finding(run.out, site), "0")
+            << test::readFile(__dir.file(std::string("chromium-") + site + ".err"));
+}
+
 // __text as a DOM dump writes a text node, undone.
 std::string fromHtmlText(std::string __text) {
     const std::pair<const char*, const char*> entities[] = {
@@ -394,21 +416,10 @@ TEST(StatusPageBrowserTest, ShowsEachKnownOriginAsTextWithItsFigures) {
     known.originsLeftOut = 1;
     StatusSnapshot none;
     none.maxOriginConnections = 16;
-    for (const auto& [site, snapshot] : {std::make_pair("known", &known), {"none", &none}}) {
-        ASSERT_EQ(::mkdir(dir.file(site).c_str(), 0755), 0);
-        ASSERT_TRUE(test::writeFile(dir.file(site) + "/status.html", OwnPages::renderStatusPage()));
-        ASSERT_TRUE(
-            test::writeFile(dir.file(site) + "/status.json", OwnPages::renderJson(*snapshot)));
-    }
-
-    test::CommandResult run;
     std::string skipped;
-    if (!test::runInNamespace(originsScript, {dir.path()}, run, skipped, false, 150000))
+    ASSERT_NO_FATAL_FAILURE(showTwoSites(dir, known, none, skipped));
+    if (!skipped.empty())
         GTEST_SKIP() << skipped;
-    ASSERT_EQ(run.status, 0) << run.describe() << run.out;
-    for (const char* site : {"known", "none"})
-        EXPECT_EQ(test::finding(run.out, site), "0")
-            << test::readFile(dir.file(std::string("chromium-") + site + ".err"));
 
     const std::string dom = test::readFile(dir.file("known.html"));
     const std::vector<std::string> rows = rowsOf(dom, "<tr class=\"origin\"");
@@ -494,21 +505,10 @@ TEST(StatusPageBrowserTest, ShowsTheCacheAndMarksTheRowsItServed) {
         row.cacheUse = AccessRecord::CacheUse::none;
     for (FinishedExchange& row : none.finished)
         row.cacheUse = AccessRecord::CacheUse::none;
-    for (const auto& [site, snapshot] : {std::make_pair("known", &known), {"none", &none}}) {
-        ASSERT_EQ(::mkdir(dir.file(site).c_str(), 0755), 0);
-        ASSERT_TRUE(test::writeFile(dir.file(site) + "/status.html", OwnPages::renderStatusPage()));
-        ASSERT_TRUE(
-            test::writeFile(dir.file(site) + "/status.json", OwnPages::renderJson(*snapshot)));
-    }
-
-    test::CommandResult run;
     std::string skipped;
-    if (!test::runInNamespace(originsScript, {dir.path()}, run, skipped, false, 150000))
+    ASSERT_NO_FATAL_FAILURE(showTwoSites(dir, known, none, skipped));
+    if (!skipped.empty())
         GTEST_SKIP() << skipped;
-    ASSERT_EQ(run.status, 0) << run.describe() << run.out;
-    for (const char* site : {"known", "none"})
-        EXPECT_EQ(test::finding(run.out, site), "0")
-            << test::readFile(dir.file(std::string("chromium-") + site + ".err"));
 
     const std::string dom = test::readFile(dir.file("known.html"));
     EXPECT_NE(dom.find("<section id=\"cache\">"), std::string::npos) << dom;
