@@ -703,13 +703,8 @@ start_paced() {
     python3 "$paced_script" --body "$body" --log "$paced_log" "$@" \
         >>"$work/$name.out" 2>"$work/$name.err" &
     paced_pid=$!
-    paced_url=""
-    for _ in $(seq 400); do
-        paced_url=$(sed -n 's|^paced_origin: listening on |http://|p' "$work/$name.out")
-        [ -z "$paced_url" ] || return 0
-        kill -0 "$paced_pid" 2>/dev/null || break
-        sleep 0.05
-    done
+    paced_url=$(wait_line "$work/$name.out" 's|^paced_origin: listening on |http://|p' \
+        "$paced_pid") && return 0
     cat "$work/$name.err" >&2
     fail "the paced origin $name did not start listening"
 }

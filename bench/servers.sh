@@ -21,6 +21,20 @@ free_port() {
     echo "$port"
 }
 
+# wait_line FILE SED_SCRIPT PID: prints what SED_SCRIPT makes of FILE once it
+# makes something (a port out of a start-up line), while PID lives; fails
+# after twenty seconds.
+wait_line() {
+    local file=$1 script=$2 pid=$3 found
+    for _ in $(seq 400); do
+        found=$(sed -n "$script" "$file" 2>/dev/null | head -1)
+        [ -z "$found" ] || { echo "$found"; return 0; }
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    return 1
+}
+
 # start NAME PORT COMMAND...: starts a server, its output in $work/NAME.out
 # and .err, and waits until it accepts on PORT; sets $started to its id.
 start() {
@@ -50,13 +64,8 @@ run_shoal() {
     "$shoal" -p 0 -l 127.0.0.1 "$@" >"$work/$name.out" 2>>"$work/$name.err" &
     started=$!
     pids+=("$started")
-    started_port=""
-    for _ in $(seq 400); do
-        started_port=$(sed -n 's/^shoal: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name.err")
-        [ -z "$started_port" ] || return 0
-        kill -0 "$started" 2>/dev/null || break
-        sleep 0.05
-    done
+    started_port=$(wait_line "$work/$name.err" \
+        's/^shoal: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$started") && return 0
     cat "$work/$name.err" >&2
     fail "$name did not start listening"
 }

@@ -21,7 +21,8 @@
 # proxy: never through a CONNECT tunnel (client.mjs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# free_port and is_listening; write_squid_conf, as the benchmarks use them.
+# free_port, is_listening and wait_line; write_squid_conf, as the benchmarks
+# use them.
 source "$here/../../bench/servers.sh"
 source "$here/../../bench/proxies.sh"
 [ $# -eq 2 ] || { echo "usage: $0 SHOAL_BINARY WORK_DIR" >&2; exit 2; }
@@ -78,20 +79,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# wait_line FILE SED_SCRIPT PID: prints what SED_SCRIPT makes of FILE once it
-# makes something (a port out of a start-up line), while PID lives; fails
-# after ten seconds.
-wait_line() {
-    local file=$1 script=$2 pid=$3 found
-    for _ in $(seq 200); do
-        found=$(sed -n "$script" "$file" 2>/dev/null | head -1)
-        [ -z "$found" ] || { echo "$found"; return 0; }
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    return 1
-}
 
 # The suite's origin, which takes a free port itself and names it.
 node "$here/origin.mjs" "$package" >"$scratch/origin.out" 2>"$scratch/origin.err" &
