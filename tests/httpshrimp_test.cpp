@@ -404,12 +404,15 @@ TEST_F(HttpShrimpTest, AsksEachRangeFromJustBeforeItsBlock) {
 // of the process's forked workers: a transfer of another address still gets
 // range workers. The pool holds 28; 127.0.0.1 starts four transfers of a
 // trickling body, each of which would fork seven; 127.0.0.2 then downloads a
-// fast one.
+// fast one. It names the origin "localhost": an origin of its own, whose
+// budget and worth, shared by every transfer of an origin whoever its
+// client, are not what is tested here (what the trickling transfers learnt
+// of theirs may hold a transfer to fewer workers, down to one).
 TEST_F(HttpShrimpTest, OneClientAddressLeavesRangeWorkersForAnother) {
     const int pool = 4 * (BlockChain::maxWorkers - 1);
     const int savedMax = HttpShrimp::maxForkedShrimps.exchange(pool);
-    // Both clients fetch from one origin: its own budget, shared by its
-    // transfers whoever their clients are, is not what is tested here.
+    // The trickling transfers share their origin's budget: it must not be
+    // what holds them below the pool.
     const int savedOriginMax =
         OriginLimits::maxConnections.exchange(OriginLimits::largestMaxConnections);
     AcceleratedTransfer::blockWaitMs = 20000;
@@ -469,7 +472,7 @@ TEST_F(HttpShrimpTest, OneClientAddressLeavesRangeWorkersForAnother) {
 
     int client = test::connectFrom("127.0.0.2", proxy.port());
     ASSERT_GE(client, 0) << "cannot connect from 127.0.0.2";
-    test::Received received = download(client, origin.port(), body.size());
+    test::Received received = download(client, origin.port(), body.size(), "localhost");
     close(client);
     EXPECT_TRUE(received.bytes == body) << received.bytes.size() << " bytes, then " << received.end;
     EXPECT_GT(fastRanges.load(), 0) << "the second client's transfer got no range worker";
