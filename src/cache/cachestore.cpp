@@ -635,10 +635,18 @@ void CacheStore::markVarying(const std::string& __key) {
 bool CacheStore::remove(const std::string& __key) {
     MutexGuard guard(lock);
     std::vector<int64_t> dropped = findKeys(__key, true);
-    if (dropped.empty() || !index->drop(dropped))
+    if (dropped.empty())
         return false;
+    // On a full disk the index may have no room to note the drop: the
+    // files go first then, which gives their room back, and the rows after.
+    // A body's row left without its file is dropped when the store next
+    // opens.
+    bool noted = index->drop(dropped);
     for (int64_t number : dropped)
         takeOut(number);
+    if (!noted && !index->drop(dropped))
+        printLine("cache: the index cannot note that " + describeKey(__key) +
+                  " was removed: " + index->getError());
     return true;
 }
 

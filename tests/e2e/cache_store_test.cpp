@@ -23,7 +23,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -227,6 +229,23 @@ protected:
                 largest = std::max(largest, static_cast<uint64_t>(status.st_blocks) * 512);
         }
         return largest;
+    }
+    // Takes what room is left on the small disk (startOnSmallDisk) with a
+    // file of zeros, written where shoal's mount namespace has the disk;
+    // false unless the disk ended full.
+    bool fillSmallDisk() const {
+        const std::string path =
+            "/proc/" + std::to_string(shoal.pid()) + "/root" + scratch.file("disk") + "/filler";
+        int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (file < 0)
+            return false;
+        const std::string zeros(64 << 10, '\0');
+        ssize_t written;
+        while ((written = ::write(file, zeros.data(), zeros.size())) > 0) {
+        }
+        const bool full = written < 0 && errno == ENOSPC;
+        ::close(file);
+        return full;
     }
     // The console lines that say an object is not stored.
     std::vector<std::string> notStoringLines() const {
@@ -449,10 +468,12 @@ TEST_F(CacheStoreTest, KeepsDownloadsExactWhenTheDiskFills) {
 }
 
 // The store on a tmpfs of 4 MiB filled as above (two objects stored, the
-// third cut by the full disk), then the first two purged: their room is
-// free again, and an object of their size is stored and served from the
-// store: the cut object's blocks that were not recorded went back to the
-// disk, so that the index can drop rows again.
+// third cut by the full disk), and what room is left taken by another
+// file, then the first two purged: a purge on a full disk, where the index
+// has no room to note it, still drops the object. Their room is free
+// again, and an object of their size is stored and served from the store:
+// the cut object's blocks that were not recorded went back to the disk, so
+// that the index can drop rows again.
 TEST_F(CacheStoreTest, StoresAgainOnceRoomIsFreedOnAFullDisk) {
     std::vector<Served> objects;
     std::string skipped;
@@ -462,6 +483,7 @@ TEST_F(CacheStoreTest, StoresAgainOnceRoomIsFreedOnAFullDisk) {
     for (size_t i = 0; i < 3; ++i)
         expectExact(objects[i], "got-" + std::to_string(i));
     ASSERT_FALSE(notStoringLines().empty()) << readFile(consolePath());
+    ASSERT_TRUE(fillSmallDisk()) << strerror(errno);
     for (size_t i = 0; i < 2; ++i) {
         CommandResult purged =
             test::curl({"-s", "-S", "-X", "PURGE", "-x", proxy(), "-o", "/dev/null", "-w",
