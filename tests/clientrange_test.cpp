@@ -171,6 +171,13 @@ test::Received fetchThroughProxy(int __originPort, const std::string& __fields) 
     return received;
 }
 
+// The origin's answer __sent as the client of fetchThroughProxy gets it:
+// that client asked to close, and its answer says the connection ends.
+std::string toClosingClient(std::string __sent) {
+    __sent.insert(__sent.find("\r\n\r\n") + 2, "Connection: close\r\n");
+    return __sent;
+}
+
 // The client's range is fetched by range workers from where the first
 // answer's stream stands on: each asks for "bytes=P-" up to the end of the
 // body, or "bytes=P-M" when the client's range ends at M before the body
@@ -200,7 +207,7 @@ TEST(ClientRangeTest, AcceleratesTheClientsOwnRange) {
         ClientRangeOrigin origin(c.length, Answer::range);
         test::Received received = fetchThroughProxy(origin.port(), "Range: " + asked + "\r\n");
 
-        std::string sent = origin.firstAnswer();
+        std::string sent = toClosingClient(origin.firstAnswer());
         size_t headEnd = sent.find("\r\n\r\n") + 4;
         EXPECT_EQ(received.bytes.substr(0, headEnd), sent.substr(0, headEnd));
         uint64_t end = bounded ? c.last + 1 : c.length;
@@ -279,7 +286,7 @@ TEST(ClientRangeTest, RelaysPlainlyWhatItCannotCover) {
         SCOPED_TRACE(c.name);
         ClientRangeOrigin origin(length, c.answer);
         test::Received received = fetchThroughProxy(origin.port(), c.fields);
-        std::string sent = origin.firstAnswer();
+        std::string sent = toClosingClient(origin.firstAnswer());
         EXPECT_TRUE(received.bytes == sent)
             << received.bytes.size() << " bytes received, " << sent.size() << " sent";
         EXPECT_EQ(received.end, test::PeerEnd::closed);

@@ -431,8 +431,8 @@ TEST_F(HttpConnectionTest, ClosesAfterAFinalAnswerThatCameBeforeTheBody) {
     int client = connectClient();
     test::sendAll(client, "POST " + url(origin.port(), "/u") +
                               " HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
-    EXPECT_EQ(test::readAll(client),
-              closed("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 2\r\n\r\nno"));
+    EXPECT_EQ(test::readAll(client), closed("HTTP/1.1 417 Expectation Failed\r\nContent-Length: "
+                                            "2\r\nConnection: close\r\n\r\nno"));
 }
 
 TEST_F(HttpConnectionTest, ResponsesWithoutABodyByRuleDoNotWaitForOne) {
@@ -800,7 +800,8 @@ TEST_F(HttpConnectionTest, RefusesMalformedHostsWithoutContactingAnOrigin) {
         test::sendAll(client, request);
         std::string described;
         EXPECT_EQ(closedAfter(client, described).end, test::PeerEnd::closed) << request;
-        EXPECT_EQ(described, badHead) << request;
+        EXPECT_EQ(described, "HTTP/1.1 400 Bad Request | The request names a malformed host")
+            << request;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << request;
     }
     EXPECT_EQ(origin.connectionCount(), 0);
@@ -1120,11 +1121,13 @@ TEST_F(HttpConnectionTest, NeverForwardsProxyCredentials) {
                   get(url(origin.port(), "/p"), "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"
                                                 "Authorization: Bearer t\r\n"
                                                 "proxy-authorization: Basic Ym9iOnNlY3JldA==\r\n"));
-    EXPECT_EQ(readResponse(client), okResponse("GET /p HTTP/1.1\r\nHost: x\r\n"
-                                               "Authorization: Bearer t\r\n"
-                                               "Connection: keep-alive\r\n"
-                                               "Via: 1.1 " +
-                                               HttpRequest::getViaName() + "\r\n\r\n"));
+    EXPECT_EQ(readResponse(client),
+              okResponse("GET /p HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                         "\r\n"
+                         "Authorization: Bearer t\r\n"
+                         "Connection: keep-alive\r\n"
+                         "Via: 1.1 " +
+                         HttpRequest::getViaName() + "\r\n\r\n"));
 }
 
 } // namespace

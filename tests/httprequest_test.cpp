@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "cache/cachepolicy.h"
 #include "testsupport.h"
 
 namespace {
@@ -68,7 +69,7 @@ TEST(HttpRequestTest, SplitsTargets) {
     } cases[] = {
         {"GET http://h.example:8080/a/b?c=d HTTP/1.1", nullptr, "GET", "h.example", 8080,
          "/a/b?c=d"},
-        {"get HTTP://H.example/x HTTP/1.1", nullptr, "GET", "H.example", 80, "/x"},
+        {"get HTTP://H.example/x HTTP/1.1", nullptr, "GET", "h.example", 80, "/x"},
         {"GET http://h.example HTTP/1.1", nullptr, "GET", "h.example", 80, "/"},
         {"GET http://h.example:8080 HTTP/1.1", nullptr, "GET", "h.example", 8080, "/"},
         {"GET http://h.example?q=1 HTTP/1.1", nullptr, "GET", "h.example", 80, "/?q=1"},
@@ -77,8 +78,7 @@ TEST(HttpRequestTest, SplitsTargets) {
         {"connect h.example HTTP/1.1", nullptr, "CONNECT", "h.example", 80, ""},
         {"GET /p HTTP/1.1", "h.example:81", "GET", "h.example", 81, "/p"},
         {"GET /p HTTP/1.1", nullptr, "GET", "", 80, "/p"},
-        {"GET ftp://f.example/x HTTP/1.1", "h.example", "GET", "h.example", 80,
-         "ftp://f.example/x"},
+        {"OPTIONS * HTTP/1.1", "h.example", "OPTIONS", "h.example", 80, "*"},
     };
     for (const auto& c : cases) {
         HttpRequest request;
@@ -199,29 +199,6 @@ TEST(HttpRequestTest, TakesLongWordsWhole) {
     EXPECT_EQ(request.getVersion(), "HTTP/1.1");
 }
 
-// Through the proxy a client's Connection field is for the proxy's hop;
-// inside an intercepted tunnel it is the client's own, and its close holds.
-TEST(HttpRequestTest, ClosesOnTheConnectionFieldOnlyInsideATunnel) {
-    struct {
-        const char* field;
-        bool inTunnel;
-        bool closes;
-    } cases[] = {
-        {"Connection: close", false, false},           {"Connection: close", true, true},
-        {"Connection: keep-alive, Close", true, true}, {"Connection: keep-alive", true, false},
-        {"Proxy-Connection: close", false, true},      {"Proxy-Connection: close", true, true},
-    };
-    for (const auto& c : cases) {
-        RequestWire connection(std::string("GET /f HTTP/1.1\r\nHost: h.example\r\n") + c.field +
-                               "\r\n\r\n");
-        HttpRequest request;
-        ASSERT_TRUE(request.parseRequest(connection.client.far.get(), c.inTunnel)) << c.field;
-        EXPECT_EQ(request.wouldClose(), c.closes) << c.field << " in tunnel: " << c.inTunnel;
-        EXPECT_EQ(request.getMessage().getHeader("Connection"), c.closes ? "close" : "keep-alive")
-            << c.field << " in tunnel: " << c.inTunnel;
-    }
-}
-
 TEST(HttpRequestTest, RewritesTheHeadForTheOrigin) {
     RequestWire connection("\r\n\r\nGET http://h.example:8080/a/b?c=d HTTP/1.1\r\n"
                            "Host: h.example:8080\r\n"
@@ -237,9 +214,89 @@ TEST(HttpRequestTest, RewritesTheHeadForTheOrigin) {
                                                ownVia() + "\r\n");
 }
 
+// What the origin is asked for is what the proxy connects to and keys: an
+// absolute target's authority goes out as the one Host field, whatever the
+// client sent (none, several, another host behind the same address); a path
+// is joined to its one well-formed Host field, or refused.
+TEST(HttpRequestTest, NamesAndKeysTheOriginItConnectsTo) {
+    const struct {
+        const char* requestLine;
+        const char* fields;
+        const char* sentHost; // null: refused
+        const char* key;
+    } cases[] = {
+        {"GET http://a.test/X HTTP/1.1", "Host: b.test\r\n", "a.test", "http://a.test:80/X"},
+        {"GET http://a.test/X HTTP/1.1", "", "a.test", "http://a.test:80/X"},
+        {"GET http://a.test/X HTTP/1.1", "Host: b.test\r\nHost: a.test\r\n", "a.test",
+         "http://a.test:80/X"},
+        {"GET http://A.Test:80/X HTTP/1.1", "Host: a.test:8080\r\n", "a.test",
+         "http://a.test:80/X"},
+        {"GET http://a.test:8080/X HTTP/1.1", "Host: a.test\r\n", "a.test:8080",
+         "http://a.test:8080/X"},
+        {"GET http://[::1]:81/X HTTP/1.0", "Host: b.test\r\n", "[::1]:81", "http://[::1]:81/X"},
+        {"GET /X HTTP/1.1", "Host: a.test\r\n", "a.test", "http://a.test:80/X"},
+        {"GET /X HTTP/1.1", "Host: A.test:8080\r\n", "A.test:8080", "http://a.test:8080/X"},
+        {"GET /X HTTP/1.1", "Host: a.test\r\nHost: b.test\r\n", nullptr, ""},
+        {"GET /X HTTP/1.1", "Host: a.test\r\nHost: a.test\r\n", nullptr, ""},
+        {"GET 80/X HTTP/1.1", "Host: a.test\r\n", nullptr, ""},
+        {"GET a.test/X HTTP/1.1", "Host: a.test\r\n", nullptr, ""},
+        {"GET https://a.test/X HTTP/1.1", "Host: a.test\r\n", nullptr, ""},
+        {"GET /X HTTP/1.1", "Host: a.test:80]\r\n", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.requestLine) + " " + c.fields;
+        RequestWire connection(std::string(c.requestLine) + "\r\n" + c.fields + "\r\n");
+        HttpRequest request;
+        bool parsed = request.parseRequest(connection.client.far.get());
+        ASSERT_EQ(parsed, c.sentHost != nullptr) << label;
+        if (!parsed) {
+            EXPECT_FALSE(request.getRefusal().empty()) << label;
+            continue;
+        }
+        std::string sent = connection.forward(request);
+        std::vector<std::string> hosts;
+        for (size_t at = sent.find("\r\nHost: "); at != std::string::npos;
+             at = sent.find("\r\nHost: ", at + 2))
+            hosts.push_back(sent.substr(at + 8, sent.find("\r\n", at + 2) - at - 8));
+        EXPECT_EQ(hosts, std::vector<std::string>{c.sentHost}) << label;
+        EXPECT_EQ(CachePolicy::makeKey(false, request.getWrittenHost(), request.getPort(),
+                                       request.getPath()),
+                  c.key)
+            << label;
+    }
+}
+
+// Inside a tunnel whose TLS the proxy completes, a request is for the
+// tunnel's host when its one Host field names it, a port left out meaning
+// HTTPS's; only HTTP/1.0 may leave the host out, and an absolute target is
+// not the tunnel's.
+TEST(HttpRequestTest, TellsARequestForTheTunnelsHost) {
+    const struct {
+        const char* head;
+        bool forTunnel;
+    } cases[] = {
+        {"GET /x HTTP/1.1\r\nHost: a.test\r\n", true},
+        {"GET /x HTTP/1.1\r\nHost: A.TEST:443\r\n", true},
+        {"GET /x HTTP/1.0\r\n", true},
+        {"GET /x HTTP/1.1\r\n", false},
+        {"GET /x HTTP/1.1\r\nHost: a.test:8443\r\n", false},
+        {"GET /x HTTP/1.1\r\nHost: a.test:80\r\n", false},
+        {"GET /x HTTP/1.1\r\nHost: b.test\r\n", false},
+        {"GET /x HTTP/1.0\r\nHost: b.test\r\n", false},
+        {"GET http://a.test/x HTTP/1.1\r\nHost: a.test\r\n", false},
+    };
+    for (const auto& c : cases) {
+        RequestWire connection(std::string(c.head) + "\r\n");
+        HttpRequest request;
+        ASSERT_TRUE(request.parseRequest(connection.client.far.get())) << c.head;
+        EXPECT_EQ(request.isForOrigin("a.test", 443, 443), c.forTunnel) << c.head;
+    }
+}
+
 // The option "close", in either field, in any letter case and among other
-// options, closes the client connection; the origin is told "close" or
-// "keep-alive" in one field.
+// options, closes the client connection, as HTTP/1.0 does unless either
+// field asks to keep it alive; the origin is told "close" or "keep-alive"
+// in one field.
 TEST(HttpRequestTest, DecidesTheConnectionFromTheClosingOption) {
     struct {
         const char* fields;
@@ -249,11 +306,11 @@ TEST(HttpRequestTest, DecidesTheConnectionFromTheClosingOption) {
         {"Proxy-Connection: close\r\n", true, "Connection: close\r\n"},
         {"proxy-connection: Close\r\n", true, "Connection: close\r\n"},
         {"Proxy-Connection: keep-alive, CLOSE \r\n", true, "Connection: close\r\n"},
-        {"Connection: close\r\n", false, "Connection: keep-alive\r\n"},
-        {"Connection: Keep-Alive,\tClose\r\nAccept: */*\r\n", false,
-         "Connection: keep-alive\r\nAccept: */*\r\n"},
-        {"Proxy-Connection: keep-alive\r\nConnection: close\r\n", false,
-         "Connection: keep-alive\r\n"},
+        {"Connection: close\r\n", true, "Connection: close\r\n"},
+        {"Connection: Keep-Alive,\tClose\r\nAccept: */*\r\n", true,
+         "Connection: close\r\nAccept: */*\r\n"},
+        {"Connection: keep-alive\r\n", false, "Connection: keep-alive\r\n"},
+        {"Proxy-Connection: keep-alive\r\nConnection: close\r\n", true, "Connection: close\r\n"},
         {"Proxy-Connection: close\r\nConnection: keep-alive\r\n", true, "Connection: close\r\n"},
         {"Proxy-Connection: close\r\nProxy-Connection: x\r\n", true,
          "Proxy-Connection: x\r\nConnection: close\r\n"},
@@ -271,6 +328,21 @@ TEST(HttpRequestTest, DecidesTheConnectionFromTheClosingOption) {
         EXPECT_EQ(connection.forward(request),
                   std::string("GET /x HTTP/1.1\r\n") + c.sentFields + ownVia() + "\r\n")
             << c.fields;
+    }
+    const struct {
+        const char* fields;
+        bool willClose;
+    } old[] = {
+        {"", true},
+        {"Connection: keep-alive\r\n", false},
+        {"Proxy-Connection: Keep-Alive\r\n", false},
+        {"Proxy-Connection: keep-alive\r\nConnection: close\r\n", true},
+    };
+    for (const auto& c : old) {
+        RequestWire connection(std::string("GET /x HTTP/1.0\r\n") + c.fields + "\r\n");
+        HttpRequest request;
+        ASSERT_TRUE(request.parseRequest(connection.client.far.get())) << c.fields;
+        EXPECT_EQ(request.wouldClose(), c.willClose) << "HTTP/1.0 " << c.fields;
     }
 }
 
@@ -379,7 +451,8 @@ TEST(HttpRequestTest, RefusesHeadsAnOriginCouldReadOtherwise) {
         {"GET /a HTTP/1.1\r\nHost: h\r\n", true},
         {"GET /a HTTP/1.0\r\n", true},
         {"GET  /a \tHTTP/1.1 \r\n", true},
-        {"M-SEARCH * HTTP/1.1\r\n", true},
+        {"OPTIONS * HTTP/1.1\r\n", true},
+        {"M-SEARCH * HTTP/1.1\r\n", false},
         {"GET /a HTTP/1.1\r\nx!#$%&'*+-.^_`|~09: v\r\n", true},
         // Request lines.
         {"GET /a\r\n", false},

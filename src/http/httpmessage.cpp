@@ -103,6 +103,21 @@ void HttpMessage::setHeader(std::string __name, std::string __value) {
     items.push_back(MessageItem{__name, __value});
 }
 
+void HttpMessage::setSoleHeader(const std::string& __name, std::string __value) {
+    auto first = std::find_if(items.begin(), items.end(), [&](const MessageItem& item) {
+        return isSameName(item.name, __name);
+    });
+    if (first == items.end()) {
+        items.insert(items.begin(), MessageItem{__name, std::move(__value)});
+        return;
+    }
+    first->value = std::move(__value);
+    items.erase(
+        std::remove_if(first + 1, items.end(),
+                       [&](const MessageItem& item) { return isSameName(item.name, __name); }),
+        items.end());
+}
+
 bool HttpMessage::removeHeader(std::string __name) {
     for (auto it = items.begin(); it != items.end(); ++it)
         if (isSameName(it->name, __name)) {

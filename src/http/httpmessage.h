@@ -48,6 +48,9 @@ public:
     std::vector<std::string> getHeaderValues(std::string __name) const;
     // Gives the first field named __name the value, or appends a new field.
     void setHeader(std::string __name, std::string __value);
+    // Leaves one field named __name, with the value: the first of them,
+    // where it stands, or a new one put first when there is none.
+    void setSoleHeader(const std::string& __name, std::string __value);
     // Removes the first field named __name; false when there is none.
     bool removeHeader(std::string __name);
     // Removes every field named __name; false when there is none.

@@ -75,8 +75,9 @@ void HttpRequest::addVia() {
     message.setHeader("Via", joined + own);
 }
 
-bool HttpRequest::parseRequest(HttpSocket* __sock, bool __inTunnel) {
+bool HttpRequest::parseRequest(HttpSocket* __sock) {
     std::string line;
+    refusal.clear();
     if (!HttpMessage::readStartLine(__sock, line))
         return false;
 
@@ -113,17 +114,23 @@ bool HttpRequest::parseRequest(HttpSocket* __sock, bool __inTunnel) {
             unsafeTarget = true;
     if (!parsePath(target) || unsafeTarget)
         return false;
+    // An absolute target names the origin, and the Host fields that came
+    // with it are ignored: the origin is asked for what the proxy connects
+    // to and keys, never for another host behind the same address.
+    if (!originForm && command != "CONNECT")
+        setOrigin(host, port, defaultPort);
     // The client's credentials for the proxy are meant for the proxy alone.
     message.removeHeaders("proxy-authorization");
 
-    // A "close" option of the client's Proxy-Connection ends the client
-    // connection after this exchange, and the origin is told the same. The
-    // client's own Connection field is meant for the proxy's hop and is
-    // replaced; inside an intercepted tunnel, where the client speaks to
-    // the proxy as to the origin, its "close" counts as well.
-    willClose =
-        HttpMessage::hasToken(message.getHeaderValues("proxy-connection"), "close") ||
-        (__inTunnel && HttpMessage::hasToken(message.getHeaderValues("connection"), "close"));
+    // The client's Connection field is meant for its hop to the proxy, and
+    // so is the Proxy-Connection that older clients send: "close" in either
+    // ends the client connection after this exchange, as HTTP/1.0 does
+    // unless either asks to keep it alive. The origin is told the same.
+    std::vector<std::string> options = message.getHeaderValues("connection");
+    for (const std::string& value : message.getHeaderValues("proxy-connection"))
+        options.push_back(value);
+    willClose = HttpMessage::hasToken(options, "close") ||
+                (version == "HTTP/1.0" && !HttpMessage::hasToken(options, "keep-alive"));
     message.setHeader("Connection", willClose ? "close" : "keep-alive");
     message.removeHeader("proxy-connection");
     addVia();
@@ -153,27 +160,67 @@ bool HttpRequest::parseFraming() {
 
 bool HttpRequest::parsePath(std::string __target) {
     withoutHost = false;
+    originForm = false;
     if (__target.size() >= 7 && strncasecmp(__target.c_str(), "http://", 7) == 0) {
         // The authority runs up to the path or the query; without either the
         // target means the path "/" of that host.
         size_t hostEnd = __target.find_first_of("/?", 8);
         if (hostEnd == std::string::npos) {
             path = "/";
-            return parseHost(__target.substr(7));
+            return parseNamedHost(__target.substr(7));
         }
         path = __target.substr(hostEnd);
         if (path[0] == '?')
             path.insert(0, "/");
-        return parseHost(__target.substr(7, hostEnd - 7));
+        return parseNamedHost(__target.substr(7, hostEnd - 7));
     }
     if (command == "CONNECT") {
         path.clear();
-        return parseHost(__target);
+        return parseNamedHost(__target);
     }
+    // A path is joined to the Host field's authority to name what is asked
+    // for: "80/x" under "a.example" would read as port 8080's "/x".
+    originForm = true;
     path = __target;
-    std::string named = message.getHeader("Host");
-    withoutHost = named.find_first_not_of(HttpMessage::blanks) == std::string::npos;
-    return parseHost(named);
+    host.clear();
+    port = defaultPort;
+    if (__target[0] != '/' && !(__target == "*" && command == "OPTIONS")) {
+        refusal = "the request target is neither a path nor an absolute http:// URL";
+        return false;
+    }
+    std::vector<std::string> named = message.getHeaderValues("host");
+    if (named.size() > 1) {
+        refusal = "the request has several Host fields";
+        return false;
+    }
+    withoutHost =
+        named.empty() || named[0].find_first_not_of(HttpMessage::blanks) == std::string::npos;
+    return withoutHost || parseNamedHost(named[0]);
+}
+
+bool HttpRequest::parseNamedHost(const std::string& __authority) {
+    if (parseHost(__authority))
+        return true;
+    refusal = "the request names a malformed host";
+    return false;
+}
+
+void HttpRequest::setOrigin(const std::string& __host, int __port, int __schemePort) {
+    host = __host;
+    port = __port;
+    std::string authority = getWrittenHost();
+    if (port != __schemePort)
+        authority += ":" + std::to_string(port);
+    message.setSoleHeader("Host", authority);
+}
+
+bool HttpRequest::isForOrigin(const std::string& __host, int __port, int __schemePort) const {
+    if (!originForm)
+        return false;
+    if (withoutHost)
+        return version == "HTTP/1.0";
+    return strcasecmp(host.c_str(), __host.c_str()) == 0 &&
+           (portNamed ? port == __port : __port == __schemePort);
 }
 
 bool HttpRequest::parseHost(std::string __host) {
@@ -213,7 +260,11 @@ bool HttpRequest::parseHost(std::string __host) {
         hasPort = colon != std::string::npos;
         portText = hasPort ? __host.substr(colon + 1) : std::string();
         host = __host.substr(0, colon);
+        for (char& c : host)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
     }
+    portNamed = hasPort;
     port = hasPort ? readPort(portText) : defaultPort;
     return true;
 }

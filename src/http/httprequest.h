@@ -20,25 +20,22 @@ public:
 
     // Reads the next request head from __sock, skipping empty lines before the
     // request line, and rewrites it: "proxy-connection" and every
-    // "proxy-authorization" are removed and "Connection" set to "close" (when
-    // "proxy-connection" holds the option "close", in any letter case) or
-    // "keep-alive"; the Content-Length of a chunked body is dropped; this
-    // proxy's entry is added behind the client's own in "Via" (see
-    // isLooping). False
-    // when the client closed or failed before a whole request line or before
-    // the empty line that ends the head, when the request line is not a
-    // method (a token), a target and a version ("HTTP/1.1"), when a line of
-    // the head is no field line or the head breaks the limits (both as
-    // HttpMessage reads them), or when its body framing cannot be trusted (a
-    // Transfer-Encoding whose last coding is not chunked, a Content-Length
-    // that is not a plain number, two that disagree), or when the host it
-    // names is malformed (parseHost), or when the target holds a byte that
-    // is not visible ASCII (hasUnsafeTarget): the request is then not sent
-    // on, since the origin could read it otherwise, and the connection ends.
-    // __inTunnel: the request comes inside a tunnel whose TLS the proxy
-    // completes, from a client that takes the proxy for the origin: its
-    // own Connection field is the one that may say "close".
-    bool parseRequest(HttpSocket* __sock, bool __inTunnel = false);
+    // "proxy-authorization" are removed and "Connection" set to "close" or
+    // "keep-alive" (see wouldClose); an absolute target's origin is named
+    // in the one Host field (setOrigin); the Content-Length of a chunked
+    // body is dropped; this proxy's entry is added behind the client's own
+    // in "Via" (see isLooping). False when the client closed or failed
+    // before a whole request line or before the empty line that ends the
+    // head, when the request line is not a method (a token), a target and a
+    // version ("HTTP/1.1"), when a line of the head is no field line or the
+    // head breaks the limits (both as HttpMessage reads them), or when its
+    // body framing cannot be trusted (a Transfer-Encoding whose last coding
+    // is not chunked, a Content-Length that is not a plain number, two that
+    // disagree), or when its target or Host field is refused (parsePath,
+    // getRefusal), or when the target holds a byte that is not visible
+    // ASCII (hasUnsafeTarget): the request is then not sent on, since the
+    // origin could read it otherwise.
+    bool parseRequest(HttpSocket* __sock);
     // Sends the head alone: request line with the path, fields, empty line.
     // False when it cannot be sent; nothing of the body has been read then.
     bool sendHead(HttpSocket* __sock);
@@ -63,19 +60,32 @@ public:
     // byte above 0x7e), which the origin could read otherwise than the proxy
     // does. Its method, host, port and path are then those it names.
     bool hasUnsafeTarget() const { return unsafeTarget; }
+    // Why the last head, read whole, was refused for what it names (its
+    // target or its Host field), in words for the log; "" when it was not.
+    const std::string& getRefusal() const { return refusal; }
 
-    // Makes __host:__port the origin the request goes to, whatever its
-    // target or Host field named: inside a tunnel whose TLS the proxy
-    // completes itself, every request is for the tunnel's host.
-    void setOrigin(const std::string& __host, int __port) {
-        host = __host;
-        port = __port;
-    }
+    // Makes __host:__port the origin the request goes to and names it in
+    // the request's one Host field, the port left out when it is
+    // __schemePort: what the origin is asked for is what the proxy connects
+    // to and keys, whatever Host fields the client sent.
+    void setOrigin(const std::string& __host, int __port, int __schemePort);
+    // True when an origin-form request (a target that is a path) is for
+    // __host (in any letter case) at __port: its one Host field names them,
+    // a port left out meaning __schemePort; an HTTP/1.0 request may name no
+    // host at all. Inside a tunnel whose TLS the proxy completes, a request
+    // for any other origin is refused.
+    bool isForOrigin(const std::string& __host, int __port, int __schemePort) const;
 
-    // Splits a target into host, port and path. False when its host is
-    // malformed (see parseHost).
+    // Splits a target into host, port and path: an absolute "http://"
+    // target names them itself, CONNECT's names host and port, and a path
+    // (origin form) takes them from the one Host field. False, with the
+    // reason in getRefusal(), when its host is malformed (see parseHost),
+    // when a path does not begin with "/" (only OPTIONS may ask for "*"),
+    // or when a path comes with several Host fields: the origin and the
+    // proxy could then read different origins in it.
     bool parsePath(std::string __target);
-    // Splits "host[:port]" into host and port (80 when there is no port). An
+    // Splits "host[:port]" into host and port (80 when there is no port),
+    // the host's letters in lower case, as names are compared. An
     // IPv6 address stands in brackets, "[2001:db8::1]:8080": the host is the
     // address without them, the port follows the closing bracket. False,
     // with an empty host and port 0, for a host that a peer could read as
@@ -88,6 +98,9 @@ public:
     // (an HTTP/1.0 health check, say): such a request can only be meant for
     // the proxy itself.
     bool isWithoutHost() const { return withoutHost; }
+    // True when the target is a path (or "*"), whose origin the Host field
+    // names; false for an absolute "http://" target and for CONNECT.
+    bool isOriginForm() const { return originForm; }
 
     const std::string& getVersion() const { return version; }
     const std::string& getPath() const { return path; }
@@ -97,6 +110,10 @@ public:
     std::string getWrittenHost() const;
     const std::string& getCommand() const { return command; }
     int getPort() const { return port; }
+    // True when the client connection ends after this exchange: the client
+    // said "close" in its Connection or Proxy-Connection field (in any
+    // letter case, among other options), or spoke HTTP/1.0 without asking
+    // to keep the connection alive ("keep-alive" in either field).
     bool wouldClose() const { return willClose; }
     // True when the client waits for an interim answer before it sends the
     // body ("Expect: 100-continue").
@@ -112,6 +129,8 @@ public:
 
 private:
     bool parseFraming();
+    // parseHost, with the refusal's reason when it fails.
+    bool parseNamedHost(const std::string& __authority);
     // Sets looping from the Via fields that arrived, and leaves one Via
     // field: their entries, then this proxy's.
     void addVia();
@@ -125,7 +144,10 @@ private:
     bool willClose = false;
     bool looping = false;
     bool withoutHost = false;  // see isWithoutHost()
+    bool originForm = false;   // see isOriginForm()
+    bool portNamed = false;    // the target or Host field wrote a port
     bool unsafeTarget = false; // see hasUnsafeTarget()
+    std::string refusal;       // see getRefusal()
     bool chunkedBody = false;  // the body comes in chunked transfer coding
     uint64_t bodyLength = 0;   // the declared body length when not chunked
 };

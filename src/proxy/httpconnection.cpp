@@ -191,14 +191,22 @@ AccessRecord::Outcome HttpConnection::exchange(bool& __another) {
     if (outcome != Outcome::ok)
         return outcome;
     // Inside an intercepted tunnel every request is for the tunnel's host,
-    // whatever it names, as it would be in the tunnel; a tunnel in it is not.
+    // as it would be in the tunnel, and names it: one for another host,
+    // which the origin's address may serve too, would be stored under the
+    // tunnel's. A tunnel in it is not opened.
     if (isIntercepted()) {
         if (request->getCommand() == "CONNECT") {
             errorStatus = ErrorPage::badRequest;
             record.reason = "a tunnel is not opened inside an intercepted one";
             return Outcome::refused;
         }
-        request->setOrigin(tunnelHost, Interception::httpsPort);
+        if (!request->isForOrigin(tunnelHost, Interception::httpsPort, Interception::httpsPort)) {
+            errorStatus = ErrorPage::badRequest;
+            record.reason = "a request inside an intercepted tunnel must name a path and the "
+                            "tunnel's host in its one Host field";
+            return Outcome::refused;
+        }
+        request->setOrigin(tunnelHost, Interception::httpsPort, Interception::httpsPort);
     } else if (isForThisProxy()) {
         return answerItself(__another);
     }
@@ -279,7 +287,7 @@ AccessRecord::Outcome HttpConnection::readRequest() {
     // connection and its thread for ever.
     const int deadline = headDeadlineMs.load();
     client()->setReceiveDeadline(deadline);
-    bool parsed = request->parseRequest(client(), isIntercepted());
+    bool parsed = request->parseRequest(client());
     client()->clearReceiveDeadline();
     if (parsed) {
         requestRead = true;
@@ -294,7 +302,7 @@ AccessRecord::Outcome HttpConnection::readRequest() {
     }
     // One that stops inside a head has gone; any other head (too large, too
     // slow, malformed) is refused.
-    if (client()->isEndedByPeer() && !request->hasUnsafeTarget())
+    if (client()->isEndedByPeer() && !request->hasUnsafeTarget() && request->getRefusal().empty())
         return Outcome::clientGone;
     errorStatus = ErrorPage::badRequest;
     record.reason = "the request head was malformed or too large";
@@ -316,6 +324,8 @@ AccessRecord::Outcome HttpConnection::readRequest() {
         record.https = isIntercepted();
         record.reason = "the request target holds a byte that is not visible ASCII (a NUL, a "
                         "control byte or a byte above 0x7e)";
+    } else if (!request->getRefusal().empty()) {
+        record.reason = request->getRefusal();
     }
     return Outcome::refused;
 }
@@ -642,7 +652,9 @@ AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answ
         if (!parseResponse())
             return Outcome::originFailed;
         if (!response->isInterim()) {
+            // The body it did not ask for stays unread: the connection ends.
             __answeredEarly = true;
+            response->getMessage().setHeader("Connection", "close");
             return Outcome::ok;
         }
         if (!response->sendResponse(client()))
@@ -743,8 +755,13 @@ AccessRecord::Outcome HttpConnection::connectOrigin() {
 
 bool HttpConnection::parseResponse() {
     uint64_t before = origin()->getReceivedBytes();
-    if (response->parseResponse(origin(), request->getCommand() == "HEAD"))
+    if (response->parseResponse(origin(), request->getCommand() == "HEAD")) {
+        // A client that asked to close hears that the connection ends
+        // with this answer, whatever the origin keeps of its own.
+        if (request->wouldClose() && !response->isInterim() && response->getStatus() != "101")
+            response->getMessage().setHeader("Connection", "close");
         return true;
+    }
     noteNoResponse(before);
     return false;
 }

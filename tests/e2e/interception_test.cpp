@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -97,6 +98,7 @@ mkdir -p nginx/temp log
         echo "    ssl_certificate $2/$name.pem; ssl_certificate_key $2/$name.key;"
         echo "    root $2/www;"
         echo "    location /paced/ { limit_rate 2m; }"
+        echo "    location /vhost/ { root $2/vhosts/\$host; }"
         echo "  }"
     done
     echo "}"
@@ -167,6 +169,18 @@ sclient() {
     echo "$name.verify=$(sed -n 's/^ *Verify return code: //p' $name.out | head -n 1)"
     echo "$name.issuer=$(openssl x509 -in $name.pem -noout -issuer -nameopt RFC2253 | cut -d= -f2-)"
 }
+)sh";
+
+// Two virtual hosts on one address, each with a body of its own under
+// /vhost/: a client that names the other host inside the tunnel to
+// downloads.test is refused, and the next client of downloads.test gets
+// downloads.test's body (shoal stores what it fetches, CacheDirectory). The
+// bodies are in vhosts/NAME/vhost/f.bin.
+const char virtualHostsScript[] = R"sh(
+fetch asother -f --cacert shoal-ca/shoal-ca.pem -x $proxy -H 'Host: other.test' \
+    https://downloads.test/vhost/f.bin
+fetch own --cacert shoal-ca/shoal-ca.pem -x $proxy https://downloads.test/vhost/f.bin
+fetch again --cacert shoal-ca/shoal-ca.pem -x $proxy https://downloads.test/vhost/f.bin
 )sh";
 
 // The last part of every scenario: stops shoal and nginx by their process
@@ -618,3 +632,30 @@ TEST_F(HttpsInterceptionTest, LogsADownloadTheDrainCutWithTheBytesTheClientRecei
 }
 
 } // namespace
+
+// Inside the tunnel to a listed host, a request is asked of that host and
+// stored under it only: one that names another host behind the same address
+// in its Host field is refused "400", and never poisons what the next client
+// of the tunnel's host gets.
+TEST_F(HttpsInterceptionTest, AsksAndStoresOnlyTheTunnelsHost) {
+    const std::string own = test::randomBytes(256 << 10, 28);
+    std::error_code made;
+    for (const char* name : {"downloads.test", "other.test"}) {
+        const std::string folder = dir.file(std::string("vhosts/") + name + "/vhost");
+        ASSERT_TRUE(std::filesystem::create_directories(folder, made)) << folder;
+        ASSERT_TRUE(test::writeFile(folder + "/f.bin", name == std::string("downloads.test")
+                                                           ? own
+                                                           : test::randomBytes(256 << 10, 29)));
+    }
+    std::string skipped;
+    if (!runScenario(virtualHostsScript, skipped, "CacheDirectory = " + dir.file("cache")))
+        GTEST_SKIP() << skipped;
+    ASSERT_EQ(run.status, 0) << run.describe() << test::readFile(dir.file("shoal.err"));
+    EXPECT_EQ(found("asother"), "22") << test::readFile(dir.file("asother.err"));
+    EXPECT_TRUE(test::contains(test::readFile(dir.file("asother.err")), " 400"));
+    for (const char* name : {"own", "again"}) {
+        EXPECT_EQ(found(name), "0") << test::readFile(dir.file(std::string(name) + ".err"));
+        EXPECT_TRUE(test::sameBytes(own, fetched(name))) << name;
+    }
+    expectCleanExit();
+}

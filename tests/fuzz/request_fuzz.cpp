@@ -74,6 +74,22 @@ bool isWellFormedAuthority(const std::string& __authority) {
            (colon == std::string::npos || __authority.find(':', colon + 1) == std::string::npos);
 }
 
+// True when a request names its origin for certain: an absolute target or
+// CONNECT's by a well-formed authority; a path (beginning with "/", or
+// OPTIONS's "*") by at most one Host field, well formed when there is one.
+bool namesOriginForCertain(const std::string& __startLine,
+                           const std::vector<std::string>& __fieldLines) {
+    std::vector<std::string> words = fuzz::startWords(__startLine);
+    const std::string& target = words[1];
+    bool originForm = !(target.size() >= 7 && fuzz::sameName(target.substr(0, 7), "http://")) &&
+                      !fuzz::sameName(words[0], "connect");
+    if (originForm && target[0] != '/' && !(target == "*" && fuzz::sameName(words[0], "options")))
+        return false;
+    if (originForm && fuzz::fieldValues(__fieldLines, "host").size() > 1)
+        return false;
+    return isWellFormedAuthority(namedAuthority(__startLine, __fieldLines));
+}
+
 // Checks the framing of a head as the origin reads it: the body that the head
 // announces must be exactly the body that follows it.
 void checkSentFraming(const std::vector<std::string>& __fields, const std::string& __body,
@@ -135,9 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             first = value;
         }
     }
-    // A host whose brackets or colons leave it in doubt refuses it too.
-    bool certainHost =
-        wellFormed && isWellFormedAuthority(namedAuthority(scan.startLine, scan.fieldLines));
+    // A host whose brackets or colons leave it in doubt refuses it too, and
+    // so does a path that the Host field would not join into one URL.
+    bool certainHost = wellFormed && namesOriginForCertain(scan.startLine, scan.fieldLines);
     FUZZ_CHECK(parsed == (wellFormed && trustedFraming && certainHost),
                "a head judged otherwise than the origin would read it");
     if (!parsed)
@@ -239,21 +255,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0; // the rewrite grew the head past the limits
     fuzz::Wire second(head);
     HttpRequest reread;
-    // The origin-form head names its host by the Host field alone, which an
-    // absolute target did not need: the client's field goes on as it came,
-    // and may leave the host in doubt.
-    bool certainAgain = isWellFormedAuthority(namedAuthority(startLine, fields));
-    FUZZ_CHECK(absolute || certainAgain, "the rewritten head names its host in doubt");
-    FUZZ_CHECK(reread.parseRequest(second.from()) == certainAgain,
-               "the rewritten head does not parse");
-    if (!certainAgain)
-        return 0;
+    // The origin-form head names its host by its one Host field: an
+    // absolute target's own authority, whatever Host fields came with it.
+    if (absolute)
+        FUZZ_CHECK(fuzz::fieldValues(fields, "host").size() == 1,
+                   "an absolute target's head does not go out with one Host field");
+    FUZZ_CHECK(reread.parseRequest(second.from()), "the rewritten head does not parse");
     FUZZ_CHECK(reread.getCommand() == command && reread.getPath() == path &&
                    reread.getVersion() == request.getVersion(),
                "the rewritten head reads as another request");
-    if (!absolute)
-        FUZZ_CHECK(reread.getHost() == host && reread.getPort() == request.getPort(),
-                   "the rewritten head names another origin");
+    FUZZ_CHECK(reread.getHost() == host && reread.getPort() == request.getPort(),
+               "the rewritten head names another origin");
     FUZZ_CHECK(reread.isLooping(), "the Via entry does not tell this proxy's requests");
     FUZZ_CHECK(reread.sendHead(second.to()), "sending the head again failed");
     // The one Via field ends with this proxy's entry.
