@@ -964,6 +964,80 @@ TEST(HttpConnectionTimeoutTest, EndsARequestBodyThatStopsArriving) {
     }
 }
 
+// A request body has the time a head has, moved on by every byte that
+// arrives at HttpConnection::minBodyBytesPerSecond: one that trickles in
+// below that pace is answered "408" once its time is out, and the
+// connection closes in order; one that comes fast for longer than a head's
+// time goes through whole.
+TEST(HttpConnectionTimeoutTest, AnswersARequestBodyThatTricklesAsATimeOut) {
+    test::LimitWhileAlive shortened(HttpConnection::headDeadlineMs, 300);
+    test::InProcessProxy proxy;
+    const struct {
+        const char* name;
+        size_t piece; // bytes sent every 100 ms, ten times
+        bool passes;
+    } cases[] = {
+        {"ten bytes every 100 ms", 10, false},
+        {"16 KiB every 100 ms", 16384, true},
+    };
+    for (const auto& c : cases) {
+        const size_t length = c.piece * 10;
+        std::promise<size_t> received;
+        ScriptedOrigin origin([&](OriginConnection& __conn, int) {
+            __conn.readHead();
+            std::string body = __conn.readBytes(length);
+            received.set_value(body.size());
+            if (body.size() == length)
+                __conn.send(okResponse("whole"));
+            __conn.holdSilently();
+        });
+        int client = test::connectTo(proxy.port());
+        test::sendAll(client, "POST " + url(origin.port(), "/p") +
+                                  " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                  std::to_string(length) + "\r\n\r\n");
+        for (int i = 0; i < 10; ++i) {
+            usleep(100 * 1000);
+            if (!test::sendAll(client, std::string(c.piece, 'b')))
+                break;
+        }
+        if (c.passes) {
+            EXPECT_EQ(readResponse(client), okResponse("whole")) << c.name;
+        } else {
+            std::string described;
+            EXPECT_EQ(closedAfter(client, described).end, test::PeerEnd::closed) << c.name;
+            EXPECT_EQ(described, "HTTP/1.1 408 Request Timeout | The request body did not arrive "
+                                 "at 4 KiB/s within 300 ms and the time its bytes earned")
+                << c.name;
+        }
+        std::future<size_t> body = received.get_future();
+        ASSERT_EQ(body.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+        EXPECT_EQ(body.get() == length, c.passes) << c.name;
+        close(client);
+    }
+}
+
+// A client that says "close" in its Connection or Proxy-Connection field, or
+// speaks HTTP/1.0 without asking to keep the connection alive, is told so in
+// the answer, and the connection closes in order behind it, though the
+// origin keeps its own open.
+TEST_F(HttpConnectionTest, ClosesAfterTheAnswerWhenTheClientAsks) {
+    ScriptedOrigin origin(echoPath());
+    const std::string target = url(origin.port(), "/x");
+    const std::string requests[] = {
+        "GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n",
+        "GET " + target + " HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n",
+        "GET " + target + " HTTP/1.1\r\nProxy-Connection: close\r\n\r\n",
+        "GET " + target + " HTTP/1.0\r\n\r\n",
+    };
+    for (const std::string& request : requests) {
+        int client = connectClient();
+        test::sendAll(client, request);
+        EXPECT_EQ(test::readAll(client, 20000),
+                  closed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n/x"))
+            << request;
+    }
+}
+
 // Framing fields read as HTTP reads them: transfer codings and connection
 // options as tokens, and no Content-Length passed on that the proxy did not
 // relay by. Each origin keeps its end open unless it closes on purpose, so

@@ -456,9 +456,11 @@ std::string HttpSocket::getPeerAddress() const {
     return text;
 }
 
-void HttpSocket::setReceiveDeadline(int __milliseconds) {
+void HttpSocket::setReceiveDeadline(int __milliseconds, uint32_t __bytesPerSecond) {
     state.receiveDeadline = getTickCount() + static_cast<uint32_t>(__milliseconds);
     state.hasDeadline = true;
+    state.deadlineRate = __bytesPerSecond;
+    state.deadlineCredit = 0;
     state.expired = SocketState::Limit::none;
 }
 

@@ -302,8 +302,11 @@ public:
     // Sets a deadline __milliseconds from now for the receives from the
     // handle: each waits only for the time left (and no longer than
     // setTimeout() allows), and fails, as a timeout does, once the deadline
-    // has passed. Bytes read ahead are still taken. The owner's thread.
-    void setReceiveDeadline(int __milliseconds);
+    // has passed. Bytes read ahead are still taken. With __bytesPerSecond,
+    // every byte received moves the deadline on by its share of a second at
+    // that rate: a body must keep coming at that average pace. The owner's
+    // thread.
+    void setReceiveDeadline(int __milliseconds, uint32_t __bytesPerSecond = 0);
     // Lifts the deadline: receives wait as setTimeout() allows again.
     void clearReceiveDeadline() { state.hasDeadline = false; }
 

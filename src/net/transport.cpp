@@ -63,6 +63,11 @@ void SocketState::countReceived(int __count) {
                         std::memory_order_relaxed);
     if (!accepted)
         Counters::add(Counters::bytesFromOrigins, count);
+    if (hasDeadline && deadlineRate > 0) {
+        deadlineCredit += count * 1000;
+        receiveDeadline += static_cast<uint32_t>(deadlineCredit / deadlineRate);
+        deadlineCredit %= deadlineRate;
+    }
 }
 
 void SocketState::countSent(int __count) {

@@ -31,6 +31,11 @@ struct SocketState {
     int timeoutMs = 0;
     uint32_t receiveDeadline = 0;
     bool hasDeadline = false;
+    // Bytes a second that move the deadline on as they are received (0: it
+    // stays), and what was received toward the next millisecond. Owner's
+    // thread.
+    uint32_t deadlineRate = 0;
+    uint64_t deadlineCredit = 0;
     bool endedByPeer = false; // owner's thread; see HttpSocket::isEndedByPeer()
     // The time limit the last receive ran out of (owner's thread; see
     // HttpSocket::getExpiredLimit()).
@@ -57,7 +62,8 @@ struct SocketState {
     // Owner's thread.
     void noteReceiveEnd(bool __ranOut);
     // Adds __count bytes taken or sent to the socket's and the process's
-    // counts. Owner's thread.
+    // counts; bytes taken move the receive deadline on at deadlineRate.
+    // Owner's thread.
     void countReceived(int __count);
     void countSent(int __count);
 };

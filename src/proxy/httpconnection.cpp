@@ -662,8 +662,22 @@ AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answ
         ++interim;
     }
     // The body relay fails on the origin's side only when the origin did not
-    // take a piece; otherwise the client stopped sending it.
+    // take a piece; otherwise the client stopped sending it. Like the head,
+    // the body must come in good time: a client that trickles it would hold
+    // the connection, its thread and the origin's for as long as it likes.
+    const int deadline = headDeadlineMs.load();
+    client()->setReceiveDeadline(deadline, minBodyBytesPerSecond);
     RelayOutcome sent = request->sendBody(client(), origin());
+    const bool late = sent == RelayOutcome::fromFailed &&
+                      client()->getExpiredLimit() == SocketState::Limit::deadline;
+    client()->clearReceiveDeadline();
+    if (late) {
+        errorStatus = ErrorPage::requestTimeout;
+        record.reason = "the request body did not arrive at " +
+                        std::to_string(minBodyBytesPerSecond / 1024) + " KiB/s within " +
+                        formatLimit(deadline) + " and the time its bytes earned";
+        return Outcome::refused;
+    }
     if (sent == RelayOutcome::toFailed)
         record.reason = "the origin did not take the request's body";
     if (sent != RelayOutcome::done)

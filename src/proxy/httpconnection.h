@@ -57,6 +57,10 @@ public:
     // A request head must be whole within this long of its first byte; a
     // client that sends it slower is closed. Tests shorten it.
     static std::atomic<int> headDeadlineMs;
+    // A request body has headDeadlineMs too, moved on by each byte that
+    // arrives at this pace: a client must send it at least this fast on
+    // average, or it is answered 408 and closed.
+    static constexpr uint32_t minBodyBytesPerSecond = 4096;
     // A tunnel in which no byte has moved either way for this long is
     // closed (TunnelIdleSeconds). Tests shorten it.
     static constexpr int defaultTunnelIdleSeconds = 600;
