@@ -224,13 +224,21 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
         return refuseUncached();
     if (!object && cache.mayStore && !cache.clientConditional) {
         if (FetchLeads::lead(cache.baseKey)) {
-            cache.led = cache.baseKey;
-            return Outcome::ok;
+            // A leader that made the object and let the lead go between the
+            // look-up above and this lead has left it to be followed.
+            object = lookUp();
+            if (!object) {
+                cache.led = cache.baseKey;
+                return Outcome::ok;
+            }
+            FetchLeads::end(cache.baseKey);
+        } else {
+            // Another client's request for it is on its way: its answer is
+            // awaited, then followed, or asked for anew when it is not
+            // stored.
+            FetchLeads::waitEnd(cache.baseKey, originTimeoutMs.load());
+            object = lookUp();
         }
-        // Another client's request for it is on its way: its answer is
-        // awaited, then followed, or asked for anew when it is not stored.
-        FetchLeads::waitEnd(cache.baseKey, originTimeoutMs.load());
-        object = lookUp();
     }
     if (!object || object->getLength() == 0)
         return Outcome::ok;
@@ -240,31 +248,33 @@ AccessRecord::Outcome HttpConnection::planCache(bool& __handled, bool& __another
     if (cache.isRanged() &&
         !resolveRange(cache.range, object->getLength(), cache.first, cache.last))
         return Outcome::ok;
-    // A fetch under way is followed as its bytes arrive; a range whose
-    // first byte is not there yet may be far from where the fetch writes:
-    // it goes to the origin as it is, and is not kept.
-    if (object->isBeingWritten() && !object->hasFailed() && cache.isRanged() &&
-        object->getPresentFrom(cache.first) == 0) {
-        cache.mayStore = false;
-        return Outcome::ok;
-    }
-    // A request that wants the origin asked (no-cache) does not take a fetch
-    // another started: it goes to the origin, and its answer is stored.
-    if (object->isBeingWritten() && !object->hasFailed() && !rules.mustRevalidate) {
-        __handled = true;
-        Outcome outcome = serveStored(object, AccessRecord::CacheUse::joined, false);
-        __another = outcome == Outcome::ok && !request->wouldClose();
-        return outcome;
-    }
-
     CacheObject::Head head = object->getHead();
     std::string statusLine;
     HttpMessage stored;
     parseStoredHead(head.text, statusLine, stored);
     const CachePolicy::Times times{head.requestTime, head.responseTime};
+    // Every reuse, a join too, is of an answer fresh for this request: a
+    // request that wants the origin asked (no-cache) never reuses one.
     const bool fresh =
         !rules.mustRevalidate &&
         CachePolicy::isFresh(stored, times, rules, static_cast<int64_t>(time(nullptr)));
+    // A fetch is joined only while its answer is arriving: one whose bytes
+    // are all there is a stored object like any other, however long its
+    // writer takes to let it go.
+    const bool arriving = object->isBeingWritten() && !object->hasFailed() && !object->isComplete();
+    // A fetch under way is followed as its bytes arrive; a range whose
+    // first byte is not there yet may be far from where the fetch writes:
+    // it goes to the origin as it is, and is not kept.
+    if (arriving && cache.isRanged() && object->getPresentFrom(cache.first) == 0) {
+        cache.mayStore = false;
+        return Outcome::ok;
+    }
+    if (arriving && fresh) {
+        __handled = true;
+        Outcome outcome = serveStored(object, AccessRecord::CacheUse::joined, false);
+        __another = outcome == Outcome::ok && !request->wouldClose();
+        return outcome;
+    }
     const bool whole = object->getPresentFrom(cache.first) > cache.last - cache.first;
     const bool validated = !getValidator(stored).empty();
     if (fresh && whole && cache.clientConditional && !cache.isRanged() &&

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -57,6 +58,14 @@ const char nginxDirectives[] = R"(
         location /cookie/ { add_header Set-Cookie "session=1"; }
         location /vary/ { add_header Vary Cookie; }
         location /public/ { add_header Cache-Control public; }
+        location /vhost/ { root www/hosts/$host; }
+        location /stalepaced/ {
+            add_header Cache-Control max-age=0; limit_rate 512k; sendfile_max_chunk 16k;
+        }
+        location /expiredpaced/ {
+            add_header Expires "Thu, 01 Jan 1970 00:00:00 GMT";
+            limit_rate 512k; sendfile_max_chunk 16k;
+        }
 )";
 
 // Prints the figures of the "cache" object of the /status.json in the file
@@ -122,7 +131,8 @@ protected:
     void serve(const std::string& __path, const std::string& __body,
                long __ageSeconds = 30L * 24 * 3600) {
         const std::string path = nginx.root() + __path;
-        ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+        std::error_code made;
+        std::filesystem::create_directories(path.substr(0, path.rfind('/')), made);
         ASSERT_TRUE(test::writeFile(path, __body)) << path;
         const time_t when = time(nullptr) - __ageSeconds;
         const timeval times[2] = {{when, 0}, {when, 0}};
@@ -447,6 +457,47 @@ TEST_F(ShoalCacheTest, NeverServesAnAnswerMeantForOneClientToAnother) {
         EXPECT_EQ((cases[i].stored ? 1 : 2) * (256 << 10), originBytes(cases[i].path, true));
         EXPECT_EQ(cases[i].stored ? "HIT_OK/200" : "plain", seconds[i].kind);
     }
+}
+
+// Every reuse of a stored answer is of one fresh for the request, a join of
+// a fetch under way included: an answer stale as it arrives (max-age=0, or
+// an Expires in the past) is never joined by a second client while its
+// first client's fetch goes on; the second asks the origin itself. (Text,
+// relayed plainly at 512 KiB/s: the first download lasts two seconds.)
+TEST_F(ShoalCacheTest, NeverJoinsAFetchOfAnAnswerStaleAsItArrives) {
+    const std::string body = test::randomBytes(1 << 20, 4420);
+    for (const std::string path : {"/stalepaced/f.txt", "/expiredpaced/f.txt"}) {
+        SCOPED_TRACE(path);
+        ASSERT_NO_FATAL_FAILURE(serve(path, body));
+        const std::string first = scratch.file("first");
+        test::ChildProcess client;
+        ASSERT_TRUE(client.start({"curl", "-q", "-s", "-x", proxy(), "-o", first, url(path)},
+                                 scratch.file("client.out"), scratch.file("client.err")));
+        EXPECT_TRUE(test::waitUntil([&] { return test::fileSize(first) > 0; }, waitMs));
+        Fetched second = expectExact(path, "second", body);
+        EXPECT_TRUE(isFromOrigin(second.kind)) << second.kind;
+        int status = -1;
+        EXPECT_TRUE(client.waitExit(waitMs, status));
+        EXPECT_EQ(0, status);
+        EXPECT_TRUE(sameBytes(body, readFile(first)));
+        EXPECT_EQ(2 * static_cast<long long>(body.size()), originBytes(path));
+    }
+}
+
+// Two virtual hosts on one address (127.0.0.1 and localhost), each with a
+// body of its own: a client whose absolute target names one of them gets
+// that host's body, whatever Host field it sends, and what is stored under
+// that host is that host's body, for the next client too.
+TEST_F(ShoalCacheTest, StoresWhatTheTargetsHostServesWhateverHostTheClientNames) {
+    const std::string own = test::randomBytes(256 << 10, 4410);
+    const std::string other = test::randomBytes(256 << 10, 4411);
+    ASSERT_NO_FATAL_FAILURE(serve("/hosts/127.0.0.1/vhost/f.bin", own));
+    ASSERT_NO_FATAL_FAILURE(serve("/hosts/localhost/vhost/f.bin", other));
+    const std::string otherHost = "Host: localhost:" + std::to_string(nginx.port());
+    expectExact("/vhost/f.bin", "asother", own, {"-H", otherHost});
+    Fetched next = expectExact("/vhost/f.bin", "next", own);
+    EXPECT_EQ("HIT_OK/200", next.kind);
+    expectExact("/vhost/f.bin", "asotheragain", own, {"-H", otherHost});
 }
 
 // The first half of an object, stored from a client's range, serves ranges
