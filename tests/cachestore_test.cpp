@@ -63,7 +63,7 @@ std::string readBack(const CacheObject& __object, uint64_t __begin, uint64_t __e
 std::shared_ptr<CacheObject> storeBody(CacheStore& __store, const std::string& __key,
                                        const std::string& __body, size_t __piece = 100000) {
     auto object = __store.create(__key, {"HTTP/1.1 200 OK\r\nETag: \"a\"", 10, 11}, __body.size());
-    if (!object || !object->claimWriter())
+    if (!object)
         return nullptr;
     for (size_t at = 0; at < __body.size(); at += __piece)
         if (!object->write(at, __body.data() + at, std::min(__piece, __body.size() - at)))
@@ -186,7 +186,7 @@ TEST_F(CacheStoreTest, SpansJoinAndAPartialObjectIsKept) {
         ASSERT_TRUE(store);
         auto object = store->create("k", {}, length);
         ASSERT_TRUE(object);
-        ASSERT_TRUE(object->claimWriter());
+        EXPECT_TRUE(object->isBeingWritten()) << "made for its creator to write";
         EXPECT_FALSE(store->find("k")->claimWriter()) << "one writer at a time";
         for (const Step& step : steps) {
             std::string bytes = pattern(2, step.begin, step.end);
@@ -225,7 +225,7 @@ TEST_F(CacheStoreTest, AReaderFollowsTheWriterThroughTheArrivals) {
     ASSERT_TRUE(store);
     const uint64_t length = 12 * MiB + 5;
     auto object = store->create("k", {}, length);
-    ASSERT_TRUE(object && object->claimWriter());
+    ASSERT_TRUE(object);
     std::string read;
     std::thread reader([&] {
         auto joined = store->find("k");
@@ -263,7 +263,7 @@ TEST_F(CacheStoreTest, CreateKeepsToTheObjectBounds) {
             << c.length;
     // A piece past the end stops storing the object.
     auto object = store->create("short", {}, 1000);
-    ASSERT_TRUE(object && object->claimWriter());
+    ASSERT_TRUE(object);
     std::string bytes(10, 'x');
     testing::internal::CaptureStdout();
     EXPECT_FALSE(object->write(995, bytes.data(), bytes.size()));
@@ -373,7 +373,7 @@ TEST_F(CacheStoreTest, StopsStoringOnceWhenNoRoomCanBeMade) {
     // once, the rest cannot be.
     const uint64_t length = 20 * MiB;
     auto object = store->create("big", {}, length);
-    ASSERT_TRUE(object && object->claimWriter());
+    ASSERT_TRUE(object);
     const size_t piece = 256 * 1024;
     std::string bytes = pattern(5, 0, length);
     uint64_t stored = 0;
@@ -442,11 +442,13 @@ TEST_F(CacheStoreTest, KillNineAtAnyMomentLeavesOnlyWrittenBytesPresent) {
             unsigned bodySeed = 0;
             if (object && round % 3 != 0) {
                 bodySeed = static_cast<unsigned>(std::stoul(object->getHead().text));
+                if (!object->claimWriter())
+                    _exit(3);
             } else {
                 bodySeed = seed;
                 object = store->create(key, {std::to_string(bodySeed), 0, 0}, length);
             }
-            if (!object || !object->claimWriter())
+            if (!object)
                 _exit(3);
             // Chunks of 1 MiB in random order, each in random pieces.
             std::vector<uint64_t> chunks;
@@ -508,7 +510,7 @@ TEST_F(CacheStoreTest, AFullDiskStopsStoringWithOneLine) {
             return "open: " + error;
         auto small = storeBody(*store, "small", pattern(7, 0, 256 * 1024));
         auto object = store->create("big", {}, length);
-        if (!small || !small->isComplete() || !object || !object->claimWriter())
+        if (!small || !small->isComplete() || !object)
             return "cannot begin";
         if (__limitFiles) {
             signal(SIGXFSZ, SIG_IGN);

@@ -619,7 +619,13 @@ CacheStore::create(const std::string& __key, const CacheObject::Head& __head, ui
     if (__length == 0 || __length < settings.minObject || __length > settings.maxObject)
         return nullptr;
     MutexGuard guard(lock);
-    return enter(__key, __head, __length, false);
+    std::shared_ptr<CacheObject> object = enter(__key, __head, __length, false);
+    // Claimed before another connection can find it (under the store's
+    // lock): an object without a writer and without bytes is one whose
+    // writer left, which a finder would claim to fetch it itself.
+    if (object)
+        object->writing.store(true);
+    return object;
 }
 
 void CacheStore::markVarying(const std::string& __key) {

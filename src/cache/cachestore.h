@@ -211,10 +211,11 @@ public:
     // used.
     std::shared_ptr<CacheObject> find(const std::string& __key) EXCLUDES(lock);
     // A new object for __key, of __length body bytes, with __head, none of
-    // them present yet: it replaces any stored under the key (the old one's
-    // file goes once nobody holds it). Null when it cannot be stored: longer
-    // than maxObject or shorter than minObject, no room can be made, or the
-    // disk failed.
+    // them present yet, its writer claimed by the caller (who lets it go
+    // with releaseWriter()): it replaces any stored under the key (the old
+    // one's file goes once nobody holds it). Null when it cannot be stored:
+    // longer than maxObject or shorter than minObject, no room can be made,
+    // or the disk failed.
     std::shared_ptr<CacheObject> create(const std::string& __key, const CacheObject::Head& __head,
                                         uint64_t __length) EXCLUDES(lock);
     // Records that the answers of __key vary on Accept-Encoding (a marker

@@ -423,8 +423,6 @@ AccessRecord::Outcome HttpConnection::relayWithCache() {
                                              {makeStoredHead(*response, complete), cache.askedAt,
                                               static_cast<int64_t>(time(nullptr))},
                                              complete);
-                if (object && !object->claimWriter())
-                    object.reset();
             }
             if (object) {
                 keptObject = object;
