@@ -216,6 +216,37 @@ TEST(HttpResponseTest, RefusesHeadsAClientCouldReadOtherwise) {
     }
 }
 
+// An answer to a client that asked to close says "close" among the
+// Connection options the origin listed, which still name the fields a
+// cache must not keep.
+TEST(HttpResponseTest, MarksTheClientsCloseBehindTheListedOptions) {
+    const struct {
+        const char* fields;
+        const char* sent;
+    } cases[] = {
+        {"", "Connection: close\r\n"},
+        {"Connection: a\r\na: 1\r\n", "Connection: a, close\r\na: 1\r\n"},
+        {"Connection: keep-alive, Close\r\n", "Connection: keep-alive, Close\r\n"},
+        {"Connection: \r\n", "Connection: close\r\n"},
+    };
+    for (const auto& c : cases) {
+        HttpResponse response;
+        std::string sent;
+        ASSERT_TRUE(parseWire(response,
+                              std::string("HTTP/1.1 204 No Content\r\n") + c.fields + "\r\n", false,
+                              nullptr))
+            << c.fields;
+        response.markClosing();
+        test::TcpPair out;
+        response.sendResponse(out.near.get());
+        out.near->shutdown();
+        char buffer[4096];
+        for (int n; (n = out.far->receive(buffer, sizeof buffer)) > 0;)
+            sent.append(buffer, static_cast<size_t>(n));
+        EXPECT_EQ(sent, std::string("HTTP/1.1 204 No Content\r\n") + c.sent + "\r\n") << c.fields;
+    }
+}
+
 TEST(HttpResponseTest, TellsInterimResponses) {
     struct {
         const char* status;

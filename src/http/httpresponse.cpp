@@ -83,6 +83,15 @@ void HttpResponse::deriveFraming(bool __headRequest) {
         willClose = true;
 }
 
+void HttpResponse::markClosing() {
+    std::vector<std::string> options = message.getHeaderValues("connection");
+    if (HttpMessage::hasToken(options, "close"))
+        return;
+    const bool listed =
+        !options.empty() && options[0].find_first_not_of(HttpMessage::blanks) != std::string::npos;
+    message.setHeader("Connection", listed ? options[0] + ", close" : "close");
+}
+
 int HttpResponse::statusCode() const {
     size_t pos = 0;
     uint64_t code = 0;

@@ -52,6 +52,10 @@ public:
     // ends with the close, the protocol switches, or "Connection" holds the
     // option "close" (in any letter case, among others).
     bool wouldClose() const { return willClose; }
+    // Adds the option "close" to the Connection field, behind the options
+    // it lists (whose fields a cache must not keep): the answer tells the
+    // client that its connection ends with it.
+    void markClosing();
     bool isChunked() const { return chunked; }
     // An interim response (1xx other than 101): the final one follows it.
     bool isInterim() const;

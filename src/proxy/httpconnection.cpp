@@ -654,7 +654,7 @@ AccessRecord::Outcome HttpConnection::forwardRequest(bool __reused, bool& __answ
         if (!response->isInterim()) {
             // The body it did not ask for stays unread: the connection ends.
             __answeredEarly = true;
-            response->getMessage().setHeader("Connection", "close");
+            response->markClosing();
             return Outcome::ok;
         }
         if (!response->sendResponse(client()))
@@ -773,7 +773,7 @@ bool HttpConnection::parseResponse() {
         // A client that asked to close hears that the connection ends
         // with this answer, whatever the origin keeps of its own.
         if (request->wouldClose() && !response->isInterim() && response->getStatus() != "101")
-            response->getMessage().setHeader("Connection", "close");
+            response->markClosing();
         return true;
     }
     noteNoResponse(before);
