@@ -447,6 +447,25 @@ TEST_F(BalancedServerTest, JudgesTheNamedClientAsItsOwnConnectionWouldBe) {
     EXPECT_EQ(0, answered.load());
 }
 
+// A header that names this machine's loopback is no client on it: the
+// proxy's own pages are refused to it, as to any client on the network,
+// while a client on loopback itself is given them.
+TEST_F(BalancedServerTest, NeverTakesANamedClientForThisMachine) {
+    const std::string status =
+        "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.getPort()) +
+        "\r\n\r\n";
+    for (const char* named : {"127.0.0.1", "127.0.0.3", "127.0.0.10"}) {
+        int fd = fromBalancer(named, status);
+        const std::string answer = test::readUntil(fd, "\r\n");
+        EXPECT_EQ(0u, answer.rfind("HTTP/1.1 403 ", 0)) << named << ": " << answer;
+        close(fd);
+    }
+    int direct = test::connectFrom("127.0.0.2", server.getPort());
+    test::sendAll(direct, status);
+    EXPECT_EQ(0u, test::readUntil(direct, "\r\n").rfind("HTTP/1.1 200 ", 0));
+    close(direct);
+}
+
 // The balancer's connection without a header (a request at once, or
 // nothing at all until the deadline) is closed unserved; the listener takes
 // other clients meanwhile. A health check (LOCAL) is the balancer itself.
