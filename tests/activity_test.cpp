@@ -275,7 +275,7 @@ TEST(ActivityTest, ShowsTheOriginsTheWorkersFetchFromAndTheirBudget) {
     OriginLimits::maxConnections.store(8);
     OriginLimits::joinWorker(fetched);
     OriginLimits::noteBusy(refusing, "busy.test:8081", 2, OriginLimits::busyPauseMs,
-                           Clock::getReal().now());
+                           OriginLimits::defaultCapMs, Clock::getReal().now());
     const StatusSnapshot snapshot = Activity::takeSnapshot();
     OriginLimits::leaveWorker(fetched, true, Clock::getReal().now());
     OriginLimits::maxConnections.store(OriginLimits::defaultMaxConnections);

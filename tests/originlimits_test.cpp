@@ -1,7 +1,8 @@
 // What busy origins ask of the process, driven with a clock of the test's
 // own: the pause a Retry-After sets, and the cap of workers that falls to the
-// streams an origin served when it said it was busy, holds ten minutes, and
-// belongs to that origin alone. The table is process-wide: every test names
+// streams an origin served when it said it was busy, holds as long as its
+// Retry-After asks (half a minute without one), and belongs to that origin
+// alone. The table is process-wide: every test names
 // origins of its own.
 #include "accel/originlimits.h"
 
@@ -17,54 +18,67 @@
 
 namespace {
 
-// Delta seconds, or the seconds to an HTTP-date, up to thirty, and never
-// none; anything else is the short pause. The clock stands at
+// Delta seconds, or the seconds to an HTTP-date: the pause up to thirty
+// seconds and never none, the cap from a second up to five minutes; anything
+// else is the short pause and the cap of half a minute. The clock stands at
 // "Wed, 21 Oct 2026 07:28:00 GMT".
-TEST(OriginLimitsTest, PausesAsRetryAfterAsks) {
+TEST(OriginLimitsTest, PausesAndCapsAsRetryAfterAsks) {
     const int64_t now = 1792567680;
+    const uint32_t pauseNone = OriginLimits::busyPauseMs;
+    const uint32_t capNone = OriginLimits::defaultCapMs;
+    const uint32_t pauseLeast = OriginLimits::shortestPauseMs;
+    const uint32_t capLeast = OriginLimits::shortestCapMs;
+    const uint32_t pauseMost = OriginLimits::longestPauseMs;
+    const uint32_t capMost = OriginLimits::longestCapMs;
     const struct {
         const char* retryAfter;
         uint32_t pauseMs;
+        uint32_t capMs;
     } cases[] = {
-        {"", OriginLimits::busyPauseMs},
-        {"0", OriginLimits::shortestPauseMs},
-        {"1", 1000},
-        {" 7\t", 7000},
-        {"30", 30000},
-        {"31", OriginLimits::longestPauseMs},
-        {"120", OriginLimits::longestPauseMs},
-        {"99999999999999999999999999", OriginLimits::longestPauseMs},
-        {"Wed, 21 Oct 2026 07:28:00 GMT", OriginLimits::shortestPauseMs}, // now
-        {"Wed, 21 Oct 2026 07:28:07 GMT", 7000},
-        {" Wed, 21 Oct 2026 07:28:30 GMT ", 30000},
-        {"Wed, 21 Oct 2026 08:28:00 GMT", OriginLimits::longestPauseMs},
-        {"Tue, 20 Oct 2026 07:28:05 GMT", OriginLimits::shortestPauseMs}, // past
-        {"Thu, 01 Jan 2099 00:00:00 GMT", OriginLimits::longestPauseMs},
+        {"", pauseNone, capNone},
+        {"0", pauseLeast, capLeast},
+        {"1", 1000, 1000},
+        {" 7\t", 7000, 7000},
+        {"30", 30000, 30000},
+        {"31", pauseMost, 31000},
+        {"120", pauseMost, 120000},
+        {"300", pauseMost, 300000},
+        {"301", pauseMost, capMost},
+        {"99999999999999999999999999", pauseMost, capMost},
+        {"Wed, 21 Oct 2026 07:28:00 GMT", pauseLeast, capLeast}, // now
+        {"Wed, 21 Oct 2026 07:28:07 GMT", 7000, 7000},
+        {" Wed, 21 Oct 2026 07:28:30 GMT ", 30000, 30000},
+        {"Wed, 21 Oct 2026 07:30:00 GMT", pauseMost, 120000},
+        {"Wed, 21 Oct 2026 08:28:00 GMT", pauseMost, capMost},
+        {"Tue, 20 Oct 2026 07:28:05 GMT", pauseLeast, capLeast}, // past
+        {"Thu, 01 Jan 2099 00:00:00 GMT", pauseMost, capMost},
         // Not the fixed form: the obsolete ones, a wrong month, other zones.
-        {"Wednesday, 21-Oct-26 07:28:07 GMT", OriginLimits::busyPauseMs},
-        {"Wed Oct 21 07:28:07 2026", OriginLimits::busyPauseMs},
-        {"Wed, 21 Okt 2026 07:28:07 GMT", OriginLimits::busyPauseMs},
-        {"Wed, 21 Oct 2026 07:28:07 UTC", OriginLimits::busyPauseMs},
-        {"Wed, 21 Oct 2026 7:28:07 GMT", OriginLimits::busyPauseMs},
-        {"-1", OriginLimits::busyPauseMs},
-        {"1.5", OriginLimits::busyPauseMs},
-        {"5 s", OriginLimits::busyPauseMs},
+        {"Wednesday, 21-Oct-26 07:28:07 GMT", pauseNone, capNone},
+        {"Wed Oct 21 07:28:07 2026", pauseNone, capNone},
+        {"Wed, 21 Okt 2026 07:28:07 GMT", pauseNone, capNone},
+        {"Wed, 21 Oct 2026 07:28:07 UTC", pauseNone, capNone},
+        {"Wed, 21 Oct 2026 7:28:07 GMT", pauseNone, capNone},
+        {"-1", pauseNone, capNone},
+        {"1.5", pauseNone, capNone},
+        {"5 s", pauseNone, capNone},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(OriginLimits::getPauseMs(c.retryAfter, now), c.pauseMs)
             << '"' << c.retryAfter << '"';
+        EXPECT_EQ(OriginLimits::getCapMs(c.retryAfter, now), c.capMs) << '"' << c.retryAfter << '"';
+    }
 }
 
 // Each busy answer: the cap falls to the connections served (at least one),
-// never rises while it holds, and holds ten minutes from the last busy
-// answer; the pause runs from each answer, and a longer one set before
-// stays. Each new low is printed. The clock starts just before the tick
-// count wraps.
-TEST(OriginLimitsTest, LowersTheCapForTenMinutesAndPausesNewRanges) {
+// never rises while it holds, and holds as long as the answer asked, a
+// later end set before staying; the pause runs from each answer, and a
+// longer one set before stays. Each new low is printed with the time its
+// cap holds. The clock starts just before the tick count wraps.
+TEST(OriginLimitsTest, LowersTheCapForTheTimeAskedAndPausesNewRanges) {
     const std::string origin = OriginLimits::makeKey(false, "steps.test", 80);
     const std::string other = OriginLimits::makeKey(true, "steps.test", 443);
     const uint32_t t0 = UINT32_MAX - 1000;
-    const uint32_t tenMinutes = OriginLimits::capMs;
+    const uint32_t halfMinute = OriginLimits::defaultCapMs;
     EXPECT_EQ(OriginLimits::getCap(origin, t0), 0);
     EXPECT_EQ(OriginLimits::getWaitMs(origin, t0), 0u);
     const struct {
@@ -73,17 +87,23 @@ TEST(OriginLimitsTest, LowersTheCapForTenMinutesAndPausesNewRanges) {
         int served;      // connections open to the origin
         int unseen;      // closed, and maybe not seen closing yet
         uint32_t pause;  // what it asked for
+        uint32_t hold;   // how long it asked the cap to hold
         int cap;         // the cap then
         bool lowered;    // a new low
         uint32_t waitMs; // the wait right after
+        uint32_t capEnd; // since t0, when the cap ends
     } steps[] = {
-        {"first busy answer", 0, 3, 0, 1000, 3, true, 1000},
-        {"more served: the cap stays", 500, 4, 1, 1000, 3, false, 1000},
-        {"one that may not have closed yet", 550, 2, 1, 1000, 3, false, 1000},
-        {"a long pause", 600, 3, 0, 30000, 3, false, 30000},
-        {"a short pause within the long one", 700, 3, 0, 1000, 3, false, 29900},
-        {"longer than thirty seconds", 40000, 3, 0, 60000, 3, false, OriginLimits::longestPauseMs},
-        {"none served: one worker", 100000, 0, 0, 0, 1, true, 0},
+        {"first busy answer", 0, 3, 0, 1000, halfMinute, 3, true, 1000, halfMinute},
+        {"more served: the cap stays", 500, 4, 1, 1000, halfMinute, 3, false, 1000,
+         500 + halfMinute},
+        {"one that may not have closed yet", 550, 2, 1, 1000, 5000, 3, false, 1000,
+         500 + halfMinute},
+        {"a long pause", 600, 3, 0, 30000, 120000, 3, false, 30000, 120600},
+        {"a short pause within the long one", 700, 3, 0, 1000, 1000, 3, false, 29900, 120600},
+        {"longer than the longest", 40000, 3, 0, 60000, 600000, 3, false,
+         OriginLimits::longestPauseMs, 40000 + OriginLimits::longestCapMs},
+        {"none served: one worker", 100000, 0, 0, 0, 0, 1, true, 0,
+         40000 + OriginLimits::longestCapMs},
     };
     testing::internal::CaptureStdout();
     int served = 0;
@@ -93,31 +113,32 @@ TEST(OriginLimitsTest, LowersTheCapForTenMinutesAndPausesNewRanges) {
         for (; served > s.served; --served)
             OriginLimits::noteServed(origin, false);
         OriginLimits::Busy busy =
-            OriginLimits::noteBusy(origin, "steps.test:80", s.unseen, s.pause, t0 + s.at);
+            OriginLimits::noteBusy(origin, "steps.test:80", s.unseen, s.pause, s.hold, t0 + s.at);
         EXPECT_EQ(busy.cap, s.cap) << s.name;
         EXPECT_EQ(busy.lowered, s.lowered) << s.name;
         EXPECT_EQ(OriginLimits::getCap(origin, t0 + s.at), s.cap) << s.name;
         EXPECT_EQ(OriginLimits::getWaitMs(origin, t0 + s.at), s.waitMs) << s.name;
+        EXPECT_EQ(OriginLimits::getCap(origin, t0 + s.capEnd - 1), s.cap) << s.name;
+        EXPECT_EQ(OriginLimits::getCap(origin, t0 + s.capEnd), 0) << s.name;
     }
     // The same host over TLS is another origin.
     EXPECT_EQ(OriginLimits::getCap(other, t0), 0);
     EXPECT_EQ(OriginLimits::getWaitMs(other, t0), 0u);
 
-    // Ten minutes after the last busy answer the origin has no cap, and a
-    // new busy answer starts afresh.
-    const uint32_t last = t0 + 100000;
-    EXPECT_EQ(OriginLimits::getCap(origin, last + tenMinutes - 1), 1);
-    EXPECT_EQ(OriginLimits::getCap(origin, last + tenMinutes), 0);
+    // Once the cap has run out the origin has none, and a new busy answer
+    // starts afresh: a short cap, as asked, then nothing.
+    const uint32_t free = t0 + 40000 + OriginLimits::longestCapMs;
     for (; served < 4; ++served)
         OriginLimits::noteServed(origin, true);
     OriginLimits::Busy again =
-        OriginLimits::noteBusy(origin, "steps.test:80", 0, 0, last + tenMinutes);
+        OriginLimits::noteBusy(origin, "steps.test:80", 0, 1000, OriginLimits::shortestCapMs, free);
     EXPECT_EQ(again.cap, 4);
     EXPECT_TRUE(again.lowered);
+    EXPECT_EQ(OriginLimits::getCap(origin, free + OriginLimits::shortestCapMs), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "origin steps.test:80 busy: 3 workers for 10 minutes\n"
-              "origin steps.test:80 busy: 1 worker for 10 minutes\n"
-              "origin steps.test:80 busy: 4 workers for 10 minutes\n");
+              "origin steps.test:80 busy: 3 workers for 30 s\n"
+              "origin steps.test:80 busy: 1 worker for 240 s\n"
+              "origin steps.test:80 busy: 4 workers for 1 s\n");
     for (; served > 0; --served)
         OriginLimits::noteServed(origin, false);
 }
@@ -143,7 +164,7 @@ TEST(OriginLimitsTest, HoldsTheWorkersOfAnOriginToItsCap) {
     testing::internal::CaptureStdout();
     for (int i = 0; i < 2; ++i)
         OriginLimits::noteServed(origin, true);
-    EXPECT_EQ(OriginLimits::noteBusy(origin, "crowded.test:80", 0, 1000, now).cap, 2);
+    EXPECT_EQ(OriginLimits::noteBusy(origin, "crowded.test:80", 0, 1000, 5000, now).cap, 2);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(forks(now), 0);
     // Five workers, at most two: three are counted out, whichever ask first.
@@ -158,9 +179,10 @@ TEST(OriginLimitsTest, HoldsTheWorkersOfAnOriginToItsCap) {
     OriginLimits::leaveWorker(origin, true, now);
     EXPECT_EQ(forks(now), 1);
 
-    // Once the cap has run out, forks are not bounded, and the entry goes
-    // with the last worker and connection.
-    const uint32_t later = now + OriginLimits::capMs;
+    // Once the cap has run out, five seconds on as asked, forks are not
+    // bounded, and the entry goes with the last worker and connection.
+    EXPECT_EQ(forks(now + 4999), 1);
+    const uint32_t later = now + 5000;
     EXPECT_EQ(forks(later), 7);
     EXPECT_FALSE(OriginLimits::leaveBeyondCap(origin, later));
     for (int i = 0; i < 2; ++i)
@@ -265,7 +287,7 @@ TEST(OriginLimitsTest, OneConnectionEnoughRelaysPlainlyAndBusyShowsOverIt) {
     const std::string busy = OriginLimits::makeKey(false, "plain.test", 1);
     OriginLimits::noteLearnt(busy, OriginLimits::Learnt{8, OriginState::helps, "", 0}, now);
     testing::internal::CaptureStdout();
-    OriginLimits::noteBusy(busy, "plain.test:1", 2, 1000, now);
+    OriginLimits::noteBusy(busy, "plain.test:1", 2, 1000, OriginLimits::defaultCapMs, now);
     testing::internal::GetCapturedStdout();
     bool listed = false;
     for (const OriginView& view : OriginLimits::listOrigins(now + 1000))
@@ -345,7 +367,7 @@ TEST(OriginLimitsTest, ReservesWorkersWithinTheBudgetAtOnce) {
     testing::internal::CaptureStdout();
     for (int i = 0; i < 2; ++i)
         OriginLimits::noteServed(origin, true);
-    OriginLimits::noteBusy(origin, "budget.test:80", 0, 1000, now);
+    OriginLimits::noteBusy(origin, "budget.test:80", 0, 1000, OriginLimits::defaultCapMs, now);
     testing::internal::GetCapturedStdout();
     for (int i = 0; i < 6; ++i)
         OriginLimits::leaveWorker(origin, true, now);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -63,6 +64,22 @@ std::string addresses(const std::string& __source, const std::string& __destinat
         bytes += static_cast<char>(port >> 8);
         bytes += static_cast<char>(port & 0xff);
     }
+    return bytes;
+}
+
+// Extensions (TLVs, a type and a 16-bit length each) of __size bytes in
+// all, of NOOP type (0x04): 259 bytes each but the last.
+std::string extensions(size_t __size) {
+    std::string bytes;
+    while (__size - bytes.size() >= 3) {
+        size_t value = std::min<size_t>(256, __size - bytes.size() - 3);
+        bytes += '\x04';
+        bytes += static_cast<char>(value >> 8);
+        bytes += static_cast<char>(value & 0xff);
+        bytes.append(value, static_cast<char>('a' + bytes.size() % 26));
+    }
+    // Too short for another TLV: padding, which a reader skips alike.
+    bytes.append(__size - bytes.size(), '\0');
     return bytes;
 }
 
@@ -141,9 +158,21 @@ std::vector<Case> cases() {
         {"binary UNIX socket", binary(0x21, 0x31, std::string(216, '\0')), Status::invalid},
         {"binary too short for IPv4", binary(0x21, 0x11, tcp4.substr(0, 8)), Status::invalid},
         {"binary too short for IPv6", binary(0x21, 0x21, tcp4), Status::invalid},
-        {"binary oversized",
-         binary(0x21, 0x11, tcp4 + std::string(ProxyProtocol::maxBinaryPayload, '\0')),
-         Status::invalid},
+        // Extensions up to all the length field can say, skipped whole; a
+        // header is never longer than its length field says.
+        {"binary with 1 KB of extensions", binary(0x21, 0x11, tcp4 + extensions(1024)),
+         Status::complete, "192.0.2.7:51234"},
+        {"binary with the most extensions, a request behind",
+         binary(0x21, 0x11, tcp4 + extensions(ProxyProtocol::maxBinaryPayload - tcp4.size())) +
+             "GET / HTTP/1.1\r\n",
+         Status::complete, "192.0.2.7:51234", 16 + ProxyProtocol::maxBinaryPayload},
+        {"binary TCP6 with the most extensions",
+         binary(0x21, 0x21, tcp6 + extensions(ProxyProtocol::maxBinaryPayload - tcp6.size())),
+         Status::complete, "[2001:db8::7]:51234"},
+        {"binary LOCAL with the most extensions",
+         binary(0x20, 0x00, extensions(ProxyProtocol::maxBinaryPayload)), Status::complete},
+        {"binary extensions truncated",
+         binary(0x21, 0x11, tcp4 + extensions(1024)).substr(0, 16 + 12 + 500), Status::incomplete},
     };
 }
 
@@ -239,8 +268,9 @@ TEST(ProxyProtocolTest, TellsTheOpeningOfAHeaderFromARequest) {
 
 // From a real socket: the header and nothing behind it is taken, whether it
 // came with the request, in pieces, or alone (a balancer's health check that
-// waits for the answer); a connection that sends none, or only part of one,
-// fails at the deadline; one that ends inside it fails at once.
+// waits for the answer), and however long its extensions; a connection that
+// sends none, or only part of one, fails at the deadline; one that ends
+// inside it fails at once.
 TEST(ProxyProtocolTest, ReadTakesTheHeaderAndNothingMore) {
     const std::string line = "PROXY TCP4 192.0.2.7 10.0.0.5 51234 1998\r\n";
     const std::string block = binary(0x21, 0x11, tcp4);
@@ -275,18 +305,33 @@ TEST(ProxyProtocolTest, ReadTakesTheHeaderAndNothingMore) {
         ProxyHeader header = ProxyProtocol::read(*pair.far, 60000);
         EXPECT_EQ(Status::complete, header.status) << header.error;
     }
-    for (const std::string& part : {std::string(), line.substr(0, 20), block.substr(0, 14)}) {
+    for (size_t size : {size_t{1024}, ProxyProtocol::maxBinaryPayload - tcp4.size()}) {
+        // Longer than a socket's buffer may hold at once: sent alongside.
+        test::TcpPair pair;
+        const std::string large = binary(0x21, 0x11, tcp4 + extensions(size));
+        std::thread sender([&] { pair.near->sendAll(large + request); });
+        ProxyHeader header = ProxyProtocol::read(*pair.far, 10000);
+        EXPECT_EQ("192.0.2.7:51234", header.formatSource()) << size << ": " << header.error;
+        EXPECT_EQ(large.size(), header.length);
+        std::string next;
+        EXPECT_TRUE(pair.far->receive(next));
+        EXPECT_EQ("GET / HTTP/1.1", next) << size;
+        sender.join();
+    }
+    const std::string longBlock = binary(0x21, 0x11, tcp4 + extensions(60000));
+    for (const std::string& part : {std::string(), line.substr(0, 20), block.substr(0, 14),
+                                    longBlock.substr(0, 16 + 12 + 1000)}) {
         test::TcpPair pair;
         ASSERT_TRUE(pair.near->sendAll(part));
         ProxyHeader header = ProxyProtocol::read(*pair.far, 300);
         EXPECT_EQ(Status::invalid, header.status) << part.size() << " bytes";
     }
-    {
+    for (const std::string& part : {line.substr(0, 20), longBlock.substr(0, 16 + 12 + 1000)}) {
         test::TcpPair pair;
-        ASSERT_TRUE(pair.near->sendAll(line.substr(0, 20)));
+        ASSERT_TRUE(pair.near->sendAll(part));
         pair.near->shutdown();
         ProxyHeader header = ProxyProtocol::read(*pair.far, 60000);
-        EXPECT_EQ(Status::invalid, header.status);
+        EXPECT_EQ(Status::invalid, header.status) << part.size() << " bytes";
     }
 }
 
@@ -400,6 +445,25 @@ TEST_F(BalancedServerTest, JudgesTheNamedClientAsItsOwnConnectionWouldBe) {
     EXPECT_EQ(std::string::npos, received.bytes.find("200 OK")) << received.bytes;
     close(network);
     EXPECT_EQ(0, answered.load());
+}
+
+// A header that names this machine's loopback is no client on it: the
+// proxy's own pages are refused to it, as to any client on the network,
+// while a client on loopback itself is given them.
+TEST_F(BalancedServerTest, NeverTakesANamedClientForThisMachine) {
+    const std::string status =
+        "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.getPort()) +
+        "\r\n\r\n";
+    for (const char* named : {"127.0.0.1", "127.0.0.3", "127.0.0.10"}) {
+        int fd = fromBalancer(named, status);
+        const std::string answer = test::readUntil(fd, "\r\n");
+        EXPECT_EQ(0u, answer.rfind("HTTP/1.1 403 ", 0)) << named << ": " << answer;
+        close(fd);
+    }
+    int direct = test::connectFrom("127.0.0.2", server.getPort());
+    test::sendAll(direct, status);
+    EXPECT_EQ(0u, test::readUntil(direct, "\r\n").rfind("HTTP/1.1 200 ", 0));
+    close(direct);
 }
 
 // The balancer's connection without a header (a request at once, or

@@ -734,7 +734,10 @@ void AcceleratedTransfer::tuneWorkers() {
     seenRoomWaits = waits;
     // Near the end workers run out of blocks one by one: their count then
     // says nothing of the origin.
-    if (work.measurable && tuner.observe(now, sample) && tuner.shouldRemember() && !learntKept) {
+    if (OriginLimits::getCap(originKey, now) > 0)
+        metCap = true;
+    if (work.measurable && tuner.observe(now, sample) && tuner.shouldRemember() && !learntKept &&
+        !metCap) {
         learntKept = true;
         OriginLimits::noteLearnt(originKey,
                                  OriginLimits::Learnt{tuner.getTarget(), tuner.getState(),

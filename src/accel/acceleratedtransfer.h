@@ -36,7 +36,11 @@
 // The workers' count: the transfer starts at what is remembered of its
 // origin (OriginLimits::findLearnt), else at the full count (BlockChain::
 // maxWorkers); from then on its tuner (ConnectionTuner), fed by the
-// connection thread as it wakes, sets the target. The workers it runs are
+// connection thread as it wakes, sets the target. What the tuner settles on
+// is kept for the origin unless a look saw the origin capped as busy: then
+// the cap, not the origin's worth, bounded the counts it measured, and the
+// busy answers to one path would hold back the downloads of every other
+// path long after the cap. The workers it runs are
 // at most the target, its share of the origin's budget (OriginLimits::
 // getShare) and what a busy origin's cap leaves: the allowed count. The
 // connection thread forks up to it as far as the blocks left want workers,
@@ -485,10 +489,12 @@ private:
     ClientPace pace;
     uint32_t lastWatched;
     // The connection thread only: the tuner of the workers' count, the
-    // room waits it has seen, and whether what it learnt has been kept.
+    // room waits it has seen, whether what it learnt has been kept, and
+    // whether a look saw its origin capped as busy.
     ConnectionTuner tuner;
     uint32_t seenRoomWaits = 0;
     bool learntKept = false;
+    bool metCap = false;
     // The connection thread only: whether a look saw the bytes of the first
     // worker in its head start, how many were there and when, the start of
     // its timing (endHeadStart).

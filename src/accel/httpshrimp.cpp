@@ -440,12 +440,14 @@ bool HttpShrimp::waitForOrigin(ContentBuffer* __block) {
     }
 }
 
-void HttpShrimp::noteBusy(bool __followsStream, uint32_t __pauseMs) {
+void HttpShrimp::noteBusy(bool __followsStream, const std::string& __retryAfter) {
+    auto date = static_cast<int64_t>(time(nullptr));
     // This worker's last connection, when its answer was being read just
     // before, may still count at the origin: it may not have seen it close.
     OriginLimits::noteBusy(transfer->getOriginKey(),
                            request.getWrittenHost() + ":" + std::to_string(request.getPort()),
-                           __followsStream ? 1 : 0, __pauseMs, clock.now());
+                           __followsStream ? 1 : 0, OriginLimits::getPauseMs(__retryAfter, date),
+                           OriginLimits::getCapMs(__retryAfter, date), clock.now());
 }
 
 void HttpShrimp::dropConnection() {
@@ -617,9 +619,7 @@ HttpShrimp::Attempt HttpShrimp::askRange(RangeAsk& __ask) {
     if (status == "503" || status == "429") {
         Counters::add(Counters::rangesBusy);
         dropConnection();
-        noteBusy(__ask.followed,
-                 OriginLimits::getPauseMs(response->getMessage().getHeader("retry-after"),
-                                          static_cast<int64_t>(time(nullptr))));
+        noteBusy(__ask.followed, response->getMessage().getHeader("retry-after"));
         return Attempt::busy;
     }
     refusal = transfer->getBody().getRefusal(*response, __ask.asked, __ask.end);

@@ -204,11 +204,12 @@ private:
     // __block, its own origin connection closed first. False when the worker
     // was killed or the block taken over meanwhile.
     bool waitForOrigin(ContentBuffer* __block) EXCLUDES(criticalMutex);
-    // The origin answered busy, asking for a pause of __pauseMs: lowers its
-    // cap to the connections it serves (this worker's closed already;
-    // __followsStream: the request followed a stream of this worker's own,
-    // which may still count there).
-    void noteBusy(bool __followsStream, uint32_t __pauseMs);
+    // The origin answered busy with the Retry-After __retryAfter ("" for
+    // none): lowers its cap to the connections it serves (this worker's
+    // closed already; __followsStream: the request followed a stream of
+    // this worker's own, which may still count there) for as long as that
+    // asks, and pauses its ranges.
+    void noteBusy(bool __followsStream, const std::string& __retryAfter);
     // Closes the origin connection, if any, and deletes its socket; the
     // stream on it ends.
     void dropConnection() EXCLUDES(criticalMutex);

@@ -56,31 +56,51 @@ bool readHttpDate(const std::string& __text, int64_t& __seconds) {
 
 } // namespace
 
-uint32_t OriginLimits::getPauseMs(const std::string& __retryAfter, int64_t __now) {
+namespace {
+
+// The time the Retry-After field __retryAfter asks for, in milliseconds,
+// into __ms: its delta seconds (beyond __mostMs when too large to read), or
+// the time from __now to its HTTP-date, 0 for a date past already (the
+// origin's clock and this one may differ a little), each at most __mostMs.
+// False when it is neither.
+bool readRetryAfter(const std::string& __retryAfter, int64_t __now, uint32_t __mostMs,
+                    uint32_t& __ms) {
     size_t pos = __retryAfter.find_first_not_of(" \t");
     if (pos == std::string::npos)
-        return busyPauseMs;
+        return false;
     size_t end = __retryAfter.find_last_not_of(" \t") + 1;
     size_t first = pos;
+    const uint64_t mostSeconds = __mostMs / 1000;
     uint64_t seconds = 0;
     int64_t date = 0;
     if (readHttpDate(__retryAfter.substr(first, end - first), date)) {
-        // The origin's clock and this one may differ a little: a date that
-        // is past already is the shortest pause.
-        if (date <= __now)
-            return shortestPauseMs;
-        seconds = static_cast<uint64_t>(date - __now);
-        return seconds >= longestPauseMs / 1000 ? longestPauseMs
-                                                : static_cast<uint32_t>(seconds) * 1000;
+        seconds = date <= __now ? 0 : static_cast<uint64_t>(date - __now);
+        __ms = seconds >= mostSeconds ? __mostMs : static_cast<uint32_t>(seconds) * 1000;
+        return true;
     }
-    bool read = readDigits(__retryAfter, pos, longestPauseMs / 1000, seconds);
-    // Digits alone, however many: a number of seconds, and beyond the
-    // longest pause when too large to read.
+    bool read = readDigits(__retryAfter, pos, mostSeconds, seconds);
+    // Digits alone, however many: a number of seconds.
     if (pos != end || pos == first)
+        return false;
+    __ms = read ? static_cast<uint32_t>(seconds) * 1000 : __mostMs;
+    return true;
+}
+
+} // namespace
+
+uint32_t OriginLimits::getPauseMs(const std::string& __retryAfter, int64_t __now) {
+    uint32_t asked = 0;
+    if (!readRetryAfter(__retryAfter, __now, longestPauseMs, asked))
         return busyPauseMs;
-    if (!read)
-        return longestPauseMs;
-    return std::max(shortestPauseMs, static_cast<uint32_t>(seconds) * 1000);
+    // An origin that says "0" or a past date is not asked again at once.
+    return std::max(shortestPauseMs, asked);
+}
+
+uint32_t OriginLimits::getCapMs(const std::string& __retryAfter, int64_t __now) {
+    uint32_t asked = 0;
+    if (!readRetryAfter(__retryAfter, __now, longestCapMs, asked))
+        return defaultCapMs;
+    return std::max(shortestCapMs, asked);
 }
 
 void OriginLimits::joinWorker(const std::string& __origin) {
@@ -107,24 +127,27 @@ void OriginLimits::noteServed(const std::string& __origin, bool __served) {
 }
 
 OriginLimits::Busy OriginLimits::noteBusy(const std::string& __origin, const std::string& __name,
-                                          int __unseen, uint32_t __pauseMs, uint32_t __now) {
+                                          int __unseen, uint32_t __pauseMs, uint32_t __capMs,
+                                          uint32_t __now) {
     MutexGuard guard(lock);
     dropIdle(__now);
     Limit& limit = limits[__origin];
     uint32_t pauseEnd = __now + std::min(__pauseMs, longestPauseMs);
+    uint32_t capEnd = __now + std::min(__capMs, longestCapMs);
     int serving = std::max(1, limit.served + __unseen);
     bool capped = isCapped(limit, __now);
     bool lowered = !capped || serving < limit.cap;
     if (lowered)
         limit.cap = serving;
-    limit.capEnd = __now + capMs;
+    if (!capped || isBefore(limit.capEnd, capEnd))
+        limit.capEnd = capEnd;
     if (!limit.busy || !isBefore(__now, limit.pauseEnd) || isBefore(limit.pauseEnd, pauseEnd))
         limit.pauseEnd = pauseEnd;
     limit.busy = true;
     if (lowered)
         printLine("origin " + __name + " busy: " + std::to_string(limit.cap) +
                   (limit.cap == 1 ? " worker" : " workers") + " for " +
-                  std::to_string(capMs / 60000) + " minutes");
+                  std::to_string((limit.capEnd - __now + 999) / 1000) + " s");
     return Busy{limit.cap, lowered};
 }
 

@@ -3,8 +3,11 @@
 // request "503" or "429" (busy) have asked of them. An origin limits the
 // connections of one client address, and every worker connects from the
 // proxy's: so a busy origin's cap, the most workers it serves, holds for all
-// its transfers together, for capMs from its last busy answer; and no range
-// is asked of it before its pause, from its Retry-After, has run out.
+// its transfers together, for as long as its busy answers' Retry-After asks
+// (defaultCapMs without one): a busy answer to one path's ranges holds back
+// the downloads of every path of the origin, so no longer than the origin
+// said. And no range is asked of it before its pause, from its Retry-After
+// too, has run out.
 // It is also what shoal learns of an origin's worth (ConnectionTuner): how
 // many connections its transfers start at, why, and what each connection
 // brought; kept from the last transfer from it that ended for forgetMs, and
@@ -60,8 +63,18 @@ public:
     static std::atomic<int> maxConnections;
     static constexpr int defaultMaxConnections = 16;
     static constexpr int largestMaxConnections = 256;
-    // A lowered cap holds this long; then the origin is served as any other.
-    static constexpr uint32_t capMs = 10 * 60 * 1000;
+    // The longest and the shortest time a lowered cap holds from a busy
+    // answer, by its Retry-After; then the origin is served as any other.
+    // At least a second, so that the workers it counts out have left before
+    // more may come; at most five minutes, however long the origin asks.
+    static constexpr uint32_t longestCapMs = 5 * 60 * 1000;
+    static constexpr uint32_t shortestCapMs = 1000;
+    // The cap of a busy answer without a Retry-After: long enough for the
+    // transfers to settle at what the origin serves, where a cap that lifted
+    // at once would have their forks come back and be refused again every
+    // few windows; short enough that downloads of its other paths are not
+    // held back for long by what one path met.
+    static constexpr uint32_t defaultCapMs = 30 * 1000;
     // The longest and the shortest pause a Retry-After sets, and the pause
     // of a busy answer without one.
     static constexpr uint32_t longestPauseMs = 30 * 1000;
@@ -78,6 +91,11 @@ public:
     // shortestPauseMs, so that an origin that says "0" or a past date is not
     // asked again at once; busyPauseMs when there is none or it is neither.
     static uint32_t getPauseMs(const std::string& __retryAfter, int64_t __now);
+    // How long the cap a busy answer lowers holds, in milliseconds: the
+    // time its Retry-After __retryAfter asks as getPauseMs reads it, at
+    // most longestCapMs and at least shortestCapMs; defaultCapMs when there
+    // is none or it is neither.
+    static uint32_t getCapMs(const std::string& __retryAfter, int64_t __now);
 
     // A worker fetching from __origin counts there whatever the room: a
     // transfer's first, whose connection is open already (forks are counted
@@ -99,13 +117,14 @@ public:
     // __origin answered busy at __now, the connection that asked closed
     // already: its cap becomes the connections it serves, counting
     // __unseen more that it may not have seen close yet, and at least 1,
-    // unless it is lower already, and holds capMs from __now. No range is
-    // asked of it for __pauseMs from __now (a longer pause set before stays;
-    // a longer one than longestPauseMs is cut to it). A new low is printed,
-    // in order with the other lows of every origin: "origin __name busy: N
-    // workers for 10 minutes", __name being the origin as "host:port".
+    // unless it is lower already, and holds __capMs from __now (a later end
+    // set before stays; a longer one than longestCapMs is cut to it). No
+    // range is asked of it for __pauseMs from __now (likewise, at most
+    // longestPauseMs). A new low is printed, in order with the other lows of
+    // every origin: "origin __name busy: N workers for S s", __name being
+    // the origin as "host:port", S the seconds the cap holds from now.
     static Busy noteBusy(const std::string& __origin, const std::string& __name, int __unseen,
-                         uint32_t __pauseMs, uint32_t __now) EXCLUDES(lock);
+                         uint32_t __pauseMs, uint32_t __capMs, uint32_t __now) EXCLUDES(lock);
     // Counts a worker of __origin out when it has more than its cap at
     // __now: true when it did, and the worker then ends. Any number of
     // workers may ask at once; no more than the excess are counted out.

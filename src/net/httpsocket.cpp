@@ -438,7 +438,14 @@ bool HttpSocket::leadsToThisMachine() const {
 }
 
 bool HttpSocket::isFromLoopback() const {
-    return OriginPolicy::isLoopbackClient(remoteAddress);
+    return OriginPolicy::isLoopbackClient(remoteAddress) && (!carried || carrierOnLoopback);
+}
+
+void HttpSocket::setRemoteAddress(const sockaddr_in& __client) {
+    if (!carried)
+        carrierOnLoopback = OriginPolicy::isLoopbackClient(remoteAddress);
+    carried = true;
+    remoteAddress = __client;
 }
 
 std::string HttpSocket::getPeerAddress() const {

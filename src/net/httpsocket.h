@@ -278,8 +278,13 @@ public:
     // and its peer's addresses (OriginPolicy::leadsToThisMachine).
     bool leadsToThisMachine() const;
     // True when this accepted socket's client connected from loopback
-    // (127.0.0.0/8): a client on this very machine.
+    // (127.0.0.0/8): a client on this very machine. A client a balancer's
+    // header named is on loopback only when the balancer is too: a
+    // balancer elsewhere that names 127.0.0.1 speaks of its own machine.
     bool isFromLoopback() const;
+    // True when the client's address is one a balancer's header named
+    // (setRemoteAddress), not the peer's.
+    bool isAddressCarried() const { return carried; }
     // Bytes taken by the socket's readers so far; tells "nothing at all" from
     // "a partial line".
     uint64_t getReceivedBytes() const {
@@ -298,7 +303,7 @@ public:
     // Makes __client the client's address of this accepted socket: the
     // address a load balancer's PROXY header carries, for everything that
     // asks who the client is. The owner's thread, before anything asks.
-    void setRemoteAddress(const sockaddr_in& __client) { remoteAddress = __client; }
+    void setRemoteAddress(const sockaddr_in& __client);
     // Sets a deadline __milliseconds from now for the receives from the
     // handle: each waits only for the time left (and no longer than
     // setTimeout() allows), and fails, as a timeout does, once the deadline
@@ -346,6 +351,8 @@ private:
     int aheadBegin = 0;
     int aheadEnd = 0;
     sockaddr_in remoteAddress{};
+    bool carried = false;                            // remoteAddress is a balancer's word
+    bool carrierOnLoopback = false;                  // that balancer connected from loopback
     std::string connectFailure;                      // owner's thread; see getConnectFailure()
     ConnectFault connectFault = ConnectFault::other; // owner's thread
 };

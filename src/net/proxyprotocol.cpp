@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -171,9 +172,6 @@ ProxyHeader parseBinary(const char* __data, size_t __size) {
     if (family > familyUnix || transport > transportDatagram)
         return invalid(2, "a binary header of an unknown address family or transport");
     size_t payload = static_cast<size_t>(bytes[14]) << 8 | bytes[15];
-    if (payload > ProxyProtocol::maxBinaryPayload)
-        return invalid(2, "a binary header of " + std::to_string(payload) +
-                              " bytes, more than a header needs");
     size_t length = ProxyProtocol::binaryFixedLength + payload;
     if (__size < length)
         return incomplete(2, length);
@@ -204,6 +202,32 @@ ProxyHeader parseBinary(const char* __data, size_t __size) {
         std::memcpy(&source->sin6_addr, addresses, 16);
         std::memcpy(&source->sin6_port, addresses + 32, 2);
     }
+    return header;
+}
+
+// The beginning of a header in __bytes, as read() judges it: a version 2
+// header by its fixed part and addresses alone (binaryHeadLength at most),
+// complete with the length of the whole header once they are there, and
+// incomplete only for as many bytes; any other as parse() judges it.
+ProxyHeader parseHead(const std::string& __bytes) {
+    ProxyHeader header = ProxyProtocol::parse(__bytes.data(), __bytes.size());
+    if (header.status != ProxyHeader::Status::incomplete || header.version != 2 ||
+        __bytes.size() < ProxyProtocol::binaryFixedLength)
+        return header;
+    size_t payload = header.needed - ProxyProtocol::binaryFixedLength;
+    size_t looked =
+        std::min(payload, ProxyProtocol::binaryHeadLength - ProxyProtocol::binaryFixedLength);
+    if (__bytes.size() < ProxyProtocol::binaryFixedLength + looked) {
+        header.needed = ProxyProtocol::binaryFixedLength + looked;
+        return header;
+    }
+    // The same header without its extensions: the addresses lead them.
+    std::string head = __bytes.substr(0, ProxyProtocol::binaryFixedLength + looked);
+    head[14] = static_cast<char>(looked >> 8);
+    head[15] = static_cast<char>(looked & 0xff);
+    header = ProxyProtocol::parse(head.data(), head.size());
+    if (header.status == ProxyHeader::Status::complete)
+        header.length = ProxyProtocol::binaryFixedLength + payload;
     return header;
 }
 
@@ -261,15 +285,16 @@ ProxyHeader ProxyProtocol::read(HttpSocket& __sock, int __deadlineMs) {
     std::string bytes;
     ProxyHeader header;
     for (;;) {
-        // What has come, up to the longest header, without waiting; then,
-        // while that only begins a header, a wait for what it still needs.
-        __sock.peek(bytes, binaryFixedLength + maxBinaryPayload, 0);
-        header = parse(bytes.data(), bytes.size());
+        // What has come, up to the longest beginning looked at, without
+        // waiting; then, while that only begins a header, a wait for what it
+        // still needs.
+        __sock.peek(bytes, std::max(maxTextLength, binaryHeadLength), 0);
+        header = parseHead(bytes);
         if (header.status != ProxyHeader::Status::incomplete)
             break;
         int left = __deadlineMs - static_cast<int>(getTickCount() - start);
         if (left <= 0 || !__sock.peek(bytes, header.needed, left)) {
-            header = parse(bytes.data(), bytes.size());
+            header = parseHead(bytes);
             if (header.status == ProxyHeader::Status::incomplete)
                 return invalid(header.version, bytes.empty()
                                                    ? "no PROXY protocol header came"
@@ -279,14 +304,21 @@ ProxyHeader ProxyProtocol::read(HttpSocket& __sock, int __deadlineMs) {
     }
     if (header.status != ProxyHeader::Status::complete)
         return header;
-    // Taken as it was peeked: every byte of it has come.
-    char taken[binaryFixedLength + maxBinaryPayload];
-    size_t left = header.length;
-    while (left > 0) {
-        int count = __sock.receive(taken, static_cast<int>(left));
-        if (count <= 0)
+    // Taken piece by piece, never past its end: what was peeked has come,
+    // and a version 2 header's extensions may still be on their way.
+    // At least a moment: the bytes peeked need no wait.
+    int left = __deadlineMs - static_cast<int>(getTickCount() - start);
+    __sock.setReceiveDeadline(std::max(left, 1));
+    char piece[1024];
+    size_t untaken = header.length;
+    while (untaken > 0) {
+        int count = __sock.receive(piece, static_cast<int>(std::min(untaken, sizeof piece)));
+        if (count <= 0) {
+            __sock.clearReceiveDeadline();
             return invalid(header.version, "the connection failed inside its PROXY header");
-        left -= static_cast<size_t>(count);
+        }
+        untaken -= static_cast<size_t>(count);
     }
+    __sock.clearReceiveDeadline();
     return header;
 }

@@ -55,10 +55,13 @@ public:
     // The fixed part of a version 2 header: signature, version and command,
     // family, length.
     static constexpr size_t binaryFixedLength = 16;
-    // The most a version 2 header may carry behind its fixed part: its
-    // addresses and a few extensions (TLVs). Longer ones are refused, so that
-    // a balancer cannot make a connection hold a large buffer.
-    static constexpr size_t maxBinaryPayload = 1024;
+    // The most a version 2 header may carry behind its fixed part, its
+    // addresses and extensions (TLVs): all its 16-bit length can say.
+    static constexpr size_t maxBinaryPayload = 65535;
+    // What read() looks at of a version 2 header: its fixed part and the
+    // longest addresses (IPv6). Its extensions are taken and dropped
+    // piecemeal, never held whole.
+    static constexpr size_t binaryHeadLength = binaryFixedLength + 16 + 16 + 2 + 2;
     // The twelve bytes that begin a version 2 header.
     static const char binarySignature[12];
 
@@ -73,10 +76,13 @@ public:
     static bool startsLikeHeader(const char* __data, size_t __size);
     // Reads a header from the very start of __sock's stream, waiting at most
     // __deadlineMs in all for its bytes, and takes exactly its bytes: the
-    // next receive reads what follows it. Invalid when the bytes are no
-    // valid header, the peer ended or failed, or the deadline passed first
-    // (the bytes then stay unread, as the connection is closed anyway).
-    // The socket's owner's thread, before anything else read from it.
+    // next receive reads what follows it. Of a version 2 header only the
+    // fixed part and the addresses are looked at; its extensions, up to
+    // maxBinaryPayload, are taken in small pieces and dropped. Invalid when
+    // the bytes are no valid header, the peer ended or failed, or the
+    // deadline passed first (the bytes then stay partly unread, as the
+    // connection is closed anyway). The socket's owner's thread, before
+    // anything else read from it.
     static ProxyHeader read(HttpSocket& __sock, int __deadlineMs);
 };
 

@@ -46,9 +46,9 @@ void HttpConnection::setStatusClients(std::vector<HttpServer::ClientNetwork> __n
     statusClients = std::move(__networks);
 }
 
-bool HttpConnection::isStatusClient(const sockaddr_in& __client) {
+bool HttpConnection::isStatusClient(const sockaddr_in& __client, bool __carried) {
     uint32_t address = ntohl(__client.sin_addr.s_addr);
-    if (HttpServer::ClientNetwork{0x7f000000, 8}.contains(address)) // 127.0.0.0/8
+    if (!__carried && HttpServer::ClientNetwork{0x7f000000, 8}.contains(address)) // 127.0.0.0/8
         return true;
     MutexGuard guard(statusLock);
     for (const HttpServer::ClientNetwork& network : statusClients)
@@ -509,7 +509,7 @@ bool HttpConnection::isForThisProxy() const {
 AccessRecord::Outcome HttpConnection::answerItself(bool& __another) {
     ownPage = true;
     const std::string& path = request->getPath();
-    bool statusClient = isStatusClient(client()->getRemoteAddress());
+    bool statusClient = isStatusClient(client()->getRemoteAddress(), client()->isAddressCarried());
     StatusSnapshot snapshot;
     if (statusClient && OwnPages::needsSnapshot(path)) {
         snapshot = Activity::takeSnapshot();

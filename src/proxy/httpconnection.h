@@ -74,13 +74,16 @@ public:
     // when none are. Set at start-up before the listener starts, and by
     // tests; not owned.
     static std::atomic<Interception*> interception;
-    // Who may read the proxy's own pages besides /healthz (OwnPages): the
-    // clients on its own machine (loopback) always, and those of the
-    // networks StatusAllow names (none by default). Set at start-up before
-    // the listener starts, and by tests; any thread.
+    // Who may read the proxy's own pages besides /healthz (OwnPages), and
+    // PURGE: the clients on its own machine (loopback) always, and those of
+    // the networks StatusAllow names (none by default). A client a
+    // balancer's header names (__carried) is never taken for this machine,
+    // whatever address it names: the header speaks of the balancer's
+    // machine, or of whatever a client before it wrote. Set at start-up
+    // before the listener starts, and by tests; any thread.
     static void setStatusClients(std::vector<HttpServer::ClientNetwork> __networks)
         EXCLUDES(statusLock);
-    static bool isStatusClient(const sockaddr_in& __client) EXCLUDES(statusLock);
+    static bool isStatusClient(const sockaddr_in& __client, bool __carried) EXCLUDES(statusLock);
     // An exchange that fails before a byte of its answer went to the client
     // is answered with a status and a page that says why (ErrorPage); off
     // (ErrorAnswers = off), the connection is closed without an answer

@@ -640,7 +640,7 @@ HttpConnection::RestAnswer HttpConnection::askRest(const std::shared_ptr<CacheOb
 }
 
 AccessRecord::Outcome HttpConnection::purge(CacheStore& __store, bool& __another) {
-    if (!isStatusClient(client()->getRemoteAddress())) {
+    if (!isStatusClient(client()->getRemoteAddress(), client()->isAddressCarried())) {
         errorStatus = ErrorPage::forbidden;
         record.reason = "PURGE is only for the clients that StatusAllow names";
         return Outcome::refused;

@@ -1098,20 +1098,29 @@ TEST_F(AcceleratedDownloadTest, NeverSplicesARangeAnswerOfAnotherBody) {
 // no failure: the download arrives whole over the three connections it
 // allows, after a few refused requests rather than one more from every
 // extra worker after every pause (ten a second with the shortest); the
-// workers' cap falls to three, and the next download from that origin asks
-// no more than that.
+// workers' cap falls to three, for as long as the origin asked (30 s
+// without a Retry-After), and the next download from that origin asks no
+// more than that while it holds.
 TEST_F(AcceleratedDownloadTest, ServesABusyOriginAtTheConnectionsItAllows) {
     const int allowed = 3;
     const struct {
         const char* name;
         const char* refusal;
+        const char* holds; // how long the cap holds, as the console says it
+        bool holdsOn;      // the cap still holds for the next download
     } cases[] = {
-        {"503 with Retry-After", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
-                                 "Content-Type: text/plain\r\nContent-Length: 5\r\n\r\nbusy\n"},
-        {"429", "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain\r\n"
-                "Content-Length: 5\r\n\r\nbusy\n"},
-        {"503 with Retry-After: 0", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\n"
-                                    "Content-Length: 0\r\n\r\n"},
+        {"503 with Retry-After",
+         "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
+         "Content-Type: text/plain\r\nContent-Length: 5\r\n\r\nbusy\n",
+         "1 s", false},
+        {"429",
+         "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain\r\n"
+         "Content-Length: 5\r\n\r\nbusy\n",
+         "30 s", true},
+        {"503 with Retry-After: 0",
+         "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 0\r\n"
+         "Content-Length: 0\r\n\r\n",
+         "1 s", false},
     };
     const std::string large = test::randomBytes(2 * 1024 * 1024, 41);
     const std::string small = test::randomBytes(1024 * 1024, 42);
@@ -1134,14 +1143,17 @@ TEST_F(AcceleratedDownloadTest, ServesABusyOriginAtTheConnectionsItAllows) {
         }
         EXPECT_GE(refused[0], 1) << "the origin never refused: nothing was tested";
         EXPECT_LE(refused[0], 8) << "a storm of refused requests";
-        // A connection given up may still count at the origin for a moment
-        // when the next one arrives: once or twice, it is refused.
-        EXPECT_LE(refused[1] - refused[0], 2) << "the next download asked too much";
+        // While the cap holds, a connection given up may still count at the
+        // origin for a moment when the next one arrives: once or twice, it
+        // is refused. Once the second the origin asked for has passed, the
+        // next download finds the three anew, as the first did.
+        EXPECT_LE(refused[1] - refused[0], c.holdsOn ? 2 : 8) << "the next download asked too much";
         EXPECT_EQ(origin.getMostAtOnce(), allowed);
         EXPECT_GT(origin.getServed(), 2) << "not accelerated";
 
-        // The workers' cap fell, one low after another, to the three:
-        // "origin HOST:PORT busy: N workers for 10 minutes". The cap is
+        // The workers' cap fell, one low after another, to the three, for
+        // as long as the origin asked: "origin HOST:PORT busy: N workers
+        // for 1 s" (30 s without a Retry-After). The cap is
         // what the proxy counted as served when the origin refused: with
         // every worker asking at once, the origin's count and the proxy's
         // may differ by one at that moment (a connection the origin has not
@@ -1151,8 +1163,8 @@ TEST_F(AcceleratedDownloadTest, ServesABusyOriginAtTheConnectionsItAllows) {
         for (const std::string& line : consoleLines())
             if (line.compare(0, prefix.size(), prefix) == 0)
                 last = line.substr(prefix.size());
-        EXPECT_TRUE(last == std::to_string(allowed) + " workers for 10 minutes" ||
-                    last == std::to_string(allowed - 1) + " workers for 10 minutes")
+        EXPECT_TRUE(last == std::to_string(allowed) + " workers for " + c.holds ||
+                    last == std::to_string(allowed - 1) + " workers for " + c.holds)
             << last;
     }
 }

@@ -39,7 +39,9 @@ protected:
         ASSERT_TRUE(test::writeFile(config, "LogDirectory = " + scratch.file("log") +
                                                 "\nLogToTerminal = False\n"
                                                 "ProxyProtocolFrom = 127.0.0.1\n"
-                                                "MaxClientsPerAddress = 2\n"));
+                                                "MaxClientsPerAddress = 2\n"
+                                                "CacheDirectory = " +
+                                                scratch.file("cache") + "\n"));
         ASSERT_EQ("", test::startShoal(shoal, {"-p", "0", "-c", config}, scratch.file("shoal.out"),
                                        scratch.file("shoal.err"), port));
     }
@@ -119,9 +121,10 @@ TEST_F(ShoalBalancerTest, NamesTheClientsOwnAddress) {
         EXPECT_EQ(0, got.status) << got.describe();
         EXPECT_EQ(tinyBody, got.out);
         EXPECT_TRUE(logged({" 127.0.0.2:", tinyFile, " 200 "})) << joinLines(accessLines());
-        // The pages, asked through haproxy from loopback.
+        // The pages, asked straight from loopback: a client the balancer
+        // names is never given them.
         CommandResult status =
-            test::curl({"-sS", "--interface", "127.0.0.3", "-x", proxy,
+            test::curl({"-sS", "--interface", "127.0.0.3",
                         "http://127.0.0.1:" + std::to_string(port) + "/status.json"});
         EXPECT_EQ(0, status.status) << status.describe();
         EXPECT_TRUE(test::contains(status.out, "\"127.0.0.2:")) << status.out;
@@ -130,6 +133,41 @@ TEST_F(ShoalBalancerTest, NamesTheClientsOwnAddress) {
                 << line;
         balancer.stop();
     }
+}
+
+// A header that names 127.0.0.1, this machine's loopback, gives no client
+// on this machine: through haproxy from 127.0.0.1, with either version of
+// the header, /status.json and PURGE are refused ("403"), where straight
+// from loopback they are answered.
+TEST_F(ShoalBalancerTest, NeverTakesANamedLoopbackClientForThisMachine) {
+    const std::string status = "http://127.0.0.1:" + std::to_string(port) + "/status.json";
+    // The status of the answer to __args, asked from 127.0.0.1 (through
+    // haproxy when __proxy is not "").
+    auto ask = [&](const std::string& __proxy, std::vector<std::string> __args) {
+        std::vector<std::string> args = {"-s",           "-o",          "/dev/null", "-w",
+                                         "%{http_code}", "--interface", "127.0.0.1"};
+        if (!__proxy.empty())
+            args.insert(args.end(), {"-x", __proxy});
+        args.insert(args.end(), __args.begin(), __args.end());
+        return test::curl(args).out;
+    };
+    for (const char* sendProxy : {"send-proxy-v2", "send-proxy"}) {
+        SCOPED_TRACE(sendProxy);
+        ASSERT_EQ("", startBalancer(sendProxy));
+        const std::string proxy = "127.0.0.1:" + std::to_string(front);
+        EXPECT_EQ("403", ask(proxy, {status}));
+        EXPECT_EQ("403", ask(proxy, {"-X", "PURGE", tinyUrl()}));
+        balancer.stop();
+    }
+    EXPECT_TRUE(logged({" 127.0.0.1:", "PURGE", " 403 "})) << joinLines(accessLines());
+    // Straight to shoal from 127.0.0.5, no balancer: this machine.
+    CommandResult page = test::curl(
+        {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", "127.0.0.5", status});
+    EXPECT_EQ("200", page.out) << page.describe();
+    CommandResult purge =
+        test::curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", "127.0.0.5", "-x",
+                    "127.0.0.1:" + std::to_string(port), "-X", "PURGE", tinyUrl()});
+    EXPECT_EQ("404", purge.out) << purge.describe();
 }
 
 // MaxClientsPerAddress = 2 counts the client's own address: a third

@@ -18,7 +18,10 @@
 //   comes back bearing the proxy's Via entry and is refused at once;
 // - who reads the pages: a client on the network gets "403" for the pages
 //   that tell what every client downloads, and /healthz, until StatusAllow
-//   names its network; a client on loopback gets them all.
+//   names its network; a client on loopback gets them all;
+// - a balancer's word: a PROXY header that names 127.0.0.1 never makes its
+//   client this machine's, for the pages; for the services on loopback only
+//   when the balancer itself connects from loopback.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -452,6 +455,103 @@ TEST(ShoalStatusClientsTest, ServesThePagesToThisMachineAndStatusAllowOnly) {
     }
     EXPECT_NE(test::readFile(dir.file("net-network-status.json.txt")).find("\"live\""),
               std::string::npos);
+}
+
+// Runs in the new namespace with $1 the shoal binary and $2 a scratch
+// directory, whose www holds page.txt: shoal takes PROXY headers from
+// 10.9.0.3, an address of this machine that is not a loopback one (as a
+// balancer on another machine would connect from), and from 127.0.0.3.
+// Each balancer sends a version 1 header naming 127.0.0.1 and asks for a
+// page of a service on loopback, then for /status.json. Prints
+// "name=STATUS-LINE" for each: remote... from 10.9.0.3, local... from
+// 127.0.0.3.
+const char namedLoopbackScript[] = R"sh(
+cd "$2" || exit 91
+ip link set lo up || exit 90
+ip addr add 10.9.0.3/32 dev lo || exit 90
+python3 -m http.server --bind 127.0.0.1 --directory www 8080 >origin.log 2>&1 &
+origin=$!
+printf 'ProxyProtocolFrom = 10.9.0.3, 127.0.0.3\n' >shoal.conf
+"$1" -c shoal.conf >shoal.out 2>shoal.err &
+shoal=$!
+
+# Until each listens: connection refused is curl's status 7.
+i=0
+until curl -q -s -o /dev/null --max-time 2 http://127.0.0.1:8080/ || [ $i -ge 100 ]; do
+    sleep 0.1; i=$((i+1))
+done
+i=0
+while curl -q -s -o /dev/null --max-time 2 --interface 127.0.0.5 http://127.0.0.1:1998/; \
+    [ $? -eq 7 ] && [ $i -lt 100 ]; do
+    sleep 0.1; i=$((i+1))
+done
+
+# ask NAME FROM TARGET: the first line of the answer to a GET of TARGET that
+# a balancer at FROM sends behind a header naming 127.0.0.1.
+ask() {
+    line=$(python3 - "$2" "$3" <<'PY'
+import socket, sys, urllib.parse
+sock = socket.socket()
+sock.settimeout(10)
+sock.bind((sys.argv[1], 0))
+sock.connect(("127.0.0.1", 1998))
+target = sys.argv[2]
+request = "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (
+    target, urllib.parse.urlsplit(target).netloc)
+sock.sendall(b"PROXY TCP4 127.0.0.1 127.0.0.1 40000 1998\r\n" + request.encode())
+data = b""
+while b"\r\n" not in data:
+    more = sock.recv(4096)
+    if not more:
+        break
+    data += more
+print(data.split(b"\r\n")[0].decode("latin-1") or "nothing")
+PY
+)
+    echo "$1=$line"
+}
+ask remotepage 10.9.0.3 http://127.0.0.1:8080/page.txt
+ask remotestatus 10.9.0.3 http://127.0.0.1:1998/status.json
+ask localpage 127.0.0.3 http://127.0.0.1:8080/page.txt
+ask localstatus 127.0.0.3 http://127.0.0.1:1998/status.json
+
+kill $shoal $origin
+wait $shoal
+echo "shoalexit=$?"
+wait $origin
+exit 0
+)sh";
+
+// A header naming 127.0.0.1 from a balancer on another machine (here an
+// address of this one that is not on loopback) is a client of that
+// machine: refused the pages and the services on this machine's loopback,
+// with "403". From a balancer on this machine's loopback it is a client on
+// this machine for the services, which it could reach without the proxy,
+// but still not for the pages.
+TEST(ShoalBalancerClientsTest, NeverTakesANamedLoopbackClientForThisMachine) {
+    if (test::runCommand({"python3", "--version"}, 10000).status != 0)
+        GTEST_SKIP() << "python3, the origin of this test, is not available";
+    test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_EQ(mkdir(dir.file("www").c_str(), 0755), 0);
+    ASSERT_TRUE(test::writeFile(dir.file("www/page.txt"), "page\n"));
+
+    test::CommandResult run;
+    std::string skipped;
+    if (!test::runInNamespace(namedLoopbackScript, {SHOAL_BINARY, dir.path()}, run, skipped))
+        GTEST_SKIP() << skipped;
+    ASSERT_EQ(run.status, 0) << run.describe() << "\nstdout: " << run.out;
+    // The status of the answer the finding __name saw ("HTTP/1.x 403 ...").
+    auto statusOf = [&](const char* __name) {
+        const std::string line = test::finding(run.out, __name);
+        return line.compare(0, 7, "HTTP/1.") == 0 ? line.substr(9, 3) : line;
+    };
+    for (const char* refused : {"remotepage", "remotestatus", "localstatus"})
+        EXPECT_EQ(statusOf(refused), "403") << refused << ": " << run.out;
+    EXPECT_EQ(statusOf("localpage"), "200") << run.out;
+    const std::string err = test::readFile(dir.file("shoal.err"));
+    EXPECT_EQ(test::finding(run.out, "shoalexit"), "0") << err;
+    EXPECT_FALSE(test::hasSanitizerReport(err));
 }
 
 } // namespace

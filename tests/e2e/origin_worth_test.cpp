@@ -312,3 +312,44 @@ TEST_F(OriginWorthTest, SharesMaxOriginConnectionsAmongTheTransfersOfAnOrigin) {
         EXPECT_GT(tally.ranges, 0) << tally;
     }
 }
+
+// An origin too busy to serve one path's ranges ("503" with Retry-After: 1)
+// caps its origin for that second, not longer: once the download of that
+// path has ended, the pages no longer show the origin busy, and another
+// client's download of another path runs several range connections at
+// once, neither held to the cap nor relayed plainly for what the capped
+// download measured. Both arrive whole.
+TEST_F(OriginWorthTest, CapsABusyOriginOnlyAsLongAsItsRetryAfterAsks) {
+    const std::string body = test::randomBytes(4 << 20, 3705);
+    test::PacedOrigin origin;
+    ASSERT_EQ(
+        "", origin.start(scratch.path(), body,
+                         {"--per-connection", "1m", "--busy", "/busy.bin", "--retry-after", "1"}));
+    ASSERT_NO_FATAL_FAILURE(startShoal());
+
+    expectExact(origin.url("/busy.bin"), "busy", body);
+    ASSERT_TRUE(origin.waitIdle()) << origin.tally();
+    OriginTally busy = origin.tally();
+    ASSERT_GT(busy.ranges, 0) << "no range was asked, and none answered busy: " << busy;
+
+    // A limit that only turns a cap that holds on into a failure.
+    std::string state;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            state = statusOf(origin.url("")).state;
+            return state != "busy";
+        },
+        3 * waitMs))
+        << "still " << state;
+
+    const size_t mark = origin.events();
+    CommandResult other = test::curl(
+        {"-s", "-S", "--interface", "127.0.0.2", "-x", "127.0.0.1:" + std::to_string(port), "-w",
+         "%{http_code} %{size_download}", "-o", scratch.file("other"), origin.url("/other.bin")});
+    EXPECT_EQ(0, other.status) << other.describe();
+    EXPECT_EQ("200 " + std::to_string(body.size()), other.out);
+    EXPECT_TRUE(sameBytes(body, readFile(scratch.file("other"))));
+    ASSERT_TRUE(origin.waitIdle()) << origin.tally(mark);
+    OriginTally tally = origin.tally(mark);
+    EXPECT_GE(tally.peakRanged, 2) << tally;
+}

@@ -5,6 +5,7 @@ benchmarks.
     python3 tests/support/paced_origin.py --body FILE --log FILE [--port PORT]
         [--type TYPE] [--per-connection RATE | --per-address RATE --cap K
         --beyond RATE | --total RATE] [--pause SECONDS] [--ticks SECONDS]
+        [--busy PATH [--retry-after VALUE]]
 
 Serves the bytes of FILE at every path on 127.0.0.1:PORT (0, the default:
 a free port), GET and HEAD over HTTP/1.1 kept alive, with Content-Length,
@@ -25,6 +26,10 @@ a suffix k or m for KiB or MiB: "2m"):
                     punishes an address for opening many;
   --total           RATE shared by all connections together, slice by slice
                     in the order they ask.
+With --busy, every request for PATH with a Range field is answered "503"
+without a body (Retry-After VALUE with --retry-after), on a connection kept
+alive: an origin too busy to serve that path's ranges; its whole body, and
+every other path, are served as usual.
 With --pause, every answer of the whole body (200) stops for SECONDS after
 its first slice, then goes on at its pace, catching up as a connection that
 fell behind does: an origin that stalls a moment at the start, as any does
@@ -194,6 +199,8 @@ class Origin:
         self.type = args.type
         self.ticks = args.ticks
         self.pause = args.pause
+        self.busy = args.busy
+        self.retry_after = args.retry_after
         self.log = Log(args.log)
         if args.per_connection:
             self.pacer = PerConnection(args.per_connection)
@@ -299,6 +306,12 @@ class Origin:
                                     b"Connection: close\r\n\r\n")
             return False
         asked = fields.get("range", "")
+        if asked and path == self.busy:
+            self.log.write("request", connection.number, method, path, asked, 503, 0)
+            retry = ("Retry-After: %s\r\n" % self.retry_after) if self.retry_after else ""
+            connection.sock.sendall(("HTTP/1.1 503 Service Unavailable\r\n%s"
+                                     "Content-Length: 0\r\n\r\n" % retry).encode("latin-1"))
+            return keep
         span = None
         if asked and fields.get("if-range", self.etag) == self.etag:
             span = self.parse_range(asked, size)
@@ -410,6 +423,10 @@ def main():
     parser.add_argument("--beyond", type=rate, metavar="RATE")
     parser.add_argument("--pause", type=float, default=0, metavar="SECONDS",
                         help="stop each whole-body answer this long after its first slice")
+    parser.add_argument("--busy", metavar="PATH",
+                        help="answer the range requests for PATH 503")
+    parser.add_argument("--retry-after", metavar="VALUE",
+                        help="the Retry-After of those answers")
     parser.add_argument("--ticks", type=float, metavar="SECONDS",
                         help="log the bytes sent for each path this often")
     args = parser.parse_args()
