@@ -574,7 +574,8 @@ bool CacheStore::prepareDirectory(const std::string& __dir, bool __keepMade, std
             __warning =
                 "the disk of CacheDirectory " + __dir + " is full (" + std::strerror(failure) + ")";
     }
-    if (!__keepMade)
+    // A refusal leaves nothing made behind either.
+    if (!__keepMade || !ready)
         for (auto dir = made.rbegin(); dir != made.rend(); ++dir)
             ::rmdir(dir->c_str());
     return ready;
