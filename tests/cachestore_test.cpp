@@ -435,35 +435,40 @@ TEST_F(CacheStoreTest, RefusesADirectoryOthersCouldWriteInto) {
     ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, to give a directory away";
     const uid_t other = 12345;
     // Each case in a directory of its own, base/top, with the cache
-    // directory base/top/cache or base/link/cache.
+    // directory base/top/cache, base/link/cache (a link to top) or base/link
+    // (a link to top/cache).
+    enum Link { none, toTop, toCache };
     const struct {
         const char* name;
         mode_t topMode;
         mode_t cacheMode; // 0: made by the store
         uid_t topOwner;
         uid_t cacheOwner;
-        bool throughLink;
+        Link link;
         uid_t linkOwner;
         std::string why; // "" when accepted; TOP, CACHE and LINK stand for the paths
     } cases[] = {
-        {"made by the store", 0755, 0, 0, 0, false, 0, ""},
-        {"its own, 0700", 0755, 0700, 0, 0, false, 0, ""},
-        {"above it sticky and open to all", 01777, 0700, 0, 0, false, 0, ""},
-        {"above it its own user's", 0700, 0700, 0, 0, false, 0, ""},
-        {"a link of its own user's", 0755, 0700, 0, 0, true, 0, ""},
-        {"group may write", 0755, 0770, 0, 0, false, 0,
+        {"made by the store", 0755, 0, 0, 0, none, 0, ""},
+        {"its own, 0700", 0755, 0700, 0, 0, none, 0, ""},
+        {"above it sticky and open to all", 01777, 0700, 0, 0, none, 0, ""},
+        {"above it its own user's", 0700, 0700, 0, 0, none, 0, ""},
+        {"a link of its own user's", 0755, 0700, 0, 0, toTop, 0, ""},
+        {"itself a link of its own user's", 0755, 0700, 0, 0, toCache, 0, ""},
+        {"group may write", 0755, 0770, 0, 0, none, 0,
          "CACHE is writable by group or others (mode 0770)"},
-        {"sticky, all may write", 0755, 01777, 0, 0, false, 0,
+        {"sticky, all may write", 0755, 01777, 0, 0, none, 0,
          "CACHE is writable by group or others (mode 1777)"},
-        {"above it open to all", 0777, 0700, 0, 0, false, 0,
+        {"above it open to all", 0777, 0700, 0, 0, none, 0,
          "TOP is writable by group or others without the sticky bit (mode 0777)"},
-        {"above it open to the group", 0775, 0, 0, 0, false, 0,
+        {"above it open to the group", 0775, 0, 0, 0, none, 0,
          "TOP is writable by group or others without the sticky bit (mode 0775)"},
-        {"another user's", 0755, 0700, 0, other, false, 0,
+        {"another user's", 0755, 0700, 0, other, none, 0,
          "CACHE is owned by user 12345, not by user 0 that shoal runs as"},
-        {"above it another user's", 0755, 0700, other, 0, false, 0,
+        {"above it another user's", 0755, 0700, other, 0, none, 0,
          "TOP is owned by user 12345, not by user 0 that shoal runs as"},
-        {"another user's link", 0755, 0700, 0, 0, true, other,
+        {"another user's link", 0755, 0700, 0, 0, toTop, other,
+         "LINK is a symbolic link owned by user 12345"},
+        {"itself another user's link", 0755, 0700, 0, 0, toCache, other,
          "LINK is a symbolic link owned by user 12345"},
     };
     int round = 0;
@@ -481,11 +486,11 @@ TEST_F(CacheStoreTest, RefusesADirectoryOthersCouldWriteInto) {
         }
         ASSERT_EQ(::chmod(top.c_str(), c.topMode), 0);
         ASSERT_EQ(::chown(top.c_str(), c.topOwner, 0), 0);
-        if (c.throughLink) {
-            ASSERT_EQ(::symlink("top", link.c_str()), 0);
+        if (c.link != none) {
+            ASSERT_EQ(::symlink(c.link == toTop ? "top" : "top/cache", link.c_str()), 0);
             ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, 0), 0);
         }
-        settings.directory = (c.throughLink ? link : top) + "/cache";
+        settings.directory = c.link == toCache ? link : (c.link == toTop ? link : top) + "/cache";
         std::string why = c.why;
         for (const auto& [word, path] :
              {std::pair<std::string, std::string>{"TOP", top}, {"CACHE", cache}, {"LINK", link}})

@@ -138,10 +138,13 @@ std::unique_ptr<CacheIndex> CacheIndex::open(const std::string& __path, std::str
 }
 
 bool CacheIndex::check(const std::string& __path, std::string& __error, Fault& __fault) {
+    // Read-write though it only reads, and without making the file: the
+    // last connection to close removes the log files that reading a WAL
+    // database makes, which a read-only one would leave behind.
     sqlite3* db = nullptr;
-    int result =
-        sqlite3_open_v2(__path.c_str(), &db,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int result = sqlite3_open_v2(__path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
     bool good = result == SQLITE_OK;
     if (!good) {
         __error = db ? sqlite3_errmsg(db) : sqlite3_errstr(result);

@@ -60,8 +60,9 @@ public:
     // and __fault.
     static std::unique_ptr<CacheIndex> open(const std::string& __path, std::string& __error,
                                             Fault& __fault);
-    // Reads the index at __path without changing it, as open() would check
-    // it. False, with why in __error and __fault, when open() would fail.
+    // Reads the index at __path (which must be there) without changing it,
+    // as open() would check it. False, with why in __error and __fault, when
+    // open() would fail.
     static bool check(const std::string& __path, std::string& __error, Fault& __fault);
     ~CacheIndex();
     CacheIndex(const CacheIndex&) = delete;

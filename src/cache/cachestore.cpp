@@ -178,13 +178,15 @@ std::string checkOwnership(const std::string& __dir) {
     }
     const std::vector<std::string> given = pathPrefixes(absolute);
     struct stat status;
-    for (size_t i = 0; i + 1 < given.size(); ++i) {
+    // The last one too, when it is a link; as a directory, it is judged
+    // below, as what the path leads to.
+    for (size_t i = 0; i < given.size(); ++i) {
         if (lstat(given[i].c_str(), &status) != 0)
             return given[i] + " cannot be examined: " + describeError(errno);
         const uid_t user = geteuid();
         if (S_ISLNK(status.st_mode) && status.st_uid != user && status.st_uid != 0)
             return given[i] + " is a symbolic link owned by user " + std::to_string(status.st_uid);
-        if (S_ISDIR(status.st_mode)) {
+        if (S_ISDIR(status.st_mode) && i + 1 < given.size()) {
             std::string why = judgeDirectory(given[i], status, false);
             if (!why.empty())
                 return why;

@@ -534,7 +534,8 @@ TEST_F(CacheStoreTest, StoresAgainOnceRoomIsFreedOnAFullDisk) {
 // stopped): shoal starts all the same, says in one console line that it
 // moved the index aside and started an empty cache, and /status.json says
 // so too; downloads go through, the first stored anew and the second a
-// hit. -t calls it a warning, with status 0.
+// hit. -t calls it a warning, with status 0 (and says nothing of the good
+// index before, leaving none of SQLite's files behind).
 TEST_F(CacheStoreTest, StartsWithAnEmptyIndexWhenTheIndexIsGarbage) {
     const std::vector<Served> objects = {{"/a.bin", test::randomBytes(300 << 10, 5401)}};
     ASSERT_NO_FATAL_FAILURE(startOrigin("", objects));
@@ -543,6 +544,13 @@ TEST_F(CacheStoreTest, StartsWithAnEmptyIndexWhenTheIndexIsGarbage) {
     stopShoal();
 
     const std::string index = cacheDir() + "/index.sqlite";
+    // -t on the good index: no word, and no file of SQLite's left behind.
+    CommandResult good =
+        test::runCommand({SHOAL_BINARY, "-t", "-c", scratch.file("shoal.conf")}, waitMs);
+    EXPECT_EQ(0, good.status) << good.describe();
+    EXPECT_EQ(good.err, "");
+    EXPECT_EQ(test::fileSize(index + "-wal"), -1);
+    EXPECT_EQ(test::fileSize(index + "-shm"), -1);
     ASSERT_TRUE(test::writeFile(index, test::randomBytes(64 << 10, 5402)));
     CommandResult check =
         test::runCommand({SHOAL_BINARY, "-t", "-c", scratch.file("shoal.conf")}, waitMs);
