@@ -768,4 +768,65 @@ TEST_F(CacheStoreTest, AFullDiskStopsStoringWithOneLine) {
     EXPECT_EQ(wrong, "");
 }
 
+// A disk already full as the store opens (a small tmpfs taken by a file of
+// zeros once an object was stored): SQLite cannot even map the index, and
+// the store stays off, saying that the disk is full, but the index is not
+// moved aside for want of room: once the file of zeros goes, the next open
+// finds the object stored before, and stores again.
+TEST_F(CacheStoreTest, ADiskFullAtStartKeepsTheIndexForTheNextStart) {
+    const std::string disk = directory + "/disk";
+    ASSERT_TRUE(fs::create_directory(disk));
+    settings.directory = disk + "/cache";
+    auto body = [&]() -> std::string {
+        std::ostringstream wrong;
+        {
+            auto store = CacheStore::open(settings).store;
+            if (!store || !storeBody(*store, "kept", pattern(9, 0, 300000)))
+                return "cannot store before the disk fills";
+        }
+        const std::string filler = disk + "/filler";
+        int file = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string zeros(64 * 1024, '\0');
+        while (file >= 0 && ::write(file, zeros.data(), zeros.size()) > 0) {
+        }
+        if (file >= 0)
+            ::close(file);
+        CacheStore::Opened opened = CacheStore::open(settings);
+        const std::string begins =
+            "the disk of CacheDirectory " + settings.directory + " is full (";
+        const std::string ends = "): serving without the cache";
+        if (opened.store || opened.trouble.rfind(begins, 0) != 0 ||
+            opened.trouble.size() < ends.size() ||
+            opened.trouble.compare(opened.trouble.size() - ends.size(), ends.size(), ends) != 0)
+            wrong << "on the full disk: " << (opened.store ? "opened" : "off") << ", "
+                  << opened.error << opened.trouble << "; ";
+        for (const auto& item : fs::directory_iterator(settings.directory))
+            if (item.path().filename().string().find(".bad-") != std::string::npos)
+                wrong << "moved aside: " << item.path() << "; ";
+        ::unlink(filler.c_str());
+        opened = CacheStore::open(settings);
+        if (!opened.store)
+            return wrong.str() + "not opened with room: " + opened.error + opened.trouble;
+        if (!opened.trouble.empty())
+            wrong << "trouble with room: " << opened.trouble << "; ";
+        auto kept = opened.store->find("kept");
+        if (!kept || !kept->isComplete() || checkPresentBytes(*kept, 9) != "")
+            wrong << "the stored object is gone; ";
+        if (!storeBody(*opened.store, "later", pattern(10, 0, 300000)))
+            wrong << "nothing stored once there was room; ";
+        return wrong.str();
+    };
+    bool made = false;
+    std::string wrong = test::inChildNamespaces(
+        CLONE_NEWNS,
+        [&] {
+            return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") == 0;
+        },
+        body, made);
+    if (!made)
+        GTEST_SKIP() << "no mount namespace with a tmpfs may be made here";
+    EXPECT_EQ(wrong, "");
+}
+
 } // namespace
