@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "testsupport.h"
 
 namespace {
@@ -122,10 +124,10 @@ protected:
     void TearDown() override { fs::remove_all(directory); }
 
     std::unique_ptr<CacheStore> openStore() {
-        std::string error;
-        std::unique_ptr<CacheStore> store = CacheStore::open(settings, error);
-        EXPECT_TRUE(store) << error;
-        return store;
+        CacheStore::Opened opened = CacheStore::open(settings);
+        EXPECT_TRUE(opened.store) << opened.error << opened.trouble;
+        EXPECT_EQ(opened.trouble, "");
+        return std::move(opened.store);
     }
 
     std::string directory;
@@ -403,20 +405,219 @@ TEST_F(CacheStoreTest, StopsStoringOnceWhenNoRoomCanBeMade) {
 TEST_F(CacheStoreTest, OpenSaysWhyTheDirectoryCannotBeUsed) {
     std::string file = directory + "/plain";
     ASSERT_EQ(close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-    std::string error;
     settings.directory = file + "/cache";
-    EXPECT_EQ(CacheStore::open(settings, error), nullptr);
-    EXPECT_EQ(error, "cannot make the cache directory " + settings.directory + ": Not a directory");
-    // A directory that a store has open is not opened by a second.
+    CacheStore::Opened refused = CacheStore::open(settings);
+    EXPECT_EQ(refused.store, nullptr);
+    EXPECT_EQ(refused.error,
+              "cannot make the cache directory " + settings.directory + ": Not a directory");
+    // A directory that a store has open is not opened by a second: that one
+    // runs without the cache.
     settings.directory = directory + "/cache";
     auto store = openStore();
     ASSERT_TRUE(store);
-    EXPECT_EQ(CacheStore::open(settings, error), nullptr);
-    EXPECT_EQ(error, "CacheDirectory " + settings.directory + " is in use by another process");
+    CacheStore::Opened second = CacheStore::open(settings);
+    EXPECT_EQ(second.store, nullptr);
+    EXPECT_EQ(second.error, "");
+    EXPECT_EQ(second.trouble, "CacheDirectory " + settings.directory +
+                                  " is in use by another process: serving without the cache");
     store.reset();
     EXPECT_TRUE(openStore());
 }
 
+// A directory that someone else than shoal's user could write into, or
+// rename, is refused, by the check of -t and by open, with the path that
+// is open to others and why: owned by another user, writable by group or
+// others (the cache directory even when sticky; a directory above it
+// unless sticky), or reached through another user's link. A directory
+// above it owned by root, or sticky and writable by all as /tmp, is
+// accepted, as is a link of shoal's own user.
+TEST_F(CacheStoreTest, RefusesADirectoryOthersCouldWriteInto) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, to give a directory away";
+    const uid_t other = 12345;
+    // Each case in a directory of its own, base/top, with the cache
+    // directory base/top/cache, base/link/cache (a link to top) or base/link
+    // (a link to top/cache).
+    enum Link { none, toTop, toCache };
+    const struct {
+        const char* name;
+        mode_t topMode;
+        mode_t cacheMode; // 0: made by the store
+        uid_t topOwner;
+        uid_t cacheOwner;
+        Link link;
+        uid_t linkOwner;
+        std::string why; // "" when accepted; TOP, CACHE and LINK stand for the paths
+    } cases[] = {
+        {"made by the store", 0755, 0, 0, 0, none, 0, ""},
+        {"its own, 0700", 0755, 0700, 0, 0, none, 0, ""},
+        {"above it sticky and open to all", 01777, 0700, 0, 0, none, 0, ""},
+        {"above it its own user's", 0700, 0700, 0, 0, none, 0, ""},
+        {"a link of its own user's", 0755, 0700, 0, 0, toTop, 0, ""},
+        {"itself a link of its own user's", 0755, 0700, 0, 0, toCache, 0, ""},
+        {"group may write", 0755, 0770, 0, 0, none, 0,
+         "CACHE is writable by group or others (mode 0770)"},
+        {"sticky, all may write", 0755, 01777, 0, 0, none, 0,
+         "CACHE is writable by group or others (mode 1777)"},
+        {"above it open to all", 0777, 0700, 0, 0, none, 0,
+         "TOP is writable by group or others without the sticky bit (mode 0777)"},
+        {"above it open to the group", 0775, 0, 0, 0, none, 0,
+         "TOP is writable by group or others without the sticky bit (mode 0775)"},
+        {"another user's", 0755, 0700, 0, other, none, 0,
+         "CACHE is owned by user 12345, not by user 0 that shoal runs as"},
+        {"above it another user's", 0755, 0700, other, 0, none, 0,
+         "TOP is owned by user 12345, not by user 0 that shoal runs as"},
+        {"another user's link", 0755, 0700, 0, 0, toTop, other,
+         "LINK is a symbolic link owned by user 12345"},
+        {"itself another user's link", 0755, 0700, 0, 0, toCache, other,
+         "LINK is a symbolic link owned by user 12345"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string base = directory + "/case" + std::to_string(round++);
+        const std::string top = base + "/top";
+        const std::string cache = top + "/cache";
+        const std::string link = base + "/link";
+        ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+        if (c.cacheMode != 0) {
+            ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(cache.c_str(), c.cacheMode), 0);
+            ASSERT_EQ(::chown(cache.c_str(), c.cacheOwner, 0), 0);
+        }
+        ASSERT_EQ(::chmod(top.c_str(), c.topMode), 0);
+        ASSERT_EQ(::chown(top.c_str(), c.topOwner, 0), 0);
+        if (c.link != none) {
+            ASSERT_EQ(::symlink(c.link == toTop ? "top" : "top/cache", link.c_str()), 0);
+            ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, 0), 0);
+        }
+        settings.directory = c.link == toCache ? link : (c.link == toTop ? link : top) + "/cache";
+        std::string why = c.why;
+        for (const auto& [word, path] :
+             {std::pair<std::string, std::string>{"TOP", top}, {"CACHE", cache}, {"LINK", link}})
+            if (why.find(word) == 0)
+                why = path + why.substr(word.size());
+        const std::string expected = why.empty() ? ""
+                                                 : "the cache directory " + settings.directory +
+                                                       " is not shoal's own: " + why;
+        std::string error, warning;
+        EXPECT_EQ(CacheStore::prepareDirectory(settings.directory, false, error, warning),
+                  why.empty())
+            << c.name;
+        EXPECT_EQ(error, expected) << c.name;
+        CacheStore::Opened opened = CacheStore::open(settings);
+        EXPECT_EQ(opened.error, expected) << c.name;
+        EXPECT_EQ(opened.trouble, "") << c.name;
+        EXPECT_EQ(opened.store != nullptr, why.empty()) << c.name;
+        if (opened.store) {
+            EXPECT_TRUE(storeBody(*opened.store, "a", pattern(1, 0, 5000))) << c.name;
+        }
+    }
+}
+
+// The store opens and removes its files under handles of its directories,
+// never following a symbolic link: links found in the directory or in
+// objects/ at open are removed, one console line each, and a link planted
+// where the next body goes while the store is open is not written through
+// (that body is not stored, with one line, and the link removed). The file
+// they point at is left as it was.
+TEST_F(CacheStoreTest, FollowsNoSymbolicLinkInItsDirectory) {
+    const std::string victim = directory + "/victim";
+    ASSERT_TRUE(test::writeFile(victim, "not the cache's\n"));
+    {
+        auto store = openStore();
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(storeBody(*store, "first", pattern(1, 0, 5000)));
+    }
+    const std::string cache = settings.directory;
+    // Object 1 is stored; 2 would be the next.
+    for (const std::string& path : {cache + "/objects/2", cache + "/objects/notes",
+                                    cache + "/index.sqlite-shm.old", cache + "/planted"})
+        ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0) << path;
+    testing::internal::CaptureStdout();
+    auto store = CacheStore::open(settings).store;
+    std::vector<std::string> lines;
+    std::istringstream printed(testing::internal::GetCapturedStdout());
+    for (std::string line; std::getline(printed, line);)
+        lines.push_back(line);
+    ASSERT_TRUE(store);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "cache: removed the symbolic link " + cache +
+                             "/index.sqlite-shm.old (to " + victim + "): the cache follows none",
+                         "cache: removed the symbolic link " + cache + "/objects/2 (to " + victim +
+                             "): the cache follows none",
+                         "cache: removed the symbolic link " + cache + "/objects/notes (to " +
+                             victim + "): the cache follows none",
+                         "cache: removed the symbolic link " + cache + "/planted (to " + victim +
+                             "): the cache follows none",
+                     }));
+    auto first = store->find("first");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(checkPresentBytes(*first, 1), "");
+
+    // Planted while open, where object 2's file goes.
+    ASSERT_EQ(::symlink(victim.c_str(), (cache + "/objects/2").c_str()), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(storeBody(*store, "second", pattern(2, 0, 5000)));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "cache: not storing second: Too many levels of symbolic links\n");
+    EXPECT_EQ(test::readFile(victim), "not the cache's\n");
+    // The link itself is gone, not what it points at.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cache + "/objects/2")));
+    EXPECT_TRUE(storeBody(*store, "third", pattern(3, 0, 5000)));
+    EXPECT_EQ(test::readFile(victim), "not the cache's\n");
+}
+
+// An index that cannot be read (garbage over it, or a directory where it
+// should be) is moved aside for an empty one: the store opens, empty, and
+// says so, naming where the bad one went; the next open is clean.
+TEST_F(CacheStoreTest, MovesAnUnreadableIndexAsideAndStartsEmpty) {
+    const std::string index = settings.directory + "/index.sqlite";
+    const struct {
+        const char* name;
+        std::function<bool()> spoil;
+        std::string why;
+    } cases[] = {
+        {"garbage", [&] { return test::writeFile(index, std::string(8192, 'x')); },
+         "file is not a database"},
+        {"a directory",
+         [&] {
+             fs::remove(index);
+             fs::remove(index + "-wal");
+             fs::remove(index + "-shm");
+             return fs::create_directory(index);
+         },
+         "unable to open database file"},
+    };
+    for (const auto& c : cases) {
+        {
+            auto store = openStore();
+            ASSERT_TRUE(store);
+            ASSERT_TRUE(storeBody(*store, "kept", pattern(4, 0, 5000)));
+        }
+        ASSERT_TRUE(c.spoil()) << c.name;
+        CacheStore::Opened opened = CacheStore::open(settings);
+        ASSERT_TRUE(opened.store) << c.name << ": " << opened.error << opened.trouble;
+        EXPECT_EQ(opened.error, "");
+        const std::string prefix = "the index " + index + " cannot be read (" + c.why +
+                                   "): moved aside to " + index + ".bad-";
+        EXPECT_EQ(opened.trouble.substr(0, prefix.size()), prefix) << c.name;
+        EXPECT_NE(opened.trouble.find(", starting an empty cache"), std::string::npos)
+            << opened.trouble;
+        const size_t from = opened.trouble.find(index + ".bad-");
+        const std::string aside = opened.trouble.substr(from, opened.trouble.find(',') - from);
+        EXPECT_TRUE(fs::exists(aside)) << aside;
+        EXPECT_FALSE(opened.store->find("kept")) << c.name;
+        EXPECT_EQ(countObjectFiles(settings.directory), 0u) << c.name;
+        EXPECT_TRUE(storeBody(*opened.store, "new", pattern(5, 0, 5000))) << c.name;
+        opened.store.reset();
+        auto again = openStore();
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->find("new")) << c.name;
+        fs::remove_all(aside);
+        fs::remove(aside + "-wal");
+    }
+}
 // A child writes one object in pieces, in random order, and is killed at a
 // random moment; each round may go on with the object of the round before or
 // start a new one. After each kill every byte the reopened store has present
@@ -434,8 +635,7 @@ TEST_F(CacheStoreTest, KillNineAtAnyMomentLeavesOnlyWrittenBytesPresent) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             std::minstd_rand pieces(seed);
-            std::string error;
-            auto store = CacheStore::open(settings, error);
+            auto store = CacheStore::open(settings).store;
             if (!store)
                 _exit(2);
             auto object = store->find(key);
@@ -504,10 +704,10 @@ TEST_F(CacheStoreTest, AFullDiskStopsStoringWithOneLine) {
         if (console < 0 || dup2(console, STDOUT_FILENO) < 0)
             return "no console file";
         std::ostringstream wrong;
-        std::string error;
-        auto store = CacheStore::open(settings, error);
+        CacheStore::Opened opened = CacheStore::open(settings);
+        auto store = std::move(opened.store);
         if (!store)
-            return "open: " + error;
+            return "open: " + opened.error + opened.trouble;
         auto small = storeBody(*store, "small", pattern(7, 0, 256 * 1024));
         auto object = store->create("big", {}, length);
         if (!small || !small->isComplete() || !object)
@@ -541,9 +741,10 @@ TEST_F(CacheStoreTest, AFullDiskStopsStoringWithOneLine) {
             std::string(__limitFiles ? "File too large" : "No space left on device") + "|";
         if (lines != expected)
             wrong << "console: " << lines << "; ";
-        store = CacheStore::open(settings, error);
+        opened = CacheStore::open(settings);
+        store = std::move(opened.store);
         if (!store)
-            return wrong.str() + "reopen: " + error;
+            return wrong.str() + "reopen: " + opened.error + opened.trouble;
         small = store->find("small");
         object = store->find("big");
         if (!small || !small->isComplete() || checkPresentBytes(*small, 7) != "")
@@ -566,6 +767,67 @@ TEST_F(CacheStoreTest, AFullDiskStopsStoringWithOneLine) {
         wrong = test::inChildNamespaces(
             0, [] { return true; }, [&] { return fillDisk(true); }, made);
     ASSERT_TRUE(made);
+    EXPECT_EQ(wrong, "");
+}
+
+// A disk already full as the store opens (a small tmpfs taken by a file of
+// zeros once an object was stored): SQLite cannot even map the index, and
+// the store stays off, saying that the disk is full, but the index is not
+// moved aside for want of room: once the file of zeros goes, the next open
+// finds the object stored before, and stores again.
+TEST_F(CacheStoreTest, ADiskFullAtStartKeepsTheIndexForTheNextStart) {
+    const std::string disk = directory + "/disk";
+    ASSERT_TRUE(fs::create_directory(disk));
+    settings.directory = disk + "/cache";
+    auto body = [&]() -> std::string {
+        std::ostringstream wrong;
+        {
+            auto store = CacheStore::open(settings).store;
+            if (!store || !storeBody(*store, "kept", pattern(9, 0, 300000)))
+                return "cannot store before the disk fills";
+        }
+        const std::string filler = disk + "/filler";
+        int file = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string zeros(64 * 1024, '\0');
+        while (file >= 0 && ::write(file, zeros.data(), zeros.size()) > 0) {
+        }
+        if (file >= 0)
+            ::close(file);
+        CacheStore::Opened opened = CacheStore::open(settings);
+        const std::string begins =
+            "the disk of CacheDirectory " + settings.directory + " is full (";
+        const std::string ends = "): serving without the cache";
+        if (opened.store || opened.trouble.rfind(begins, 0) != 0 ||
+            opened.trouble.size() < ends.size() ||
+            opened.trouble.compare(opened.trouble.size() - ends.size(), ends.size(), ends) != 0)
+            wrong << "on the full disk: " << (opened.store ? "opened" : "off") << ", "
+                  << opened.error << opened.trouble << "; ";
+        for (const auto& item : fs::directory_iterator(settings.directory))
+            if (item.path().filename().string().find(".bad-") != std::string::npos)
+                wrong << "moved aside: " << item.path() << "; ";
+        ::unlink(filler.c_str());
+        opened = CacheStore::open(settings);
+        if (!opened.store)
+            return wrong.str() + "not opened with room: " + opened.error + opened.trouble;
+        if (!opened.trouble.empty())
+            wrong << "trouble with room: " << opened.trouble << "; ";
+        auto kept = opened.store->find("kept");
+        if (!kept || !kept->isComplete() || checkPresentBytes(*kept, 9) != "")
+            wrong << "the stored object is gone; ";
+        if (!storeBody(*opened.store, "later", pattern(10, 0, 300000)))
+            wrong << "nothing stored once there was room; ";
+        return wrong.str();
+    };
+    bool made = false;
+    std::string wrong = test::inChildNamespaces(
+        CLONE_NEWNS,
+        [&] {
+            return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") == 0;
+        },
+        body, made);
+    if (!made)
+        GTEST_SKIP() << "no mount namespace with a tmpfs may be made here";
     EXPECT_EQ(wrong, "");
 }
 

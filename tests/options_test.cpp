@@ -669,29 +669,32 @@ TEST(OptionsTest, CheckConfigRefusesACacheMaxObjectBeyondCacheSize) {
 // regular file itself, is named in one line with the reason.
 TEST(OptionsTest, ChecksThatTheCacheDirectoryCanBeMadeAndWritten) {
     test::TempDir dir;
-    std::string error;
+    std::string error, warning;
     // -t: nothing made is left, and the directory that was there stays.
-    EXPECT_TRUE(CacheStore::prepareDirectory(dir.file("a/b/cache"), false, error)) << error;
+    EXPECT_TRUE(CacheStore::prepareDirectory(dir.file("a/b/cache"), false, error, warning))
+        << error;
     EXPECT_EQ(test::fileSize(dir.file("a")), -1);
     EXPECT_EQ(::access(dir.path().c_str(), F_OK), 0);
     // Start-up: kept, empty, its own user's alone; again on one that exists.
     for (int round = 0; round < 2; ++round) {
-        EXPECT_TRUE(CacheStore::prepareDirectory(dir.file("a/b/cache/"), true, error)) << error;
+        EXPECT_TRUE(CacheStore::prepareDirectory(dir.file("a/b/cache/"), true, error, warning))
+            << error;
         struct stat made {};
         ASSERT_EQ(::stat(dir.file("a/b/cache").c_str(), &made), 0);
         EXPECT_TRUE(S_ISDIR(made.st_mode));
         EXPECT_EQ(made.st_mode & 0077, 0u);
         EXPECT_EQ(test::runCommand({"ls", "-A", dir.file("a/b/cache")}).out, "");
     }
-    EXPECT_TRUE(CacheStore::prepareDirectory(dir.file("a/b/cache"), false, error)) << error;
+    EXPECT_TRUE(CacheStore::prepareDirectory(dir.file("a/b/cache"), false, error, warning))
+        << error;
     EXPECT_EQ(::access(dir.file("a/b/cache").c_str(), F_OK), 0);
 
     ASSERT_TRUE(test::writeFile(dir.file("plain"), "a file\n"));
     for (bool keep : {false, true}) {
-        EXPECT_FALSE(CacheStore::prepareDirectory(dir.file("plain/cache"), keep, error));
+        EXPECT_FALSE(CacheStore::prepareDirectory(dir.file("plain/cache"), keep, error, warning));
         EXPECT_EQ(error, "cannot make the cache directory " + dir.file("plain/cache") +
                              ": Not a directory");
-        EXPECT_FALSE(CacheStore::prepareDirectory(dir.file("plain"), keep, error));
+        EXPECT_FALSE(CacheStore::prepareDirectory(dir.file("plain"), keep, error, warning));
         EXPECT_EQ(error,
                   "cannot make the cache directory " + dir.file("plain") + ": Not a directory");
     }

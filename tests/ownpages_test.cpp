@@ -149,6 +149,7 @@ StatusSnapshot makeSnapshot() {
     cache.hitBytes = 3000000000;
     cache.evicted = 2;
     s.cache = cache;
+    s.cacheTrouble = "the disk of CacheDirectory /srv/" + hostile + " is full";
     return s;
 }
 
@@ -405,6 +406,8 @@ TEST(OwnPagesJsonTest, ParsesAndCarriesEveryFieldOfTheSnapshot) {
         {"cache.hit_bytes", "3000000000"},
         {"cache.byte_hit_ratio", "0.75"},
         {"cache.evicted", "2"},
+        {"cache.open", "true"},
+        {"cache.trouble", "the disk of CacheDirectory /srv/" + hostile + " is full"},
     };
     // Every kind with every outcome, in AccessRecord's order.
     const std::map<std::pair<std::string, std::string>, std::string> counts = {
@@ -451,6 +454,16 @@ TEST(OwnPagesJsonTest, ParsesAndCarriesEveryFieldOfTheSnapshot) {
     EXPECT_EQ(emptyLeaves["cache.requests"], "0");
     EXPECT_EQ(emptyLeaves["cache.hit_ratio"], "0.0");
     EXPECT_EQ(emptyLeaves["cache.byte_hit_ratio"], "0.0");
+    EXPECT_EQ(emptyLeaves["cache.open"], "true");
+    EXPECT_EQ(emptyLeaves.count("cache.trouble"), 0u);
+    // A bad store left the proxy without the cache: "open" false and why,
+    // no figures.
+    empty.cache.reset();
+    empty.cacheTrouble = "the index /c/index.sqlite is locked (database is locked)";
+    emptyLeaves = readJsonLeaves(OwnPages::renderJson(empty));
+    EXPECT_EQ(emptyLeaves["cache.open"], "false");
+    EXPECT_EQ(emptyLeaves["cache.trouble"], empty.cacheTrouble);
+    EXPECT_EQ(emptyLeaves.count("cache.bytes"), 0u);
 }
 
 // The value of field __name in __head, "" when it is not there.

@@ -54,25 +54,64 @@ bool readNumber(const std::string& __text, size_t& __at, uint64_t& __value) {
 
 } // namespace
 
-std::unique_ptr<CacheIndex> CacheIndex::open(const std::string& __path, std::string& __error) {
+CacheIndex::Fault CacheIndex::faultOf(int __code) {
+    switch (__code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return Fault::locked;
+    case SQLITE_FULL:
+        return Fault::full;
+    default:
+        return Fault::unreadable;
+    }
+}
+
+int CacheIndex::readVersion(sqlite3* __db) {
+    int version = -1;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(__db, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        version = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+    return version;
+}
+
+bool CacheIndex::isWhole(sqlite3* __db, std::string& __error, Fault& __fault) {
+    sqlite3_stmt* statement = nullptr;
+    bool whole = false;
+    if (sqlite3_prepare_v2(__db, "PRAGMA quick_check", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        std::string first = textColumn(statement, 0);
+        whole = first == "ok";
+        if (!whole) {
+            __error = "damaged: " + first;
+            __fault = Fault::unreadable;
+        }
+    } else {
+        __error = sqlite3_errmsg(__db);
+        __fault = faultOf(sqlite3_errcode(__db));
+    }
+    sqlite3_finalize(statement);
+    return whole;
+}
+
+std::unique_ptr<CacheIndex> CacheIndex::open(const std::string& __path, std::string& __error,
+                                             Fault& __fault) {
     sqlite3* db = nullptr;
-    int result =
-        sqlite3_open_v2(__path.c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int result = sqlite3_open_v2(__path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                                     SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
     if (result != SQLITE_OK) {
         __error = db ? sqlite3_errmsg(db) : sqlite3_errstr(result);
+        __fault = faultOf(result);
         sqlite3_close(db);
         return nullptr;
     }
     std::unique_ptr<CacheIndex> index(new CacheIndex(db));
     sqlite3_busy_timeout(db, 5000);
     // The version first: an index of another schema is emptied.
-    int version = -1;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-        version = sqlite3_column_int(statement, 0);
-    sqlite3_finalize(statement);
+    const int version = readVersion(db);
     std::string setUp = "PRAGMA journal_mode=WAL;"
                         "PRAGMA synchronous=NORMAL;"
                         "PRAGMA wal_autocheckpoint=" +
@@ -90,9 +129,38 @@ std::unique_ptr<CacheIndex> CacheIndex::open(const std::string& __path, std::str
                  std::to_string(schemaVersion) + ";";
     if (version < 0 || !index->execute(setUp.c_str()) || !index->prepare()) {
         __error = index->getError();
+        __fault = index->getFault();
         return nullptr;
     }
+    if (!isWhole(db, __error, __fault))
+        return nullptr;
     return index;
+}
+
+bool CacheIndex::check(const std::string& __path, std::string& __error, Fault& __fault) {
+    // Read-write though it only reads, and without making the file: the
+    // last connection to close removes the log files that reading a WAL
+    // database makes, which a read-only one would leave behind.
+    sqlite3* db = nullptr;
+    int result = sqlite3_open_v2(__path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
+    bool good = result == SQLITE_OK;
+    if (!good) {
+        __error = db ? sqlite3_errmsg(db) : sqlite3_errstr(result);
+        __fault = faultOf(result);
+    } else {
+        sqlite3_busy_timeout(db, 5000);
+        if (readVersion(db) < 0) {
+            good = false;
+            __error = sqlite3_errmsg(db);
+            __fault = faultOf(sqlite3_errcode(db));
+        } else {
+            good = isWhole(db, __error, __fault);
+        }
+    }
+    sqlite3_close(db);
+    return good;
 }
 
 CacheIndex::~CacheIndex() {
@@ -112,8 +180,9 @@ bool CacheIndex::prepare() {
         {&selectAll, "SELECT number, key, length, vary_marker, last_used, spans FROM objects"},
         {&selectOne, "SELECT number, key, length, vary_marker, last_used, spans, head,"
                      " request_time, response_time FROM objects WHERE number = ?"},
-        {&insertRow, "INSERT INTO objects(number, key, length, vary_marker, last_used, spans,"
-                     " head, request_time, response_time) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"},
+        {&insertRow,
+         "INSERT OR REPLACE INTO objects(number, key, length, vary_marker, last_used, spans,"
+         " head, request_time, response_time) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"},
         {&deleteRow, "DELETE FROM objects WHERE number = ?"},
         {&updateSpans, "UPDATE objects SET spans = ? WHERE number = ?"},
         {&updateHead,
@@ -155,6 +224,10 @@ void CacheIndex::rollback() {
 
 std::string CacheIndex::getError() const {
     return sqlite3_errmsg(db);
+}
+
+CacheIndex::Fault CacheIndex::getFault() const {
+    return faultOf(sqlite3_errcode(db));
 }
 
 void CacheIndex::readSummary(sqlite3_stmt* __statement, Row& __row) {

@@ -50,8 +50,20 @@ public:
         std::vector<ByteSpan> spans;
     };
 
-    // Opens (or makes) the index at __path. Null, with why in __error.
-    static std::unique_ptr<CacheIndex> open(const std::string& __path, std::string& __error);
+    // What kept the index from being used: another connection holds it
+    // (locked), the disk has no room (full), or anything else, a file that
+    // is not a database or is damaged among them (unreadable).
+    enum class Fault { unreadable, locked, full };
+
+    // Opens (or makes) the index at __path, which must not be a symbolic
+    // link, and checks it (PRAGMA quick_check). Null, with why in __error
+    // and __fault.
+    static std::unique_ptr<CacheIndex> open(const std::string& __path, std::string& __error,
+                                            Fault& __fault);
+    // Reads the index at __path (which must be there) without changing it,
+    // as open() would check it. False, with why in __error and __fault, when
+    // open() would fail.
+    static bool check(const std::string& __path, std::string& __error, Fault& __fault);
     ~CacheIndex();
     CacheIndex(const CacheIndex&) = delete;
     CacheIndex& operator=(const CacheIndex&) = delete;
@@ -61,7 +73,9 @@ public:
     bool loadAll(std::vector<Row>& __rows);
     // The whole row of object __number; false when there is none.
     bool load(int64_t __number, Row& __row);
-    // In one transaction: removes the rows of __dropped, then adds __row.
+    // In one transaction: removes the rows of __dropped, then adds __row,
+    // which replaces a row of its key left behind (one a full disk kept
+    // from being dropped).
     bool insert(const Row& __row, const std::vector<int64_t>& __dropped);
     // Removes the rows of __numbers, in one transaction.
     bool drop(const std::vector<int64_t>& __numbers);
@@ -70,8 +84,9 @@ public:
                  int64_t __responseTime);
     bool setLastUsed(int64_t __number, int64_t __lastUsed);
 
-    // The last error of SQLite, for a console line.
+    // The last error of SQLite, for a console line, and its kind.
     std::string getError() const;
+    Fault getFault() const;
 
     // Spans as the `spans` column holds them, and back. False when __text
     // is not spans in order, none touching another, inside __length.
@@ -81,6 +96,12 @@ public:
 
 private:
     explicit CacheIndex(sqlite3* __db) : db(__db) {}
+    static Fault faultOf(int __code);
+    // The version of the schema (-1 when it cannot be read), and whether
+    // PRAGMA quick_check finds the database whole (why not in __error and
+    // __fault).
+    static int readVersion(sqlite3* __db);
+    static bool isWhole(sqlite3* __db, std::string& __error, Fault& __fault);
     bool prepare();
     bool execute(const char* __sql);
     bool begin();

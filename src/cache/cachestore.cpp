@@ -2,6 +2,7 @@
 // cachestore.h for the layout, the crash rules and the size bound).
 #include "cache/cachestore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,9 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <set>
 #include <system_error>
 
@@ -20,6 +22,8 @@
 #include "log/console.h"
 
 std::atomic<CacheStore*> CacheStore::instance{nullptr};
+Mutex CacheStore::troubleLock;
+std::string CacheStore::trouble;
 
 namespace {
 
@@ -89,10 +93,194 @@ bool writeAll(int __file, uint64_t __position, const char* __data, size_t __size
     return true;
 }
 
-// The bytes a file takes on disk, 0 when it is not there.
-uint64_t diskBytes(const std::string& __path) {
+// The bytes the entry __name of the directory __handle takes on disk, 0
+// when it is not there; a symbolic link is not followed.
+uint64_t diskBytes(int __handle, const char* __name) {
     struct stat status;
-    return stat(__path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_blocks) * 512 : 0;
+    return fstatat(__handle, __name, &status, AT_SYMLINK_NOFOLLOW) == 0
+               ? static_cast<uint64_t>(status.st_blocks) * 512
+               : 0;
+}
+
+// The bytes the directory (or file) of __handle itself takes on disk.
+uint64_t diskBytes(int __handle) {
+    struct stat status;
+    return fstat(__handle, &status) == 0 ? static_cast<uint64_t>(status.st_blocks) * 512 : 0;
+}
+
+// The names in the directory of __handle, without "." and "..".
+std::vector<std::string> listNames(int __handle) {
+    std::vector<std::string> names;
+    int copy = fcntl(__handle, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (!dir) {
+        if (copy >= 0)
+            close(copy);
+        return names;
+    }
+    rewinddir(dir);
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+std::string formatMode(mode_t __mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(__mode & 07777));
+    return text;
+}
+
+// Why the directory __path, of __status, would let someone else than this
+// user put files where the store looks: "" when it would not. The cache
+// directory itself (__own) must be this user's and writable by nobody
+// else; a directory above it may be root's too, and writable by others
+// when sticky (as /tmp), for then nobody but its owner can rename or remove
+// what leads to the cache.
+std::string judgeDirectory(const std::string& __path, const struct stat& __status, bool __own) {
+    const uid_t user = geteuid();
+    if (__status.st_uid != user && (__own || __status.st_uid != 0))
+        return __path + " is owned by user " + std::to_string(__status.st_uid) + ", not by user " +
+               std::to_string(user) + " that shoal runs as";
+    if ((__status.st_mode & 022) != 0 && (__own || (__status.st_mode & S_ISVTX) == 0))
+        return __path + " is writable by group or others" +
+               (__own ? "" : " without the sticky bit") + " (mode " + formatMode(__status.st_mode) +
+               ")";
+    return "";
+}
+
+// "/", "/a", "/a/b" for "/a/b" (and "/a/b/").
+std::vector<std::string> pathPrefixes(const std::string& __path) {
+    std::vector<std::string> prefixes = {"/"};
+    for (size_t end = __path.find('/', 1);; end = __path.find('/', end + 1)) {
+        const std::string part = __path.substr(0, end);
+        if (!part.empty() && part.back() != '/')
+            prefixes.push_back(part);
+        if (end == std::string::npos)
+            return prefixes;
+    }
+}
+
+// Why __dir is not this user's own ("" when it is): the path as given, its
+// directories and any symbolic link on the way, and the directories it
+// leads to.
+std::string checkOwnership(const std::string& __dir) {
+    std::string absolute = __dir;
+    if (absolute.empty() || absolute[0] != '/') {
+        char* current = getcwd(nullptr, 0);
+        if (!current)
+            return "its path cannot be resolved: " + describeError(errno);
+        absolute = std::string(current) + "/" + __dir;
+        std::free(current);
+    }
+    const std::vector<std::string> given = pathPrefixes(absolute);
+    struct stat status;
+    // The last one too, when it is a link; as a directory, it is judged
+    // below, as what the path leads to.
+    for (size_t i = 0; i < given.size(); ++i) {
+        if (lstat(given[i].c_str(), &status) != 0)
+            return given[i] + " cannot be examined: " + describeError(errno);
+        const uid_t user = geteuid();
+        if (S_ISLNK(status.st_mode) && status.st_uid != user && status.st_uid != 0)
+            return given[i] + " is a symbolic link owned by user " + std::to_string(status.st_uid);
+        if (S_ISDIR(status.st_mode) && i + 1 < given.size()) {
+            std::string why = judgeDirectory(given[i], status, false);
+            if (!why.empty())
+                return why;
+        }
+    }
+    char* resolved = realpath(absolute.c_str(), nullptr);
+    if (!resolved)
+        return "its path cannot be resolved: " + describeError(errno);
+    const std::vector<std::string> real = pathPrefixes(resolved);
+    std::free(resolved);
+    for (size_t i = 0; i < real.size(); ++i) {
+        if (stat(real[i].c_str(), &status) != 0)
+            return real[i] + " cannot be examined: " + describeError(errno);
+        std::string why = judgeDirectory(real[i], status, i + 1 == real.size());
+        if (!why.empty())
+            return why;
+    }
+    return "";
+}
+
+// The path SQLite is to open the index of __directory by: one with no link
+// on the way, for it follows none.
+std::string resolveIndexPath(const std::string& __directory) {
+    char* resolved = realpath(__directory.c_str(), nullptr);
+    if (!resolved)
+        return __directory + "/index.sqlite";
+    std::string path = std::string(resolved) + "/index.sqlite";
+    std::free(resolved);
+    return path;
+}
+
+// The time as a file name takes it: 20261214T170300Z.
+std::string formatFileTime(int64_t __time) {
+    const time_t time = static_cast<time_t>(__time);
+    struct tm parts {};
+    gmtime_r(&time, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return text;
+}
+
+// Opens the index of the directory __directory (__handle), loading its rows
+// into __rows. One that cannot be read is moved aside (index.sqlite.bad-
+// <time>, with its log) and an empty one made, which __trouble says; null,
+// with why in __trouble, when no index can be used: the index is locked,
+// the disk is full (__diskFull, or SQLite says so: a good index is not
+// moved aside for want of room), or no new one can be made.
+std::unique_ptr<CacheIndex> openIndex(int __handle, const std::string& __directory, bool __diskFull,
+                                      std::vector<CacheIndex::Row>& __rows,
+                                      std::string& __trouble) {
+    const std::string path = __directory + "/index.sqlite";
+    const std::string opened = resolveIndexPath(__directory);
+    const std::string without = ": serving without the cache";
+    std::string why;
+    CacheIndex::Fault fault = CacheIndex::Fault::unreadable;
+    std::unique_ptr<CacheIndex> index = CacheIndex::open(opened, why, fault);
+    if (index && !index->loadAll(__rows)) {
+        why = index->getError();
+        fault = index->getFault();
+        index.reset();
+        __rows.clear();
+    }
+    if (index)
+        return index;
+    if (fault == CacheIndex::Fault::locked) {
+        __trouble = "the index " + path + " is locked (" + why + ")" + without;
+        return nullptr;
+    }
+    if (fault == CacheIndex::Fault::full || __diskFull) {
+        __trouble =
+            "the disk of CacheDirectory " + __directory + " is full (" + why + ")" + without;
+        return nullptr;
+    }
+    const std::string aside = "index.sqlite.bad-" + formatFileTime(currentTime());
+    std::string moved;
+    if (renameat(__handle, "index.sqlite", __handle, aside.c_str()) == 0) {
+        renameat(__handle, "index.sqlite-wal", __handle, (aside + "-wal").c_str());
+        moved = ": moved aside to " + __directory + "/" + aside;
+    } else if (errno != ENOENT) {
+        __trouble = "the index " + path + " cannot be read (" + why + ") nor moved aside (" +
+                    describeError(errno) + ")" + without;
+        return nullptr;
+    }
+    unlinkat(__handle, "index.sqlite-shm", 0);
+    std::string again;
+    index = CacheIndex::open(opened, again, fault);
+    if (!index) {
+        __trouble = "the index " + path + " cannot be read (" + why + ")" + moved +
+                    ", and a new one cannot be made (" + again + ")" + without;
+        return nullptr;
+    }
+    __trouble =
+        "the index " + path + " cannot be read (" + why + ")" + moved + ", starting an empty cache";
+    return index;
 }
 
 // The number a file of objects/ is named by, or -1 when its name is not
@@ -164,8 +352,7 @@ bool CacheObject::claimWriter() {
 int CacheObject::getWriteHandle(int& __error) {
     MutexGuard guard(lock);
     if (writeHandle < 0) {
-        writeHandle =
-            ::open(store.getObjectPath(number).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        writeHandle = store.openObject(number, O_RDWR | O_CREAT);
         if (writeHandle < 0)
             __error = errno;
     }
@@ -286,20 +473,59 @@ void CacheObject::stopStoring(const std::string& __why) {
 CacheStore::CacheStore(CacheSettings __settings) : settings(std::move(__settings)) {}
 
 CacheStore::~CacheStore() {
-    if (lockHandle >= 0)
-        close(lockHandle);
+    for (int handle : {lockHandle, objectsHandle, directoryHandle})
+        if (handle >= 0)
+            close(handle);
 }
 
-std::unique_ptr<CacheStore> CacheStore::open(const CacheSettings& __settings,
-                                             std::string& __error) {
+CacheStore::Opened CacheStore::open(const CacheSettings& __settings) {
+    Opened opened;
     std::unique_ptr<CacheStore> store(new CacheStore(__settings));
-    MutexGuard guard(store->lock);
-    if (!store->takeStock(__error))
-        return nullptr;
-    return store;
+    bool taken;
+    {
+        MutexGuard guard(store->lock);
+        taken = store->takeStock(opened.error, opened.trouble);
+    }
+    if (taken)
+        opened.store = std::move(store);
+    return opened;
 }
 
-bool CacheStore::prepareDirectory(const std::string& __dir, bool __keepMade, std::string& __error) {
+void CacheStore::setTrouble(const std::string& __trouble) {
+    MutexGuard guard(troubleLock);
+    trouble = __trouble;
+}
+
+std::string CacheStore::getTrouble() {
+    MutexGuard guard(troubleLock);
+    return trouble;
+}
+
+std::string CacheStore::checkIndex(const std::string& __dir) {
+    const std::string path = __dir + "/index.sqlite";
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 && errno == ENOENT)
+        return "";
+    std::string why;
+    CacheIndex::Fault fault = CacheIndex::Fault::unreadable;
+    if (CacheIndex::check(resolveIndexPath(__dir), why, fault))
+        return "";
+    switch (fault) {
+    case CacheIndex::Fault::locked:
+        return "the index " + path + " is locked (" + why +
+               "): shoal would serve without the cache";
+    case CacheIndex::Fault::full:
+        return "the disk of CacheDirectory " + __dir + " is full (" + why +
+               "): shoal would serve without the cache";
+    case CacheIndex::Fault::unreadable:
+        break;
+    }
+    return "the index " + path + " cannot be read (" + why +
+           "): shoal would move it aside and start an empty cache";
+}
+
+bool CacheStore::prepareDirectory(const std::string& __dir, bool __keepMade, std::string& __error,
+                                  std::string& __warning) {
     // Each directory of the path, outermost first; those made here are
     // remembered, to be removed again when not kept.
     std::vector<std::string> made;
@@ -323,8 +549,13 @@ bool CacheStore::prepareDirectory(const std::string& __dir, bool __keepMade, std
         if (end == std::string::npos)
             break;
     }
+    bool ready = false;
+    std::string why;
     if (failure != 0) {
         __error = "cannot make the cache directory " + __dir + ": " + std::strerror(failure);
+    } else if (!(why = checkOwnership(__dir)).empty()) {
+        // Someone else could plant files or links where the store writes.
+        __error = "the cache directory " + __dir + " is not shoal's own: " + why;
     } else {
         // A file made, written and removed: the directory takes what the
         // store will put in it.
@@ -337,49 +568,101 @@ bool CacheStore::prepareDirectory(const std::string& __dir, bool __keepMade, std
             ::close(fd);
             ::unlink(probe.c_str());
         }
-        if (failure != 0)
+        // A full disk is the store's trouble, not the configuration's.
+        ready = failure == 0 || failure == ENOSPC || failure == EDQUOT;
+        if (!ready)
             __error = "cannot write the cache directory " + __dir + ": " + std::strerror(failure);
+        else if (failure != 0)
+            __warning =
+                "the disk of CacheDirectory " + __dir + " is full (" + std::strerror(failure) + ")";
     }
-    if (!__keepMade)
+    // A refusal leaves nothing made behind either.
+    if (!__keepMade || !ready)
         for (auto dir = made.rbegin(); dir != made.rend(); ++dir)
             ::rmdir(dir->c_str());
-    return failure == 0;
+    return ready;
 }
 
-bool CacheStore::takeStock(std::string& __error) {
+void CacheStore::removeLinks(int __handle, const std::string& __path) {
+    for (const std::string& name : listNames(__handle)) {
+        struct stat status;
+        if (fstatat(__handle, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(status.st_mode))
+            continue;
+        char target[4096];
+        ssize_t size = readlinkat(__handle, name.c_str(), target, sizeof target - 1);
+        target[size < 0 ? 0 : size] = '\0';
+        if (unlinkat(__handle, name.c_str(), 0) == 0)
+            printLine("cache: removed the symbolic link " + __path + "/" + name + " (to " + target +
+                      "): the cache follows none");
+    }
+}
+
+bool CacheStore::takeStock(std::string& __error, std::string& __trouble) {
     const std::string& directory = settings.directory;
     objectsPath = directory + "/objects";
-    for (const std::string& path : {directory, objectsPath})
-        if (!prepareDirectory(path, true, __error))
-            return false;
+    std::string full;
+    // Opened, then checked again by its handle: what the store works under
+    // is the directory checked, whatever happened to its path since.
+    // CacheDirectory may be reached through a link of its owner's (checked
+    // by prepareDirectory()); objects/ never.
+    auto openChecked = [&](int __at, const std::string& __path, const char* __name, int __flags) {
+        int handle = ::openat(__at, __name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | __flags);
+        struct stat status;
+        std::string why = handle < 0 || fstat(handle, &status) != 0
+                              ? __path + " cannot be opened: " + describeError(errno)
+                              : judgeDirectory(__path, status, true);
+        if (why.empty())
+            return handle;
+        __error = "the cache directory " + __path + " is not shoal's own: " + why;
+        if (handle >= 0)
+            close(handle);
+        return -1;
+    };
+    if (!prepareDirectory(directory, true, __error, full) ||
+        (directoryHandle = openChecked(AT_FDCWD, directory, directory.c_str(), 0)) < 0)
+        return false;
+    removeLinks(directoryHandle, directory);
+    if (!prepareDirectory(objectsPath, true, __error, full) ||
+        (objectsHandle = openChecked(directoryHandle, objectsPath, "objects", O_NOFOLLOW)) < 0)
+        return false;
+    removeLinks(objectsHandle, objectsPath);
     // One process per directory: two would hand out the same numbers.
-    lockHandle = ::open((directory + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockHandle < 0 || flock(lockHandle, LOCK_EX | LOCK_NB) != 0) {
-        __error = "CacheDirectory " + directory + " is in use by another process";
-        if (lockHandle < 0)
-            __error = "CacheDirectory " + directory + " cannot be written: " + describeError(errno);
+    lockHandle = ::openat(directoryHandle, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lockHandle < 0) {
+        const int error = errno;
+        if (error != ENOSPC && error != EDQUOT) {
+            __error = "cannot write the cache directory " + directory + ": " + describeError(error);
+            return false;
+        }
+        __trouble = "the disk of CacheDirectory " + directory + " is full (" +
+                    describeError(error) + "): serving without the cache";
+        return false;
+    }
+    if (flock(lockHandle, LOCK_EX | LOCK_NB) != 0) {
+        __trouble = "CacheDirectory " + directory +
+                    " is in use by another process: serving without the cache";
         return false;
     }
     struct statvfs system;
-    if (statvfs(objectsPath.c_str(), &system) == 0)
+    const bool measured = fstatvfs(objectsHandle, &system) == 0;
+    if (measured)
         blockSize = std::max<uint64_t>(blockSize, system.f_bsize);
+    const bool diskFull = !full.empty() || (measured && system.f_bavail == 0);
 
-    std::string why;
-    index = CacheIndex::open(directory + "/index.sqlite", why);
     std::vector<CacheIndex::Row> rows;
-    if (index && !index->loadAll(rows))
-        why = index->getError();
-    if (!index || !why.empty()) {
-        __error = "CacheDirectory " + directory + ": the index cannot be read: " + why;
+    index = openIndex(directoryHandle, directory, diskFull, rows, __trouble);
+    if (!index)
         return false;
-    }
+    if (diskFull && __trouble.empty())
+        __trouble = (full.empty() ? "the disk of CacheDirectory " + directory + " is full" : full) +
+                    ": nothing more is stored until there is room";
 
-    // The files there are; those the index does not know go.
+    // The files there are; those the index does not know go, and any that
+    // is not a plain file (a directory is left).
     std::set<int64_t> files;
     std::vector<std::string> strangers;
-    std::error_code code;
-    for (const auto& item : std::filesystem::directory_iterator(objectsPath, code)) {
-        std::string name = item.path().filename().string();
+    for (const std::string& name : listNames(objectsHandle)) {
         int64_t number = numberOfName(name);
         if (number < 0)
             strangers.push_back(name);
@@ -395,8 +678,10 @@ bool CacheStore::takeStock(std::string& __error) {
         nextNumber = std::max(nextNumber, row.number + 1);
         if (!row.varyMarker) {
             struct stat status;
-            if (!files.count(row.number) || stat(getObjectPath(row.number).c_str(), &status) != 0 ||
-                static_cast<uint64_t>(status.st_size) < row.length) {
+            if (!files.count(row.number) ||
+                fstatat(objectsHandle, std::to_string(row.number).c_str(), &status,
+                        AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) < row.length) {
                 dropped.push_back(row.number);
                 continue;
             }
@@ -406,14 +691,13 @@ bool CacheStore::takeStock(std::string& __error) {
         kept.push_back(std::move(row));
     }
     for (const std::string& name : strangers)
-        unlink((objectsPath + "/" + name).c_str());
+        unlinkat(objectsHandle, name.c_str(), 0);
     for (int64_t number : files)
-        unlink(getObjectPath(number).c_str());
-    if (!index->drop(dropped)) {
-        __error =
-            "CacheDirectory " + directory + ": the index cannot be written: " + index->getError();
-        return false;
-    }
+        unlinkObject(number);
+    // Should the index have no room to drop them (a full disk), the rows
+    // stay until the next open; their keys are free meanwhile, for a new
+    // row of the key replaces the old (insert).
+    index->drop(dropped);
 
     // The least recently used first.
     std::sort(kept.begin(), kept.end(), [](const CacheIndex::Row& __a, const CacheIndex::Row& __b) {
@@ -435,17 +719,22 @@ bool CacheStore::takeStock(std::string& __error) {
     return true;
 }
 
-std::string CacheStore::getObjectPath(int64_t __number) const {
-    return objectsPath + "/" + std::to_string(__number);
+int CacheStore::openObject(int64_t __number, int __flags) const {
+    return ::openat(objectsHandle, std::to_string(__number).c_str(),
+                    __flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+void CacheStore::unlinkObject(int64_t __number) const {
+    unlinkat(objectsHandle, std::to_string(__number).c_str(), 0);
 }
 
 uint64_t CacheStore::getIndexBytes(bool __bound) const {
-    const std::string base = settings.directory + "/index.sqlite";
-    uint64_t log = diskBytes(base + "-wal");
+    uint64_t log = diskBytes(directoryHandle, "index.sqlite-wal");
     if (__bound)
         log = std::max<uint64_t>(log, CacheIndex::walBytes) + indexMargin;
-    return diskBytes(base) + diskBytes(base + "-shm") + log + diskBytes(settings.directory) +
-           diskBytes(objectsPath);
+    return diskBytes(directoryHandle, "index.sqlite") +
+           diskBytes(directoryHandle, "index.sqlite-shm") + log + diskBytes(directoryHandle) +
+           diskBytes(objectsHandle);
 }
 
 bool CacheStore::isHeld(int64_t __number) const {
@@ -487,7 +776,7 @@ void CacheStore::takeOut(int64_t __number) {
     if (isHeld(__number))
         return;
     if (!entry.varyMarker)
-        unlink(getObjectPath(__number).c_str());
+        unlinkObject(__number);
     usedBytes -= entry.charge;
     entries.erase(found);
     held.erase(__number);
@@ -540,7 +829,7 @@ std::shared_ptr<CacheObject> CacheStore::find(const std::string& __key) {
         return nullptr;
     int readHandle = -1;
     if (!entry.varyMarker) {
-        readHandle = ::open(getObjectPath(number).c_str(), O_RDONLY | O_CLOEXEC);
+        readHandle = openObject(number, O_RDONLY);
         if (readHandle < 0) {
             // The file went behind the store's back: forget the object.
             index->drop({number});
@@ -563,17 +852,16 @@ std::shared_ptr<CacheObject> CacheStore::enter(const std::string& __key,
         return nullptr;
     }
     int64_t number = nextNumber++;
-    std::string path = getObjectPath(number);
     int readHandle = -1;
     if (!__varyMarker) {
         // Sparse: the file has its length at once, and no blocks.
-        int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int file = openObject(number, O_RDWR | O_CREAT | O_TRUNC);
         if (file < 0 || ftruncate(file, static_cast<off_t>(__length)) != 0 ||
-            (readHandle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+            (readHandle = openObject(number, O_RDONLY)) < 0) {
             printLine("cache: not storing " + describeKey(__key) + ": " + describeError(errno));
             if (file >= 0)
                 close(file);
-            unlink(path.c_str());
+            unlinkObject(number);
             return nullptr;
         }
         close(file);
@@ -597,7 +885,7 @@ std::shared_ptr<CacheObject> CacheStore::enter(const std::string& __key,
                   ": the index cannot be written: " + index->getError());
         if (readHandle >= 0)
             close(readHandle);
-        unlink(path.c_str());
+        unlinkObject(number);
         return nullptr;
     }
     for (int64_t old : dropped)

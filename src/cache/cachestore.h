@@ -50,6 +50,25 @@
 // the keys that begin with the key and "\n", as CachePolicy::makeVariantKey
 // makes them.
 //
+// The proxy's own: a directory that another user could write into (or
+// rename a directory above it) could be given links that turn the store's
+// writes onto any file the proxy may write. So CacheDirectory must belong
+// to the user shoal runs as and be writable by nobody else, and every
+// directory above it belong to that user or root and be writable by others
+// only when sticky; else start-up stops (prepareDirectory()). The store
+// then works under handles of the directory and of objects/, checked again
+// by fstat: files are opened with openat and O_NOFOLLOW, removed with
+// unlinkat, and a symbolic link found there at open is removed, with one
+// console line.
+//
+// A bad store never stops the proxy: an index that cannot be read (not a
+// database, damaged as PRAGMA quick_check finds it) is moved aside to
+// index.sqlite.bad-<time> and an empty one made, the bodies then going as
+// unknown files; a locked index, a directory in use by another process, or
+// a disk too full for an index leaves the proxy without the cache; a full
+// disk with a good index opens the store, which stores again once there is
+// room. open() says which (Opened::trouble), and main prints it.
+//
 // One CacheObject exists in memory per key while anyone holds it, so that a
 // client asking for an object that another is fetching finds the very object
 // the fetch writes into, and follows it as its bytes arrive (join). A found
@@ -187,24 +206,51 @@ public:
     // configured; null when there is no cache. Not owned.
     static std::atomic<CacheStore*> instance;
 
+    // What open() came to. With an error the store is refused: the
+    // directory cannot be made or written, or it is not the proxy's own
+    // (prepareDirectory()); start-up stops. Trouble is a bad store, which
+    // never stops the proxy: with a store, the index could not be read and
+    // was moved aside (index.sqlite.bad-<time>) for an empty one, or the
+    // disk is full; without one, the index is locked, the directory is in
+    // use by another process, or the disk is too full for an index, and the
+    // proxy serves without the cache.
+    struct Opened {
+        std::unique_ptr<CacheStore> store;
+        std::string error;
+        std::string trouble;
+    };
     // Opens the store in __settings.directory, making it when missing, and
-    // takes stock of what it holds. Null, with one line of why in __error,
-    // when the directory cannot be made or written, or the index cannot be
-    // opened.
-    static std::unique_ptr<CacheStore> open(const CacheSettings& __settings, std::string& __error);
+    // takes stock of what it holds. Symbolic links found in the directory
+    // or in objects/ are removed, one console line each.
+    static Opened open(const CacheSettings& __settings);
     ~CacheStore();
 
     const CacheSettings& getSettings() const { return settings; }
 
-    // Checks that __dir (CacheDirectory, or a directory in it) can be made and
-    // written: makes it with the parents it lacks (mode 0700), then makes,
-    // writes and removes a file in it. With __keepMade false (-t) the
+    // Checks that __dir (CacheDirectory, or a directory in it) can be made,
+    // written and trusted: makes it with the parents it lacks (mode 0700),
+    // checks that nobody but this user could put anything in it, then
+    // makes, writes and removes a file in it. With __keepMade false (-t) the
     // directories it made are removed again, so that a check leaves nothing
     // behind. False with one line in __error, naming the directory and the
-    // reason: "cannot make the cache directory DIR: REASON" or "cannot write
-    // the cache directory DIR: REASON". open() prepares the directory and
-    // its objects so, keeping them.
-    static bool prepareDirectory(const std::string& __dir, bool __keepMade, std::string& __error);
+    // reason: "cannot make the cache directory DIR: REASON", "cannot write
+    // the cache directory DIR: REASON" or "the cache directory DIR is not
+    // shoal's own: PATH is ...": __dir must be owned by the user shoal runs
+    // as and writable by nobody else; each directory above it owned by that
+    // user or root, and writable by group or others only when sticky. A
+    // disk without room is no reason to refuse: true then, with why in
+    // __warning. open() prepares the directory and its objects so, keeping
+    // them.
+    static bool prepareDirectory(const std::string& __dir, bool __keepMade, std::string& __error,
+                                 std::string& __warning);
+    // What the index in __dir would make open() do, for -t: "" when it
+    // reads (or is not there yet), else one line of why, as a warning.
+    static std::string checkIndex(const std::string& __dir);
+
+    // What went wrong with the store at start-up ("" when nothing), as the
+    // status page shows it: open()'s trouble, set by main.
+    static void setTrouble(const std::string& __trouble) EXCLUDES(troubleLock);
+    static std::string getTrouble() EXCLUDES(troubleLock);
 
     // The object stored under __key, or null when there is none. It is held
     // (never removed) while the pointer lives, and becomes the most recently
@@ -272,15 +318,23 @@ private:
         std::list<int64_t>::iterator place; // in recency, while indexed
     };
 
-    // Makes the directory, takes stock of the index and the files.
-    bool takeStock(std::string& __error) REQUIRES(lock);
+    // Makes the directory, takes stock of the index and the files. False
+    // with __error when the directory is refused; __trouble says what was
+    // wrong with the store (false too when it cannot be used at all).
+    bool takeStock(std::string& __error, std::string& __trouble) REQUIRES(lock);
+    // Removes the symbolic links in the directory of __handle, each with one
+    // console line naming it (__path).
+    static void removeLinks(int __handle, const std::string& __path);
     // Makes room for __bytes more, removing the least recently used objects
     // that nobody holds. False when it cannot.
     bool makeRoom(uint64_t __bytes) REQUIRES(lock);
     // Bytes of the index on disk (its files and the directories); with
     // __bound, its log counted at its bound and a margin for growth.
     uint64_t getIndexBytes(bool __bound) const;
-    std::string getObjectPath(int64_t __number) const;
+    // Opens object __number's file under the objects' handle, never
+    // following a symbolic link.
+    int openObject(int64_t __number, int __flags) const;
+    void unlinkObject(int64_t __number) const;
     bool isHeld(int64_t __number) const REQUIRES(lock);
     // Takes __number out of the tables in memory (the index row is the
     // caller's): its file goes now when nobody holds it, else when it is let
@@ -316,6 +370,11 @@ private:
     std::string objectsPath;   // CacheDirectory/objects, set by open()
     uint64_t blockSize = 4096; // of the file system, set by open()
     int lockHandle = -1;       // CacheDirectory/lock, locked (flock) while open
+    // CacheDirectory and its objects/, open while the store is: the files are
+    // opened and removed under them (openat, unlinkat), never through a path
+    // someone could turn into a symbolic link.
+    int directoryHandle = -1;
+    int objectsHandle = -1;
     Mutex lock;
     std::unique_ptr<CacheIndex> index GUARDED_BY(lock);
     std::map<int64_t, Entry> entries GUARDED_BY(lock);
@@ -329,6 +388,9 @@ private:
     // The sum of the entries' charges.
     uint64_t usedBytes GUARDED_BY(lock) = 0;
     std::atomic<uint64_t> requests{0}, requestBytes{0}, hits{0}, hitBytes{0}, evicted{0};
+
+    static Mutex troubleLock;
+    static std::string trouble GUARDED_BY(troubleLock);
 };
 
 #endif

@@ -11,9 +11,13 @@
 // written). The files the
 // interception keys name (InterceptHosts' CA, OriginCAFile) are read next,
 // with -t too: one that cannot be used ends the process with one line naming
-// it and status 2. So does a CacheDirectory that cannot be made or written
-// (CacheStore::prepareDirectory(); -t removes again what it made) and,
-// without -t, a download cache that cannot be opened there (CacheStore).
+// it and status 2. So does a CacheDirectory that cannot be made or written,
+// or that is not shoal's own: owned by another user, or open to others
+// (CacheStore::prepareDirectory(); -t removes again what it made). A bad
+// store is no reason to stop: an index that cannot be read or is locked,
+// or a full disk, is a warning with -t (status 0) and, without it, one
+// console line as the proxy starts with an empty index (the bad one moved
+// aside) or without the cache (CacheStore::open()).
 // Once the port is bound, "shoal: listening on
 // ADDRESS:PORT" goes on standard error; before it, one line when the limit of
 // open files cannot serve MaxClients.
@@ -119,12 +123,21 @@ int main(int __argc, char** __argv) {
             return Options::badUsageStatus;
         }
         interception = std::move(made.interception);
-        std::string cacheError;
-        if (!startUp.settings.cache.directory.empty() &&
-            !CacheStore::prepareDirectory(startUp.settings.cache.directory, startUp.run,
-                                          cacheError)) {
+        // A directory that cannot be made, written or trusted is the
+        // configuration's fault; a bad store (a full disk, an index that
+        // cannot be read) is only a warning: the proxy runs all the same.
+        const std::string& cacheDirectory = startUp.settings.cache.directory;
+        std::string cacheError, cacheWarning;
+        if (!cacheDirectory.empty() &&
+            !CacheStore::prepareDirectory(cacheDirectory, startUp.run, cacheError, cacheWarning)) {
             std::fprintf(stderr, "shoal: %s\n", cacheError.c_str());
             return Options::badUsageStatus;
+        }
+        if (startUp.isCheckOnly && !cacheDirectory.empty()) {
+            if (cacheWarning.empty())
+                cacheWarning = CacheStore::checkIndex(cacheDirectory);
+            if (!cacheWarning.empty())
+                std::fprintf(stderr, "shoal: warning: %s\n", cacheWarning.c_str());
         }
     }
     if (!startUp.run) {
@@ -176,13 +189,18 @@ int main(int __argc, char** __argv) {
     // CacheStore::instance.
     std::unique_ptr<CacheStore> cache;
     if (!settings.cache.directory.empty()) {
-        std::string cacheError;
-        cache = CacheStore::open(settings.cache, cacheError);
-        if (!cache) {
+        CacheStore::Opened opened = CacheStore::open(settings.cache);
+        if (!opened.error.empty()) {
             // The store's words name the directory.
-            std::fprintf(stderr, "shoal: %s\n", cacheError.c_str());
+            std::fprintf(stderr, "shoal: %s\n", opened.error.c_str());
             return Options::badUsageStatus;
         }
+        // A bad store: one line, and the status page says it too.
+        if (!opened.trouble.empty()) {
+            printLine("cache: " + opened.trouble);
+            CacheStore::setTrouble(opened.trouble);
+        }
+        cache = std::move(opened.store);
         CacheStore::instance.store(cache.get());
     }
     HttpConnection::interception.store(interception.get());

@@ -25,8 +25,10 @@
 // The files those keys name are read by makeInterception(), which main()
 // calls after readStartUp(), with -t as without: a CA or a file of origin
 // anchors that cannot be used stops start-up with one line naming the file.
-// So is the cache directory, by CacheStore::prepareDirectory(): one that cannot be
-// made or written stops start-up with one line naming it.
+// So is the cache directory, by CacheStore::prepareDirectory(): one that
+// cannot be made or written, or that is not shoal's own, stops start-up with
+// one line naming it; a full disk or an index that cannot be read is only a
+// warning (CacheStore::checkIndex() under -t).
 //
 // shoal --make-ca DIR (long name only) makes a CA of the user's own for HTTPS
 // interception in DIR and says how to trust it (makeCa()); readStartUp()

@@ -196,6 +196,7 @@ StatusSnapshot Activity::takeSnapshot() {
     // Under the store's own lock, before this one, as the origins.
     if (CacheStore* store = CacheStore::instance.load())
         snapshot.cache = store->getFigures();
+    snapshot.cacheTrouble = CacheStore::getTrouble();
 
     MutexGuard guard(lock);
     snapshot.exchanges = exchangeCounts;

@@ -291,6 +291,8 @@ td.target { white-space: nowrap; text-overflow: ellipsis; font-family: ui-monosp
 <section id="cache" hidden>
 <h2>Cache</h2>
 <table id="cache-figures"><tbody>
+<tr id="cache-trouble-row" hidden><td>Trouble</td><td id="cache-trouble"></td></tr>
+</tbody><tbody id="cache-open">
 <tr><td>Stored</td><td id="cache-stored"></td></tr>
 <tr><td>Hit ratio by requests</td><td id="cache-hits"></td></tr>
 <tr><td>Hit ratio by bytes</td><td id="cache-hit-bytes"></td></tr>
@@ -428,12 +430,16 @@ function formatRatio(ratio, part, whole, format) {
   return (100 * ratio).toFixed(1) + "% (" + format(part) + " of " + format(whole) + ")";
 }
 
-// The download cache, while a store is open; status.json has no "cache"
-// otherwise.
+// The download cache, while a store is open, and what went wrong with it at
+// start-up; status.json has no "cache" without a CacheDirectory.
 function showCache(s) {
   const c = s.cache;
   $("cache").hidden = !c;
   if (!c) return;
+  $("cache-trouble-row").hidden = !c.trouble;
+  setText("cache-trouble", c.trouble || "");
+  $("cache-open").hidden = !c.open;
+  if (!c.open) return;
   setText("cache-stored", formatBytes(c.bytes) + " of " + formatBytes(c.limit_bytes) +
           " (CacheSize), " + c.objects + " objects");
   setText("cache-hits", formatRatio(c.hit_ratio, c.hits, c.requests, String));
@@ -726,10 +732,20 @@ std::string OwnPages::renderJson(const StatusSnapshot& __snapshot) {
     json.endObject();
     json.addNumber("intercepted_connections", __snapshot.interceptedConnections);
 
-    // Only while a store is open: no "cache" means no cache.
+    // While a store is open, or when one was meant to be and is off; no
+    // "cache" means no CacheDirectory.
+    if (!__snapshot.cache && !__snapshot.cacheTrouble.empty()) {
+        json.beginObject("cache");
+        json.addBool("open", false);
+        json.addString("trouble", __snapshot.cacheTrouble);
+        json.endObject();
+    }
     if (__snapshot.cache) {
         const CacheStore::Figures& cache = *__snapshot.cache;
         json.beginObject("cache");
+        json.addBool("open", true);
+        if (!__snapshot.cacheTrouble.empty())
+            json.addString("trouble", __snapshot.cacheTrouble);
         json.addNumber("bytes", cache.bytes);
         json.addNumber("limit_bytes", cache.limit);
         json.addNumber("objects", cache.objects);

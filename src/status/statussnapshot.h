@@ -145,6 +145,9 @@ struct StatusSnapshot {
     // The download cache's figures; none while no store is open (no
     // CacheDirectory), and the pages then leave the cache out.
     std::optional<CacheStore::Figures> cache;
+    // What went wrong with the store at start-up ("" when nothing): with
+    // no store, the cache is off and the pages say why.
+    std::string cacheTrouble;
 };
 
 #endif

@@ -159,10 +159,15 @@ protected:
     // Starts shoal with CacheSize = 64 and its CacheDirectory in a tmpfs of
     // 4 MiB, mounted in a mount namespace that only shoal sees (gone with
     // it). __skipped says why when no such namespace may be made here.
-    void startOnSmallDisk(std::string& __skipped) {
+    // With __filled, a file of zeros takes all its room before shoal starts.
+    void startOnSmallDisk(std::string& __skipped, bool __filled = false) {
         const std::string disk = scratch.file("disk");
         ASSERT_EQ(0, ::mkdir(disk.c_str(), 0755));
-        const std::string mount = "mount -t tmpfs -o size=4m tmpfs \"$1\"";
+        std::string mount = "mount -t tmpfs -o size=4m tmpfs \"$1\"";
+        if (__filled)
+            mount += " && { cat /dev/zero >\"$1/filler\" 2>/dev/null; true; }";
+        smallDiskWrapper = {"unshare", "-m", "sh", "-c", mount + " && shift && exec \"$@\"",
+                            "sh",      disk};
         CommandResult probe = test::runCommand({"unshare", "-m", "sh", "-c", mount, "sh", disk});
         if (probe.status != 0) {
             __skipped = "no mount namespace with a tmpfs may be made here: " + probe.describe();
@@ -171,8 +176,7 @@ protected:
         // Made by shoal; shoal is the process the test started (exec), and
         // is stopped by its id.
         cacheDirectory = disk + "/cache";
-        startShoal("CacheSize = 64\n", 0,
-                   {"unshare", "-m", "sh", "-c", mount + " && shift && exec \"$@\"", "sh", disk});
+        startShoal("CacheSize = 64\n", 0, smallDiskWrapper);
     }
     // __count objects "/full/N.bin" of 1.5 MiB each (random bytes, seeded
     // __seed + N) into __objects, served by the origin, and shoal on the
@@ -247,6 +251,30 @@ protected:
         ::close(file);
         return full;
     }
+    // The "cache" section of /status.json, as "open=BOOL trouble=TEXT".
+    std::string cacheSection() {
+        const std::string status = scratch.file("status.json");
+        CommandResult page = test::curl(
+            {"-s", "-o", status, "http://127.0.0.1:" + std::to_string(port) + "/status.json"});
+        if (page.status != 0)
+            return page.describe();
+        CommandResult section = test::runCommand(
+            {"python3", "-c",
+             "import json, sys\n"
+             "c = json.load(open(sys.argv[1])).get('cache', {})\n"
+             "print('open=%s trouble=%s' % (c.get('open'), c.get('trouble', '')))\n",
+             status});
+        return section.status == 0 ? section.out : section.describe();
+    }
+    // The console lines that begin with "cache: " but say no object is
+    // not stored.
+    std::vector<std::string> storeLines() const {
+        std::vector<std::string> lines;
+        for (const std::string& line : test::splitLines(readFile(consolePath())))
+            if (line.rfind("cache: ", 0) == 0 && line.find("cache: not storing ") != 0)
+                lines.push_back(line);
+        return lines;
+    }
     // The console lines that say an object is not stored.
     std::vector<std::string> notStoringLines() const {
         std::vector<std::string> lines;
@@ -260,6 +288,8 @@ protected:
     test::NginxOrigin nginx;
     test::ChildProcess shoal;
     std::string cacheDirectory = scratch.file("cache");
+    // Words that run a command on the small disk (startOnSmallDisk).
+    std::vector<std::string> smallDiskWrapper;
     std::string errPath; // the running shoal's standard error
     int port = 0;        // the running shoal's
 };
@@ -498,6 +528,81 @@ TEST_F(CacheStoreTest, StoresAgainOnceRoomIsFreedOnAFullDisk) {
     const std::vector<std::string> kinds = kindsOf(log, url(objects[3].path));
     ASSERT_EQ(kinds.size(), 2u) << joinLines(log);
     EXPECT_EQ(kinds[1], "HIT_OK/200") << joinLines(log) << readFile(consolePath());
+}
+
+// An index that is not a database (garbage written over it while shoal was
+// stopped): shoal starts all the same, says in one console line that it
+// moved the index aside and started an empty cache, and /status.json says
+// so too; downloads go through, the first stored anew and the second a
+// hit. -t calls it a warning, with status 0 (and says nothing of the good
+// index before, leaving none of SQLite's files behind).
+TEST_F(CacheStoreTest, StartsWithAnEmptyIndexWhenTheIndexIsGarbage) {
+    const std::vector<Served> objects = {{"/a.bin", test::randomBytes(300 << 10, 5401)}};
+    ASSERT_NO_FATAL_FAILURE(startOrigin("", objects));
+    ASSERT_NO_FATAL_FAILURE(startShoal(""));
+    expectExact(objects[0], "before");
+    stopShoal();
+
+    const std::string index = cacheDir() + "/index.sqlite";
+    // -t on the good index: no word, and no file of SQLite's left behind.
+    CommandResult good =
+        test::runCommand({SHOAL_BINARY, "-t", "-c", scratch.file("shoal.conf")}, waitMs);
+    EXPECT_EQ(0, good.status) << good.describe();
+    EXPECT_EQ(good.err, "");
+    EXPECT_EQ(test::fileSize(index + "-wal"), -1);
+    EXPECT_EQ(test::fileSize(index + "-shm"), -1);
+    ASSERT_TRUE(test::writeFile(index, test::randomBytes(64 << 10, 5402)));
+    CommandResult check =
+        test::runCommand({SHOAL_BINARY, "-t", "-c", scratch.file("shoal.conf")}, waitMs);
+    EXPECT_EQ(0, check.status) << check.describe();
+    EXPECT_EQ(check.err, "shoal: warning: the index " + index +
+                             " cannot be read (file is not a database): shoal would move it "
+                             "aside and start an empty cache\n");
+
+    ASSERT_NO_FATAL_FAILURE(startShoal("", 1));
+    const std::vector<std::string> lines = storeLines();
+    ASSERT_EQ(lines.size(), 1u) << readFile(consolePath());
+    const std::string said = "cache: the index " + index +
+                             " cannot be read (file is not a database): moved aside to " + index +
+                             ".bad-";
+    EXPECT_EQ(lines[0].substr(0, said.size()), said) << lines[0];
+    EXPECT_NE(lines[0].find(", starting an empty cache"), std::string::npos) << lines[0];
+    EXPECT_EQ(cacheSection(), "open=True trouble=" + lines[0].substr(7) + "\n");
+    expectExact(objects[0], "after");
+    expectExact(objects[0], "hit");
+    stopShoal();
+    const std::vector<std::string> kinds = kindsOf(test::dailyLogLines(logDir()), url("/a.bin"));
+    ASSERT_EQ(kinds.size(), 3u);
+    EXPECT_NE(kinds[1], "HIT_OK/200");
+    EXPECT_EQ(kinds[2], "HIT_OK/200");
+}
+
+// A disk already full as shoal starts (a tmpfs of 4 MiB taken by a file of
+// zeros): shoal starts, without the cache, says so in one console line and
+// on /status.json, and downloads go through exact. -t calls the full disk a
+// warning, with status 0.
+TEST_F(CacheStoreTest, StartsWithoutTheCacheOnADiskFullAtStart) {
+    const std::vector<Served> objects = {{"/b.bin", test::randomBytes(300 << 10, 5411)}};
+    ASSERT_NO_FATAL_FAILURE(startOrigin("", objects));
+    std::string skipped;
+    ASSERT_NO_FATAL_FAILURE(startOnSmallDisk(skipped, true));
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+    const std::vector<std::string> lines = storeLines();
+    ASSERT_EQ(lines.size(), 1u) << readFile(consolePath());
+    EXPECT_EQ(lines[0], "cache: the disk of CacheDirectory " + cacheDir() +
+                            " is full (database or disk is full): serving without the cache");
+    EXPECT_EQ(cacheSection(), "open=False trouble=" + lines[0].substr(7) + "\n");
+    expectExact(objects[0], "first");
+    expectExact(objects[0], "second");
+    stopShoal();
+
+    std::vector<std::string> argv = smallDiskWrapper;
+    argv.insert(argv.end(), {SHOAL_BINARY, "-t", "-c", scratch.file("shoal.conf")});
+    CommandResult check = test::runCommand(argv, waitMs);
+    EXPECT_EQ(0, check.status) << check.describe();
+    EXPECT_EQ(check.err, "shoal: warning: the disk of CacheDirectory " + cacheDir() +
+                             " is full (No space left on device)\n");
 }
 
 namespace {

@@ -230,12 +230,19 @@ TEST(ShoalStartUpTest, CheckConfigSaysValidOrNamesTheFaultWithoutListening) {
 
 // The download cache's keys stop start-up with status 2 and one line, with
 // -t as without, before anything listens: a CacheDirectory that cannot be
-// made (under a regular file), and a CacheMaxObject beyond CacheSize. -t
+// made (under a regular file), one that is not shoal's own (writable by
+// others, or another user's), and a CacheMaxObject beyond CacheSize. -t
 // finds a directory that can be made valid, and leaves nothing made behind.
 TEST(ShoalStartUpTest, CacheThatCannotBeMadeOrHeldStopsStartUpWithTwo) {
+    ASSERT_EQ(::geteuid(), 0u) << "the tests run as root, to give a directory away";
     test::TempDir dir;
     const std::string path = dir.file("shoal.conf");
     ASSERT_TRUE(test::writeFile(dir.file("plain"), "a file\n"));
+    const std::string shared = dir.file("shared"), given = dir.file("given");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(given.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(given.c_str(), 12345, 12345), 0);
     const std::string run[] = {"-p", "0", "-l", "127.0.0.1", "-c", path};
     const std::string check[] = {"-t", "-c", path};
     const struct {
@@ -247,6 +254,15 @@ TEST(ShoalStartUpTest, CacheThatCannotBeMadeOrHeldStopsStartUpWithTwo) {
              ": Not a directory\n"},
         {"CacheDirectory = " + dir.file("plain") + "\n",
          "shoal: cannot make the cache directory " + dir.file("plain") + ": Not a directory\n"},
+        {"CacheDirectory = " + shared + "\n", "shoal: the cache directory " + shared +
+                                                  " is not shoal's own: " + shared +
+                                                  " is writable by group or others (mode 0777)\n"},
+        {"CacheDirectory = " + shared + "/cache\n",
+         "shoal: the cache directory " + shared + "/cache is not shoal's own: " + shared +
+             " is writable by group or others without the sticky bit (mode 0777)\n"},
+        {"CacheDirectory = " + given + "\n",
+         "shoal: the cache directory " + given + " is not shoal's own: " + given +
+             " is owned by user 12345, not by user 0 that shoal runs as\n"},
         {"CacheDirectory = " + dir.file("cache") + "\nCacheSize = 1024\nCacheMaxObject = 2048\n",
          "shoal: " + path + ":3: CacheMaxObject: 2048 MiB exceeds CacheSize (1024 MiB)\n"},
         {"CacheMaxObject = 10241\n",
@@ -265,6 +281,7 @@ TEST(ShoalStartUpTest, CacheThatCannotBeMadeOrHeldStopsStartUpWithTwo) {
             EXPECT_EQ(result.err, c.err) << c.config << joined(args);
         }
         EXPECT_EQ(test::fileSize(dir.file("cache")), -1) << c.config;
+        EXPECT_EQ(test::fileSize(shared + "/cache"), -1) << c.config;
     }
 
     ASSERT_TRUE(test::writeFile(path, "CacheDirectory = " + dir.file("new/cache") + "\n"));

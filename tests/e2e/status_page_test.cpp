@@ -542,4 +542,35 @@ TEST(StatusPageBrowserTest, ShowsTheCacheAndMarksTheRowsItServed) {
     EXPECT_EQ(rowsOf(empty, "<tr class=\"finished\"").size(), 4u) << empty;
 }
 
+// A bad store that left the proxy without the cache: the Cache section
+// shows why, in its Trouble row, and hides the figures of a store; with the
+// store open and nothing wrong, the Trouble row is hidden.
+TEST(StatusPageBrowserTest, ShowsWhyTheCacheIsOff) {
+    if (test::runCommand({"sh", "-c", "command -v chromium"}, 10000).status != 0)
+        FAIL() << "chromium is not installed (Debian package chromium)";
+    test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string trouble = "the disk of CacheDirectory /var/cache/shoal is full (database or "
+                                "disk is full): serving without the cache";
+    StatusSnapshot off;
+    off.cacheTrouble = trouble;
+    StatusSnapshot open;
+    open.cache = CacheStore::Figures{};
+    std::string skipped;
+    ASSERT_NO_FATAL_FAILURE(showTwoSites(dir, off, open, skipped));
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+
+    const std::string dom = test::readFile(dir.file("known.html"));
+    EXPECT_NE(dom.find("<section id=\"cache\">"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<tr id=\"cache-trouble-row\">"), std::string::npos) << dom;
+    EXPECT_EQ(textOf(dom, "<td id=\"cache-trouble\">"), trouble);
+    EXPECT_NE(dom.find("<tbody id=\"cache-open\" hidden=\"\">"), std::string::npos) << dom;
+
+    const std::string good = test::readFile(dir.file("none.html"));
+    EXPECT_NE(good.find("<section id=\"cache\">"), std::string::npos) << good;
+    EXPECT_NE(good.find("<tr id=\"cache-trouble-row\" hidden=\"\">"), std::string::npos) << good;
+    EXPECT_NE(good.find("<tbody id=\"cache-open\">"), std::string::npos) << good;
+}
+
 } // namespace
