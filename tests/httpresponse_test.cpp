@@ -10,6 +10,18 @@
 
 namespace {
 
+// What sendResponse writes of __response.
+std::string sentHead(HttpResponse& __response) {
+    test::TcpPair out;
+    __response.sendResponse(out.near.get());
+    out.near->shutdown();
+    std::string sent;
+    char buffer[4096];
+    for (int n; (n = out.far->receive(buffer, sizeof buffer)) > 0;)
+        sent.append(buffer, static_cast<size_t>(n));
+    return sent;
+}
+
 // Parses the response head in __wire; __sent receives what sendResponse writes.
 bool parseWire(HttpResponse& __response, const std::string& __wire, bool __head = false,
                std::string* __sent = nullptr) {
@@ -17,15 +29,8 @@ bool parseWire(HttpResponse& __response, const std::string& __wire, bool __head 
     pair.near->send(__wire.data(), static_cast<int>(__wire.size()));
     pair.near->shutdown();
     bool result = __response.parseResponse(pair.far.get(), __head);
-    if (result && __sent) {
-        test::TcpPair out;
-        __response.sendResponse(out.near.get());
-        out.near->shutdown();
-        char buffer[4096];
-        int n;
-        while ((n = out.far->receive(buffer, sizeof buffer)) > 0)
-            __sent->append(buffer, static_cast<size_t>(n));
-    }
+    if (result && __sent)
+        *__sent = sentHead(__response);
     return result;
 }
 
@@ -231,19 +236,12 @@ TEST(HttpResponseTest, MarksTheClientsCloseBehindTheListedOptions) {
     };
     for (const auto& c : cases) {
         HttpResponse response;
-        std::string sent;
-        ASSERT_TRUE(parseWire(response,
-                              std::string("HTTP/1.1 204 No Content\r\n") + c.fields + "\r\n", false,
-                              nullptr))
+        ASSERT_TRUE(
+            parseWire(response, std::string("HTTP/1.1 204 No Content\r\n") + c.fields + "\r\n"))
             << c.fields;
         response.markClosing();
-        test::TcpPair out;
-        response.sendResponse(out.near.get());
-        out.near->shutdown();
-        char buffer[4096];
-        for (int n; (n = out.far->receive(buffer, sizeof buffer)) > 0;)
-            sent.append(buffer, static_cast<size_t>(n));
-        EXPECT_EQ(sent, std::string("HTTP/1.1 204 No Content\r\n") + c.sent + "\r\n") << c.fields;
+        EXPECT_EQ(sentHead(response), std::string("HTTP/1.1 204 No Content\r\n") + c.sent + "\r\n")
+            << c.fields;
     }
 }
 
