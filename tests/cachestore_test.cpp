@@ -46,6 +46,20 @@ char patternByte(unsigned __seed, uint64_t __position) {
     return static_cast<char>(mixed | 1);
 }
 
+// Runs __body in a child process whose mount namespace has a tmpfs of
+// __size (mount's "size=" option) at __disk: a full disk that touches no
+// other. __made is false when such a namespace cannot be made here.
+std::string onSmallDisk(const std::string& __disk, const char* __size,
+                        const std::function<std::string()>& __body, bool& __made) {
+    return test::inChildNamespaces(
+        CLONE_NEWNS,
+        [&] {
+            return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("tmpfs", __disk.c_str(), "tmpfs", 0, __size) == 0;
+        },
+        __body, __made);
+}
+
 std::string pattern(unsigned __seed, uint64_t __begin, uint64_t __end) {
     std::string bytes(__end - __begin, '\0');
     for (uint64_t at = __begin; at < __end; ++at)
@@ -756,13 +770,8 @@ TEST_F(CacheStoreTest, AFullDiskStopsStoringWithOneLine) {
         return wrong.str();
     };
     bool made = false;
-    std::string wrong = test::inChildNamespaces(
-        CLONE_NEWNS,
-        [&] {
-            return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                   mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=12m") == 0;
-        },
-        [&] { return fillDisk(false); }, made);
+    std::string wrong = onSmallDisk(
+        disk, "size=12m", [&] { return fillDisk(false); }, made);
     if (!made)
         wrong = test::inChildNamespaces(
             0, [] { return true; }, [&] { return fillDisk(true); }, made);
@@ -819,13 +828,7 @@ TEST_F(CacheStoreTest, ADiskFullAtStartKeepsTheIndexForTheNextStart) {
         return wrong.str();
     };
     bool made = false;
-    std::string wrong = test::inChildNamespaces(
-        CLONE_NEWNS,
-        [&] {
-            return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                   mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") == 0;
-        },
-        body, made);
+    std::string wrong = onSmallDisk(disk, "size=4m", body, made);
     if (!made)
         GTEST_SKIP() << "no mount namespace with a tmpfs may be made here";
     EXPECT_EQ(wrong, "");
