@@ -3,13 +3,13 @@
 // broken at one phase chosen at random: the origin closes before its status
 // line, inside its head, inside its body, inside a chunk size line, or cuts
 // short every answer of an accelerated transfer (inside its body, now and
-// then inside its head); the client closes before its head is complete, right
-// after it, or in the middle of a plain, chunked, tunnelled or accelerated
-// body. Whatever reaches the client must be right, byte for byte; a truncated
-// answer must end in a closed connection; the origin must see no more
-// connections and requests than the run needs; and afterwards shoal must be
-// back to the descriptors and threads it had before and still serve a whole
-// download.
+// then or always inside its head); the client closes before its head is
+// complete, right after it, or in the middle of a plain, chunked, tunnelled or
+// accelerated body. Whatever reaches the client must be right, byte for byte;
+// a truncated answer must end in a closed connection; the origin must see no
+// more connections and requests than the run needs; and afterwards shoal must
+// be back to the descriptors and threads it had before and still serve a
+// whole download.
 //
 // The plan of each run follows from the seed (printed; SHOAL_SOAK_SEED sets
 // it) and the run's number, so a failing run can be replayed.
@@ -100,14 +100,16 @@ struct Plan {
     bool prelude = false;        // a whole exchange first on the same client connection
     bool reset = false;          // the client ends its connection with a reset
     bool headCuts = false;       // range answers may also be cut inside their head
+    bool everyHeadCut = false;   // with headCuts: every one of them is
     std::atomic<int> answers{0}; // range answers given so far (origin threads)
     // What the scripted origin saw of the run (origin threads): connections
     // whose first request was the run's, requests of its faulty exchange,
-    // and how often each position of a range answer was asked for.
+    // and how many answers from each position brought nothing (cut inside
+    // their head).
     std::atomic<int> connections{0};
     std::atomic<int> requests{0};
-    std::mutex positionsMutex;            // guards askedPositions
-    std::map<size_t, int> askedPositions; // position: requests
+    std::mutex positionsMutex;          // guards emptyAnswers
+    std::map<size_t, int> emptyAnswers; // position: answers cut inside their head
 
     std::string describe() const {
         std::ostringstream text;
@@ -119,7 +121,9 @@ struct Plan {
         }
         if (fault == Fault::originClosesInChunkSize)
             text << ", size line cut to \"" << brokenLine << "\"";
-        text << (headCuts ? ", range heads cut too" : "")
+        text << (everyHeadCut ? ", every range head cut"
+                 : headCuts   ? ", range heads cut too"
+                              : "")
              << (prelude ? ", after a whole exchange" : "") << (reset ? ", reset" : "");
         return text.str();
     }
@@ -207,6 +211,7 @@ void makePlan(uint64_t __seed, uint64_t __run, Plan& __plan) {
     case Fault::originCutsRangeAnswers:
         plan.size = between(smallestAccelerated, largeBody);
         plan.headCuts = between(0, 1) == 1;
+        plan.everyHeadCut = plan.headCuts && between(0, 3) == 0;
         break;
     case Fault::clientClosesBeforeHead:
         plan.cut = between(0, soak::proxyGet(1, "/" + std::to_string(__run) + "/fault").size() - 1);
@@ -292,7 +297,8 @@ void serveRun(const Round& __round, test::OriginConnection& __connection) {
             // Each answer, to the client's request or to a range request,
             // carries a part of the rest of the body (now and then all of
             // it) and then the connection closes. With headCuts, now and then
-            // a range answer ends inside its head instead.
+            // (with everyHeadCut always) a range answer ends inside its head
+            // instead.
             std::string range = test::headerValue(head, "Range");
             size_t from = range.compare(0, 6, "bytes=") == 0
                               ? std::strtoull(range.c_str() + 6, nullptr, 10)
@@ -300,13 +306,10 @@ void serveRun(const Round& __round, test::OriginConnection& __connection) {
             if (from >= plan.size)
                 return;
             size_t rest = plan.size - from;
-            {
-                std::lock_guard<std::mutex> guard(found->positionsMutex);
-                ++found->askedPositions[from];
-            }
             int index = found->answers++; // 0: the answer to the client's own request
             std::mt19937_64 generator(plan.seed + static_cast<uint64_t>(index));
-            bool headCut = plan.headCuts && index > 0 && generator() % 5 == 0;
+            bool headCut =
+                plan.headCuts && index > 0 && (plan.everyHeadCut || generator() % 5 == 0);
             size_t part = generator() % 4 == 0 ? rest : 1 + generator() % rest;
             std::string fields = "Content-Type: application/octet-stream\r\n"
                                  "ETag: \"" +
@@ -322,6 +325,10 @@ void serveRun(const Round& __round, test::OriginConnection& __connection) {
                                            std::to_string(plan.size) + "\r\n";
             answer += "\r\n";
             if (headCut) {
+                {
+                    std::lock_guard<std::mutex> guard(found->positionsMutex);
+                    ++found->emptyAnswers[from];
+                }
                 __connection.send(answer.substr(0, 1 + generator() % (answer.size() - 1)));
                 __connection.close();
                 return;
@@ -362,8 +369,18 @@ void serveRun(const Round& __round, test::OriginConnection& __connection) {
 // each when the origin closes a kept-alive connection (after the whole
 // exchange before) ahead of its status line, since the request is then sent
 // once more on a new connection; one more connection for a tunnel after a
-// whole exchange. Cut range answers are asked again, each position at most
-// AcceleratedTransfer::maxAttempts times. "" when the run kept to that.
+// whole exchange. Cut range answers are asked again, but from no position
+// more than AcceleratedTransfer::maxAttempts times by answers that brought
+// nothing (cut inside their head): a block is tried no more once that many
+// of its attempts brought nothing, and the runs that cut every range head
+// reach that for each block. Only those answers count. The answer to the
+// client's own request is the exchange, not an attempt; and an answer that
+// brings bytes is progress, after which the next one may be asked from the
+// same position: a range begins up to HttpShrimp::overlapBytes before the
+// block's first missing byte, but not before the body's, so the first block
+// is asked for from 0 again while it holds fewer bytes than that (and a
+// worker's ask for the whole body, from 0, carries no Range at all). "" when
+// the run kept to that.
 std::string checkOriginUse(uint64_t __run, Plan& __plan) {
     const int reused = __plan.prelude ? 1 : 0;
     int connections = 1, requests = 1;
@@ -384,12 +401,12 @@ std::string checkOriginUse(uint64_t __run, Plan& __plan) {
         break;
     case Fault::originCutsRangeAnswers: {
         std::lock_guard<std::mutex> guard(__plan.positionsMutex);
-        for (const auto& [position, times] : __plan.askedPositions)
+        for (const auto& [position, times] : __plan.emptyAnswers)
             if (times > AcceleratedTransfer::maxAttempts)
                 return "run " + std::to_string(__run) + " (" + __plan.describe() + "): position " +
                        std::to_string(position) + " asked for " + std::to_string(times) +
-                       " times; at most " + std::to_string(AcceleratedTransfer::maxAttempts) +
-                       " allowed";
+                       " times by answers that brought nothing; at most " +
+                       std::to_string(AcceleratedTransfer::maxAttempts) + " allowed";
         return "";
     }
     default:
@@ -605,16 +622,26 @@ TEST_F(FaultSoakTest, RecoversFromFaultsAtEveryPhase) {
             makePlan(seed, run, *round.plans.back());
             ++counts[static_cast<size_t>(round.plans.back()->fault)];
         }
-        auto origin = std::make_unique<test::ScriptedOrigin>(
-            [&round](test::OriginConnection& __connection, int) { serveRun(round, __connection); });
+        auto serve = [&round](test::OriginConnection& __connection, int) {
+            serveRun(round, __connection);
+        };
+        auto origin = std::make_unique<test::ScriptedOrigin>(serve);
+        // Each run that cuts every range head has an origin of its own: a
+        // transfer whose further connections all bring nothing teaches shoal
+        // that one connection is all its origin is worth, and shoal would
+        // then relay the other runs' bodies plainly, not accelerated.
+        std::vector<std::unique_ptr<test::ScriptedOrigin>> ownOrigins(round.plans.size());
+        for (size_t at = 0; at < round.plans.size(); ++at)
+            if (round.plans[at]->everyHeadCut)
+                ownOrigins[at] = std::make_unique<test::ScriptedOrigin>(serve);
         std::atomic<size_t> next{0};
         std::vector<std::thread> runners;
         for (int i = 0; i < concurrentRuns; ++i)
             runners.emplace_back([&] {
                 for (size_t at; (at = next++) < round.plans.size();) {
                     const Plan& plan = *round.plans[at];
-                    std::string problem =
-                        play(plan, first + at, origin->port(), suite->nginx.port());
+                    const int port = ownOrigins[at] ? ownOrigins[at]->port() : origin->port();
+                    std::string problem = play(plan, first + at, port, suite->nginx.port());
                     if (problem.empty())
                         continue;
                     std::lock_guard<std::mutex> guard(mutex);
@@ -624,12 +651,17 @@ TEST_F(FaultSoakTest, RecoversFromFaultsAtEveryPhase) {
             });
         for (std::thread& runner : runners)
             runner.join();
-        // Counted once the origin has ended every connection, also any the
+        // Counted once the origins have ended every connection, also any the
         // proxy still held. A connection that carried no request at all is
         // one a range worker opened as its transfer ended: at most one for
         // each run with cut range answers.
-        const int accepted = origin->connectionCount();
+        int accepted = origin->connectionCount();
         origin.reset();
+        for (std::unique_ptr<test::ScriptedOrigin>& own : ownOrigins)
+            if (own) {
+                accepted += own->connectionCount();
+                own.reset();
+            }
         int withRequests = 0;
         int cutRanges = 0;
         for (size_t at = 0; at < round.plans.size(); ++at) {
