@@ -22,7 +22,8 @@ missing=()
 for pair in cmake:cmake ninja:ninja-build g++:g++ clang++:clang clang-format:clang-format \
             curl:curl wget:wget nginx:nginx-light openssl:openssl aria2c:aria2 groff:groff-base \
             promtool:prometheus python3:python3 goaccess:goaccess logrotate:logrotate \
-            haproxy:haproxy chromium:chromium certutil:libnss3-tools squid:squid; do
+            haproxy:haproxy chromium:chromium certutil:libnss3-tools squid:squid \
+            node:nodejs npm:npm; do
     command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
 done
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
