@@ -2,11 +2,14 @@
 # Installs what the tests need when it is missing (Debian packages, as root),
 # checks that every tracked source is formatted as .clang-format says and
 # that src/ keeps its lock rules (scripts/check-locks.sh: clang++
-# -Wthread-safety, in seconds, before any build), then builds and runs every
-# test three times: a plain build, one under AddressSanitizer and
-# UndefinedBehaviorSanitizer, one under ThreadSanitizer. After the plain
-# build it checks the installation of that build (scripts/install-check.sh).
-# Last it builds the libFuzzer targets with clang++ (AddressSanitizer and
+# -Wthread-safety, in seconds, before any build) and that it may follow the
+# README's first command in the same tree (readme_order, in seconds), then
+# builds and runs every test three times: a plain build, one under
+# AddressSanitizer and UndefinedBehaviorSanitizer, one under
+# ThreadSanitizer. Every build is configured with its tests, and every test
+# stage fails when it ran none. After the plain build it checks the
+# installation of that build (scripts/install-check.sh). Last it builds the
+# libFuzzer targets with clang++ (AddressSanitizer and
 # UndefinedBehaviorSanitizer), only them and the layers they link, and runs
 # each for SHOAL_FUZZ_SECONDS (6) seconds. Each build after the first is made
 # in the background, at the lowest priority, while the tests of the build
@@ -22,7 +25,8 @@ missing=()
 for pair in cmake:cmake ninja:ninja-build g++:g++ clang++:clang clang-format:clang-format \
             curl:curl wget:wget nginx:nginx-light openssl:openssl aria2c:aria2 groff:groff-base \
             promtool:prometheus python3:python3 goaccess:goaccess logrotate:logrotate \
-            haproxy:haproxy chromium:chromium certutil:libnss3-tools squid:squid; do
+            haproxy:haproxy chromium:chromium certutil:libnss3-tools squid:squid \
+            node:nodejs npm:npm; do
     command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
 done
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
@@ -50,11 +54,20 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# configure DIR CMAKE_ARGS...: configures DIR with its tests, whatever the
+# folder was configured with before: the README's first command configures
+# build/ without them (-DBUILD_TESTING=OFF), and a folder keeps that setting
+# until it is given another.
+configure() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja -DBUILD_TESTING=ON "$@" >/dev/null
+}
 # build DIR TARGET -- CMAKE_ARGS...: configures DIR and builds TARGET.
 build() {
     local dir=$1 target=${2:-all}
     shift 3
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    configure "$dir" "$@"
     cmake --build "$dir" --target "$target"
 }
 
@@ -95,13 +108,21 @@ stop_builds() {
 }
 trap stop_builds EXIT
 
-# tests DIR: runs DIR's tests. When some fail, the last lines of each one's
-# output come again at the end, where a log read from its end shows them.
+# tests DIR: runs DIR's tests, and fails when it ran none (ctest itself only
+# warns, and exits with 0, when it finds no test). When some fail, the last
+# lines of each one's output come again at the end, where a log read from its
+# end shows them.
 tests() {
-    local dir=$1 begin=$SECONDS status=0
+    local dir=$1 begin=$SECONDS status=0 ran
     echo "=== $dir tests"
-    ctest --test-dir "$dir" --output-on-failure -j2 || status=$?
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j2 | tee "$dir/ctest.out" ||
+        status=$?
     echo "--- $dir tests: $((SECONDS - begin)) s (${SECONDS} s in all)"
+    ran=$(sed -n 's/^.* tests failed out of \([0-9]*\)$/\1/p' "$dir/ctest.out" | tail -n 1)
+    if [ "${ran:-0}" -eq 0 ]; then
+        echo "=== $dir ran no test"
+        return 1
+    fi
     if [ $status -ne 0 ]; then
         awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3; n = 0; next }
              /^<end of output>$/ { ended = 1; next }
@@ -119,8 +140,41 @@ tests() {
 # The plain build without debugging information, which takes a quarter of
 # its compile time; the sanitizer builds keep it for their reports. Its
 # prefix is the one the installation check installs to.
+plain=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr)
+
+# The README's two commands run in that order in a fresh clone: the first
+# configures build/ without the tests, and this script must still build and
+# run them there. A scratch folder (build-readme/) is configured by the
+# configure step of the README's first command, read from the README, then
+# as the plain build below is configured: ctest must then list tests in it
+# (before they are built, one placeholder per test program and the cache
+# suite). Then the first command's step once more, as a user runs it again
+# after the tests, must take the folder back. Configuring only: in seconds.
+readme_order() {
+    local dir=build-readme first step listed
+    first=$(sed -n '/^```sh$/{n;p;q}' README.md)
+    step=${first%% && *}
+    if [[ "$step" != "cmake -S . -B build "* ]]; then
+        echo "the README's first command does not begin by configuring build/: $first"
+        return 1
+    fi
+    read -ra step <<<"${step/ -B build / -B $dir }"
+    rm -rf "$dir"
+    "${step[@]}" >/dev/null
+    configure "$dir" "${plain[@]}"
+    listed=$(ctest --test-dir "$dir" -N | sed -n 's/^Total Tests: //p')
+    if [ "${listed:-0}" -eq 0 ]; then
+        echo "after the README's first command, the test command's configuration has no test"
+        return 1
+    fi
+    "${step[@]}" >/dev/null
+    rm -rf "$dir"
+}
+echo "=== README order"
+timed "README order" readme_order
+
 echo "=== build"
-timed "build build" build build all -- -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
+timed "build build" build build all -- "${plain[@]}"
 # The sanitizer builds keep line tables only (-g1): their reports name every
 # frame's file and line, and they compile an eighth faster than with -g.
 lines=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")

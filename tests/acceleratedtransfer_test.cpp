@@ -784,17 +784,25 @@ TEST_F(TransferBudgetTest, SlowClientHoldsWhatItTakesInTwoSeconds) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(31250 * slice));
     }
     uint64_t peak = MemoryBudget::getPeakTotalHeldBytes();
+
+    EXPECT_TRUE(reader.read(length - reader.position, 20000))
+        << "after " << reader.position << " bytes";
+    EXPECT_EQ(reader.mismatch, UINT64_MAX) << "the body differs from byte " << reader.mismatch;
+    close(client);
+    // The client is slow only beside a proxy that refills its queue faster
+    // than it reads. Under a sanitizer on a busy machine the proxy itself
+    // may send less than 2 MiB/s: the client's queue then keeps running
+    // empty, it is rightly seen to keep up, and the window alone bounds the
+    // transfer. The transfer above ran there all the same, for what the
+    // sanitizer finds in it.
+    if (test::isSanitizedBuild)
+        return;
     // The client's pace is measured on what its side has taken, its
     // kernel's queue included, and this client catches up in bursts when it
     // falls behind: the measure may be well above 2 MiB/s. Without the bound
     // the transfer fills its window.
     EXPECT_LE(peak, 2 * 4 * mib) << "two seconds' worth";
     EXPECT_GT(peak, ClientPace::unjudgedAhead) << "no more than before it was judged";
-
-    EXPECT_TRUE(reader.read(length - reader.position, 20000))
-        << "after " << reader.position << " bytes";
-    EXPECT_EQ(reader.mismatch, UINT64_MAX) << "the body differs from byte " << reader.mismatch;
-    close(client);
 }
 
 // Transfers together hold no more than their budget, besides a short lead

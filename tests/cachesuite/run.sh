@@ -33,7 +33,8 @@ suite_version=0.4.5
 PATH=$PATH:/usr/sbin:/sbin # squid is in /usr/sbin
 fail() { echo "cachesuite: $*" >&2; exit 1; }
 [ -f "$shoal" ] && [ -x "$shoal" ] || fail "no shoal binary at $shoal"
-command -v node >/dev/null && command -v npm >/dev/null || fail "node and npm are needed"
+command -v node >/dev/null && command -v npm >/dev/null ||
+    fail "node and npm are missing (Debian packages nodejs and npm; scripts/test.sh installs them)"
 if ! command -v squid >/dev/null; then
     [ "$(id -u)" = 0 ] || fail "squid is missing (Debian package squid; scripts/test.sh installs it)"
     apt-get update

@@ -198,6 +198,13 @@ TEST_F(OriginWorthTest, HoldsAPunishingOriginToTheConnectionsItServesWell) {
 // relayed plainly: shoal's pages show the exchange as plain, nginx logs one
 // request for it, without a Range, and sends the body once. Both arrive
 // whole, and the pages show the origin with one connection.
+//
+// What the first download learns is the rates it saw. Under a sanitizer on
+// a busy machine the proxy itself is what bounds them, and more threads of
+// it may bring more: the origin may then be learnt as one that more
+// connections help. There the test holds the proxy to what it learnt,
+// whatever that was: the next download is relayed plainly when one
+// connection was found enough, and accelerated otherwise.
 TEST_F(OriginWorthTest, RelaysAFastOriginPlainlyOnceOneConnectionIsEnough) {
     // Large enough that the first download measures its rate at every count
     // from eight down to one before the last of its blocks is cut, also as
@@ -223,25 +230,43 @@ TEST_F(OriginWorthTest, RelaysAFastOriginPlainlyOnceOneConnectionIsEnough) {
                 lines.push_back(line);
         return lines;
     };
-    for (const char* path : {"/film.bin", "/again.bin"}) {
+    // Downloads __path through shoal, compared with the file as it comes,
+    // and waits until the pages list it as ended: what they show then.
+    auto fetch = [&](const std::string& __path) {
         CommandResult same = test::runCommand(
             {"bash", "-c",
              "set -o pipefail; curl -q -s -S -f -x 127.0.0.1:" + std::to_string(port) + " '" +
-                 origin + path + "' | cmp - '" + served + "'"});
-        EXPECT_EQ(0, same.status) << path << "\n" << same.describe() << same.out;
+                 origin + __path + "' | cmp - '" + served + "'"});
+        EXPECT_EQ(0, same.status) << __path << "\n" << same.describe() << same.out;
+        StatusSeen seen;
+        test::waitUntil(
+            [&] {
+                seen = readStatus();
+                return seen.finishedKinds.count(origin + __path) != 0;
+            },
+            waitMs);
+        return seen;
+    };
+
+    // A transfer notes what it learnt while it runs, once: what the pages
+    // show once the first has ended is what the second starts from.
+    StatusSeen first = fetch("/film.bin");
+    EXPECT_EQ("accelerated", first.finishedKinds[origin + "/film.bin"]);
+    const OriginRow learnt = first.origins[origin];
+    const bool oneEnough =
+        (learnt.state == "enough" || learnt.state == "flat") && learnt.connections == 1;
+    if (!test::isSanitizedBuild) {
+        EXPECT_TRUE(oneEnough) << learnt.state << " at " << learnt.connections;
     }
 
-    // The pages list an exchange once it has ended.
-    StatusSeen seen;
-    test::waitUntil(
-        [&] {
-            seen = readStatus();
-            return seen.finishedKinds.count(origin + "/again.bin") != 0;
-        },
-        waitMs);
-    EXPECT_EQ("accelerated", seen.finishedKinds[origin + "/film.bin"]);
-    EXPECT_EQ("plain", seen.finishedKinds[origin + "/again.bin"]);
-    OriginRow row = seen.origins[origin];
+    StatusSeen second = fetch("/again.bin");
+    if (!oneEnough) {
+        EXPECT_EQ("accelerated", second.finishedKinds[origin + "/again.bin"])
+            << "an origin learnt as " << learnt.state << " at " << learnt.connections;
+        return;
+    }
+    EXPECT_EQ("plain", second.finishedKinds[origin + "/again.bin"]);
+    OriginRow row = second.origins[origin];
     EXPECT_TRUE(row.state == "enough" || row.state == "flat") << row.state;
     EXPECT_EQ(1, row.connections);
 
