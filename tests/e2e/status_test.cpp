@@ -250,7 +250,7 @@ TEST_F(StatusPagesTest, ShowsAnAcceleratedDownloadUnderWayAndThenAmongTheFinishe
                                leaf(status, row + ".blocks"), number(status, "clients.open"),
                                number(status, "accelerated_under_way"),
                                originWorkers(status, url(""))});
-        ::usleep(200000);
+        ::usleep(50000); // often: a busy machine or a sanitizer makes each look slow
     }
     client.join();
     ASSERT_EQ(download.out, "200") << download.describe();
