@@ -17,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -1157,14 +1158,24 @@ TEST_F(AcceleratedDownloadTest, ServesABusyOriginAtTheConnectionsItAllows) {
         // what the proxy counted as served when the origin refused: with
         // every worker asking at once, the origin's count and the proxy's
         // may differ by one at that moment (a connection the origin has not
-        // seen closed yet), and the cap is one short; never less.
-        std::string last;
+        // seen closed yet), and the cap is one short; never less. Once a
+        // cap of one second has run out the download may meet the origin's
+        // bound again, when the proxy may count one worker more that the
+        // origin saw end: the lowest cap is the one judged.
         const std::string prefix = "origin " + name + " busy: ";
+        const std::string suffix = std::string(" workers for ") + c.holds;
+        int lowest = 0;
+        std::string lines;
         for (const std::string& line : consoleLines())
-            if (line.compare(0, prefix.size(), prefix) == 0)
-                last = line.substr(prefix.size());
-        EXPECT_TRUE(last == std::to_string(allowed) + " workers for " + c.holds ||
-                    last == std::to_string(allowed - 1) + " workers for " + c.holds)
-            << last;
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                lines += line + "\n";
+                const std::string said = line.substr(prefix.size());
+                if (said.size() > suffix.size() &&
+                    said.compare(said.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                    const int cap = std::atoi(said.c_str());
+                    lowest = lowest == 0 ? cap : std::min(lowest, cap);
+                }
+            }
+        EXPECT_TRUE(lowest == allowed || lowest == allowed - 1) << lines;
     }
 }
